@@ -1,0 +1,129 @@
+#pragma once
+// Shared states that the bridge's own commands meet the running prompt tasks through. Each is
+// registered once at start-up (App::manage) and borrowed by a command for the length of a call.
+// Every lock is held only for a few steps that cannot fail, and never across a wait.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pv {
+
+// Running prompts by conversation id: `send_prompt` inserts a fresh flag when it starts (replacing
+// an older entry for the id) and removes it when it ends; `cancel_prompt` only sets flags.
+struct CancelState {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+};
+
+// A one-shot channel for one boolean. The sending end delivers at most one value and never waits;
+// dropping it unsent closes the channel, which the receiver sees as `closed`.
+namespace consent_detail {
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> value;
+  bool closed = false;  // the sender was dropped (or already used) without delivering more
+};
+}  // namespace consent_detail
+
+enum class ConsentWait { value, closed, timed_out };
+
+struct ConsentOutcome {
+  ConsentWait status = ConsentWait::closed;
+  bool value = false;  // meaningful only when status == value
+};
+
+class ConsentSender {
+ public:
+  explicit ConsentSender(std::shared_ptr<consent_detail::Shared> shared) : shared_(std::move(shared)) {}
+  ConsentSender(ConsentSender&&) noexcept = default;
+  ConsentSender& operator=(ConsentSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ConsentSender(const ConsentSender&) = delete;
+  ConsentSender& operator=(const ConsentSender&) = delete;
+  ~ConsentSender() { close(); }
+
+  // Delivers `value` and closes the sending end. A receiver that stopped waiting simply never
+  // reads it; the send never fails and never blocks beyond the channel's short lock.
+  void send(bool value) {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (!shared_->value) shared_->value = value;
+      shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+    shared_.reset();
+  }
+
+ private:
+  void close() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->changed.notify_all();
+    shared_.reset();
+  }
+  std::shared_ptr<consent_detail::Shared> shared_;
+};
+
+class ConsentReceiver {
+ public:
+  explicit ConsentReceiver(std::shared_ptr<consent_detail::Shared> shared) : shared_(std::move(shared)) {}
+
+  // Waits at most `timeout` for the answer. A delivered value wins over a close that follows it.
+  ConsentOutcome wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait_for(lock, timeout, [&] { return shared_->value.has_value() || shared_->closed; });
+    if (shared_->value) return {ConsentWait::value, *shared_->value};
+    if (shared_->closed) return {ConsentWait::closed, false};
+    return {ConsentWait::timed_out, false};
+  }
+
+ private:
+  std::shared_ptr<consent_detail::Shared> shared_;
+};
+
+struct ConsentChannel {
+  ConsentSender sender;
+  ConsentReceiver receiver;
+};
+
+inline ConsentChannel make_consent_channel() {
+  auto shared = std::make_shared<consent_detail::Shared>();
+  return ConsentChannel{ConsentSender(shared), ConsentReceiver(shared)};
+}
+
+// The pending consent request, if any. The requester puts a new sender in (assigning over an older
+// one drops it, which closes that older request as refused); `respond_tool_consent` takes it out.
+struct ToolConsentState {
+  std::mutex mutex;
+  std::optional<ConsentSender> pending;
+};
+
+// The hand-over slot between the overlay and the main window: one optional text, empty at start,
+// emptied when read. The bridge never looks inside the text.
+struct ExpandData {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+// Set while the page previews an overlay action (drag, resize, width slider, theme preview), so
+// the overlay's loss of focus does not hide it.
+struct PreviewMode {
+  std::atomic<bool> active{false};
+};
+
+}  // namespace pv
