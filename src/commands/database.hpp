@@ -1,0 +1,66 @@
+#pragma once
+// The program's one database connection: opening, schema initialisation and migration, and the
+// shared state that serialises every use of it.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "commands/sqlite.hpp"
+#include "framework/result.hpp"
+
+namespace pv {
+
+// The file name of the database in the application data folder.
+inline constexpr const char* kDatabaseFileName = "pimvorra.db";
+
+// How long a statement waits for another process's lock before failing with SQLite's busy error.
+inline constexpr int kDatabaseBusyTimeoutMs = 5000;
+
+// Opens the database file with the program's connection settings (read-write, create, URI names,
+// no SQLite connection mutex, extended result codes, 5,000 ms busy time-out). The error is the
+// database's message; the set-up hook reports it as "Failed to open database: {}".
+Result<sql::Database> open_database(const std::filesystem::path& path);
+
+// Switches the file to WAL, turns foreign keys on, creates the missing tables and indexes, and
+// rebuilds a token_usage table of the older layout that still carries a foreign key. The error is
+// the failing step's database message (no prefix). Called once, before DbState exists.
+Result<void> init_database(sql::Database& db);
+
+// The one connection behind a plain mutex. Every user takes the lock and holds it across all its
+// statements, including reading every result row, and never across a wait for the network, a
+// timer or the user.
+//
+// A std::mutex cannot be poisoned: a command that fails returns an error value and its lock guard
+// releases the mutex on the way out, so the connection is never left half-used. Nothing here throws
+// while the lock is held except std::bad_alloc, which ends the program anyway.
+class DbState {
+ public:
+  explicit DbState(sql::Database db) : db_(std::move(db)) {}
+  DbState(const DbState&) = delete;
+  DbState& operator=(const DbState&) = delete;
+
+  // Exclusive access to the connection for as long as the Lock lives.
+  class Lock {
+   public:
+    sql::Database& db() { return *db_; }
+    sql::Database* operator->() { return db_; }
+
+   private:
+    friend class DbState;
+    Lock(std::mutex& mutex, sql::Database& db) : lock_(mutex), db_(&db) {}
+    std::unique_lock<std::mutex> lock_;
+    sql::Database* db_;
+  };
+
+  [[nodiscard]] Lock lock() { return Lock(mutex_, db_); }
+
+ private:
+  std::mutex mutex_;
+  sql::Database db_;
+};
+
+// "DB error: {}" with the database's message.
+std::string db_error(const std::string& message);
+
+}  // namespace pv
