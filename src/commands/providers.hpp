@@ -1,0 +1,41 @@
+#pragma once
+// The built-in provider catalogue and the one lookup every user of a provider id goes through.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pv {
+
+class App;
+
+// The protocol family of a provider.
+enum class ProviderKind : std::uint8_t { OpenAiCompatible = 0, Anthropic = 1, Google = 2 };
+
+// A resolved provider: a catalogue entry, or a custom provider (always OpenAiCompatible).
+struct ProviderInfo {
+  std::string id;
+  std::string name;
+  std::string base_url;  // callers append their paths; the catalogue's end without "/"
+  bool requires_key = true;
+  ProviderKind kind = ProviderKind::OpenAiCompatible;
+
+  bool operator==(const ProviderInfo&) const = default;
+};
+
+// The catalogue entry whose id is exactly `id` (case-sensitive): openai, anthropic, google, grok,
+// mistral, ollama, lmstudio; none for any other id.
+std::optional<ProviderInfo> builtin_provider(std::string_view id);
+
+// The catalogue first, then the first stored custom provider with that id (an unreadable custom
+// list counts as empty); none when neither knows the id. Callers report none in their own words
+// ("Unknown provider: {}").
+std::optional<ProviderInfo> resolve_provider(App& app, std::string_view id);
+
+// Test seam: points a catalogue entry's base URL at another address (a loopback server), for
+// `builtin_provider` and `resolve_provider` alike. The program itself never calls these, and no
+// environment variable or setting reaches them.
+void set_base_url_override(std::string provider_id, std::string base_url);
+void clear_base_url_overrides();
+
+}  // namespace pv
