@@ -1,0 +1,38 @@
+#include "framework/desktop.hpp"
+
+#include <thread>
+
+namespace pv {
+
+namespace {
+
+// Runs `attempt` until it succeeds or fails with something other than "busy", at most
+// Desktop::kClipboardTries times, pausing between the tries but not after the last.
+template <class Attempt>
+auto with_clipboard_retries(Desktop& desktop, Attempt attempt) -> decltype(attempt()) {
+  for (int tried = 1;; ++tried) {
+    auto result = attempt();
+    if (result || result.error().kind != ClipboardErrorKind::busy) return result;
+    if (tried == Desktop::kClipboardTries) {
+      ClipboardError error = std::move(result.error());
+      error.kind = ClipboardErrorKind::failed;
+      if (error.message.empty()) error.message = "the clipboard is held by another program";
+      return tl::unexpected(std::move(error));
+    }
+    desktop.pause(Desktop::kClipboardRetryPause);
+  }
+}
+
+}  // namespace
+
+ClipboardResult<std::string> Desktop::read_clipboard_text() {
+  return with_clipboard_retries(*this, [this] { return clipboard().try_read_text(); });
+}
+
+ClipboardResult<void> Desktop::write_clipboard_text(std::string_view text) {
+  return with_clipboard_retries(*this, [this, text] { return clipboard().try_write_text(text); });
+}
+
+void Desktop::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace pv

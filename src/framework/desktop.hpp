@@ -1,0 +1,161 @@
+#pragma once
+// The desktop operations the agent's tools need: top-level windows in Z-order and their
+// properties, showing and focusing them, a Ctrl+V keystroke, the text clipboard, monitors and
+// their capture, and child processes. The tools' logic is written once against this interface;
+// src/platform/linux/x11 implements it over Xlib/EWMH/XTest/XRandR and POSIX, and
+// tests/support/fake_desktop.hpp scripts it for unit tests.
+//
+// Every operation is safe to call from any thread. Window operations never throw; a failure
+// looks like "no such window" (0, empty text, false), so a walk over the Z-order simply ends.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "framework/result.hpp"
+
+namespace pv {
+
+// An opaque top-level window handle (an X window id on Linux); 0 is "no window".
+using WindowHandle = std::uint64_t;
+inline constexpr WindowHandle kNoWindow = 0;
+
+// A process id; 0 is "no process".
+using ProcessId = std::uint32_t;
+
+struct MonitorInfo {
+  std::string name;  // as the platform names it ("Xvfb-0", "HDMI-1", ...)
+  bool primary = false;
+  std::int32_t x = 0;  // position on the virtual screen, in pixels
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Pixels row by row from the top, 4 bytes each (R, G, B, A), no padding between rows.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // size width * height * 4
+};
+
+// Why one clipboard attempt failed.
+enum class ClipboardErrorKind {
+  busy,     // the clipboard could not be opened (held by another program): worth another try
+  no_text,  // reading: the clipboard holds no text (empty, or only other formats)
+  failed,   // anything else
+};
+
+struct ClipboardError {
+  ClipboardErrorKind kind = ClipboardErrorKind::failed;
+  std::string message;  // English text for the tools' "{}"
+};
+
+template <class T>
+using ClipboardResult = tl::expected<T, ClipboardError>;
+
+// One attempt at the system clipboard. The platform layer supplies one (an X selection owner of
+// its own, or the GTK clipboard marshalled to the GTK thread) and may swap it at run time.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  // The clipboard's text as UTF-8 (invalid sequences replaced by U+FFFD).
+  virtual ClipboardResult<std::string> try_read_text() = 0;
+  // Empties the clipboard, then puts `text` (UTF-8) on it.
+  virtual ClipboardResult<void> try_write_text(std::string_view text) = 0;
+};
+
+struct ProcessOutput {
+  int exit_code = -1;  // -1 when the process ended by a signal
+  std::string standard_output;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // ---- windows --------------------------------------------------------------------------------
+  // The window that has the user's focus (the active window), or 0.
+  virtual WindowHandle foreground_window() = 0;
+  // The topmost top-level window, or 0.
+  virtual WindowHandle top_window() = 0;
+  // The next window below `window` in Z-order (towards the bottom), or 0 at the end.
+  virtual WindowHandle window_below(WindowHandle window) = 0;
+  // Shown (not hidden/withdrawn). A minimised window still counts as visible, as the tools expect.
+  virtual bool is_visible(WindowHandle window) = 0;
+  virtual bool is_minimised(WindowHandle window) = 0;
+  // The window's class (WM_CLASS's class part on X11), UTF-8; empty when unknown.
+  virtual std::string window_class(WindowHandle window) = 0;
+  // The window's title, UTF-8 with invalid sequences replaced by U+FFFD; empty when unknown.
+  virtual std::string window_title(WindowHandle window) = 0;
+  // The process that owns the window, or 0.
+  virtual ProcessId window_process_id(WindowHandle window) = 0;
+  // The full path of the process's executable, or none when it cannot be found (no such process,
+  // no access). The file name is the part after the last platform_info::kImagePathSeparator.
+  virtual std::optional<std::string> process_image_path(ProcessId pid) = 0;
+
+  // Restores a minimised window. False when the request could not be made.
+  virtual bool restore_window(WindowHandle window) = 0;
+  // Hides a window entirely (it leaves the Z-order walk until shown again).
+  virtual bool hide_window(WindowHandle window) = 0;
+  virtual bool show_window(WindowHandle window) = 0;
+  // Raises the window to the top of the Z-order.
+  virtual bool bring_to_top(WindowHandle window) = 0;
+  // Makes the window the active one with keyboard focus.
+  virtual bool set_foreground(WindowHandle window) = 0;
+  // Sends Ctrl down, V down, V up, Ctrl up to the focused window.
+  virtual bool send_ctrl_v() = 0;
+
+  // ---- clipboard ------------------------------------------------------------------------------
+  // Read and write with the retry rule: up to kClipboardTries attempts while the clipboard is
+  // busy, kClipboardRetryPause apart (pause() between them). `no_text` and `failed` end at once.
+  // After the last busy attempt the error is `failed` with the busy attempt's message.
+  static constexpr int kClipboardTries = 6;
+  static constexpr std::chrono::milliseconds kClipboardRetryPause{5};
+  ClipboardResult<std::string> read_clipboard_text();
+  ClipboardResult<void> write_clipboard_text(std::string_view text);
+  // The backend the two calls above use; never null for a working desktop.
+  virtual ClipboardBackend& clipboard() = 0;
+
+  // ---- monitors -------------------------------------------------------------------------------
+  virtual Result<std::vector<MonitorInfo>> monitors() = 0;
+  virtual Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) = 0;
+
+  // ---- processes ------------------------------------------------------------------------------
+  // Starts argv[0] (looked up on PATH) with the given arguments, no shell, detached: it outlives
+  // us and leaves no zombie. The error is the system's error text (e.g. "No such file or
+  // directory") when the program cannot be started.
+  virtual Result<void> spawn_detached(const std::vector<std::string>& argv) = 0;
+  // Runs argv[0] (on PATH) with the arguments, no shell, waits for it and collects its standard
+  // output (standard error is discarded). Fails only when it cannot be started.
+  virtual Result<ProcessOutput> run_process(const std::vector<std::string>& argv) = 0;
+
+  // ---- application launching (the launcher's platform means) ----------------------------------
+  // The "start" of a name: a program found on PATH is started detached with no arguments;
+  // anything else is handed to the desktop's default handler (gio open). Detached; the error is
+  // the system's error text when nothing could be started.
+  virtual Result<void> start_by_name(const std::string& name) = 0;
+  // The folders the shortcut search walks, in order: $XDG_DATA_HOME/applications (default
+  // ~/.local/share/applications), then DIR/applications for each of $XDG_DATA_DIRS (default
+  // /usr/local/share:/usr/share). Only roots whose variables are set or defaulted; existence is
+  // not checked (an unreadable folder is skipped by the walk).
+  virtual std::vector<std::filesystem::path> shortcut_roots() = 0;
+  // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE).
+  virtual Result<void> open_shortcut(const std::filesystem::path& shortcut) = 0;
+  // The system's application list: the id ("firefox-esr.desktop") of the first desktop entry
+  // under shortcut_roots() whose Name contains `lower_name` without regard to case, or none.
+  virtual std::optional<std::string> find_start_app_id(const std::string& lower_name) = 0;
+  // Opens the application of that id (as found by find_start_app_id).
+  virtual Result<void> open_start_app(const std::string& app_id) = 0;
+
+  // ---- time -----------------------------------------------------------------------------------
+  // Every wait of the tools goes through here, so a scripted desktop can record it instead.
+  virtual void pause(std::chrono::milliseconds duration);
+};
+
+}  // namespace pv
