@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,9 @@ struct Config {
   std::uintmax_t max_file_size = 5'000'000;
   // Receives every record (level, target, formatted line) for the pages; empty: none.
   std::function<void(Level, std::string_view target, std::string_view message)> page_sink;
+  // Records whose target starts with one of these pass at error level only (the window-system
+  // layer is chatty below that).
+  std::vector<std::string> error_only_prefixes;
 };
 
 // Replaces the sinks. Before the first call records go nowhere.

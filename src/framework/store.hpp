@@ -6,6 +6,7 @@
 // beside the target, fsync, rename, so a crash leaves the old file or the new one.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace pv {
 
 class Runtime;
 
-class Store {
+class Store : public std::enable_shared_from_this<Store> {
  public:
   Store(std::filesystem::path path, nlohmann::json entries, Runtime* runtime,
         std::chrono::milliseconds save_delay);

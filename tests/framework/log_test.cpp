@@ -1,0 +1,67 @@
+#include "framework/log.hpp"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace pv::log {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(LogLine, LayoutIsDateTimeLevelTargetMessage) {
+  auto line = format_line(Level::Warn, "pimvorra_lib::commands::chat", "hello");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[WARN\]\[pimvorra_lib::commands::chat\] hello)")))
+      << line;
+}
+
+TEST(LogFile, StartsAnewBeforeARecordWouldPassTheMaximum) {
+  test::TempDir dir;
+  auto file = dir / "logs" / "pimvorra.log";
+  init({.file = file, .max_file_size = 200});
+  const std::string msg(60, 'x');
+  info("t", "{}", msg);  // ~90 bytes each with the prefix
+  info("t", "{}", msg);
+  auto before = read_file(file);
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 2);
+  info("t", "third {}", msg);  // would pass 200 bytes: the file begins anew with this record
+  auto after = read_file(file);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
+  EXPECT_NE(after.find("third"), std::string::npos);
+  shutdown();
+}
+
+TEST(LogFile, AnOversizedRecordIsStillWrittenToAnEmptyFile) {
+  test::TempDir dir;
+  auto file = dir / "pimvorra.log";
+  init({.file = file, .max_file_size = 50});
+  info("t", "{}", std::string(100, 'y'));
+  EXPECT_NE(read_file(file).find(std::string(100, 'y')), std::string::npos);
+  shutdown();
+}
+
+TEST(LogFilter, WindowSystemTargetsPassAtErrorOnly) {
+  std::vector<std::string> seen;
+  init({.page_sink = [&](Level, std::string_view target, std::string_view) {
+          seen.emplace_back(target);
+        },
+        .error_only_prefixes = {"gtk"}});
+  info("gtk::window", "noise");
+  error("gtk::window", "broken");
+  debug("pimvorra_lib", "kept");
+  shutdown();
+  EXPECT_EQ(seen, (std::vector<std::string>{"gtk::window", "pimvorra_lib"}));
+}
+
+}  // namespace
+}  // namespace pv::log
