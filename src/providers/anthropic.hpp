@@ -1,0 +1,74 @@
+#pragma once
+// The Anthropic Messages family: the plain stream and one tool-capable agent turn, posted to the
+// fixed Messages endpoint "/v1/messages" with the "x-api-key" and "anthropic-version" headers.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_definitions.hpp"
+#include "commands/chat_events.hpp"
+#include "framework/result.hpp"
+#include "providers/http_client.hpp"
+#include "providers/stream_transport.hpp"
+#include "providers/stream_turn.hpp"
+
+namespace pv {
+class App;
+}
+
+namespace pv::anthropic {
+
+inline constexpr std::string_view kLogTarget = "pimvorra_lib::providers::anthropic";
+inline constexpr std::string_view kApiBase = "https://api.anthropic.com";
+
+// `api_base` empty: the Anthropic API host (or the base-URL override the tests and the bridge
+// driver set for "anthropic"); otherwise scheme, host and port to post "/v1/messages" to.
+Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
+                           std::string_view model, const std::vector<ChatMessage>& messages,
+                           std::string_view conversation_id, const std::atomic<bool>& cancel,
+                           std::string_view api_base = {});
+
+Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view api_key,
+                                     std::string_view model,
+                                     const std::vector<nlohmann::json>& messages,
+                                     std::string_view conversation_id,
+                                     const std::vector<ToolDefinition>& tools,
+                                     const std::atomic<bool>& cancel,
+                                     std::string_view api_base = {});
+
+nlohmann::json to_anthropic_tools(const std::vector<ToolDefinition>& tools);
+
+// The request bodies (also for tests).
+nlohmann::json plain_body(std::string_view model, const std::vector<ChatMessage>& messages);
+nlohmann::json tools_body(std::string_view model, const std::vector<nlohmann::json>& messages,
+                          const std::vector<ToolDefinition>& tools);
+
+class StreamReader {
+ public:
+  StreamReader(bool with_tools, std::function<void(std::string_view)> on_text);
+  PayloadOutcome handle_payload(std::string_view payload);
+
+  const std::string& text() const { return text_; }
+  std::uint32_t input_tokens() const { return input_tokens_; }
+  std::uint32_t output_tokens() const { return output_tokens_; }
+  StreamTurn finish_turn();
+
+ private:
+  bool with_tools_;
+  std::function<void(std::string_view)> on_text_;
+  std::string text_;
+  std::uint32_t input_tokens_ = 0;
+  std::uint32_t output_tokens_ = 0;
+  std::string stop_reason_;
+  std::string block_id_;
+  std::string block_name_;
+  std::string block_input_;
+  std::vector<ToolCall> calls_;
+};
+
+}  // namespace pv::anthropic
