@@ -1,0 +1,42 @@
+#pragma once
+// The global-shortcut facility: system-wide hotkeys registered from their text form
+// (framework/hotkey_text.hpp). One handler receives every press and release of every shortcut
+// registered through it, on the main thread. A press is reported once per use of the combination:
+// holding it down does not repeat it. The X11 implementation lives in src/platform/linux/x11.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/hotkey_text.hpp"
+#include "framework/result.hpp"
+
+namespace pv {
+
+enum class ShortcutState { Pressed, Released };
+
+struct Shortcut {
+  std::string text;  // as it was registered
+  Hotkey hotkey;
+};
+
+class ShortcutManager {
+ public:
+  using Handler = std::function<void(const Shortcut&, ShortcutState)>;
+
+  virtual ~ShortcutManager() = default;
+
+  // Registers the hotkey of `text`. Refused with a display text when the text cannot be read,
+  // the combination is already registered here, or the system or another program holds it.
+  virtual Result<void> register_shortcut(std::string_view text) = 0;
+
+  // Releases every shortcut registered through this facility.
+  virtual Result<void> unregister_all() = 0;
+
+  virtual std::vector<Shortcut> registered() const = 0;
+
+  // The one handler for every shortcut; replaces the previous one.
+  virtual void set_handler(Handler handler) = 0;
+};
+
+}  // namespace pv
