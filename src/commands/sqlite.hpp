@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.hpp"
 
@@ -95,10 +96,23 @@ class Statement {
  private:
   friend class Database;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  std::string error() const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// Reads every row of `stmt` with `read` (Statement& -> std::optional<T>). A row the reader cannot
+// read is left out and the next one read; a failure while stepping ends the list there. Neither is
+// reported: list commands show what could be read.
+template <class T, class Reader>
+std::vector<T> collect_rows(Statement& stmt, Reader read) {
+  std::vector<T> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more || !*more) break;
+    if (auto row = read(stmt)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -1,0 +1,255 @@
+#include "commands/usage.hpp"
+
+#include "framework/uuid.hpp"
+
+namespace pv {
+
+namespace {
+
+constexpr const char* kInsertUsage =
+    "INSERT INTO token_usage (id, conversation_id, provider, model, input_tokens, output_tokens)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+constexpr const char* kSummary = R"sql(SELECT COALESCE(SUM(input_tokens), 0),
+                    COALESCE(SUM(output_tokens), 0),
+                    COALESCE(SUM(input_tokens + output_tokens), 0),
+                    COUNT(*)
+             FROM token_usage)sql";
+
+constexpr const char* kSummaryRange = R"sql(SELECT COALESCE(SUM(input_tokens), 0),
+                    COALESCE(SUM(output_tokens), 0),
+                    COALESCE(SUM(input_tokens + output_tokens), 0),
+                    COUNT(*)
+             FROM token_usage
+             WHERE created_at >= ?1 AND created_at <= ?2)sql";
+
+constexpr const char* kByProvider = R"sql(SELECT provider, model,
+                    SUM(input_tokens) as input_tokens,
+                    SUM(output_tokens) as output_tokens,
+                    SUM(input_tokens + output_tokens) as total_tokens,
+                    COUNT(*) as request_count
+             FROM token_usage
+             GROUP BY provider, model
+             ORDER BY total_tokens DESC)sql";
+
+constexpr const char* kByProviderRange = R"sql(SELECT provider, model,
+                    SUM(input_tokens) as input_tokens,
+                    SUM(output_tokens) as output_tokens,
+                    SUM(input_tokens + output_tokens) as total_tokens,
+                    COUNT(*) as request_count
+             FROM token_usage
+             WHERE created_at >= ?1 AND created_at <= ?2
+             GROUP BY provider, model
+             ORDER BY total_tokens DESC)sql";
+
+// provider and model come from the row with the newest created_at: SQLite takes bare columns
+// beside a single max() from the row that gave the maximum.
+constexpr const char* kPerConversation = R"sql(SELECT tu.conversation_id,
+                    COALESCE(c.title, 'Unknown') as title,
+                    COALESCE(c.updated_at, MAX(tu.created_at)) as last_active,
+                    tu.provider, tu.model,
+                    SUM(tu.input_tokens) as input_tokens,
+                    SUM(tu.output_tokens) as output_tokens,
+                    SUM(tu.input_tokens + tu.output_tokens) as total_tokens,
+                    COUNT(*) as request_count
+             FROM token_usage tu
+             LEFT JOIN conversations c ON tu.conversation_id = c.id
+             GROUP BY tu.conversation_id
+             ORDER BY last_active DESC)sql";
+
+constexpr const char* kPerConversationRange = R"sql(SELECT tu.conversation_id,
+                    COALESCE(c.title, 'Unknown') as title,
+                    COALESCE(c.updated_at, MAX(tu.created_at)) as last_active,
+                    tu.provider, tu.model,
+                    SUM(tu.input_tokens) as input_tokens,
+                    SUM(tu.output_tokens) as output_tokens,
+                    SUM(tu.input_tokens + tu.output_tokens) as total_tokens,
+                    COUNT(*) as request_count
+             FROM token_usage tu
+             LEFT JOIN conversations c ON tu.conversation_id = c.id
+             WHERE tu.created_at >= ?1 AND tu.created_at <= ?2
+             GROUP BY tu.conversation_id
+             ORDER BY last_active DESC)sql";
+
+constexpr const char* kByConversation =
+    R"sql(SELECT id, conversation_id, provider, model, input_tokens, output_tokens, created_at
+             FROM token_usage
+             WHERE conversation_id = ?1
+             ORDER BY created_at ASC)sql";
+
+bool has_range(const DateRange& r) { return r.from_date.has_value() && r.to_date.has_value(); }
+
+// Prepares the filtered or the plain text of a range report and binds the bounds.
+Result<sql::Statement> prepare_range_report(sql::Database& db, const char* plain,
+                                            const char* filtered, const DateRange& range) {
+  const bool filter = has_range(range);
+  auto stmt = db.prepare(filter ? filtered : plain);
+  if (!stmt) return fail(db_error(stmt.error()));
+  if (filter) {
+    if (auto b = stmt->bind(1, *range.from_date); !b) return fail(db_error(b.error()));
+    if (auto b = stmt->bind(2, *range.to_date); !b) return fail(db_error(b.error()));
+  }
+  return stmt;
+}
+
+std::optional<TokenUsageRecord> read_token_usage_row(const sql::Statement& s) {
+  auto id = s.text(0);
+  auto conversation_id = s.text(1);
+  auto provider = s.text(2);
+  auto model = s.text(3);
+  auto input = s.int64(4);
+  auto output = s.int64(5);
+  auto created = s.text(6);
+  if (!id || !conversation_id || !provider || !model || !input || !output || !created) {
+    return std::nullopt;
+  }
+  return TokenUsageRecord{std::move(*id),    std::move(*conversation_id), std::move(*provider),
+                          std::move(*model), *input,
+                          *output,           std::move(*created)};
+}
+
+std::optional<UsageByProvider> read_usage_by_provider_row(const sql::Statement& s) {
+  auto provider = s.text(0);
+  auto model = s.text(1);
+  auto input = s.int64(2);
+  auto output = s.int64(3);
+  auto total = s.int64(4);
+  auto count = s.int64(5);
+  if (!provider || !model || !input || !output || !total || !count) return std::nullopt;
+  return UsageByProvider{std::move(*provider), std::move(*model), *input, *output, *total, *count};
+}
+
+std::optional<UsagePerConversation> read_usage_per_conversation_row(const sql::Statement& s) {
+  auto conversation_id = s.text(0);
+  auto title = s.text(1);
+  auto last_active = s.text(2);
+  auto provider = s.text(3);
+  auto model = s.text(4);
+  auto input = s.int64(5);
+  auto output = s.int64(6);
+  auto total = s.int64(7);
+  auto count = s.int64(8);
+  if (!conversation_id || !title || !last_active || !provider || !model || !input || !output ||
+      !total || !count) {
+    return std::nullopt;
+  }
+  return UsagePerConversation{std::move(*conversation_id), std::move(*title),
+                              std::move(*last_active),     std::move(*provider),
+                              std::move(*model),           *input,
+                              *output,                     *total,
+                              *count};
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const TokenUsageRecord& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.id;
+  j["conversation_id"] = r.conversation_id;
+  j["provider"] = r.provider;
+  j["model"] = r.model;
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["created_at"] = r.created_at;
+}
+
+void to_json(nlohmann::ordered_json& j, const UsageByProvider& r) {
+  j = nlohmann::ordered_json::object();
+  j["provider"] = r.provider;
+  j["model"] = r.model;
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["total_tokens"] = r.total_tokens;
+  j["request_count"] = r.request_count;
+}
+
+void to_json(nlohmann::ordered_json& j, const UsagePerConversation& r) {
+  j = nlohmann::ordered_json::object();
+  j["conversation_id"] = r.conversation_id;
+  j["title"] = r.title;
+  j["last_active"] = r.last_active;
+  j["provider"] = r.provider;
+  j["model"] = r.model;
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["total_tokens"] = r.total_tokens;
+  j["request_count"] = r.request_count;
+}
+
+void to_json(nlohmann::ordered_json& j, const UsageSummary& r) {
+  j = nlohmann::ordered_json::object();
+  j["input_tokens"] = r.input_tokens;
+  j["output_tokens"] = r.output_tokens;
+  j["total_tokens"] = r.total_tokens;
+  j["request_count"] = r.request_count;
+}
+
+Result<void> save_token_usage(DbState& state, const std::string& conversation_id,
+                              const std::string& provider, const std::string& model,
+                              std::int64_t input_tokens, std::int64_t output_tokens) {
+  auto lock = state.lock();
+  const std::string id = random_uuid_v4();
+  auto stmt = lock.db().prepare(kInsertUsage);
+  if (!stmt) return fail(db_error(stmt.error()));
+  Result<void> b;
+  if (b = stmt->bind(1, id); !b) return fail(db_error(b.error()));
+  if (b = stmt->bind(2, conversation_id); !b) return fail(db_error(b.error()));
+  if (b = stmt->bind(3, provider); !b) return fail(db_error(b.error()));
+  if (b = stmt->bind(4, model); !b) return fail(db_error(b.error()));
+  if (b = stmt->bind(5, input_tokens); !b) return fail(db_error(b.error()));
+  if (b = stmt->bind(6, output_tokens); !b) return fail(db_error(b.error()));
+  if (auto r = stmt->run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+Result<UsageSummary> get_usage_summary(DbState& state, const DateRange& range) {
+  auto lock = state.lock();
+  auto stmt = prepare_range_report(lock.db(), kSummary, kSummaryRange, range);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(db_error(row.error()));
+  if (!*row) return fail(db_error("Query returned no rows"));
+  UsageSummary out;
+  std::int64_t* fields[] = {&out.input_tokens, &out.output_tokens, &out.total_tokens,
+                            &out.request_count};
+  for (int i = 0; i < 4; ++i) {
+    auto v = stmt->int64(i);
+    if (!v) return fail(db_error(stmt->column_type_error(i, "Integer")));
+    *fields[i] = *v;
+  }
+  return out;
+}
+
+Result<std::vector<UsageByProvider>> get_usage_by_provider(DbState& state, const DateRange& range) {
+  auto lock = state.lock();
+  auto stmt = prepare_range_report(lock.db(), kByProvider, kByProviderRange, range);
+  if (!stmt) return fail(stmt.error());
+  return sql::collect_rows<UsageByProvider>(*stmt, read_usage_by_provider_row);
+}
+
+Result<std::vector<UsagePerConversation>> get_usage_per_conversation(DbState& state,
+                                                                     const DateRange& range) {
+  auto lock = state.lock();
+  auto stmt = prepare_range_report(lock.db(), kPerConversation, kPerConversationRange, range);
+  if (!stmt) return fail(stmt.error());
+  return sql::collect_rows<UsagePerConversation>(*stmt, read_usage_per_conversation_row);
+}
+
+Result<std::vector<TokenUsageRecord>> get_usage_by_conversation(
+    DbState& state, const std::string& conversation_id) {
+  auto lock = state.lock();
+  auto stmt = lock.db().prepare(kByConversation);
+  if (!stmt) return fail(db_error(stmt.error()));
+  if (auto b = stmt->bind(1, conversation_id); !b) return fail(db_error(b.error()));
+  return sql::collect_rows<TokenUsageRecord>(*stmt, read_token_usage_row);
+}
+
+Result<void> clear_all_token_usage(DbState& state) {
+  auto lock = state.lock();
+  auto stmt = lock.db().prepare("DELETE FROM token_usage");
+  if (!stmt) return fail(db_error(stmt.error()));
+  if (auto r = stmt->run(); !r) return fail(db_error(r.error()));
+  return {};
+}
+
+}  // namespace pv
