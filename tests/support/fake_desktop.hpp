@@ -1,0 +1,120 @@
+#pragma once
+// A scripted Desktop for unit tests of the tools: windows in a Z-order list, processes, a
+// clipboard whose attempts can be made to fail, monitors, child processes and application
+// entries. Every call is recorded in `calls` (in order) as its name and its arguments, handles in
+// decimal ("window_below 2", "pause 300", "spawn_detached gio open x"); pauses are not slept.
+//
+//   FakeDesktop d;
+//   d.windows = {{.handle = 1, .title = "PimVorra", .pid = 10}, {.handle = 2, .title = "Editor"}};
+//   d.foreground = 1;
+//   d.images[10] = "/opt/pimvorra/pimvorra";
+//   ... run the tool ...
+//   EXPECT_THAT(d.calls, Contains("set_foreground 2"));
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/desktop.hpp"
+
+namespace pv::test {
+
+struct FakeWindow {
+  WindowHandle handle = kNoWindow;
+  std::string title;
+  std::string window_class;
+  ProcessId pid = 0;
+  bool visible = true;
+  bool minimised = false;
+};
+
+struct FakePaste {
+  WindowHandle window;  // the foreground window when Ctrl+V was sent
+  std::string text;     // the clipboard text at that moment ("" when it held none)
+};
+
+struct FakeStartApp {
+  std::string id;    // e.g. "org.gnome.Calculator.desktop"
+  std::string name;  // the entry's Name
+};
+
+class FakeDesktop : public Desktop, public ClipboardBackend {
+ public:
+  // ---- script (set before the call under test; read afterwards) ----
+  std::vector<FakeWindow> windows;  // Z-order, topmost first
+  WindowHandle foreground = kNoWindow;
+  std::map<ProcessId, std::string> images;  // process id -> executable path
+  std::set<WindowHandle> failing_windows;   // every operation on these fails (false / 0 / "")
+
+  std::optional<std::string> clipboard_text;  // none: no text on the clipboard
+  std::set<int> busy_tries;                   // attempt numbers (1-based, reads and writes
+                                              // counted together) that fail as busy
+  std::optional<std::string> read_failure;    // every read fails with `failed` and this text
+  std::optional<std::string> write_failure;   // every write fails with `failed` and this text
+  // Writes from this attempt number on fail (with `failed`, "write refused"); 0 = never.
+  int fail_writes_from_try = 0;
+  int clipboard_tries = 0;  // attempts made so far
+
+  std::vector<MonitorInfo> monitor_list;
+  std::optional<std::string> monitors_failure;
+  int monitors_failures_left = 0;  // the next N calls fail with monitors_failure (0 = every call
+                                   // when monitors_failure is set)
+  std::map<std::string, RgbaImage> captures;  // by monitor name; missing: capture fails
+  std::string capture_failure = "capture failed";
+
+  std::set<std::string> unstartable;  // programs/names/paths/ids whose start fails
+  std::string start_failure = "No such file or directory";
+  std::map<std::string, ProcessOutput> outputs;  // run_process results by program
+  std::vector<std::filesystem::path> roots;     // shortcut_roots()
+  std::vector<FakeStartApp> start_apps;         // the application list, in order
+
+  // ---- record ----
+  std::vector<std::string> calls;
+  std::vector<FakePaste> pastes;
+  std::vector<std::vector<std::string>> spawned;  // spawn_detached and run_process argv
+  std::vector<std::chrono::milliseconds> pauses;
+
+  // ---- Desktop ----
+  WindowHandle foreground_window() override;
+  WindowHandle top_window() override;
+  WindowHandle window_below(WindowHandle window) override;
+  bool is_visible(WindowHandle window) override;
+  bool is_minimised(WindowHandle window) override;
+  std::string window_class(WindowHandle window) override;
+  std::string window_title(WindowHandle window) override;
+  ProcessId window_process_id(WindowHandle window) override;
+  std::optional<std::string> process_image_path(ProcessId pid) override;
+  bool restore_window(WindowHandle window) override;
+  bool hide_window(WindowHandle window) override;
+  bool show_window(WindowHandle window) override;
+  bool bring_to_top(WindowHandle window) override;
+  bool set_foreground(WindowHandle window) override;
+  bool send_ctrl_v() override;
+  ClipboardBackend& clipboard() override { return *this; }
+  Result<std::vector<MonitorInfo>> monitors() override;
+  Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
+  Result<void> spawn_detached(const std::vector<std::string>& argv) override;
+  Result<ProcessOutput> run_process(const std::vector<std::string>& argv) override;
+  Result<void> start_by_name(const std::string& name) override;
+  std::vector<std::filesystem::path> shortcut_roots() override;
+  Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
+  std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
+  Result<void> open_start_app(const std::string& app_id) override;
+  void pause(std::chrono::milliseconds duration) override;
+
+  // ---- ClipboardBackend (one attempt each) ----
+  ClipboardResult<std::string> try_read_text() override;
+  ClipboardResult<void> try_write_text(std::string_view text) override;
+
+  // The window record of a handle, or null.
+  FakeWindow* find(WindowHandle window);
+
+ private:
+  void record(std::string call);
+  Result<void> start(const std::string& what, std::vector<std::string> argv);
+  std::recursive_mutex mutex_;
+};
+
+}  // namespace pv::test
