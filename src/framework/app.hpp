@@ -74,6 +74,13 @@ class App {
   ShortcutManager* shortcuts() const { return shortcuts_.get(); }
   void set_shortcuts(std::shared_ptr<ShortcutManager> s) { shortcuts_ = std::move(s); }
 
+  // Asks the event loop to end with `code` (the tray's quit item); the desktop shell installs
+  // how. Without a handler nothing happens.
+  void request_exit(int code) const {
+    if (exit_handler_) exit_handler_(code);
+  }
+  void set_exit_handler(std::function<void(int)> handler) { exit_handler_ = std::move(handler); }
+
   // Stops background work and writes pending stores (also done by the destructor).
   void shutdown();
 
@@ -85,6 +92,7 @@ class App {
   std::shared_ptr<WindowManager> windows_;
   std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<ShortcutManager> shortcuts_;
+  std::function<void(int)> exit_handler_;
   bool shut_down_ = false;
 };
 
