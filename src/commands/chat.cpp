@@ -1,0 +1,144 @@
+#include "commands/chat.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "commands/api_keys.hpp"
+#include "commands/database.hpp"
+#include "commands/history.hpp"
+#include "lib/states.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/google.hpp"
+#include "providers/http_client.hpp"
+#include "providers/openai.hpp"
+
+namespace pv {
+namespace {
+
+constexpr std::size_t kTitleCharacters = 50;
+
+// Step 5 of a prompt. The tool paths (the quick launch and the agent) take the prompt here when
+// the tools are on for it; until they are wired in, every prompt gets the plain stream.
+ToolPathOutcome take_tool_paths(PromptContext& prompt) {
+  (void)prompt;
+  return ToolPathOutcome::not_taken();
+}
+
+// The plain answer: the stream of the provider's protocol family, given the messages as
+// received. The streams send their own chat events.
+Result<std::string> plain_answer(PromptContext& prompt) {
+  const std::atomic<bool>& cancel = *prompt.cancel;
+  switch (prompt.provider.kind) {
+    case ProviderKind::Anthropic:
+      return anthropic::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
+                               prompt.messages, prompt.conversation_id, cancel);
+    case ProviderKind::Google:
+      return google::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
+                            prompt.messages, prompt.conversation_id, cancel);
+    case ProviderKind::OpenAiCompatible:
+      break;
+  }
+  return openai::stream(prompt.app, prompt.http, prompt.provider.base_url, prompt.api_key,
+                        prompt.model, prompt.messages, prompt.conversation_id, cancel);
+}
+
+// Step 4: the conversations row when the conversation is new, then the newest user message.
+Result<void> record_prompt(DbState& state, const std::string& conversation_id,
+                           const std::string& provider, const std::string& model,
+                           const std::vector<ChatMessage>& messages) {
+  auto lock = state.lock();
+  // A failing existence query counts as "absent": the insert then reports what is wrong.
+  const bool exists = conversation_exists(lock.db(), conversation_id).value_or(false);
+  if (!exists) {
+    auto inserted = insert_conversation(lock.db(), conversation_id, conversation_title(messages),
+                                        provider, model);
+    if (!inserted) return fail(inserted.error());
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    auto inserted = insert_message(lock.db(), conversation_id, "user", it->content);
+    if (!inserted) return fail(inserted.error());
+    break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string conversation_title(const std::vector<ChatMessage>& messages) {
+  for (const auto& message : messages) {
+    if (message.role != "user") continue;
+    // Count characters by their lead bytes: the cut never falls inside a multi-byte character.
+    std::size_t pos = 0;
+    std::size_t characters = 0;
+    const std::string& text = message.content;
+    while (pos < text.size() && characters < kTitleCharacters) {
+      ++pos;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+      ++characters;
+    }
+    if (pos < text.size()) return text.substr(0, pos) + "...";
+    return text;
+  }
+  return "New Chat";
+}
+
+Result<void> finish_prompt(DbState& state, CancelState& cancel_state,
+                           const std::string& conversation_id, const Result<std::string>& answer) {
+  {
+    std::lock_guard lock(cancel_state.mutex);
+    cancel_state.flags.erase(conversation_id);
+  }
+  if (!answer) return fail(answer.error());
+  if (answer->empty()) return {};
+  auto lock = state.lock();
+  auto inserted = insert_message(lock.db(), conversation_id, "assistant", *answer);
+  if (!inserted) return fail(inserted.error());
+  return touch_conversation(lock.db(), conversation_id);
+}
+
+Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState& cancel_state,
+                         const std::string& provider, const std::string& model,
+                         const std::vector<ChatMessage>& messages,
+                         const std::string& conversation_id) {
+  // 1. A fresh cancel flag, replacing any older one of this conversation.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(cancel_state.mutex);
+    cancel_state.flags.insert_or_assign(conversation_id, cancel);
+  }
+
+  // 2. and 3. Provider and key. A failure here leaves the flag registered until a later prompt
+  // of the conversation replaces it; nothing has been written yet.
+  auto info = resolve_provider(app, provider);
+  if (!info) return fail("Unknown provider: " + provider);
+  std::string api_key;
+  if (info->requires_key) {
+    auto loaded = load_api_key(app, provider);
+    if (!loaded) return fail(loaded.error());
+    api_key = std::move(*loaded);
+  }
+
+  // 4. The conversation and the user's message stay whatever happens to the answer.
+  if (auto recorded = record_prompt(state, conversation_id, provider, model, messages); !recorded) {
+    return recorded;
+  }
+
+  PromptContext prompt{app,   state,    http,     cancel_state,    *info,
+                       api_key, model, messages, conversation_id, cancel};
+
+  // 5. The tool paths first; 6. otherwise the plain stream.
+  ToolPathOutcome outcome = take_tool_paths(prompt);
+  switch (outcome.kind) {
+    case ToolPathOutcome::Kind::Finished:
+      return {};
+    case ToolPathOutcome::Kind::Answered:
+      return finish_prompt(state, cancel_state, conversation_id, outcome.answer);
+    case ToolPathOutcome::Kind::NotTaken:
+      break;
+  }
+  // 7. The finish.
+  return finish_prompt(state, cancel_state, conversation_id, plain_answer(prompt));
+}
+
+}  // namespace pv

@@ -1,0 +1,174 @@
+#include "commands/response_text.hpp"
+
+#include <cstdint>
+
+namespace pv::response_text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool in(unsigned char byte, unsigned char low, unsigned char high) {
+  return byte >= low && byte <= high;
+}
+
+// The length of the well-formed sequence at `pos`, or 0 with `bad` set to the length of its
+// maximal ill-formed prefix (at least 1), which becomes one U+FFFD.
+std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+  std::size_t need = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, low = 0xA0;
+  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2, high = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3, low = 0x90;
+  } else if (in(b0, 0xF1, 0xF3)) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, high = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (pos + i >= s.size()) {
+      bad = i;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    const bool ok = i == 1 ? in(b, low, high) : in(b, 0x80, 0xBF);
+    if (!ok) {
+      bad = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// The scalar value of the well-formed sequence of `len` bytes at `pos`.
+std::uint32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (len == 1) return b0;
+  std::uint32_t value = b0 & (0xFF >> (len + 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  }
+  return value;
+}
+
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the character that ends just before `end` in valid UTF-8.
+std::size_t previous_length(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  return end - start;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(bytes, pos, bad);
+    if (len == 0) {
+      out += kReplacement;
+      pos += bad;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_length(text, begin, bad);
+    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = previous_length(text, end);
+    if (!is_white_space(decode_at(text, end - len, len))) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return text.substr(0, pos);
+}
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.size() < kMinSecretLength) return text;
+  constexpr std::string_view kMark = "[redacted]";
+  std::size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kMark);
+    pos += kMark.size();
+  }
+  return text;
+}
+
+tl::expected<ProbedResponse, HttpError> probe(HttpClient& client, const HttpRequest& request,
+                                              const std::function<bool(long status)>& wants_body,
+                                              std::size_t limit) {
+  ProbedResponse response;
+  bool keep_body = false;
+  HttpStreamHandlers handlers;
+  handlers.on_head = [&](long status) {
+    response.status = status;
+    keep_body = wants_body(status);
+  };
+  handlers.on_body = [&](std::string_view bytes) {
+    if (!keep_body) return false;
+    const std::size_t room = limit - response.body.size();
+    if (bytes.size() > room) {
+      response.body.append(bytes.substr(0, room));
+      response.body_over_limit = true;
+      return false;
+    }
+    response.body.append(bytes);
+    return true;
+  };
+  auto end = client.stream(request, handlers);
+  if (!end) {
+    if (!end.error().after_head() && response.status == 0) return tl::unexpected(end.error());
+    if (response.status == 0) response.status = end.error().status;
+    response.body_error = end.error();
+    return response;
+  }
+  if (response.status == 0) response.status = end->status;
+  return response;
+}
+
+std::string_view origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t path_start = url.find_first_of("/?#", host_start);
+  return path_start == std::string_view::npos ? url : url.substr(0, path_start);
+}
+
+}  // namespace pv::response_text
