@@ -24,10 +24,11 @@ class App;
 namespace pv::anthropic {
 
 inline constexpr std::string_view kLogTarget = "pimvorra_lib::providers::anthropic";
-inline constexpr std::string_view kApiBase = "https://api.anthropic.com";
+inline constexpr std::string_view kApiBase = "https://api.anthropic.com/v1";
 
-// `api_base` empty: the Anthropic API host (or the base-URL override the tests and the bridge
-// driver set for "anthropic"); otherwise scheme, host and port to post "/v1/messages" to.
+// Requests go to "{api_base}/messages". `api_base` empty: the catalogue's base URL of
+// "anthropic", which is kApiBase (tests and the bridge driver point it at a loopback server
+// through set_base_url_override).
 Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view model, const std::vector<ChatMessage>& messages,
                            std::string_view conversation_id, const std::atomic<bool>& cancel,

@@ -25,11 +25,11 @@ class App;
 namespace pv::google {
 
 inline constexpr std::string_view kLogTarget = "pimvorra_lib::providers::google";
-inline constexpr std::string_view kApiBase = "https://generativelanguage.googleapis.com";
+inline constexpr std::string_view kApiBase = "https://generativelanguage.googleapis.com/v1beta";
 
-// `api_base` empty: the Gemini API host (or the base-URL override the tests and the bridge
-// driver set for "google"); otherwise scheme, host and port in front of
-// "/v1beta/models/{model}:streamGenerateContent?alt=sse&key={key}".
+// Requests go to "{api_base}/models/{model}:streamGenerateContent?alt=sse&key={key}".
+// `api_base` empty: the catalogue's base URL of "google", which is kApiBase (tests and the
+// bridge driver point it at a loopback server through set_base_url_override).
 Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view model, const std::vector<ChatMessage>& messages,
                            std::string_view conversation_id, const std::atomic<bool>& cancel,

@@ -25,8 +25,8 @@ class SseLineBuffer {
   void append_chunk(std::string_view bytes);
 
   // The next data payload of the complete lines held, or nothing when no complete line is left.
-  // The returned text is valid UTF-8.
-  std::optional<std::string> next_payload();
+  // The returned text is valid UTF-8 and stays valid until the next call of either function.
+  std::optional<std::string_view> next_payload();
 
   bool overflowed() const { return overflowed_; }
 
@@ -45,5 +45,8 @@ class SseLineBuffer {
   std::size_t pending_len_ = 0;
   bool overflowed_ = false;
 };
+
+// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD (as the line buffer does).
+std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace pv

@@ -1,0 +1,422 @@
+#include "providers/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace pv {
+namespace {
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_code = CURLE_OK;
+
+void init_curl_once() {
+  std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The pool key: scheme, host and port as written in the URL (before any path or query).
+std::string host_key(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto host_end = url.find_first_of("/?#", host_start);
+  return std::string(url.substr(0, host_end));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Cuts the URL's query and every secret out of a text that may be shown or logged.
+std::string scrub(std::string text, const HttpRequest& request) {
+  replace_all(text, request.url, redact_url(request.url));
+  const auto query = request.url.find('?');
+  if (query != std::string::npos && query + 1 < request.url.size()) {
+    replace_all(text, std::string_view(request.url).substr(query + 1), "");
+  }
+  for (const auto& secret : request.redact) replace_all(text, secret, "[redacted]");
+  return text;
+}
+
+HttpFailureKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailureKind::Timeout;
+    default:
+      return HttpFailureKind::Other;
+  }
+}
+
+bool valid_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// State shared with curl's write callback during one transfer.
+struct Transfer {
+  CURL* handle = nullptr;
+  HttpStreamHandlers* handlers = nullptr;
+  bool head_sent = false;
+  bool stopped = false;
+  std::exception_ptr failure;  // rethrown once curl has returned
+
+  void send_head() {
+    if (head_sent) return;
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (handlers->on_head) handlers->on_head(status);
+  }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  try {
+    transfer->send_head();
+    if (transfer->handlers->on_body &&
+        !transfer->handlers->on_body(std::string_view(data, bytes))) {
+      transfer->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (...) {
+    // Never let an exception unwind through curl's C frames.
+    transfer->failure = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  struct Idle {
+    CURL* handle;
+    std::chrono::steady_clock::time_point since;
+  };
+  mutable std::mutex pool_mutex;
+  std::map<std::string, std::deque<Idle>> idle;
+
+  ~Impl() {
+    for (auto& [key, handles] : idle) {
+      for (auto& entry : handles) curl_easy_cleanup(entry.handle);
+    }
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  // An idle handle for the host (its connection may still be open), or a new one.
+  CURL* acquire(const std::string& key) {
+    std::vector<CURL*> expired;
+    CURL* handle = nullptr;
+    {
+      std::lock_guard guard(pool_mutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        auto& handles = it->second;
+        while (!handles.empty() && now - handles.front().since >= options.idle_timeout) {
+          expired.push_back(handles.front().handle);
+          handles.pop_front();
+        }
+        it = handles.empty() ? idle.erase(it) : std::next(it);
+      }
+      auto it = idle.find(key);
+      if (it != idle.end() && !it->second.empty()) {
+        handle = it->second.back().handle;
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+      }
+    }
+    for (CURL* old : expired) curl_easy_cleanup(old);
+    if (handle) {
+      curl_easy_reset(handle);
+      return handle;
+    }
+    return curl_easy_init();
+  }
+
+  void release(const std::string& key, CURL* handle) {
+    CURL* dropped = nullptr;
+    if (options.max_idle_per_host == 0) {
+      dropped = handle;
+    } else {
+      std::lock_guard guard(pool_mutex);
+      auto& handles = idle[key];
+      handles.push_back({handle, std::chrono::steady_clock::now()});
+      if (handles.size() > options.max_idle_per_host) {
+        dropped = handles.front().handle;
+        handles.pop_front();
+      }
+    }
+    if (dropped) curl_easy_cleanup(dropped);
+  }
+};
+
+HttpClientOptions HttpClient::shared_options() { return HttpClientOptions{}; }
+
+HttpClientOptions HttpClient::with_timeout(std::chrono::milliseconds total) {
+  HttpClientOptions options;
+  options.total_timeout = total;
+  // A short-lived client serves one call; there is nothing to keep idle for.
+  options.max_idle_per_host = 0;
+  return options;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+  init_curl_once();
+  if (g_curl_init_code != CURLE_OK) return fail(curl_easy_strerror(g_curl_init_code));
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->share = curl_share_init();
+  if (!impl->share) return fail("cannot create the connection share");
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  // Connections stay with the pooled easy handles (so the per-host idle bound is exact); name
+  // look-ups and TLS sessions are shared by all of them.
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::size_t HttpClient::idle_connections() const {
+  std::lock_guard guard(impl_->pool_mutex);
+  std::size_t count = 0;
+  for (const auto& [key, handles] : impl_->idle) count += handles.size();
+  return count;
+}
+
+tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& request,
+                                                          HttpStreamHandlers handlers) {
+  auto describe = [&](std::string_view what) {
+    return scrub(fmt::format("error sending request for url ({}): {}", redact_url(request.url),
+                             what),
+                 request);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_text(name) || !valid_header_text(value) || name.empty()) {
+      return tl::unexpected(HttpError{HttpFailureKind::Other,
+                                      describe("builder error: invalid header value"), 0});
+    }
+  }
+
+  const std::string key = host_key(request.url);
+  CURL* handle = impl_->acquire(key);
+  if (!handle) {
+    return tl::unexpected(
+        HttpError{HttpFailureKind::Other, describe("cannot create a transfer"), 0});
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Bodies go out at once, without waiting for a "100 Continue".
+  add_header("Expect:");
+
+  Transfer transfer;
+  transfer.handle = handle;
+  transfer.handlers = &handlers;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  const auto& options = impl_->options;
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
+                   static_cast<long>(options.tcp_keepalive.count()));
+  if (options.total_timeout) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  if (request.method == "GET") {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // Detach what lives on this stack frame before the handle goes back to the pool.
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : "";
+  impl_->release(key, handle);
+
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.stopped) return HttpStreamEnd{status, true};
+  if (code == CURLE_OK) {
+    if (!transfer.head_sent && handlers.on_head) handlers.on_head(status);
+    return HttpStreamEnd{status, false};
+  }
+
+  std::string what = curl_easy_strerror(code);
+  if (!detail.empty() && detail != what) what += ": " + detail;
+  HttpError error;
+  error.kind = classify(code);
+  error.status = status;
+  if (status != 0) {
+    if (!transfer.head_sent && handlers.on_head) handlers.on_head(status);
+    error.message = scrub(fmt::format("error decoding response body: {}", what), request);
+  } else {
+    error.message = describe(what);
+  }
+  return tl::unexpected(std::move(error));
+}
+
+tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
+                                                       std::size_t max_body) {
+  HttpResponse response;
+  HttpStreamHandlers handlers;
+  handlers.on_head = [&](long status) { response.status = status; };
+  handlers.on_body = [&](std::string_view bytes) {
+    const std::size_t room = max_body - response.body.size();
+    response.body.append(bytes.substr(0, room));
+    return bytes.size() < room;
+  };
+  auto end = stream(request, std::move(handlers));
+  if (!end) {
+    if (!end.error().after_head()) return tl::unexpected(std::move(end.error()));
+    response.status = end.error().status;
+    response.body_error = std::move(end.error());
+  } else {
+    response.status = end->status;
+  }
+  return response;
+}
+
+std::string redact_url(std::string_view url) {
+  const auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string http_status_text(long status) {
+  static const std::map<long, std::string_view> phrases = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  const auto it = phrases.find(status);
+  return fmt::format("{:03} {}", status, it != phrases.end() ? it->second : "<unknown status code>");
+}
+
+}  // namespace pv

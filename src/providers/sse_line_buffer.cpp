@@ -1,0 +1,262 @@
+#include "providers/sse_line_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pv {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kDataPrefix = "data: ";
+
+// Length of the sequence a lead byte starts and the range its second byte must lie in; 0 for a
+// byte that cannot start a sequence.
+struct Lead {
+  unsigned len;
+  unsigned char lo;
+  unsigned char hi;
+};
+
+Lead lead_of(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Reads one sequence at the start of [p, p + n), n >= 1, p[0] >= 0x80.
+// Returns the number of bytes that form a valid character (`valid` true), or the length of the
+// maximal invalid prefix to replace with one U+FFFD (`valid` false). `incomplete` is set when the
+// bytes end while the sequence is still a valid prefix.
+std::size_t read_sequence(const unsigned char* p, std::size_t n, bool& valid, bool& incomplete) {
+  valid = false;
+  incomplete = false;
+  const Lead lead = lead_of(p[0]);
+  if (lead.len == 0) return 1;
+  for (std::size_t i = 1; i < lead.len; ++i) {
+    if (i >= n) {
+      incomplete = true;
+      return i;
+    }
+    const unsigned char lo = i == 1 ? lead.lo : 0x80;
+    const unsigned char hi = i == 1 ? lead.hi : 0xBF;
+    if (p[i] < lo || p[i] > hi) return i;
+  }
+  valid = true;
+  return lead.len;
+}
+
+// Appends the decoded form of [p, p + n) to `out`; a sequence cut at the end is copied into
+// `pending` (its length into `pending_len`) instead.
+void decode_into(const unsigned char* p, std::size_t n, std::string& out, char* pending,
+                 std::size_t& pending_len) {
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs are copied in bulk, eight bytes tested at a time.
+    std::size_t j = i;
+    while (j + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + j, 8);
+      if (word & 0x8080808080808080ull) break;
+      j += 8;
+    }
+    while (j < n && p[j] < 0x80) ++j;
+    if (j > i) {
+      out.append(reinterpret_cast<const char*>(p + i), j - i);
+      i = j;
+      if (i == n) break;
+    }
+    // A run of valid multi-byte characters is also copied in bulk.
+    std::size_t run = i;
+    bool valid = false;
+    bool incomplete = false;
+    std::size_t len = 0;
+    while (run < n && p[run] >= 0x80) {
+      len = read_sequence(p + run, n - run, valid, incomplete);
+      if (!valid) break;
+      run += len;
+    }
+    if (run > i) out.append(reinterpret_cast<const char*>(p + i), run - i);
+    i = run;
+    if (i == n || p[i] < 0x80) continue;
+    if (incomplete) {
+      std::memcpy(pending, p + i, n - i);
+      pending_len = n - i;
+      return;
+    }
+    out.append(kReplacement);
+    i += len;
+  }
+}
+
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of a Unicode white-space character (other than ASCII) ending at `end`, or 0.
+std::size_t unicode_space_before(const char* begin, const char* end) {
+  const auto len = static_cast<std::size_t>(end - begin);
+  const auto* u = reinterpret_cast<const unsigned char*>(end);
+  if (len >= 2 && u[-2] == 0xC2 && (u[-1] == 0x85 || u[-1] == 0xA0)) return 2;
+  if (len >= 3) {
+    const unsigned char a = u[-3], b = u[-2], c = u[-1];
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                // U+1680
+    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                // U+3000
+  }
+  return 0;
+}
+
+std::size_t unicode_space_at(const char* begin, const char* end) {
+  const auto len = static_cast<std::size_t>(end - begin);
+  const auto* u = reinterpret_cast<const unsigned char*>(begin);
+  if (len >= 2 && u[0] == 0xC2 && (u[1] == 0x85 || u[1] == 0xA0)) return 2;
+  if (len >= 3) {
+    const unsigned char a = u[0], b = u[1], c = u[2];
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;
+    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view line) {
+  const char* b = line.data();
+  const char* e = b + line.size();
+  while (b < e) {
+    if (is_ascii_space(static_cast<unsigned char>(*b))) {
+      ++b;
+    } else if (std::size_t n = unicode_space_at(b, e)) {
+      b += n;
+    } else {
+      break;
+    }
+  }
+  while (e > b) {
+    if (is_ascii_space(static_cast<unsigned char>(e[-1]))) {
+      --e;
+    } else if (std::size_t n = unicode_space_before(b, e)) {
+      e -= n;
+    } else {
+      break;
+    }
+  }
+  return {b, static_cast<std::size_t>(e - b)};
+}
+
+}  // namespace
+
+SseLineBuffer::SseLineBuffer(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
+void SseLineBuffer::append_chunk(std::string_view bytes) {
+  if (overflowed_ || bytes.empty()) return;
+  compact();
+  decode(bytes);
+  // Only the line still open can outgrow the limit: the caller drains complete lines after
+  // every chunk, so the buffer holds little else.
+  if (text_.size() - read_pos_ > max_line_bytes_) {
+    const char* begin = text_.data() + read_pos_;
+    const std::size_t held = text_.size() - read_pos_;
+    const void* last_lf = memrchr(begin, '\n', held);
+    const std::size_t open_line =
+        last_lf ? held - static_cast<std::size_t>(static_cast<const char*>(last_lf) - begin) - 1
+                : held;
+    if (open_line > max_line_bytes_) {
+      overflowed_ = true;
+      text_.clear();
+      text_.shrink_to_fit();
+      read_pos_ = scan_pos_ = 0;
+      pending_len_ = 0;
+    }
+  }
+}
+
+void SseLineBuffer::decode(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  // Complete a sequence cut at the end of the previous chunk.
+  while (pending_len_ > 0 && n > 0) {
+    unsigned char seq[4];
+    std::memcpy(seq, pending_, pending_len_);
+    const std::size_t take = std::min<std::size_t>(4 - pending_len_, n);
+    std::memcpy(seq + pending_len_, p, take);
+    bool valid = false;
+    bool incomplete = false;
+    const std::size_t len = read_sequence(seq, pending_len_ + take, valid, incomplete);
+    if (incomplete) {
+      // Still cut: the whole of this (short) chunk joins the pending bytes.
+      std::memcpy(pending_ + pending_len_, p, take);
+      pending_len_ += take;
+      return;
+    }
+    if (valid) {
+      text_.append(reinterpret_cast<const char*>(seq), len);
+    } else {
+      text_.append(kReplacement);
+    }
+    // `len` counts from the start of the pending bytes; an invalid prefix never reaches past
+    // the byte that broke it, which is the first byte not consumed.
+    const std::size_t used = len > pending_len_ ? len - pending_len_ : 0;
+    pending_len_ = 0;
+    p += used;
+    n -= used;
+  }
+  decode_into(p, n, text_, pending_, pending_len_);
+}
+
+void SseLineBuffer::compact() {
+  if (read_pos_ == 0) return;
+  if (read_pos_ == text_.size()) {
+    text_.clear();
+    read_pos_ = scan_pos_ = 0;
+    return;
+  }
+  // Moving the open line to the front costs its length; do it once the consumed part is larger.
+  if (read_pos_ >= text_.size() - read_pos_) {
+    text_.erase(0, read_pos_);
+    scan_pos_ -= read_pos_;
+    read_pos_ = 0;
+  }
+}
+
+std::optional<std::string_view> SseLineBuffer::next_payload() {
+  while (true) {
+    const std::size_t from = std::max(scan_pos_, read_pos_);
+    if (from >= text_.size()) {
+      scan_pos_ = text_.size();
+      return std::nullopt;
+    }
+    const void* lf = std::memchr(text_.data() + from, '\n', text_.size() - from);
+    if (lf == nullptr) {
+      scan_pos_ = text_.size();
+      return std::nullopt;
+    }
+    const auto lf_pos = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data());
+    std::string_view line(text_.data() + read_pos_, lf_pos - read_pos_);
+    read_pos_ = lf_pos + 1;
+    scan_pos_ = read_pos_;
+    line = trim_unicode(line);
+    if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) {
+      continue;
+    }
+    return line.substr(kDataPrefix.size());
+  }
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char pending[4];
+  std::size_t pending_len = 0;
+  decode_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, pending,
+              pending_len);
+  if (pending_len > 0) out.append(kReplacement);
+  return out;
+}
+
+}  // namespace pv

@@ -1,0 +1,125 @@
+#include "providers/stream_transport.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/chat_events.hpp"
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "providers/sse_line_buffer.hpp"
+
+namespace pv {
+namespace {
+
+// An error body is read whole but kept to this size: real services answer with a few hundred
+// bytes, and a hostile one must not make the program hold (and log) an unbounded text.
+constexpr std::size_t kMaxErrorBody = 1u << 20;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+}  // namespace
+
+Result<void> run_stream(const StreamCall& call,
+                        const std::function<PayloadOutcome(std::string_view payload)>& on_payload) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = call.url;
+  request.headers.emplace_back("Content-Type", "application/json");
+  for (const auto& header : call.headers) request.headers.push_back(header);
+  request.body = call.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.redact = call.redact;
+
+  long status = 0;
+  bool streaming = false;
+  std::string error_body;
+  SseLineBuffer lines;
+  PayloadOutcome ended;
+  bool failed_payload = false;
+
+  HttpStreamHandlers handlers;
+  handlers.on_head = [&](long head_status) {
+    status = head_status;
+    streaming = status >= 200 && status <= 299;
+  };
+  handlers.on_body = [&](std::string_view bytes) {
+    if (!streaming) {
+      const std::size_t room = kMaxErrorBody - error_body.size();
+      error_body.append(bytes.substr(0, room));
+      return bytes.size() < room;
+    }
+    // The cancel flag is looked at as each chunk arrives: a set flag drops the chunk and ends
+    // the reading as if the body had ended.
+    if (call.cancel && call.cancel->load()) return false;
+    lines.append_chunk(bytes);
+    if (lines.overflowed()) return false;
+    while (auto payload = lines.next_payload()) {
+      PayloadOutcome outcome = on_payload(*payload);
+      if (outcome.action == PayloadAction::Continue) continue;
+      failed_payload = outcome.action == PayloadAction::Fail;
+      ended = std::move(outcome);
+      return false;
+    }
+    return true;
+  };
+
+  auto end = call.http->stream(request, std::move(handlers));
+  if (!end && !end.error().after_head()) {
+    return fail(fmt::format("Request failed: {}", end.error().message));
+  }
+  if (!streaming) {
+    // An error status: the body (empty when reading it failed) goes into the family's text.
+    std::string body = end ? decode_utf8_lossy(error_body) : std::string();
+    for (const auto& secret : call.redact) replace_all(body, secret, "[redacted]");
+    std::string text = fmt::format(fmt::runtime(call.error_format), http_status_text(status), body);
+    log::error(call.log_target, "{}{}", call.log_prefix, text);
+    emit_chat_error(*call.app, call.conversation_id, text);
+    return fail(std::move(text));
+  }
+  if (lines.overflowed()) {
+    return fail(fmt::format("Stream error: an event-stream line is longer than {} MiB",
+                            SseLineBuffer::kMaxLineBytes >> 20));
+  }
+  if (failed_payload) {
+    emit_chat_error(*call.app, call.conversation_id, ended.error);
+    return fail(std::move(ended.error));
+  }
+  if (!end) return fail(fmt::format("Stream error: {}", end.error().message));
+  return {};
+}
+
+std::uint32_t token_count(const nlohmann::json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) {
+    return static_cast<std::uint32_t>(value->get<std::uint64_t>() & 0xFFFFFFFFu);
+  }
+  if (value->is_number_integer()) {
+    const auto n = value->get<std::int64_t>();
+    return n < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & 0xFFFFFFFFu);
+  }
+  return 0;
+}
+
+const nlohmann::json* member(const nlohmann::json* value, std::string_view key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  const auto it = value->find(key);
+  return it == value->end() ? nullptr : &*it;
+}
+
+const nlohmann::json* element(const nlohmann::json* value, std::size_t index) {
+  if (value == nullptr || !value->is_array() || index >= value->size()) return nullptr;
+  return &(*value)[index];
+}
+
+const std::string* non_empty_text(const nlohmann::json* value) {
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const auto* text = value->get_ptr<const std::string*>();
+  return text->empty() ? nullptr : text;
+}
+
+}  // namespace pv
