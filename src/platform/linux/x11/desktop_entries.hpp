@@ -1,0 +1,37 @@
+#pragma once
+// Desktop entries (the freedesktop.org menu's applications) stand in for the Start menu: the
+// folders they live in, and the search of their names.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pv::xdg {
+
+// $XDG_DATA_HOME/applications (default $HOME/.local/share/applications), then
+// DIR/applications for each absolute DIR of $XDG_DATA_DIRS (default /usr/local/share:/usr/share).
+std::vector<std::filesystem::path> application_dirs();
+
+struct DesktopEntry {
+  std::string id;              // "org.example.App.desktop"; a subfolder adds "sub-"
+  std::filesystem::path file;  // where it was found
+  std::string name;            // the Name key of the [Desktop Entry] group
+};
+
+// The shown applications under `dirs`: the first file of each id counts (earlier folders hide
+// later ones), ids in byte order within a folder; entries that are not of Type=Application, or
+// carry NoDisplay=true or Hidden=true, are left out (a hidden one still hides later ones).
+std::vector<DesktopEntry> list_applications(const std::vector<std::filesystem::path>& dirs);
+
+// The first application whose Name contains `lower_name`, compared after Unicode lower-casing.
+std::optional<DesktopEntry> find_application_by_name(
+    const std::vector<std::filesystem::path>& dirs, const std::string& lower_name);
+
+// The application of that id, or none.
+std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesystem::path>& dirs,
+                                                   const std::string& id);
+
+// Lower-cases UTF-8 text by Unicode simple case mapping; invalid bytes are kept as they are.
+std::string unicode_lower(const std::string& text);
+
+}  // namespace pv::xdg

@@ -1,0 +1,134 @@
+#include "platform/linux/x11/posix_process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace pv::posix {
+
+namespace {
+
+// posix_spawn's attributes and file actions for a clean child: default signal handling, an
+// empty signal mask, optionally a new session, /dev/null or a pipe on 0-2, nothing else open.
+class SpawnSetup {
+ public:
+  SpawnSetup(bool new_session, int stdout_fd) {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr_, flags);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (stdout_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions_, stdout_fd, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child's pid, or the errno of the failed start.
+  int spawn(const std::vector<std::string>& argv, pid_t& pid) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
+  SpawnSetup setup(true, -1);
+  pid_t pid = 0;
+  if (int error = setup.spawn(argv, pid); error != 0) return fail(std::strerror(error));
+  std::thread([pid] { wait_for(pid); }).detach();
+  return {};
+}
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  pid_t pid = 0;
+  int error = 0;
+  {
+    SpawnSetup setup(false, fds[1]);
+    error = setup.spawn(argv, pid);
+  }
+  close(fds[1]);
+  if (error != 0) {
+    close(fds[0]);
+    return fail(std::strerror(error));
+  }
+  ProcessOutput out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.standard_output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  out.exit_code = wait_for(pid);
+  return out;
+}
+
+std::string find_on_path(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return executable(name) ? name : std::string();
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace pv::posix

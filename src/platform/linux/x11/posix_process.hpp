@@ -1,0 +1,24 @@
+#pragma once
+// Child processes without a shell: the program is looked up on PATH and every argument is one
+// element of the vector, so no text can add a command.
+#include <string>
+#include <vector>
+
+#include "framework/desktop.hpp"
+
+namespace pv::posix {
+
+// Starts the program in a session of its own with standard input, output and error on
+// /dev/null and no descriptor of ours beyond them. It outlives us; a reaper thread collects its
+// exit status so no zombie remains. The error is the system's text for the failed start.
+Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+// Runs the program with standard input and error on /dev/null, collects its standard output and
+// waits for it to end.
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
+
+// The full path of an executable file `name` found on PATH, or empty. A name with a "/" is
+// checked as it is.
+std::string find_on_path(const std::string& name);
+
+}  // namespace pv::posix

@@ -1,0 +1,99 @@
+#include "platform/linux/x11/x11_capture.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <bit>
+
+#include "platform/linux/x11/x11_display.hpp"
+
+namespace pv::x11 {
+
+Result<std::vector<MonitorInfo>> list_monitors(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  std::vector<MonitorInfo> out;
+  if (XRRQueryExtension(d, &event_base, &error_base) && XRRQueryVersion(d, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5))) {
+    ErrorTrap trap(d);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(d, root, True, &count);
+    if (!trap.ok()) {
+      if (monitors) XRRFreeMonitors(monitors);
+      return fail("XRandR: " + trap.error_text());
+    }
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      MonitorInfo info;
+      if (char* name = m.name ? XGetAtomName(d, m.name) : nullptr) {
+        info.name = name;
+        XFree(name);
+      }
+      info.primary = m.primary != 0;
+      info.x = m.x;
+      info.y = m.y;
+      info.width = static_cast<std::uint32_t>(std::max(m.width, 0));
+      info.height = static_cast<std::uint32_t>(std::max(m.height, 0));
+      if (info.width > 0 && info.height > 0) out.push_back(std::move(info));
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    if (!out.empty()) return out;
+  }
+  // No XRandR (or no monitor in it): the screen itself.
+  const int screen = DefaultScreen(d);
+  out.push_back(MonitorInfo{"screen " + std::to_string(screen), true, 0, 0,
+                            static_cast<std::uint32_t>(DisplayWidth(d, screen)),
+                            static_cast<std::uint32_t>(DisplayHeight(d, screen))});
+  return out;
+}
+
+Result<RgbaImage> capture_area(Display* d, const MonitorInfo& area) {
+  if (area.width == 0 || area.height == 0) return fail("the monitor has no area");
+  ErrorTrap trap(d);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height,
+                            AllPlanes, ZPixmap);
+  if (!trap.ok() || !image) {
+    if (image) XDestroyImage(image);
+    const std::string why = trap.error_text();
+    return fail("cannot read the screen" + (why.empty() ? std::string() : ": " + why));
+  }
+  RgbaImage out;
+  out.width = area.width;
+  out.height = area.height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  const unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
+  std::uint8_t* dst = out.pixels.data();
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && rm == 0xFF0000 &&
+      gm == 0xFF00 && bm == 0xFF) {
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) +
+                        static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+      for (std::uint32_t x = 0; x < out.width; ++x, row += 4, dst += 4) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
+        dst[3] = 255;
+      }
+    }
+  } else {
+    // Any other TrueColor layout, one pixel at a time.
+    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
+      if (mask == 0) return 0;
+      const int shift = std::countr_zero(mask);
+      const unsigned long max = mask >> shift;
+      return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+    };
+    for (std::uint32_t y = 0; y < out.height; ++y)
+      for (std::uint32_t x = 0; x < out.width; ++x, dst += 4) {
+        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+        dst[0] = channel(p, rm);
+        dst[1] = channel(p, gm);
+        dst[2] = channel(p, bm);
+        dst[3] = 255;
+      }
+  }
+  XDestroyImage(image);
+  return out;
+}
+
+}  // namespace pv::x11

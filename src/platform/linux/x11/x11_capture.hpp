@@ -1,0 +1,17 @@
+#pragma once
+// Monitors of an X screen (XRandR 1.5 monitors, else the whole screen as one) and the capture
+// of a screen area into RGBA pixels.
+#include <X11/Xlib.h>
+
+#include <vector>
+
+#include "framework/desktop.hpp"
+
+namespace pv::x11 {
+
+Result<std::vector<MonitorInfo>> list_monitors(Display* display);
+
+// The area of the root window as RGBA (alpha 255).
+Result<RgbaImage> capture_area(Display* display, const MonitorInfo& area);
+
+}  // namespace pv::x11

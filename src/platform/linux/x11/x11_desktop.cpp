@@ -1,0 +1,419 @@
+#include "platform/linux/x11/x11_desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include "platform/linux/x11/desktop_entries.hpp"
+#include "platform/linux/x11/posix_process.hpp"
+#include "platform/linux/x11/x11_capture.hpp"
+#include "platform/linux/x11/x11_clipboard.hpp"
+#include "platform/linux/x11/x11_display.hpp"
+
+namespace pv {
+
+namespace {
+
+// Stands in when our own clipboard connection could not be opened.
+class BrokenClipboard : public ClipboardBackend {
+ public:
+  explicit BrokenClipboard(std::string why) : why_(std::move(why)) {}
+  ClipboardResult<std::string> try_read_text() override {
+    return tl::unexpected(ClipboardError{ClipboardErrorKind::failed, why_});
+  }
+  ClipboardResult<void> try_write_text(std::string_view) override {
+    return tl::unexpected(ClipboardError{ClipboardErrorKind::failed, why_});
+  }
+
+ private:
+  std::string why_;
+};
+
+constexpr long kWithdrawnState = 0, kIconicState = 3;
+
+}  // namespace
+
+struct X11Desktop::Impl {
+  std::unique_ptr<x11::XDisplay> x;
+  Display* d = nullptr;
+  Window root = 0;
+  std::mutex mutex;  // one request sequence at a time on the connection
+
+  Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
+       wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0;
+
+  std::mutex clipboard_mutex;
+  std::shared_ptr<ClipboardBackend> own_clipboard;
+  std::shared_ptr<ClipboardBackend> clipboard;
+  std::vector<std::shared_ptr<ClipboardBackend>> retired;
+
+  // 32-bit items of a property (Xlib hands them over as longs), empty when absent or failing.
+  std::vector<unsigned long> longs(Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    x11::ErrorTrap trap(d);
+    const int status = XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, False, type, &actual,
+                                          &format, &count, &after, &data);
+    std::vector<unsigned long> out;
+    if (status == Success && trap.ok() && data && format == 32 && actual == type) {
+      const auto* items = reinterpret_cast<const unsigned long*>(data);
+      out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::optional<std::string> bytes(Window w, Atom property, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    x11::ErrorTrap trap(d);
+    const int status = XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, False, type, &actual,
+                                          &format, &count, &after, &data);
+    std::optional<std::string> out;
+    if (status == Success && trap.ok() && data && format == 8 && actual == type)
+      out.emplace(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    return out;
+  }
+
+  Window first(Window w, Atom property, Atom type) {
+    auto v = longs(w, property, type);
+    return v.empty() ? 0 : static_cast<Window>(v.front());
+  }
+
+  bool wm_running() {
+    const Window w = first(root, check, XA_WINDOW);
+    return w != 0 && first(w, check, XA_WINDOW) == w;
+  }
+
+  // Top-level windows, topmost first.
+  std::vector<Window> z_order() {
+    std::vector<Window> out;
+    if (wm_running()) {
+      for (unsigned long w : longs(root, stacking, XA_WINDOW)) out.push_back(static_cast<Window>(w));
+      if (out.empty())  // a manager without the stacking list: its client list, in map order
+        for (unsigned long w : longs(root, client_list, XA_WINDOW)) out.push_back(static_cast<Window>(w));
+      if (!out.empty()) {
+        std::reverse(out.begin(), out.end());
+        return out;
+      }
+    }
+    x11::ErrorTrap trap(d);
+    Window r = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, root, &r, &parent, &children, &count) && trap.ok() && children)
+      out.assign(children, children + count);  // bottom first
+    if (children) XFree(children);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  Window top_level_of(Window w) {
+    x11::ErrorTrap trap(d);
+    while (w != 0 && w != root) {
+      Window r = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(d, w, &r, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      if (parent == root) return trap.ok() ? w : 0;
+      w = parent;
+    }
+    return 0;
+  }
+
+  std::optional<XWindowAttributes> attributes(Window w) {
+    XWindowAttributes a{};
+    x11::ErrorTrap trap(d);
+    if (!XGetWindowAttributes(d, w, &a) || !trap.ok()) return std::nullopt;
+    return a;
+  }
+
+  std::optional<long> icccm_state(Window w) {
+    auto v = longs(w, wm_state, wm_state);
+    if (v.empty()) return std::nullopt;
+    return static_cast<long>(v.front());
+  }
+
+  bool send_root_message(Window w, Atom type, long l0, long l1, long l2) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = type;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = l0;
+    ev.xclient.data.l[1] = l1;
+    ev.xclient.data.l[2] = l2;
+    x11::ErrorTrap trap(d);
+    XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    return trap.ok();
+  }
+};
+
+Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
+  auto x = x11::XDisplay::open(display_name);
+  if (!x) return fail(x.error());
+  auto impl = std::make_unique<Impl>();
+  impl->x = std::move(*x);
+  impl->d = impl->x->get();
+  impl->root = impl->x->root();
+  auto& a = *impl->x;
+  impl->active = a.atom("_NET_ACTIVE_WINDOW");
+  impl->stacking = a.atom("_NET_CLIENT_LIST_STACKING");
+  impl->client_list = a.atom("_NET_CLIENT_LIST");
+  impl->wm_name = a.atom("_NET_WM_NAME");
+  impl->utf8 = a.atom("UTF8_STRING");
+  impl->wm_pid = a.atom("_NET_WM_PID");
+  impl->wm_state_ewmh = a.atom("_NET_WM_STATE");
+  impl->hidden = a.atom("_NET_WM_STATE_HIDDEN");
+  impl->wm_state = a.atom("WM_STATE");
+  impl->check = a.atom("_NET_SUPPORTING_WM_CHECK");
+  if (auto clip = x11::X11Clipboard::open(display_name))
+    impl->own_clipboard = std::move(*clip);
+  else
+    impl->own_clipboard = std::make_shared<BrokenClipboard>(clip.error());
+  impl->clipboard = impl->own_clipboard;
+  return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(impl)));
+}
+
+X11Desktop::X11Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Desktop::~X11Desktop() = default;
+
+void X11Desktop::set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
+  std::lock_guard lock(impl_->clipboard_mutex);
+  impl_->retired.push_back(impl_->clipboard);
+  impl_->clipboard = backend ? std::move(backend) : impl_->own_clipboard;
+}
+
+ClipboardBackend& X11Desktop::clipboard() {
+  std::lock_guard lock(impl_->clipboard_mutex);
+  return *impl_->clipboard;
+}
+
+bool X11Desktop::window_manager_running() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->wm_running();
+}
+
+WindowHandle X11Desktop::foreground_window() {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  if (m.wm_running()) return m.first(m.root, m.active, XA_WINDOW);
+  Window focus = 0;
+  int revert = 0;
+  {
+    x11::ErrorTrap trap(m.d);
+    XGetInputFocus(m.d, &focus, &revert);
+    if (!trap.ok()) return kNoWindow;
+  }
+  if (focus == None || focus == PointerRoot) return kNoWindow;
+  return m.top_level_of(focus);
+}
+
+WindowHandle X11Desktop::top_window() {
+  std::lock_guard lock(impl_->mutex);
+  auto order = impl_->z_order();
+  return order.empty() ? kNoWindow : order.front();
+}
+
+WindowHandle X11Desktop::window_below(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto order = impl_->z_order();
+  auto it = std::find(order.begin(), order.end(), static_cast<Window>(window));
+  if (it == order.end() || ++it == order.end()) return kNoWindow;
+  return *it;
+}
+
+bool X11Desktop::is_visible(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  auto attrs = m.attributes(static_cast<Window>(window));
+  if (!attrs) return false;
+  // A minimised (iconic) window is unmapped by the manager but still counts as shown.
+  if (auto state = m.icccm_state(static_cast<Window>(window)); state && *state == kIconicState)
+    return true;
+  return attrs->map_state == IsViewable;
+}
+
+bool X11Desktop::is_minimised(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto w = static_cast<Window>(window);
+  if (auto state = m.icccm_state(w); state && *state == kIconicState) return true;
+  for (unsigned long atom : m.longs(w, m.wm_state_ewmh, XA_ATOM))
+    if (atom == m.hidden) return true;
+  return false;
+}
+
+std::string X11Desktop::window_class(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  XClassHint hint{};
+  x11::ErrorTrap trap(m.d);
+  std::string out;
+  if (XGetClassHint(m.d, static_cast<Window>(window), &hint) && trap.ok() && hint.res_class)
+    out = x11::valid_utf8(hint.res_class);
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+std::string X11Desktop::window_title(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto w = static_cast<Window>(window);
+  if (auto name = m.bytes(w, m.wm_name, m.utf8); name && !name->empty())
+    return x11::valid_utf8(*name);
+  // The ICCCM name, in whatever encoding its type names.
+  x11::ErrorTrap trap(m.d);
+  XTextProperty prop{};
+  std::string out;
+  if (XGetWMName(m.d, w, &prop) && trap.ok() && prop.value) {
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(m.d, &prop, &list, &count) >= Success && list) {
+      for (int i = 0; i < count; ++i) out += list[i];
+      XFreeStringList(list);
+    }
+    XFree(prop.value);
+  }
+  return x11::valid_utf8(out);
+}
+
+ProcessId X11Desktop::window_process_id(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto v = impl_->longs(static_cast<Window>(window), impl_->wm_pid, XA_CARDINAL);
+  return v.empty() ? 0 : static_cast<ProcessId>(v.front());
+}
+
+std::optional<std::string> X11Desktop::process_image_path(ProcessId pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  // A program replaced on disk while it runs (after an update) keeps its name.
+  constexpr std::string_view deleted = " (deleted)";
+  if (target.size() > deleted.size() && target.ends_with(deleted))
+    target.resize(target.size() - deleted.size());
+  return x11::valid_utf8(target);
+}
+
+bool X11Desktop::restore_window(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  // Mapping an iconic window asks the manager to show it normally again (ICCCM 4.1.4).
+  x11::ErrorTrap trap(m.d);
+  XMapWindow(m.d, static_cast<Window>(window));
+  return trap.ok();
+}
+
+bool X11Desktop::hide_window(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  x11::ErrorTrap trap(m.d);
+  XWithdrawWindow(m.d, static_cast<Window>(window), DefaultScreen(m.d));
+  return trap.ok();
+}
+
+bool X11Desktop::show_window(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  x11::ErrorTrap trap(m.d);
+  XMapWindow(m.d, static_cast<Window>(window));
+  return trap.ok();
+}
+
+bool X11Desktop::bring_to_top(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  x11::ErrorTrap trap(m.d);
+  XRaiseWindow(m.d, static_cast<Window>(window));
+  return trap.ok();
+}
+
+bool X11Desktop::set_foreground(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto w = static_cast<Window>(window);
+  if (!m.attributes(w)) return false;
+  if (m.wm_running())  // source 2: a pager acting for the user, which managers obey
+    return m.send_root_message(w, m.active, 2, CurrentTime, 0);
+  x11::ErrorTrap trap(m.d);
+  XRaiseWindow(m.d, w);
+  XSetInputFocus(m.d, w, RevertToPointerRoot, CurrentTime);
+  return trap.ok();
+}
+
+bool X11Desktop::send_ctrl_v() {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(m.d, &event_base, &error_base, &major, &minor)) return false;
+  const KeyCode control = XKeysymToKeycode(m.d, XK_Control_L);
+  const KeyCode v = XKeysymToKeycode(m.d, XK_v);
+  if (control == 0 || v == 0) return false;
+  x11::ErrorTrap trap(m.d);
+  XTestFakeKeyEvent(m.d, control, True, 0);
+  XTestFakeKeyEvent(m.d, v, True, 0);
+  XTestFakeKeyEvent(m.d, v, False, 0);
+  XTestFakeKeyEvent(m.d, control, False, 0);
+  return trap.ok();
+}
+
+Result<std::vector<MonitorInfo>> X11Desktop::monitors() {
+  std::lock_guard lock(impl_->mutex);
+  return x11::list_monitors(impl_->d);
+}
+
+Result<RgbaImage> X11Desktop::capture_monitor(const MonitorInfo& monitor) {
+  std::lock_guard lock(impl_->mutex);
+  return x11::capture_area(impl_->d, monitor);
+}
+
+Result<void> X11Desktop::spawn_detached(const std::vector<std::string>& argv) {
+  return posix::spawn_detached(argv);
+}
+
+Result<ProcessOutput> X11Desktop::run_process(const std::vector<std::string>& argv) {
+  return posix::run_process(argv);
+}
+
+Result<void> X11Desktop::start_by_name(const std::string& name) {
+  if (!posix::find_on_path(name).empty()) return posix::spawn_detached({name});
+  // Not a program: a file, folder or address for the desktop's default handler.
+  return posix::spawn_detached({"gio", "open", "--", name});
+}
+
+std::vector<std::filesystem::path> X11Desktop::shortcut_roots() { return xdg::application_dirs(); }
+
+Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
+  return posix::spawn_detached({"gio", "launch", "--", shortcut.string()});
+}
+
+std::optional<std::string> X11Desktop::find_start_app_id(const std::string& lower_name) {
+  auto entry = xdg::find_application_by_name(xdg::application_dirs(), lower_name);
+  if (!entry) return std::nullopt;
+  return entry->id;
+}
+
+Result<void> X11Desktop::open_start_app(const std::string& app_id) {
+  auto entry = xdg::find_application_by_id(xdg::application_dirs(), app_id);
+  if (!entry) return fail("no application has the id " + app_id);
+  return posix::spawn_detached({"gio", "launch", "--", entry->file.string()});
+}
+
+}  // namespace pv

@@ -1,0 +1,63 @@
+#pragma once
+// The tools' desktop operations on an X11 session: windows through EWMH (checked to come from a
+// running window manager), keys through XTest, monitors through XRandR, the clipboard through a
+// selection owner of our own (replaceable, e.g. by the GTK clipboard), child processes through
+// posix_spawn. No Xlib type appears here, so callers need no X11 headers.
+//
+// Open it after the GUI toolkit has opened its own display: X errors of connections that are
+// not ours are passed on to the handler that was installed before.
+#include <memory>
+
+#include "framework/desktop.hpp"
+
+namespace pv {
+
+class X11Desktop : public Desktop {
+ public:
+  // Connects to `display_name` (null: $DISPLAY). Fails when the display cannot be opened.
+  static Result<std::shared_ptr<X11Desktop>> open(const char* display_name = nullptr);
+  ~X11Desktop() override;
+
+  // Replaces the clipboard backend (null restores our own selection owner). Backends that were
+  // replaced are kept alive until the desktop ends, so a call in flight stays valid.
+  void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
+
+  // A window manager runs: _NET_SUPPORTING_WM_CHECK on the root names a live window whose own
+  // _NET_SUPPORTING_WM_CHECK names itself. Without one the root's EWMH properties are ignored
+  // (they may be stale) and the window tree itself is used.
+  bool window_manager_running();
+
+  WindowHandle foreground_window() override;
+  WindowHandle top_window() override;
+  WindowHandle window_below(WindowHandle window) override;
+  bool is_visible(WindowHandle window) override;
+  bool is_minimised(WindowHandle window) override;
+  std::string window_class(WindowHandle window) override;
+  std::string window_title(WindowHandle window) override;
+  ProcessId window_process_id(WindowHandle window) override;
+  std::optional<std::string> process_image_path(ProcessId pid) override;
+  bool restore_window(WindowHandle window) override;
+  bool hide_window(WindowHandle window) override;
+  bool show_window(WindowHandle window) override;
+  bool bring_to_top(WindowHandle window) override;
+  bool set_foreground(WindowHandle window) override;
+  bool send_ctrl_v() override;
+  ClipboardBackend& clipboard() override;
+  Result<std::vector<MonitorInfo>> monitors() override;
+  Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
+  Result<void> spawn_detached(const std::vector<std::string>& argv) override;
+  Result<ProcessOutput> run_process(const std::vector<std::string>& argv) override;
+  Result<void> start_by_name(const std::string& name) override;
+  std::vector<std::filesystem::path> shortcut_roots() override;
+  Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
+  std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
+  Result<void> open_start_app(const std::string& app_id) override;
+
+  struct Impl;
+
+ private:
+  explicit X11Desktop(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pv
