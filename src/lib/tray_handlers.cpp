@@ -1,0 +1,66 @@
+#include "lib/tray_handlers.hpp"
+
+#include "framework/window_ops.hpp"
+
+namespace pv {
+namespace {
+
+// Shows the main window, then focuses it; the focus is asked for even when showing failed.
+void show_main_window(App& app) {
+  WindowManager* windows = app.windows();
+  if (!windows) return;
+  auto main = windows->window("main");
+  if (!main) return;
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+}  // namespace
+
+std::vector<TrayMenuItem> tray_menu() {
+  TrayMenuItem settings;
+  settings.id = "settings";
+  settings.text = "Open Settings";
+  TrayMenuItem separator;
+  separator.kind = TrayMenuItem::Kind::Separator;
+  TrayMenuItem quit;
+  quit.id = "quit";
+  quit.text = "Quit PimVorra";
+  return {settings, separator, quit};
+}
+
+void set_tray_tooltip(TrayConfig& config) { config.tooltip = kTrayTooltip; }
+
+void on_tray_icon_event(App& app, const TrayIconEvent& event) {
+  if (event.kind != TrayIconEvent::Kind::Click || event.button != TrayIconEvent::Button::Left ||
+      event.state != TrayIconEvent::ButtonState::Up) {
+    return;
+  }
+  show_main_window(app);
+}
+
+void on_tray_menu_event(App& app, const TrayMenuEvent& event) {
+  if (event.id == "settings") {
+    show_main_window(app);
+  } else if (event.id == "quit") {
+    app.request_exit(0);
+  }
+}
+
+Result<std::unique_ptr<Tray>> build_app_tray(App& app, const AppManifest& manifest,
+                                             const TrayFactory& factory) {
+  if (!manifest.default_window_icon) return fail("the manifest has no default window icon");
+  TrayConfig config;
+  config.icon_rgba.assign(manifest.default_window_icon->begin(),
+                          manifest.default_window_icon->end());
+  config.icon_width = kIconSize;
+  config.icon_height = kIconSize;
+  config.menu = tray_menu();
+  set_tray_tooltip(config);
+  config.menu_on_left_click = false;
+  config.on_menu = [&app](const TrayMenuEvent& event) { on_tray_menu_event(app, event); };
+  config.on_icon = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  return factory(std::move(config));
+}
+
+}  // namespace pv

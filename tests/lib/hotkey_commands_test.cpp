@@ -1,0 +1,160 @@
+#include "lib/hotkey_commands.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "framework/log.hpp"
+#include "support/scripted_window.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pv {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class HotkeyCommands : public ::testing::Test {
+ protected:
+  HotkeyCommands() {
+    AppConfig config;
+    config.data_dir = dir.path();
+    config.log_dir = dir.path() / "logs";
+    config.events = std::make_shared<test::JournalSink>(journal);
+    config.workers = 1;
+    config.blocking_workers = 1;
+    app = std::make_unique<App>(std::move(config));
+    overlay = std::make_shared<test::ScriptedWindow>("overlay", journal);
+    windows->windows["overlay"] = overlay;
+    app->set_windows(windows);
+    app->set_shortcuts(shortcuts);
+    shortcuts->set_handler([this](const Shortcut& s, ShortcutState st) {
+      on_global_shortcut(*app, s, st);
+    });
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
+  std::shared_ptr<test::ScriptedWindows> windows = std::make_shared<test::ScriptedWindows>();
+  std::shared_ptr<test::ScriptedWindow> overlay;
+  std::shared_ptr<test::FakeShortcuts> shortcuts = std::make_shared<test::FakeShortcuts>(journal);
+  std::unique_ptr<App> app;
+};
+
+TEST_F(HotkeyCommands, PressShowsHiddenOverlayAfterTellingThePage) {
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+  journal->take();
+  shortcuts->fire(ShortcutState::Pressed);
+  EXPECT_THAT(journal->take(), ElementsAre("emit overlay:hotkey-show null", "overlay.show",
+                                           "overlay.set_focus"));
+  EXPECT_TRUE(overlay->visible);
+
+  // A release does nothing; the next press hides the overlay without an event.
+  shortcuts->fire(ShortcutState::Released);
+  EXPECT_THAT(journal->take(), IsEmpty());
+  shortcuts->fire(ShortcutState::Pressed);
+  EXPECT_THAT(journal->take(), ElementsAre("overlay.hide"));
+  EXPECT_FALSE(overlay->visible);
+}
+
+TEST_F(HotkeyCommands, FailuresDoNotStopLaterSteps) {
+  struct Case {
+    std::vector<std::string> failing;
+    bool visible;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // A failed query counts as hidden.
+      {{"is_visible"}, true,
+       {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
+      {{"show"}, false, {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
+      {{"show", "set_focus"}, false,
+       {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
+      {{"hide"}, true, {"overlay.hide"}},
+  };
+  for (const auto& c : cases) {
+    overlay->failing = {c.failing.begin(), c.failing.end()};
+    overlay->visible = c.visible;
+    journal->take();
+    toggle_overlay(*app);
+    EXPECT_EQ(journal->take(), c.expected) << ::testing::PrintToString(c.failing);
+  }
+}
+
+TEST_F(HotkeyCommands, NoOverlayMeansNothingHappens) {
+  windows->windows.clear();
+  toggle_overlay(*app);
+  EXPECT_THAT(journal->take(), IsEmpty());
+  app->set_windows(nullptr);
+  toggle_overlay(*app);
+  EXPECT_THAT(journal->take(), IsEmpty());
+}
+
+TEST_F(HotkeyCommands, ChangeHotkeyReplacesTheRegisteredOne) {
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+  journal->take();
+  ASSERT_TRUE(change_hotkey(*app, "Ctrl+Shift+K"));
+  EXPECT_THAT(journal->take(), ElementsAre("unregister_all", "register Ctrl+Shift+K"));
+  ASSERT_EQ(shortcuts->registered().size(), 1u);
+  EXPECT_EQ(shortcuts->registered()[0].text, "Ctrl+Shift+K");
+
+  // The same text again: released and registered again.
+  ASSERT_TRUE(change_hotkey(*app, "Ctrl+Shift+K"));
+  EXPECT_EQ(shortcuts->registered().size(), 1u);
+}
+
+TEST_F(HotkeyCommands, ChangeHotkeyRejections) {
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+
+  // The text reaches the facility untrimmed, and the rejection quotes it as received.
+  auto bad = change_hotkey(*app, "Ctrl+NoSuchKey");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'");
+  EXPECT_THAT(shortcuts->registered(), IsEmpty()) << "no rollback";
+
+  shortcuts->refused["Alt+Space"] = "the combination is held by another program";
+  bad = change_hotkey(*app, "Alt+Space");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Invalid hotkey 'Alt+Space': the combination is held by another program");
+
+  shortcuts->unregister_error = "the X server went away";
+  journal->take();
+  bad = change_hotkey(*app, "Ctrl+K");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Failed to unregister shortcuts: the X server went away");
+  EXPECT_THAT(journal->take(), ElementsAre("unregister_all")) << "nothing is registered";
+}
+
+TEST_F(HotkeyCommands, FallbackWarnsOnceAndRegistersAltSpace) {
+  std::vector<std::string> lines;
+  log::Config config;
+  config.page_sink = [&](log::Level level, std::string_view target, std::string_view message) {
+    lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " +
+                    std::string(message));
+  };
+  log::init(std::move(config));
+
+  register_fallback_hotkey(*app, "Ctrl+NoSuchKey", "unknown key name 'NoSuchKey'");
+  ASSERT_EQ(shortcuts->registered().size(), 1u);
+  EXPECT_EQ(shortcuts->registered()[0].text, "Alt+Space");
+
+  shortcuts->unregister_all();
+  shortcuts->refused["Alt+Space"] = "taken";
+  register_fallback_hotkey(*app, "Alt+Space", "taken");
+  EXPECT_THAT(shortcuts->registered(), IsEmpty());
+  log::shutdown();
+
+  ASSERT_EQ(lines.size(), 2u) << "one warning per call, none for the second attempt";
+  EXPECT_NE(lines[0].find("WARN pimvorra_lib Failed to register hotkey 'Ctrl+NoSuchKey': unknown "
+                          "key name 'NoSuchKey'. Falling back to Alt+Space."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Failed to register hotkey 'Alt+Space': taken. Falling back to Alt+Space."),
+            std::string::npos)
+      << lines[1];
+}
+
+}  // namespace
+}  // namespace pv
