@@ -1,0 +1,47 @@
+#include "lib/bridge_commands.hpp"
+
+#include <mutex>
+
+#include "framework/log.hpp"
+#include "lib/answer.hpp"
+
+namespace pv {
+
+Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_id) {
+  std::lock_guard lock(cancel.mutex);
+  auto it = cancel.flags.find(conversation_id);
+  if (it != cancel.flags.end() && it->second) {
+    it->second->store(true);
+    log::info("pimvorra_lib::commands::chat", "Cancelled prompt for conversation {}", conversation_id);
+  }
+  return {};
+}
+
+Result<void> respond_tool_consent(ToolConsentState& consent, bool approved) {
+  std::lock_guard lock(consent.mutex);
+  std::optional<ConsentSender> pending = std::move(consent.pending);
+  consent.pending.reset();
+  if (pending) pending->send(approved);
+  return {};
+}
+
+Result<void> set_expand_data(ExpandData& expand, std::string data) {
+  std::lock_guard lock(expand.mutex);
+  expand.text = std::move(data);
+  return {};
+}
+
+Result<std::optional<std::string>> get_expand_data(ExpandData& expand) {
+  std::lock_guard lock(expand.mutex);
+  std::optional<std::string> text = std::move(expand.text);
+  expand.text.reset();
+  return text;
+}
+
+Result<std::string> get_log_path(const App& app) {
+  auto dir = app.log_dir();
+  if (!dir) return fail("Cannot resolve log dir: " + dir.error());
+  return to_valid_utf8(dir->string());
+}
+
+}  // namespace pv

@@ -1,0 +1,323 @@
+// The one table of the page's commands.
+//
+// HOW TO ADD A COMMAND: add one row to `kCommands` below, in its area:
+//
+//   {"command_name", Mode::sync, [](const Args& a) -> Answer {
+//      auto app_settings = a.record("settings", read_app_settings);  // arguments in table order
+//      return encode(save_settings(a.app(), app_settings));          // Result<T> -> answer
+//    }},
+//
+// * Read the arguments into locals, one statement each, in the order the command lists them: the
+//   first one that fails rejects the call and later ones are never looked at. (Do not read them
+//   inside one function call's argument list: C++ leaves that order unspecified.)
+// * Page keys are camelCase (`conversationId`); records are read with their own readers, whose
+//   error text becomes the reason: a.record("provider", read_custom_provider).
+// * Injected values: a.app(); a.state<DbState>() (key "state"), a.state<CancelState>("cancelState"),
+//   a.state<HttpClient>("http") give a std::shared_ptr that the body borrows for the call.
+// * encode() turns the body's Result<T> into the answer: void -> null, bool, text, optional text,
+//   vector -> array, records through to_json(nlohmann::ordered_json&, const T&). Errors pass
+//   through unchanged: the bridge adds no prefix and logs nothing.
+// * Mode::async for the four commands that wait on the network: the whole invocation moves into a
+//   runtime task and the row runs there (arguments included).
+// The row's name must be one of `kAllCommandNames`; test_lib checks that.
+#include "lib/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/chat.hpp"
+#include "commands/api_keys.hpp"
+#include "commands/custom_providers.hpp"
+#include "commands/database.hpp"
+#include "commands/endpoint_test.hpp"
+#include "commands/history.hpp"
+#include "commands/key_test.hpp"
+#include "commands/settings.hpp"
+#include "commands/usage.hpp"
+#include "lib/answer.hpp"
+#include "lib/args.hpp"
+#include "lib/bridge_commands.hpp"
+#include "lib/states.hpp"
+#include "providers/http_client.hpp"
+#include "lib/window_commands.hpp"
+
+namespace pv {
+namespace {
+
+enum class Mode { sync, async };
+
+// The optional bounds of the usage reports (`fromDate`, `toDate`; absent or null is none).
+DateRange read_date_range(const Args& a) {
+  DateRange range;
+  range.from_date = a.optional_text("fromDate");
+  range.to_date = a.optional_text("toDate");
+  return range;
+}
+
+struct Row {
+  std::string_view name;
+  Mode mode;
+  Answer (*run)(const Args&);
+};
+
+// clang-format off
+const Row kCommands[] = {
+    // ---- API keys ----
+    {"get_api_key", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.text("provider");
+       return encode(get_api_key(a.app(), provider));
+     }},
+    {"has_api_key", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.text("provider");
+       return encode(has_api_key(a.app(), provider));
+     }},
+    {"save_api_key", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.text("provider");
+       auto key = a.text("key");
+       return encode(save_api_key(a.app(), provider, key));
+     }},
+    {"delete_api_key", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.text("provider");
+       return encode(delete_api_key(a.app(), provider));
+     }},
+    {"test_api_key", Mode::async, [](const Args& a) -> Answer {
+       auto provider = a.text("provider");
+       auto key = a.text("key");
+       return encode(test_api_key(a.app(), provider, key));
+     }},
+
+    // ---- settings ----
+    {"get_settings", Mode::sync, [](const Args& a) -> Answer {
+       return encode(get_settings(a.app()));
+     }},
+    {"save_settings", Mode::sync, [](const Args& a) -> Answer {
+       auto settings = a.record("settings", read_app_settings);
+       return encode(save_settings(a.app(), settings));
+     }},
+
+    // ---- chat ----
+    {"send_prompt", Mode::async, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto http = a.state<HttpClient>("http");
+       auto cancel = a.state<CancelState>("cancelState");
+       auto provider = a.text("provider");
+       auto model = a.text("model");
+       auto messages = a.record("messages", chat_messages_from_json);
+       auto conversation_id = a.text("conversationId");
+       return encode(send_prompt(a.app(), *db, *http, *cancel, provider, model, messages,
+                                 conversation_id));
+     }},
+    {"cancel_prompt", Mode::sync, [](const Args& a) -> Answer {
+       auto cancel = a.state<CancelState>("cancelState");
+       auto conversation_id = a.text("conversationId");
+       return encode(cancel_prompt(*cancel, conversation_id));
+     }},
+    {"respond_tool_consent", Mode::sync, [](const Args& a) -> Answer {
+       auto consent = a.state<ToolConsentState>();
+       auto approved = a.boolean("approved");
+       return encode(respond_tool_consent(*consent, approved));
+     }},
+
+    // ---- history ----
+    {"get_conversations", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       return encode(get_conversations(*db));
+     }},
+    {"get_messages", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_id = a.text("conversationId");
+       return encode(get_messages(*db, conversation_id));
+     }},
+    {"rename_conversation", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_id = a.text("conversationId");
+       auto title = a.text("title");
+       return encode(rename_conversation(*db, conversation_id, title));
+     }},
+    {"delete_conversation", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_id = a.text("conversationId");
+       return encode(delete_conversation(*db, conversation_id));
+     }},
+    {"delete_conversations_batch", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_ids = a.texts("conversationIds");
+       return encode(delete_conversations_batch(*db, conversation_ids));
+     }},
+    {"clear_all_conversations", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       return encode(clear_all_conversations(*db));
+     }},
+
+    // ---- token usage ----
+    {"save_token_usage", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_id = a.text("conversationId");
+       auto provider = a.text("provider");
+       auto model = a.text("model");
+       auto input_tokens = a.int64("inputTokens");
+       auto output_tokens = a.int64("outputTokens");
+       return encode(save_token_usage(*db, conversation_id, provider, model, input_tokens, output_tokens));
+     }},
+    {"get_usage_summary", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto range = read_date_range(a);
+       return encode(get_usage_summary(*db, range));
+     }},
+    {"get_usage_by_provider", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto range = read_date_range(a);
+       return encode(get_usage_by_provider(*db, range));
+     }},
+    {"get_usage_per_conversation", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto range = read_date_range(a);
+       return encode(get_usage_per_conversation(*db, range));
+     }},
+    {"get_usage_by_conversation", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       auto conversation_id = a.text("conversationId");
+       return encode(get_usage_by_conversation(*db, conversation_id));
+     }},
+    {"clear_all_token_usage", Mode::sync, [](const Args& a) -> Answer {
+       auto db = a.state<DbState>();
+       return encode(clear_all_token_usage(*db));
+     }},
+
+    // ---- custom providers ----
+    {"list_custom_providers", Mode::sync, [](const Args& a) -> Answer {
+       return encode(list_custom_providers(a.app()));
+     }},
+    {"add_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.record("provider", read_custom_provider);
+       return encode(add_custom_provider(a.app(), provider));
+     }},
+    {"update_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+       auto provider = a.record("provider", read_custom_provider);
+       return encode(update_custom_provider(a.app(), provider));
+     }},
+    {"delete_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+       auto id = a.text("id");
+       return encode(delete_custom_provider(a.app(), id));
+     }},
+
+    {"test_custom_provider", Mode::async, [](const Args& a) -> Answer {
+       auto base_url = a.text("baseUrl");
+       return encode(test_custom_provider(base_url));
+     }},
+    {"fetch_provider_models", Mode::async, [](const Args& a) -> Answer {
+       auto provider_id = a.text("providerId");
+       return encode(fetch_provider_models(a.app(), provider_id));
+     }},
+
+    // ---- hotkey and windows ----
+    {"set_app_effect", Mode::sync, [](const Args& a) -> Answer {
+       auto theme = a.text("theme");
+       return encode(set_app_effect(a.app(), theme));
+     }},
+    {"set_overlay_effect", Mode::sync, [](const Args& a) -> Answer {
+       auto theme = a.text("theme");
+       return encode(set_overlay_effect(a.app(), theme));
+     }},
+    {"resize_overlay", Mode::sync, [](const Args& a) -> Answer {
+       auto width = a.float64("width");
+       auto center = a.boolean("center");
+       return encode(resize_overlay(a.app(), width, center));
+     }},
+    {"show_overlay_preview", Mode::sync, [](const Args& a) -> Answer {
+       auto preview = a.state<PreviewMode>();
+       return encode(show_overlay_preview(a.app(), *preview));
+     }},
+    {"end_overlay_preview", Mode::sync, [](const Args& a) -> Answer {
+       auto preview = a.state<PreviewMode>();
+       end_overlay_preview(*preview);
+       return encode(Result<void>{});
+     }},
+    {"show_main_window", Mode::sync, [](const Args& a) -> Answer {
+       show_main_window(a.app());
+       return encode(Result<void>{});
+     }},
+    {"overlay_ready", Mode::sync, [](const Args& a) -> Answer {
+       overlay_ready(a.app());
+       return encode(Result<void>{});
+     }},
+
+    // ---- hand-over and logs ----
+    {"set_expand_data", Mode::sync, [](const Args& a) -> Answer {
+       auto expand = a.state<ExpandData>();
+       auto data = a.text("data");
+       return encode(set_expand_data(*expand, std::move(data)));
+     }},
+    {"get_expand_data", Mode::sync, [](const Args& a) -> Answer {
+       auto expand = a.state<ExpandData>();
+       return encode(get_expand_data(*expand));
+     }},
+    {"get_log_path", Mode::sync, [](const Args& a) -> Answer {
+       return encode(get_log_path(a.app()));
+     }},
+};
+// clang-format on
+
+const Row* find_row(std::string_view name) {
+  // Built once; an immutable index of the constant table, not state.
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const Row*> map;
+    for (const Row& row : kCommands) map.emplace(row.name, &row);
+    return map;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Runs one row and answers exactly once. Argument rejections come back as their text; an exception
+// a body lets escape is a bug, but it must not cross the caller's C callback, so it still answers.
+void run_row(App& app, const Row& row, Invocation& invocation) {
+  Answer answer = fail("");
+  try {
+    Args args(app, invocation);
+    answer = row.run(args);
+  } catch (const ArgumentRejected& rejected) {
+    answer = fail(rejected.text());
+  } catch (const std::exception& e) {
+    answer = fail(e.what());
+  } catch (...) {
+    answer = fail("internal error in command " + invocation.command);
+  }
+  if (invocation.respond) invocation.respond(std::move(answer));
+}
+
+}  // namespace
+
+std::span<const std::string_view> handled_command_names() {
+  static const auto names = [] {
+    std::vector<std::string_view> out;
+    for (const Row& row : kCommands) out.push_back(row.name);
+    return out;
+  }();
+  return names;
+}
+
+std::string command_not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
+
+bool invoke_handler(App& app, Invocation invocation) {
+  const Row* row = find_row(invocation.command);
+  if (!row) return false;
+  if (row->mode == Mode::sync) {
+    run_row(app, *row, invocation);
+    return true;
+  }
+  // Nothing is read before the task starts: even a missing argument is answered from the task.
+  app.runtime().spawn([&app, row, invocation = std::move(invocation)]() mutable {
+    run_row(app, *row, invocation);
+  });
+  return true;
+}
+
+}  // namespace pv
