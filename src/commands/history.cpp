@@ -86,7 +86,9 @@ Result<std::vector<Conversation>> get_conversations(DbState& state) {
   auto lock = state.lock();
   auto stmt = lock.db().prepare(kListConversations);
   if (!stmt) return fail(db_error(stmt.error()));
-  return sql::collect_rows<Conversation>(*stmt, read_conversation_row);
+  auto rows = sql::collect_rows<Conversation>(*stmt, read_conversation_row);
+  if (!rows) return fail(db_error(rows.error()));
+  return rows;
 }
 
 Result<std::vector<StoredMessage>> get_messages(DbState& state,
@@ -95,7 +97,9 @@ Result<std::vector<StoredMessage>> get_messages(DbState& state,
   auto stmt = lock.db().prepare(kListMessages);
   if (!stmt) return fail(db_error(stmt.error()));
   if (auto b = stmt->bind(1, conversation_id); !b) return fail(db_error(b.error()));
-  return sql::collect_rows<StoredMessage>(*stmt, read_message_row);
+  auto rows = sql::collect_rows<StoredMessage>(*stmt, read_message_row);
+  if (!rows) return fail(db_error(rows.error()));
+  return rows;
 }
 
 Result<void> rename_conversation(DbState& state, const std::string& conversation_id,

@@ -101,17 +101,19 @@ class Statement {
 };
 
 // Reads every row of `stmt` with `read` (Statement& -> std::optional<T>). A row the reader cannot
-// read is left out and the next one read; a failure while stepping ends the list there. Neither is
-// reported: list commands show what could be read.
+// read (NULL or another storage class where a text or an integer belongs, text that is not UTF-8)
+// is left out and the next one read, so rows damaged from outside do not hide the others. A failure
+// while stepping (busy, corrupt file, integer overflow in an aggregate) is reported: a silently cut
+// list would look like lost data.
 template <class T, class Reader>
-std::vector<T> collect_rows(Statement& stmt, Reader read) {
+Result<std::vector<T>> collect_rows(Statement& stmt, Reader read) {
   std::vector<T> rows;
   for (;;) {
     auto more = stmt.step();
-    if (!more || !*more) break;
+    if (!more) return fail(more.error());
+    if (!*more) return rows;
     if (auto row = read(stmt)) rows.push_back(std::move(*row));
   }
-  return rows;
 }
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).

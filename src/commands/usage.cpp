@@ -224,7 +224,9 @@ Result<std::vector<UsageByProvider>> get_usage_by_provider(DbState& state, const
   auto lock = state.lock();
   auto stmt = prepare_range_report(lock.db(), kByProvider, kByProviderRange, range);
   if (!stmt) return fail(stmt.error());
-  return sql::collect_rows<UsageByProvider>(*stmt, read_usage_by_provider_row);
+  auto rows = sql::collect_rows<UsageByProvider>(*stmt, read_usage_by_provider_row);
+  if (!rows) return fail(db_error(rows.error()));
+  return rows;
 }
 
 Result<std::vector<UsagePerConversation>> get_usage_per_conversation(DbState& state,
@@ -232,7 +234,9 @@ Result<std::vector<UsagePerConversation>> get_usage_per_conversation(DbState& st
   auto lock = state.lock();
   auto stmt = prepare_range_report(lock.db(), kPerConversation, kPerConversationRange, range);
   if (!stmt) return fail(stmt.error());
-  return sql::collect_rows<UsagePerConversation>(*stmt, read_usage_per_conversation_row);
+  auto rows = sql::collect_rows<UsagePerConversation>(*stmt, read_usage_per_conversation_row);
+  if (!rows) return fail(db_error(rows.error()));
+  return rows;
 }
 
 Result<std::vector<TokenUsageRecord>> get_usage_by_conversation(
@@ -241,7 +245,9 @@ Result<std::vector<TokenUsageRecord>> get_usage_by_conversation(
   auto stmt = lock.db().prepare(kByConversation);
   if (!stmt) return fail(db_error(stmt.error()));
   if (auto b = stmt->bind(1, conversation_id); !b) return fail(db_error(b.error()));
-  return sql::collect_rows<TokenUsageRecord>(*stmt, read_token_usage_row);
+  auto rows = sql::collect_rows<TokenUsageRecord>(*stmt, read_token_usage_row);
+  if (!rows) return fail(db_error(rows.error()));
+  return rows;
 }
 
 Result<void> clear_all_token_usage(DbState& state) {
