@@ -56,6 +56,11 @@ struct X11Desktop::Impl {
 
   // 32-bit items of a property (Xlib hands them over as longs), empty when absent or failing.
   std::vector<unsigned long> longs(Window w, Atom property, Atom type) {
+    return longs_if_present(w, property, type).value_or(std::vector<unsigned long>{});
+  }
+
+  // The same, but none when the property is absent (or unreadable): an empty list is a value.
+  std::optional<std::vector<unsigned long>> longs_if_present(Window w, Atom property, Atom type) {
     Atom actual = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -63,10 +68,10 @@ struct X11Desktop::Impl {
     x11::ErrorTrap trap(d);
     const int status = XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, False, type, &actual,
                                           &format, &count, &after, &data);
-    std::vector<unsigned long> out;
-    if (status == Success && trap.ok() && data && format == 32 && actual == type) {
+    std::optional<std::vector<unsigned long>> out;
+    if (status == Success && trap.ok() && format == 32 && actual == type) {
       const auto* items = reinterpret_cast<const unsigned long*>(data);
-      out.assign(items, items + count);
+      out.emplace(items, items + (data ? count : 0));
     }
     if (data) XFree(data);
     return out;
@@ -101,11 +106,11 @@ struct X11Desktop::Impl {
   std::vector<Window> z_order() {
     std::vector<Window> out;
     if (wm_running()) {
-      for (unsigned long w : longs(root, stacking, XA_WINDOW)) out.push_back(static_cast<Window>(w));
-      if (out.empty())  // a manager without the stacking list: its client list, in map order
-        for (unsigned long w : longs(root, client_list, XA_WINDOW)) out.push_back(static_cast<Window>(w));
-      if (!out.empty()) {
-        std::reverse(out.begin(), out.end());
+      // A manager without the stacking list: its client list, in map order.
+      auto list = longs_if_present(root, stacking, XA_WINDOW);
+      if (!list) list = longs_if_present(root, client_list, XA_WINDOW);
+      if (list) {
+        for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(static_cast<Window>(*it));
         return out;
       }
     }

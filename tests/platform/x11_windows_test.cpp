@@ -1,0 +1,148 @@
+// The window operations against real windows under a window manager (scripts/desktop-session).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/x11/x11_desktop.hpp"
+#include "x_test_window.hpp"
+
+namespace pv {
+namespace {
+
+using test::eventually;
+using test::TestWindow;
+
+class X11Windows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
+    auto d = X11Desktop::open();
+    ASSERT_TRUE(d) << d.error();
+    desktop = *d;
+    if (!desktop->window_manager_running()) GTEST_SKIP() << "no window manager on this display";
+  }
+
+  bool activate(const TestWindow& w) {
+    return eventually([&] {
+      desktop->set_foreground(w.id());
+      return desktop->foreground_window() == w.id();
+    });
+  }
+
+  std::vector<WindowHandle> z_order() {
+    std::vector<WindowHandle> out;
+    for (WindowHandle w = desktop->top_window(); w != kNoWindow; w = desktop->window_below(w))
+      out.push_back(w);
+    return out;
+  }
+
+  std::string describe_z_order() {
+    std::string out;
+    for (auto w : z_order()) out += std::to_string(w) + " '" + desktop->window_title(w) + "'; ";
+    return out;
+  }
+
+  std::shared_ptr<X11Desktop> desktop;
+};
+
+TEST_F(X11Windows, ForegroundAndZOrderFollowTheWindowManager) {
+  TestWindow lower("pv lower window", "PvLower");
+  TestWindow upper("pv upper window", "PvUpper");
+  ASSERT_TRUE(lower.mapped() && upper.mapped());
+
+  ASSERT_TRUE(activate(lower));
+  ASSERT_TRUE(desktop->bring_to_top(lower.id()));
+  ASSERT_TRUE(eventually([&] { return desktop->top_window() == lower.id(); }));
+  auto order = z_order();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], lower.id());
+  EXPECT_EQ(desktop->window_below(lower.id()), upper.id());
+
+  ASSERT_TRUE(activate(upper));
+  ASSERT_TRUE(eventually([&] { return desktop->top_window() == upper.id(); }));
+  EXPECT_EQ(desktop->window_below(upper.id()), lower.id());
+  // The bottom of the list ends the walk; an unknown window has nothing below it.
+  EXPECT_EQ(desktop->window_below(z_order().back()), kNoWindow);
+  EXPECT_EQ(desktop->window_below(0x7FFFFFF), kNoWindow);
+}
+
+TEST_F(X11Windows, TitleClassAndProcessOfAWindow) {
+  TestWindow w("pv — naïve title ✓", "PvClassy");
+  ASSERT_TRUE(w.mapped());
+  EXPECT_EQ(desktop->window_title(w.id()), "pv — naïve title ✓");
+  EXPECT_EQ(desktop->window_class(w.id()), "PvClassy");
+  EXPECT_EQ(desktop->window_process_id(w.id()), static_cast<ProcessId>(getpid()));
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_EQ(desktop->process_image_path(static_cast<ProcessId>(getpid())), std::string(self));
+
+  // What cannot be found is empty, never an error that ends the program.
+  const WindowHandle gone = 0x7FFFFFF;
+  EXPECT_EQ(desktop->window_title(gone), "");
+  EXPECT_EQ(desktop->window_class(gone), "");
+  EXPECT_EQ(desktop->window_process_id(gone), 0u);
+  EXPECT_FALSE(desktop->is_visible(gone));
+  EXPECT_FALSE(desktop->is_minimised(gone));
+  EXPECT_FALSE(desktop->set_foreground(gone));
+  EXPECT_EQ(desktop->process_image_path(0), std::nullopt);
+  EXPECT_EQ(desktop->process_image_path(0x7FFFFFF0), std::nullopt);
+}
+
+TEST_F(X11Windows, ProcessOfAnotherProgramsWindow) {
+  // xterm sets _NET_WM_PID for its window; its image is the xterm program.
+  auto started = desktop->spawn_detached({"xterm", "-T", "pv xterm probe", "-class", "PvXterm",
+                                          "-e", "sleep", "20"});
+  ASSERT_TRUE(started) << started.error();
+  WindowHandle found = kNoWindow;
+  ASSERT_TRUE(eventually([&] {
+    for (auto w : z_order())
+      if (desktop->window_title(w) == "pv xterm probe") found = w;
+    return found != kNoWindow;
+  }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(desktop->window_class(found), "PvXterm");
+  const ProcessId pid = desktop->window_process_id(found);
+  ASSERT_NE(pid, 0u);
+  auto image = desktop->process_image_path(pid);
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(image->ends_with("/xterm")) << *image;
+  kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+TEST_F(X11Windows, HideShowMinimiseRestore) {
+  TestWindow w("pv hide me", "PvHide");
+  ASSERT_TRUE(w.mapped());
+  EXPECT_TRUE(desktop->is_visible(w.id()));
+  EXPECT_FALSE(desktop->is_minimised(w.id()));
+
+  ASSERT_TRUE(desktop->hide_window(w.id()));
+  ASSERT_TRUE(eventually([&] { return !desktop->is_visible(w.id()); }));
+  ASSERT_TRUE(eventually([&] {
+    auto order = z_order();
+    return std::find(order.begin(), order.end(), w.id()) == order.end();
+  })) << describe_z_order();
+  ASSERT_TRUE(desktop->show_window(w.id()));
+  ASSERT_TRUE(eventually([&] { return desktop->is_visible(w.id()); }));
+
+  w.iconify();
+  ASSERT_TRUE(eventually([&] { return desktop->is_minimised(w.id()); }));
+  EXPECT_TRUE(desktop->is_visible(w.id())) << "a minimised window still counts as shown";
+  ASSERT_TRUE(desktop->restore_window(w.id()));
+  ASSERT_TRUE(eventually([&] { return !desktop->is_minimised(w.id()); }));
+  EXPECT_TRUE(desktop->is_visible(w.id()));
+}
+
+TEST_F(X11Windows, CtrlVPastesTheClipboardIntoTheForegroundWindow) {
+  TestWindow target("pv paste target", "PvPaste");
+  TestWindow other("pv other window", "PvOther");
+  ASSERT_TRUE(target.mapped() && other.mapped());
+  ASSERT_TRUE(desktop->write_clipboard_text("pasted — ünïcode"));
+  ASSERT_TRUE(desktop->bring_to_top(target.id()));
+  ASSERT_TRUE(activate(target));
+  ASSERT_TRUE(desktop->send_ctrl_v());
+  EXPECT_TRUE(eventually([&] { return target.pasted() == "pasted — ünïcode"; }))
+      << "got '" << target.pasted() << "'";
+  EXPECT_EQ(other.pasted(), "");
+}
+
+}  // namespace
+}  // namespace pv
