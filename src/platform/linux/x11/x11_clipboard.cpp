@@ -292,18 +292,21 @@ struct X11Clipboard::Impl {
       auto bytes = take_property(type);
       if (!bytes) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "cannot read the clipboard"));
       if (type == incr) {
-        auto whole = read_incrementally();
+        auto whole = read_incrementally(type);
         if (!whole) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard transfer broke off"));
         bytes = std::move(whole);
       }
-      return target == XA_STRING ? latin1_to_utf8(*bytes) : valid_utf8(*bytes);
+      // Some owners answer every request with their one format: only text types count as text.
+      if (type == XA_STRING) return latin1_to_utf8(*bytes);
+      if (type == utf8 || type == text_plain_utf8) return valid_utf8(*bytes);
     }
     return tl::unexpected(clip_error(ClipboardErrorKind::no_text, "the clipboard holds no text"));
   }
 
-  std::optional<std::string> read_incrementally() {
+  // The chunks of an INCR transfer; `type` receives the type of the data.
+  std::optional<std::string> read_incrementally(Atom& type) {
     std::string all;
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto ev = wait_for(
           [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == window &&
@@ -311,9 +314,10 @@ struct X11Clipboard::Impl {
           },
           kAnswerTimeout);
       if (!ev) return std::nullopt;
-      Atom type = None;
-      auto chunk = take_property(type);
+      Atom chunk_type = None;
+      auto chunk = take_property(chunk_type);
       if (!chunk) return std::nullopt;
+      if (first) type = chunk_type;
       if (chunk->empty()) return all;
       all += *chunk;
     }
