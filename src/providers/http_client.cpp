@@ -104,6 +104,20 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    if (transfer->handlers->on_progress && !transfer->handlers->on_progress()) {
+      transfer->stopped = true;
+      return 1;
+    }
+  } catch (...) {
+    transfer->failure = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -280,6 +294,11 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  if (handlers.on_progress) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -302,6 +321,7 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : "";
   impl_->release(key, handle);
 

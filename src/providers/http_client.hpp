@@ -71,6 +71,9 @@ struct HttpResponse {
 struct HttpStreamHandlers {
   std::function<void(long status)> on_head;
   std::function<bool(std::string_view bytes)> on_body;
+  // Optional: called often while the transfer runs (at least about once a second, also while no
+  // data arrives); false stops reading like a false from on_body.
+  std::function<bool()> on_progress;
 };
 
 struct HttpStreamEnd {

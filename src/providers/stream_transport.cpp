@@ -1,5 +1,7 @@
 #include "providers/stream_transport.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "commands/chat_events.hpp"
@@ -13,6 +15,11 @@ namespace {
 // An error body is read whole but kept to this size: real services answer with a few hundred
 // bytes, and a hostile one must not make the program hold (and log) an unbounded text.
 constexpr std::size_t kMaxErrorBody = 1u << 20;
+
+// After the family's end marker the rest of the body is read and thrown away, so the connection
+// can go back to the pool, but never more than this much or for longer than this.
+constexpr std::size_t kMaxDrainBytes = 64u << 10;
+constexpr std::chrono::milliseconds kMaxDrainTime{250};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -41,6 +48,9 @@ Result<void> run_stream(const StreamCall& call,
   SseLineBuffer lines;
   PayloadOutcome ended;
   bool failed_payload = false;
+  bool draining = false;
+  std::size_t drained = 0;
+  std::chrono::steady_clock::time_point drain_start;
 
   HttpStreamHandlers handlers;
   handlers.on_head = [&](long head_status) {
@@ -48,6 +58,10 @@ Result<void> run_stream(const StreamCall& call,
     streaming = status >= 200 && status <= 299;
   };
   handlers.on_body = [&](std::string_view bytes) {
+    if (draining) {
+      drained += bytes.size();
+      return drained <= kMaxDrainBytes;
+    }
     if (!streaming) {
       const std::size_t room = kMaxErrorBody - error_body.size();
       error_body.append(bytes.substr(0, room));
@@ -63,9 +77,17 @@ Result<void> run_stream(const StreamCall& call,
       if (outcome.action == PayloadAction::Continue) continue;
       failed_payload = outcome.action == PayloadAction::Fail;
       ended = std::move(outcome);
-      return false;
+      if (failed_payload) return false;
+      // The end marker: nothing after it is read, but a body that ends right behind it keeps
+      // its connection.
+      draining = true;
+      drain_start = std::chrono::steady_clock::now();
+      return true;
     }
     return true;
+  };
+  handlers.on_progress = [&] {
+    return !draining || std::chrono::steady_clock::now() - drain_start < kMaxDrainTime;
   };
 
   auto end = call.http->stream(request, std::move(handlers));
@@ -89,7 +111,8 @@ Result<void> run_stream(const StreamCall& call,
     emit_chat_error(*call.app, call.conversation_id, ended.error);
     return fail(std::move(ended.error));
   }
-  if (!end) return fail(fmt::format("Stream error: {}", end.error().message));
+  // A failure after the end marker (the server dropped the connection) changes nothing.
+  if (!end && !draining) return fail(fmt::format("Stream error: {}", end.error().message));
   return {};
 }
 
