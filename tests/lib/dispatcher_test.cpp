@@ -2,6 +2,10 @@
 #include "lib/dispatcher.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -190,6 +194,47 @@ TEST(Dispatcher, CustomProviderRowsPassBodyErrorsUnchanged) {
   auto missing = only_answer(bridge.call("delete_custom_provider", {{"id", "nope"}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Custom provider 'nope' not found");
+}
+
+// The four network commands answer from a runtime task, even when an argument is missing; the
+// others answer inline before the dispatcher returns.
+TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
+  BridgeApp bridge;
+  struct Case {
+    const char* command;
+    const char* missing_key;
+  };
+  for (auto c : {Case{"send_prompt", "provider"}, Case{"test_api_key", "provider"},
+                 Case{"test_custom_provider", "baseUrl"}, Case{"fetch_provider_models", "providerId"}}) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::thread::id> answered_on;
+    std::optional<Result<ordered_json>> answer;
+    Invocation inv;
+    inv.command = c.command;
+    inv.respond = [&](Result<ordered_json> a) {
+      std::lock_guard lock(m);
+      answered_on = std::this_thread::get_id();
+      answer = std::move(a);
+      cv.notify_all();
+    };
+    ASSERT_TRUE(invoke_handler(bridge.app(), std::move(inv))) << c.command;
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); })) << c.command;
+    EXPECT_NE(*answered_on, std::this_thread::get_id()) << c.command;
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), invalid_args_text(c.missing_key, c.command, missing_key_reason(c.command, c.missing_key)));
+  }
+  // No cancel flag was registered by the rejected send_prompt, and no event was sent.
+  EXPECT_TRUE(bridge.app().state<CancelState>()->flags.empty());
+  EXPECT_TRUE(bridge.sink().events().empty());
+
+  std::thread::id answered_on;
+  Invocation inv;
+  inv.command = "get_expand_data";
+  inv.respond = [&](Result<ordered_json>) { answered_on = std::this_thread::get_id(); };
+  ASSERT_TRUE(invoke_handler(bridge.app(), std::move(inv)));
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
 TEST(Dispatcher, InvalidUtf8InATextAnswerDoesNotBreakTheAnswer) {

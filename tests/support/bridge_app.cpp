@@ -6,6 +6,7 @@
 
 #include "commands/database.hpp"
 #include "lib/states.hpp"
+#include "providers/http_client.hpp"
 
 namespace pv::test {
 
@@ -32,6 +33,9 @@ BridgeApp::BridgeApp(bool with_states) : sink_(std::make_shared<RecordingSink>()
   if (!db) throw std::runtime_error("open_database: " + db.error());
   if (auto init = init_database(*db); !init) throw std::runtime_error("init_database: " + init.error());
   app_->manage(std::make_shared<DbState>(std::move(*db)));
+  auto http = HttpClient::create();
+  if (!http) throw std::runtime_error("HttpClient: " + http.error());
+  app_->manage(*http);
   app_->manage(std::make_shared<PreviewMode>());
   app_->manage(std::make_shared<ExpandData>());
   app_->manage(std::make_shared<CancelState>());
