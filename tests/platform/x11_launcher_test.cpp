@@ -1,0 +1,102 @@
+// The launcher's platform means: a program on PATH, the default handler for anything else, and
+// desktop entries found and opened through gio, with temporary PATH and XDG folders.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/x11/x11_desktop.hpp"
+#include "support/temp_dir.hpp"
+#include "x_test_window.hpp"
+
+namespace pv {
+namespace {
+
+using test::eventually;
+
+class X11Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
+    auto d = X11Desktop::open();
+    ASSERT_TRUE(d) << d.error();
+    desktop = *d;
+    save("PATH");
+    save("XDG_DATA_HOME");
+    save("XDG_DATA_DIRS");
+    setenv("PATH", ((tmp / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp / "home").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (tmp / "system").c_str(), 1);
+    std::filesystem::create_directories(tmp / "bin");
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved)
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+  }
+  void save(const char* name) {
+    const char* v = std::getenv(name);
+    saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+
+  // A program or an entry that leaves a file named `marker` when it runs.
+  std::filesystem::path marker(const std::string& name) { return tmp / (name + ".ran"); }
+  void program(const std::string& name) {
+    const auto path = tmp / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << marker(name).string() << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  std::filesystem::path entry(const std::string& folder, const std::string& id,
+                              const std::string& name) {
+    const auto path = tmp / folder / "applications" / id;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name
+                        << "\nExec=/bin/sh -c \"echo launched > " << marker(id).string()
+                        << "\"\n";
+    return path;
+  }
+
+  test::TempDir tmp;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::shared_ptr<X11Desktop> desktop;
+};
+
+TEST_F(X11Launcher, StartsAProgramFoundOnPath) {
+  program("pv-probe-app");
+  ASSERT_TRUE(desktop->start_by_name("pv-probe-app"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker("pv-probe-app")); }));
+}
+
+TEST_F(X11Launcher, ANameThatIsNoProgramGoesToTheDefaultHandlerAsData) {
+  // gio itself starts, whatever it then makes of the name; no shell ever reads the name.
+  const auto trap = tmp / "shell-ran";
+  const std::string names[] = {"$(touch " + trap.string() + ")", "x; touch " + trap.string(),
+                               "--help", "vs code"};
+  for (const auto& name : names) EXPECT_TRUE(desktop->start_by_name(name)) << name;
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(std::filesystem::exists(trap));
+}
+
+TEST_F(X11Launcher, DesktopEntriesAreFoundAndOpened) {
+  const auto roots = desktop->shortcut_roots();
+  ASSERT_EQ(roots, (std::vector<std::filesystem::path>{tmp / "home/applications",
+                                                       tmp / "system/applications"}));
+  const auto shortcut = entry("home", "pv-shortcut.desktop", "Probe Shortcut");
+  entry("system", "org.pv.Gadget.desktop", "PimVorra Gadget Probe");
+
+  EXPECT_EQ(desktop->find_start_app_id("gadget probe"), "org.pv.Gadget.desktop");
+  EXPECT_EQ(desktop->find_start_app_id("no such thing"), std::nullopt);
+  ASSERT_TRUE(desktop->open_start_app("org.pv.Gadget.desktop"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker("org.pv.Gadget.desktop")); },
+                         std::chrono::milliseconds(5000)));
+
+  ASSERT_TRUE(desktop->open_shortcut(shortcut));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker("pv-shortcut.desktop")); },
+                         std::chrono::milliseconds(5000)));
+
+  EXPECT_FALSE(desktop->open_start_app("pv-missing.desktop"));
+}
+
+}  // namespace
+}  // namespace pv
