@@ -1,0 +1,77 @@
+#include "platform/linux/gtk/hotkey_x11.hpp"
+
+#include <glib.h>
+
+#include "platform/linux/x11/hotkey_grab.hpp"
+
+namespace pv::gtk {
+namespace {
+
+struct XSource {
+  GSource base;
+  GPollFD fd;
+  X11Shortcuts* shortcuts;
+};
+
+gboolean source_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  // Xlib may already hold events it read while waiting for a reply.
+  return reinterpret_cast<XSource*>(source)->shortcuts->has_queued_events();
+}
+
+gboolean source_check(GSource* source) {
+  auto* s = reinterpret_cast<XSource*>(source);
+  return (s->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0 || s->shortcuts->has_queued_events();
+}
+
+gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<XSource*>(source)->shortcuts->dispatch_pending();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_source_funcs = {source_prepare, source_check, source_dispatch, nullptr, nullptr,
+                               nullptr};
+
+// Keeps the source exactly as long as the grabs it feeds.
+class MainLoopShortcuts final : public ShortcutManager {
+ public:
+  explicit MainLoopShortcuts(std::shared_ptr<X11Shortcuts> shortcuts)
+      : shortcuts_(std::move(shortcuts)) {
+    source_ = g_source_new(&g_source_funcs, sizeof(XSource));
+    auto* s = reinterpret_cast<XSource*>(source_);
+    s->shortcuts = shortcuts_.get();
+    s->fd.fd = shortcuts_->connection_fd();
+    s->fd.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
+    s->fd.revents = 0;
+    g_source_add_poll(source_, &s->fd);
+    // Ahead of redraws: the press-to-overlay path is the hotkey's whole point.
+    g_source_set_priority(source_, G_PRIORITY_HIGH);
+    g_source_set_name(source_, "pimvorra hotkeys");
+    g_source_attach(source_, nullptr);
+  }
+  ~MainLoopShortcuts() override {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+
+  Result<void> register_shortcut(std::string_view text) override {
+    return shortcuts_->register_shortcut(text);
+  }
+  Result<void> unregister_all() override { return shortcuts_->unregister_all(); }
+  std::vector<Shortcut> registered() const override { return shortcuts_->registered(); }
+  void set_handler(Handler handler) override { shortcuts_->set_handler(std::move(handler)); }
+
+ private:
+  std::shared_ptr<X11Shortcuts> shortcuts_;
+  GSource* source_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ShortcutManager>> make_global_shortcuts() {
+  auto shortcuts = X11Shortcuts::open();
+  if (!shortcuts) return fail(shortcuts.error());
+  return std::shared_ptr<ShortcutManager>(std::make_shared<MainLoopShortcuts>(*shortcuts));
+}
+
+}  // namespace pv::gtk
