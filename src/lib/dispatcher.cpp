@@ -42,6 +42,7 @@
 #include "lib/answer.hpp"
 #include "lib/args.hpp"
 #include "lib/bridge_commands.hpp"
+#include "lib/hotkey_commands.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
 #include "lib/window_commands.hpp"
@@ -216,6 +217,10 @@ const Row kCommands[] = {
      }},
 
     // ---- hotkey and windows ----
+    {"change_hotkey", Mode::sync, [](const Args& a) -> Answer {
+       auto new_hotkey = a.text("newHotkey");
+       return encode(change_hotkey(a.app(), new_hotkey));
+     }},
     {"set_app_effect", Mode::sync, [](const Args& a) -> Answer {
        auto theme = a.text("theme");
        return encode(set_app_effect(a.app(), theme));
