@@ -33,8 +33,8 @@ Result<std::string> plain_answer(PromptContext& prompt) {
       return anthropic::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
                                prompt.messages, prompt.conversation_id, cancel);
     case ProviderKind::Google:
-      return google::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
-                            prompt.messages, prompt.conversation_id, cancel);
+      return google::stream(prompt.app, prompt.http, prompt.api_key, prompt.model, prompt.messages,
+                            prompt.conversation_id, cancel);
     case ProviderKind::OpenAiCompatible:
       break;
   }
@@ -124,7 +124,7 @@ Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState
     return recorded;
   }
 
-  PromptContext prompt{app,   state,    http,     cancel_state,    *info,
+  PromptContext prompt{app,     state, http,     cancel_state,    *info,
                        api_key, model, messages, conversation_id, cancel};
 
   // 5. The tool paths first; 6. otherwise the plain stream.

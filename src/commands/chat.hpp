@@ -43,7 +43,11 @@ struct PromptContext {
   std::shared_ptr<std::atomic<bool>> cancel;  // also registered in cancel_state
 };
 
-// What the tool paths made of a prompt.
+// What the tool paths made of a prompt. The tool paths are reached from one place in chat.cpp
+// (`take_tool_paths`), after the prompt is recorded. The quick launch's own finish removes the
+// cancel entry while holding CancelState and takes DbState inside it (the program's only nesting
+// of the two; nothing takes them the other way round), stores its answer and ignores a failing
+// write; the agent hands its answer back for `finish_prompt`.
 struct ToolPathOutcome {
   enum class Kind {
     NotTaken,  // tools off for this prompt: the plain stream answers

@@ -24,7 +24,9 @@ Timeouts& timeouts() {
   return instance;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
+bool is_2xx(long status) {
+  return status >= 200 && status <= 299;
+}
 
 constexpr std::string_view kRefused = "Connection refused \u2014 is the server running?";
 
@@ -32,8 +34,8 @@ constexpr std::string_view kRefused = "Connection refused \u2014 is the server r
 // (the "last read" part quotes the body).
 std::string describe_parse_error(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
-  if (auto tag_end = what.find("] "); what.starts_with("[json.exception.") &&
-                                      tag_end != std::string_view::npos) {
+  if (auto tag_end = what.find("] ");
+      what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
     what.remove_prefix(tag_end + 2);
   }
   return rt::lossy_utf8(what);
@@ -107,8 +109,7 @@ Result<std::vector<std::string>> fetch_provider_models(App& app, const std::stri
     }
   }
 
-  auto response = rt::probe(
-      **client, request, is_2xx, endpoint_test::kMaxModelListBody);
+  auto response = rt::probe(**client, request, is_2xx, endpoint_test::kMaxModelListBody);
   if (!response) {
     switch (response.error().kind) {
       case HttpFailureKind::Connect:

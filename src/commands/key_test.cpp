@@ -30,7 +30,9 @@ Timeouts& timeouts() {
   return instance;
 }
 
-bool is_2xx(long status) { return status >= 200 && status <= 299; }
+bool is_2xx(long status) {
+  return status >= 200 && status <= 299;
+}
 
 // The scheme, host and port of a built-in provider's fixed API host. Taken from the catalogue so
 // the host names live in one place (and a test's loopback override reaches these requests too).
@@ -135,8 +137,7 @@ Result<bool> anthropic_test(const std::string& key) {
   } else if (sent->status == 403) {
     log::error(anthropic::kLogTarget, "[anthropic::test] HTTP 403 \u2014 {}", message);
   } else {
-    log::error(anthropic::kLogTarget, "[anthropic::test] HTTP {} \u2014 {}", sent->status,
-               message);
+    log::error(anthropic::kLogTarget, "[anthropic::test] HTTP {} \u2014 {}", sent->status, message);
   }
   return fail(std::move(message));
 }
@@ -180,8 +181,7 @@ std::string extract_error_message(std::string_view body) {
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded() && parsed.is_object()) {
     if (auto error = parsed.find("error"); error != parsed.end() && error->is_object()) {
-      if (auto message = error->find("message");
-          message != error->end() && message->is_string()) {
+      if (auto message = error->find("message"); message != error->end() && message->is_string()) {
         return message->get<std::string>();
       }
     }

@@ -17,8 +17,8 @@ namespace pv::response_text {
 // What `probe` got back: the status and, when the caller wanted it, the body's first bytes.
 struct ProbedResponse {
   long status = 0;
-  std::string body;              // raw bytes, at most the limit
-  bool body_over_limit = false;  // more bytes followed; reading stopped there
+  std::string body;                     // raw bytes, at most the limit
+  bool body_over_limit = false;         // more bytes followed; reading stopped there
   std::optional<HttpError> body_error;  // the body failed after the head (a time-out included)
 };
 
@@ -43,7 +43,9 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 
 // The number of bytes needed to hold at least `count` whole characters of any UTF-8 text that is
 // longer: reading that many bytes of a body is enough to cut its first `count` characters.
-constexpr std::size_t bytes_for_characters(std::size_t count) { return count * 4 + 3; }
+constexpr std::size_t bytes_for_characters(std::size_t count) {
+  return count * 4 + 3;
+}
 
 // `text` with every occurrence of `secret` replaced by "[redacted]". Secrets shorter than
 // `kMinSecretLength` bytes are left alone: replacing a one-letter "key" would mangle every word.

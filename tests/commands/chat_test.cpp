@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -196,8 +196,7 @@ TEST_F(ChatTest, FailuresBeforeTheAnswerWriteNothingAndKeepTheCancelEntry) {
 
 TEST_F(ChatTest, AStoredKeyAndACustomProvidersBaseUrlReachTheStream) {
   ASSERT_TRUE(save_api_key(bridge.app(), "openai", "sk-chat-test-key"));
-  ASSERT_TRUE(save_custom_providers(bridge.app(),
-                                    {{"mine", "Mine", server.base_url(), true}}));
+  ASSERT_TRUE(save_custom_providers(bridge.app(), {{"mine", "Mine", server.base_url(), true}}));
   ASSERT_TRUE(save_api_key(bridge.app(), "mine", "sk-custom"));
   push_fixture("openai_plain.sse");
   push_fixture("openai_plain.sse");
@@ -266,7 +265,9 @@ class PausedChatTest : public ChatTest {
     response.chunks.push_back(all.substr(pos));
     response.pause_after = 2;
     server.push(response);
-    auto future = std::async(std::launch::async, [this] { return prompt("ollama", {{"user", "go"}}); });
+    auto future = std::async(std::launch::async, [this] {
+      return prompt("ollama", {{"user", "go"}});
+    });
     EXPECT_TRUE(server.wait_paused());
     // The pieces before the pause may still be on their way: wait until the first text is out.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

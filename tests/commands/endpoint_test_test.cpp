@@ -25,13 +25,14 @@ const std::string kRefused = "Connection refused \u2014 is the server running?";
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_unique<App>(AppConfig{.data_dir = dir.path(), .workers = 1, .blocking_workers = 1});
+    app = std::make_unique<App>(
+        AppConfig{.data_dir = dir.path(), .workers = 1, .blocking_workers = 1});
     set_installation_text_for_tests(std::string("endpoint-test-vault-txt"));
     set_base_url_override("openai", server.url() + "/v1");
     set_base_url_override("anthropic", server.url() + "/v1");
     set_base_url_override("ollama", server.url() + "/v1");
-    ASSERT_TRUE(save_custom_providers(
-        *app, {{"mine", "Mine", server.url() + "/v1/", false}, {"keyed", "Keyed", server.url() + "/v1", true}}));
+    ASSERT_TRUE(save_custom_providers(*app, {{"mine", "Mine", server.url() + "/v1/", false},
+                                             {"keyed", "Keyed", server.url() + "/v1", true}}));
   }
   void TearDown() override {
     clear_base_url_overrides();
@@ -94,7 +95,8 @@ TEST_F(EndpointTest, CustomProviderTestReportsStatusAndFirst200Characters) {
       {404, long_body, "Server returned HTTP 404 \u2014 " + first_200},
       {500, "", "Server returned HTTP 500 \u2014 "},
       {301, "  moved \n", "Server returned HTTP 301 \u2014   moved \n"},
-      {503, "bad \xFF\xFE bytes", "Server returned HTTP 503 \u2014 bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
+      {503, "bad \xFF\xFE bytes",
+       "Server returned HTTP 503 \u2014 bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"},
   };
   for (const auto& c : cases) {
     server.respond(c.status, c.body, "text/plain");
@@ -107,7 +109,8 @@ TEST_F(EndpointTest, CustomProviderTestReportsStatusAndFirst200Characters) {
 TEST_F(EndpointTest, SendFailuresMapToFixedTexts) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
   test::SilentListener silent;
-  endpoint_test::set_timeouts_for_tests(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+  endpoint_test::set_timeouts_for_tests(std::chrono::milliseconds(200),
+                                        std::chrono::milliseconds(200));
 
   auto refused = test_custom_provider(closed);
   ASSERT_FALSE(refused);
@@ -193,10 +196,10 @@ TEST_F(EndpointTest, ModelListSendsTheStoredKeyOnlyWhenTheProviderNeedsOne) {
     std::string provider;
     std::optional<std::string> authorization;
   } cases[] = {
-      {"keyed", "Bearer sk-keyed"},   // requires a key, one is stored
-      {"mine", std::nullopt},         // needs none: the stored key stays unused
-      {"openai", std::nullopt},       // needs one, none stored: sent without
-      {"anthropic", "Bearer sk-ant"}, // every family gets the same GET
+      {"keyed", "Bearer sk-keyed"},    // requires a key, one is stored
+      {"mine", std::nullopt},          // needs none: the stored key stays unused
+      {"openai", std::nullopt},        // needs one, none stored: sent without
+      {"anthropic", "Bearer sk-ant"},  // every family gets the same GET
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);

@@ -32,11 +32,13 @@ struct LogRecord {
 class KeyTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = std::make_unique<App>(AppConfig{.data_dir = dir.path(), .workers = 1, .blocking_workers = 1});
-    log::init({.page_sink = [this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(log_mutex);
-      logs.push_back({level, std::string(target), std::string(message)});
-    }});
+    app = std::make_unique<App>(
+        AppConfig{.data_dir = dir.path(), .workers = 1, .blocking_workers = 1});
+    log::init(
+        {.page_sink = [this](log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(log_mutex);
+          logs.push_back({level, std::string(target), std::string(message)});
+        }});
     for (const char* id : {"openai", "grok", "anthropic", "google", "mistral"}) {
       set_base_url_override(id, server.url() + "/v1");
     }
@@ -138,9 +140,8 @@ TEST_F(KeyTestTest, SendsEachFamilysRequest) {
       EXPECT_EQ(request.header("x-api-key"), kKey);
       EXPECT_EQ(request.header("anthropic-version"), "2023-06-01");
       EXPECT_EQ(request.header("Content-Type"), "application/json");
-      EXPECT_EQ(request.body,
-                R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],)"
-                R"("model":"claude-3-haiku-20240307"})");
+      EXPECT_EQ(request.body, R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],)"
+                              R"("model":"claude-3-haiku-20240307"})");
     } else {
       EXPECT_FALSE(request.has_header("x-api-key"));
       EXPECT_TRUE(request.body.empty());
@@ -173,8 +174,8 @@ TEST_F(KeyTestTest, MapsStatusesAndBodiesToVerdicts) {
        "[anthropic::test] HTTP 401 \u2014 invalid x-api-key", "pimvorra_lib::providers::anthropic"},
       {"anthropic", 403, R"({"error":"forbidden"})", "forbidden",
        "[anthropic::test] HTTP 403 \u2014 forbidden", "pimvorra_lib::providers::anthropic"},
-      {"anthropic", 529, "overloaded", "overloaded",
-       "[anthropic::test] HTTP 529 \u2014 overloaded", "pimvorra_lib::providers::anthropic"},
+      {"anthropic", 529, "overloaded", "overloaded", "[anthropic::test] HTTP 529 \u2014 overloaded",
+       "pimvorra_lib::providers::anthropic"},
       {"grok", 403, R"({"error":"Your team has no credits"})", no_credits,
        "[grok::test] " + no_credits, "pimvorra_lib::commands::api_keys"},
       {"grok", 403, "no license for this team", no_credits, "[grok::test] " + no_credits,

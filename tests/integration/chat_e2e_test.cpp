@@ -25,13 +25,17 @@ using ::testing::StartsWith;
 class ChatEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    driver = std::make_unique<test::DriverProcess>(
-        root.path(), std::vector<std::string>{
-                         "--base-url", "openai=" + openai.base_url(),
-                         "--base-url", "anthropic=" + anthropic.base_url(),
-                         "--base-url", "google=" + google.base_url(),
-                         "--base-url", "ollama=" + models.url() + "/v1",
-                     });
+    driver =
+        std::make_unique<test::DriverProcess>(root.path(), std::vector<std::string>{
+                                                               "--base-url",
+                                                               "openai=" + openai.base_url(),
+                                                               "--base-url",
+                                                               "anthropic=" + anthropic.base_url(),
+                                                               "--base-url",
+                                                               "google=" + google.base_url(),
+                                                               "--base-url",
+                                                               "ollama=" + models.url() + "/v1",
+                                                           });
   }
   void TearDown() override {
     openai.release();
@@ -97,7 +101,8 @@ TEST_F(ChatEndToEnd, EachFamilyStreamsItsAnswerAndStoresIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     const std::string key = "sk-e2e-" + c.provider + "-0123456789";
-    ASSERT_EQ(driver->call("save_api_key", {{"provider", c.provider}, {"key", key}}).at("ok"), nullptr);
+    ASSERT_EQ(driver->call("save_api_key", {{"provider", c.provider}, {"key", key}}).at("ok"),
+              nullptr);
     c.server->require_key(key);
     push_fixture(*c.server, c.fixture);
 
@@ -136,7 +141,8 @@ TEST_F(ChatEndToEnd, EachFamilyStreamsItsAnswerAndStoresIt) {
 }
 
 TEST_F(ChatEndToEnd, CancelEndsTheStreamWithThePartialAnswer) {
-  ASSERT_EQ(driver->call("save_api_key", {{"provider", "openai"}, {"key", "sk-cancel"}}).at("ok"), nullptr);
+  ASSERT_EQ(driver->call("save_api_key", {{"provider", "openai"}, {"key", "sk-cancel"}}).at("ok"),
+            nullptr);
   test::ScriptedResponse response;
   response.chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Partial"}}]})"),
                      test::sse_data(R"({"choices":[{"delta":{"content":" never sent"}}]})"),
@@ -170,7 +176,8 @@ TEST_F(ChatEndToEnd, CancelEndsTheStreamWithThePartialAnswer) {
 }
 
 TEST_F(ChatEndToEnd, AnErrorStatusArrivesAsChatErrorAndAsTheRejection) {
-  ASSERT_EQ(driver->call("save_api_key", {{"provider", "anthropic"}, {"key", "sk-wrong"}}).at("ok"), nullptr);
+  ASSERT_EQ(driver->call("save_api_key", {{"provider", "anthropic"}, {"key", "sk-wrong"}}).at("ok"),
+            nullptr);
   anthropic.require_key("sk-right");
 
   driver->send(1, "send_prompt", user_prompt("anthropic", "e2e-error"));
@@ -208,15 +215,18 @@ TEST_F(ChatEndToEnd, KeyEndpointAndModelCommandsAnswerThroughTheBridge) {
   models.respond(200, R"({"data":[{"id":"llama3"},{"id":"qwen"}]})");
   EXPECT_EQ(driver->call("fetch_provider_models", {{"providerId", "ollama"}}).at("ok"),
             json::array({"llama3", "qwen"}));
-  EXPECT_EQ(driver->call("test_custom_provider", {{"baseUrl", models.url() + "/v1/"}}).at("ok"), true);
+  EXPECT_EQ(driver->call("test_custom_provider", {{"baseUrl", models.url() + "/v1/"}}).at("ok"),
+            true);
   EXPECT_EQ(driver->call("test_api_key", {{"provider", "ollama"}, {"key", ""}}).at("ok"), true);
   std::vector<std::string> targets;
   for (const auto& r : models.requests()) targets.push_back(r.target);
   EXPECT_THAT(targets, ElementsAre("/v1/models", "/v1/models", "/v1/models"));
 
   models.respond(401, R"({"error":{"message":"bad key"}})");
-  EXPECT_EQ(driver->call("test_api_key", {{"provider", "ollama"}, {"key", "k"}}).value("err", ""), "bad key");
-  EXPECT_EQ(driver->call("fetch_provider_models", {{"providerId", "ollama"}}).value("err", ""), "HTTP 401");
+  EXPECT_EQ(driver->call("test_api_key", {{"provider", "ollama"}, {"key", "k"}}).value("err", ""),
+            "bad key");
+  EXPECT_EQ(driver->call("fetch_provider_models", {{"providerId", "ollama"}}).value("err", ""),
+            "HTTP 401");
   EXPECT_EQ(driver->call("test_custom_provider", {{"baseUrl", models.url()}}).value("err", ""),
             "Server returned HTTP 401 \u2014 {\"error\":{\"message\":\"bad key\"}}");
 }

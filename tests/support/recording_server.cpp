@@ -93,6 +93,8 @@ SilentListener::SilentListener() {
   }
 }
 
-SilentListener::~SilentListener() { ::close(fd_); }
+SilentListener::~SilentListener() {
+  ::close(fd_);
+}
 
 }  // namespace pv::test
