@@ -46,19 +46,23 @@ Figures measure(int iterations, const std::function<void()>& step) {
 }
 
 void report(const char* name, Figures through, Figures direct) {
-  std::printf("%-12s dispatcher median %8.0f ns  p99 %8.0f ns | body alone median %8.0f ns  p99 %8.0f ns | overhead median %6.0f ns\n",
-              name, through.median_ns, through.p99_ns, direct.median_ns, direct.p99_ns,
-              through.median_ns - direct.median_ns);
+  std::printf(
+      "%-12s dispatcher median %8.0f ns  p99 %8.0f ns | body alone median %8.0f ns  p99 %8.0f ns | "
+      "overhead median %6.0f ns\n",
+      name, through.median_ns, through.p99_ns, direct.median_ns, direct.p99_ns,
+      through.median_ns - direct.median_ns);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 20000;
-  auto dir = std::filesystem::temp_directory_path() / ("pimvorra-bench-dispatch-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("pimvorra-bench-dispatch-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
-    pv::App app(pv::AppConfig{.data_dir = dir, .log_dir = dir / "logs", .workers = 2, .blocking_workers = 2});
+    pv::App app(pv::AppConfig{
+        .data_dir = dir, .log_dir = dir / "logs", .workers = 2, .blocking_workers = 2});
     // A key entry and a stored settings record, so both bodies read real entries.
     (*app.store(std::string(pv::kApiKeysFile)))->set("openai", "c3RvcmVkLWtleS1ub3QtcmVhZA==");
     if (!pv::save_settings(app, pv::default_app_settings())) return 1;
@@ -68,7 +72,9 @@ int main(int argc, char** argv) {
       pv::Invocation inv;
       inv.command = command;
       inv.args = std::move(args);
-      inv.respond = [&sink](pv::Result<nlohmann::ordered_json> answer) { sink += answer.has_value(); };
+      inv.respond = [&sink](pv::Result<nlohmann::ordered_json> answer) {
+        sink += answer.has_value();
+      };
       pv::invoke_handler(app, std::move(inv));
     };
     const nlohmann::json key_args = {{"provider", "openai"}};

@@ -37,7 +37,8 @@ nlohmann::ordered_json to_answer(const T& value) {
   if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
     return value;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nlohmann::ordered_json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return nlohmann::ordered_json::parse(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if constexpr (answer_detail::is_optional<T>::value) {
     if (!value) return nullptr;
     return to_answer(*value);
@@ -48,7 +49,9 @@ nlohmann::ordered_json to_answer(const T& value) {
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                        std::is_arithmetic_v<T>) {
     return nlohmann::ordered_json(value);
-  } else if constexpr (requires { { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>; }) {
+  } else if constexpr (requires {
+                         { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>;
+                       }) {
     // Records whose module offers `nlohmann::ordered_json to_json(const T&)`.
     return to_json(value);
   } else {

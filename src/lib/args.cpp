@@ -6,7 +6,8 @@
 
 namespace pv {
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
@@ -130,11 +131,21 @@ void Args::reject(std::string_view key, std::string_view reason) const {
   throw ArgumentRejected(invalid_args_text(key, invocation_.command, reason));
 }
 
-std::string Args::text(std::string_view key) const { return convert(key, read_text); }
-bool Args::boolean(std::string_view key) const { return convert(key, read_boolean); }
-std::int64_t Args::int64(std::string_view key) const { return convert(key, read_int64); }
-double Args::float64(std::string_view key) const { return convert(key, read_float64); }
-std::vector<std::string> Args::texts(std::string_view key) const { return convert(key, read_texts); }
+std::string Args::text(std::string_view key) const {
+  return convert(key, read_text);
+}
+bool Args::boolean(std::string_view key) const {
+  return convert(key, read_boolean);
+}
+std::int64_t Args::int64(std::string_view key) const {
+  return convert(key, read_int64);
+}
+double Args::float64(std::string_view key) const {
+  return convert(key, read_float64);
+}
+std::vector<std::string> Args::texts(std::string_view key) const {
+  return convert(key, read_texts);
+}
 
 std::optional<std::string> Args::optional_text(std::string_view key) const {
   const nlohmann::json* value = find(key);

@@ -4,8 +4,9 @@
 // Every argument the page sends is looked up under its camelCase key and converted to one kind
 // (text, optional text, boolean, signed 64-bit integer, 64-bit float, list of texts, or a record
 // read by the record's own reader). Injected values (the App, shared states) never come from the
-// object. The first argument that fails stops the command: `Args` throws `ArgumentRejected` with the
-// full rejection text, which the dispatcher turns into the call's rejection; the body never runs.
+// object. The first argument that fails stops the command: `Args` throws `ArgumentRejected` with
+// the full rejection text, which the dispatcher turns into the call's rejection; the body never
+// runs.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,7 +28,8 @@ namespace pv {
 // ---- rejection texts ---------------------------------------------------------------------------
 
 // "invalid args `{key}` for command `{command}`: {reason}"
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason);
 // "command {command} missing required key {key}"
 std::string missing_key_reason(std::string_view command, std::string_view key);
 // "command {command} expected a value for key {key} but the IPC call used a bytes payload"

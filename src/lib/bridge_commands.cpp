@@ -12,7 +12,8 @@ Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_
   auto it = cancel.flags.find(conversation_id);
   if (it != cancel.flags.end() && it->second) {
     it->second->store(true);
-    log::info("pimvorra_lib::commands::chat", "Cancelled prompt for conversation {}", conversation_id);
+    log::info("pimvorra_lib::commands::chat", "Cancelled prompt for conversation {}",
+              conversation_id);
   }
   return {};
 }

@@ -40,7 +40,8 @@ struct ConsentOutcome {
 
 class ConsentSender {
  public:
-  explicit ConsentSender(std::shared_ptr<consent_detail::Shared> shared) : shared_(std::move(shared)) {}
+  explicit ConsentSender(std::shared_ptr<consent_detail::Shared> shared)
+      : shared_(std::move(shared)) {}
   ConsentSender(ConsentSender&&) noexcept = default;
   ConsentSender& operator=(ConsentSender&& other) noexcept {
     if (this != &other) {
@@ -81,12 +82,14 @@ class ConsentSender {
 
 class ConsentReceiver {
  public:
-  explicit ConsentReceiver(std::shared_ptr<consent_detail::Shared> shared) : shared_(std::move(shared)) {}
+  explicit ConsentReceiver(std::shared_ptr<consent_detail::Shared> shared)
+      : shared_(std::move(shared)) {}
 
   // Waits at most `timeout` for the answer. A delivered value wins over a close that follows it.
   ConsentOutcome wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait_for(lock, timeout, [&] { return shared_->value.has_value() || shared_->closed; });
+    shared_->changed.wait_for(lock, timeout,
+                              [&] { return shared_->value.has_value() || shared_->closed; });
     if (shared_->value) return {ConsentWait::value, *shared_->value};
     if (shared_->closed) return {ConsentWait::closed, false};
     return {ConsentWait::timed_out, false};

@@ -25,7 +25,8 @@ namespace {
 pv::App& fuzz_app() {
   static pv::App* app = [] {
     auto dir = std::filesystem::temp_directory_path() / "pimvorra-fuzz-args";
-    auto* a = new pv::App(pv::AppConfig{.data_dir = dir, .log_dir = dir / "logs", .workers = 1, .blocking_workers = 1});
+    auto* a = new pv::App(pv::AppConfig{
+        .data_dir = dir, .log_dir = dir / "logs", .workers = 1, .blocking_workers = 1});
     a->manage(std::make_shared<pv::ExpandData>());
     a->manage(std::make_shared<pv::CancelState>());
     a->manage(std::make_shared<pv::ToolConsentState>());
@@ -67,14 +68,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   pv::App& app = fuzz_app();
   for (bool bytes_payload : {false, true}) {
-    pv::Invocation probe{.command = "fuzz", .args = value, .bytes_payload = bytes_payload, .respond = {}};
+    pv::Invocation probe{
+        .command = "fuzz", .args = value, .bytes_payload = bytes_payload, .respond = {}};
     pv::Args args(app, probe);
     if (value.is_object()) {
       for (const auto& [key, member] : value.items()) {
-        try { (void)args.text(key); } catch (const pv::ArgumentRejected& e) { must_serialise(e.text()); }
-        try { (void)args.optional_text(key); } catch (const pv::ArgumentRejected& e) { must_serialise(e.text()); }
-        try { (void)args.int64(key); } catch (const pv::ArgumentRejected& e) { must_serialise(e.text()); }
-        try { (void)args.texts(key); } catch (const pv::ArgumentRejected& e) { must_serialise(e.text()); }
+        try {
+          (void)args.text(key);
+        } catch (const pv::ArgumentRejected& e) {
+          must_serialise(e.text());
+        }
+        try {
+          (void)args.optional_text(key);
+        } catch (const pv::ArgumentRejected& e) {
+          must_serialise(e.text());
+        }
+        try {
+          (void)args.int64(key);
+        } catch (const pv::ArgumentRejected& e) {
+          must_serialise(e.text());
+        }
+        try {
+          (void)args.texts(key);
+        } catch (const pv::ArgumentRejected& e) {
+          must_serialise(e.text());
+        }
       }
     }
   }

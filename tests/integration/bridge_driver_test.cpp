@@ -38,9 +38,10 @@ TEST(BridgeDriver, LineFormatIdsOrderAndBadLines) {
   EXPECT_EQ(lines[3], json::parse(R"({"id": "x", "ok": "one"})"));
   EXPECT_EQ(lines[4], json::parse(R"({"id": 7, "err": "Command Get_expand_data not found"})"));
   EXPECT_EQ(lines[5], json::parse(R"({"id": {"nested": [1]}, "ok": null})"));
-  EXPECT_EQ(lines[6]["err"],
-            "invalid args `conversationId` for command `get_messages`: command get_messages missing "
-            "required key conversationId");
+  EXPECT_EQ(
+      lines[6]["err"],
+      "invalid args `conversationId` for command `get_messages`: command get_messages missing "
+      "required key conversationId");
   EXPECT_THAT(lines[7]["err"].get<std::string>(), ::testing::HasSubstr("used a bytes payload"));
 }
 
@@ -64,11 +65,19 @@ TEST(BridgeDriver, StoresAreWrittenAtTheEndAndReadByTheNextRun) {
     ASSERT_TRUE(settings.is_object()) << settings.dump();
     settings["system_prompt"] = "Be brief.";
     EXPECT_EQ(first.call("save_settings", {{"settings", settings}})["ok"], nullptr);
-    EXPECT_EQ(first.call("save_api_key", {{"provider", "openai"}, {"key", "sk-test-123"}})["ok"], nullptr);
-    json provider = {{"id", "box"}, {"name", "Box"}, {"base_url", "http://127.0.0.1:9/v1"}, {"requires_key", true}};
+    EXPECT_EQ(first.call("save_api_key", {{"provider", "openai"}, {"key", "sk-test-123"}})["ok"],
+              nullptr);
+    json provider = {{"id", "box"},
+                     {"name", "Box"},
+                     {"base_url", "http://127.0.0.1:9/v1"},
+                     {"requires_key", true}};
     EXPECT_EQ(first.call("add_custom_provider", {{"provider", provider}})["ok"], nullptr);
-    EXPECT_EQ(first.call("save_token_usage", {{"conversationId", "c"}, {"provider", "openai"}, {"model", "m"},
-                                              {"inputTokens", 3}, {"outputTokens", 4}})["ok"], nullptr);
+    EXPECT_EQ(first.call("save_token_usage", {{"conversationId", "c"},
+                                              {"provider", "openai"},
+                                              {"model", "m"},
+                                              {"inputTokens", 3},
+                                              {"outputTokens", 4}})["ok"],
+              nullptr);
     ASSERT_EQ(first.finish(), 0);
   }
   // The key file holds no plain key.

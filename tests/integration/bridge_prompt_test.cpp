@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -51,13 +51,17 @@ class BridgePromptTest : public ::testing::Test {
     return response;
   }
   // Index of the first line matching `pred` in what the driver wrote, or -1.
-  static int index_of(const std::vector<json>& lines, const std::function<bool(const json&)>& pred) {
+  static int index_of(const std::vector<json>& lines,
+                      const std::function<bool(const json&)>& pred) {
     auto it = std::find_if(lines.begin(), lines.end(), pred);
     return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
   }
-  static bool is_answer(const json& line, int id) { return line.contains("id") && line["id"] == id; }
+  static bool is_answer(const json& line, int id) {
+    return line.contains("id") && line["id"] == id;
+  }
   static bool is_event(const json& line, const std::string& name, const std::string& conversation) {
-    return line.contains("event") && line["event"] == name && line["payload"]["conversation_id"] == conversation;
+    return line.contains("event") && line["event"] == name &&
+           line["payload"]["conversation_id"] == conversation;
   }
 
   test::TempDir root;
@@ -76,7 +80,9 @@ TEST_F(BridgePromptTest, EveryEventOfAPromptIsWrittenBeforeItsAnswer) {
   int chunk = index_of(lines, [](const json& l) { return is_event(l, "chat:chunk", "c1"); });
   ASSERT_GE(chunk, 0);
   ASSERT_GT(done, chunk);
-  EXPECT_EQ(static_cast<std::size_t>(index_of(lines, [](const json& l) { return is_answer(l, 1); })), lines.size() - 1);
+  EXPECT_EQ(
+      static_cast<std::size_t>(index_of(lines, [](const json& l) { return is_answer(l, 1); })),
+      lines.size() - 1);
   ASSERT_EQ(driver.finish(), 0);
   EXPECT_EQ(driver.seen().size(), lines.size());  // nothing after the answer
 }
@@ -87,7 +93,8 @@ TEST_F(BridgePromptTest, CancelIsAnsweredAtOnceWhileThePromptStreamsAndThePrompt
   driver.send(1, "send_prompt", prompt_args("c1"));
   ASSERT_TRUE(server.wait_paused());
   // The first text is out before the cancel, so the prompt has registered its flag.
-  while (index_of(driver.seen(), [](const json& l) { return is_event(l, "chat:chunk", "c1"); }) < 0) {
+  while (index_of(driver.seen(), [](const json& l) { return is_event(l, "chat:chunk", "c1"); }) <
+         0) {
     ASSERT_TRUE(driver.next()) << "no chunk before the pause";
   }
   auto cancelled = driver.call("cancel_prompt", {{"conversationId", "c1"}});
@@ -105,7 +112,8 @@ TEST_F(BridgePromptTest, CancelIsAnsweredAtOnceWhileThePromptStreamsAndThePrompt
   ASSERT_EQ(driver.finish(), 0);
   std::ifstream log(driver.log_dir() / "pimvorra.log");
   std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, ::testing::HasSubstr("[pimvorra_lib::commands::chat] Cancelled prompt for conversation c1"));
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "[pimvorra_lib::commands::chat] Cancelled prompt for conversation c1"));
 }
 
 TEST_F(BridgePromptTest, TwoPromptsRunTogetherAndTheOneEndingFirstIsAnsweredFirst) {
@@ -121,8 +129,9 @@ TEST_F(BridgePromptTest, TwoPromptsRunTogetherAndTheOneEndingFirstIsAnsweredFirs
   ASSERT_TRUE(driver.wait_answer(1));
   // End of input with nothing running: exit at once.
   ASSERT_EQ(driver.finish(), 0);
-  auto done_events = std::count_if(driver.seen().begin(), driver.seen().end(),
-                                     [](const json& l) { return l.contains("event") && l["event"] == "chat:done"; });
+  auto done_events = std::count_if(driver.seen().begin(), driver.seen().end(), [](const json& l) {
+    return l.contains("event") && l["event"] == "chat:done";
+  });
   EXPECT_EQ(done_events, 2);
 }
 

@@ -58,7 +58,8 @@ TEST(ArgKinds, BooleanRefusesTheStringsTrueAndFalse) {
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().find("expected a boolean"), std::string::npos);
   }
-  EXPECT_EQ(read_boolean(json("true")).error(), R"(invalid type: string "true", expected a boolean)");
+  EXPECT_EQ(read_boolean(json("true")).error(),
+            R"(invalid type: string "true", expected a boolean)");
 }
 
 TEST(ArgKinds, Int64TakesOnlyPlainIntegersInRange) {
@@ -84,7 +85,8 @@ TEST(ArgKinds, Int64TakesOnlyPlainIntegersInRange) {
       EXPECT_EQ(*r, c.value);
     }
   }
-  EXPECT_EQ(read_int64(json::parse("12.5")).error(), "invalid type: floating point `12.5`, expected i64");
+  EXPECT_EQ(read_int64(json::parse("12.5")).error(),
+            "invalid type: floating point `12.5`, expected i64");
   EXPECT_EQ(read_int64(json::parse("9223372036854775808")).error(),
             "invalid value: integer `9223372036854775808`, expected i64");
 }
@@ -92,15 +94,19 @@ TEST(ArgKinds, Int64TakesOnlyPlainIntegersInRange) {
 TEST(ArgKinds, Float64ConvertsIntegers) {
   EXPECT_DOUBLE_EQ(read_float64(json::parse("700")).value(), 700.0);
   EXPECT_DOUBLE_EQ(read_float64(json::parse("-1.25")).value(), -1.25);
-  EXPECT_DOUBLE_EQ(read_float64(json::parse("18446744073709551615")).value(), 18446744073709551615.0);
-  for (const char* bad : {R"("700")", "null", "true", "[700]"}) EXPECT_FALSE(read_float64(json::parse(bad))) << bad;
+  EXPECT_DOUBLE_EQ(read_float64(json::parse("18446744073709551615")).value(),
+                   18446744073709551615.0);
+  for (const char* bad : {R"("700")", "null", "true", "[700]"})
+    EXPECT_FALSE(read_float64(json::parse(bad))) << bad;
 }
 
 TEST(ArgKinds, TextListNeedsEveryElementAString) {
   EXPECT_EQ(read_texts(json::parse("[]")).value(), std::vector<std::string>{});
   EXPECT_EQ(read_texts(json::parse(R"(["a","b"])")).value(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(read_texts(json::parse(R"(["a",1])")).error(), "invalid type: integer `1`, expected a string");
-  for (const char* bad : {R"("a")", "null", "{}", R"([null])"}) EXPECT_FALSE(read_texts(json::parse(bad))) << bad;
+  EXPECT_EQ(read_texts(json::parse(R"(["a",1])")).error(),
+            "invalid type: integer `1`, expected a string");
+  for (const char* bad : {R"("a")", "null", "{}", R"([null])"})
+    EXPECT_FALSE(read_texts(json::parse(bad))) << bad;
 }
 
 TEST(ArgKinds, DescriptionsOfInvalidUtf8StayValidText) {
@@ -132,15 +138,17 @@ class ArgsTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  App app{AppConfig{.data_dir = dir.path(), .log_dir = dir / "logs", .workers = 1, .blocking_workers = 1}};
+  App app{AppConfig{
+      .data_dir = dir.path(), .log_dir = dir / "logs", .workers = 1, .blocking_workers = 1}};
 };
 
 TEST_F(ArgsTest, MissingKeyNamesTheKeyTwiceAndTheCommandTwice) {
   auto inv = call("get_messages", json::object());
   Args a(app, inv);
-  EXPECT_EQ(rejection([&] { a.text("conversationId"); }),
-            "invalid args `conversationId` for command `get_messages`: command get_messages missing "
-            "required key conversationId");
+  EXPECT_EQ(
+      rejection([&] { a.text("conversationId"); }),
+      "invalid args `conversationId` for command `get_messages`: command get_messages missing "
+      "required key conversationId");
 }
 
 TEST_F(ArgsTest, WrongTypeCarriesTheReadersDescription) {

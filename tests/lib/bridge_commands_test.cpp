@@ -51,9 +51,10 @@ TEST(CancelPrompt, SetsTheFlagKeepsTheEntryAndLogsEachTime) {
   ASSERT_TRUE(cancel_prompt(cancel, "c1"));
   EXPECT_TRUE(flag->load());
   EXPECT_EQ(cancel.flags.count("c1"), 1u);  // the running prompt removes it itself
-  EXPECT_THAT(logs.lines(), ::testing::ElementsAre(
-                                "pimvorra_lib::commands::chat Cancelled prompt for conversation c1",
-                                "pimvorra_lib::commands::chat Cancelled prompt for conversation c1"));
+  EXPECT_THAT(
+      logs.lines(),
+      ::testing::ElementsAre("pimvorra_lib::commands::chat Cancelled prompt for conversation c1",
+                             "pimvorra_lib::commands::chat Cancelled prompt for conversation c1"));
 }
 
 TEST(CancelPrompt, UnknownConversationChangesAndLogsNothing) {
@@ -150,7 +151,8 @@ TEST(ExpandDataSlot, ReadingEmptiesTheSlotAndTheLastWriteWins) {
   EXPECT_EQ(get_expand_data(expand).value(), std::optional<std::string>(R"({"not": "parsed")"));
   EXPECT_EQ(get_expand_data(expand).value(), std::nullopt);
   ASSERT_TRUE(set_expand_data(expand, ""));
-  EXPECT_EQ(get_expand_data(expand).value(), std::optional<std::string>(""));  // empty text is a text
+  EXPECT_EQ(get_expand_data(expand).value(),
+            std::optional<std::string>(""));  // empty text is a text
 }
 
 TEST(GetLogPath, AnswersTheFolderWithoutCreatingIt) {
@@ -168,7 +170,11 @@ TEST(GetLogPath, UnresolvableFolderAndUnconvertibleNames) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), ::testing::StartsWith("Cannot resolve log dir: "));
 
-  App odd(AppConfig{.data_dir = dir.path(), .log_dir = "/tmp/bad\xff" "name/logs", .workers = 1, .blocking_workers = 1});
+  App odd(AppConfig{.data_dir = dir.path(),
+                    .log_dir = "/tmp/bad\xff"
+                               "name/logs",
+                    .workers = 1,
+                    .blocking_workers = 1});
   EXPECT_EQ(get_log_path(odd).value(), "/tmp/bad\xEF\xBF\xBDname/logs");
 }
 

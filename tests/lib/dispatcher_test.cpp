@@ -1,13 +1,14 @@
-// The dispatcher: name matching, argument order and rejections, answer encoding, exactly one answer.
+// The dispatcher: name matching, argument order and rejections, answer encoding, exactly one
+// answer.
 #include "lib/dispatcher.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,8 +46,8 @@ TEST(CommandTable, EveryRowIsOneOfTheCommandsAndAppearsOnce) {
 
 TEST(Dispatcher, NamesMatchExactlyByteForByte) {
   BridgeApp bridge;
-  for (const char* name : {"Get_settings", "get_settings ", " get_settings", "GET_SETTINGS", "get_settings\n",
-                           "", "get_setting", "no_such_command"}) {
+  for (const char* name : {"Get_settings", "get_settings ", " get_settings", "GET_SETTINGS",
+                           "get_settings\n", "", "get_setting", "no_such_command"}) {
     auto outcome = bridge.call(name);
     EXPECT_FALSE(outcome.handled) << '"' << name << '"';
     EXPECT_TRUE(outcome.answers.empty());
@@ -67,18 +68,25 @@ TEST(Dispatcher, ArgumentRejectionsNameTheFirstFailingKey) {
        "invalid args `conversationId` for command `get_messages`: command get_messages missing "
        "required key conversationId"},
       {"rename_conversation", "{}",
-       "invalid args `conversationId` for command `rename_conversation`: command rename_conversation "
+       "invalid args `conversationId` for command `rename_conversation`: command "
+       "rename_conversation "
        "missing required key conversationId"},
       {"rename_conversation", R"({"conversationId": "c1"})",
-       "invalid args `title` for command `rename_conversation`: command rename_conversation missing "
+       "invalid args `title` for command `rename_conversation`: command rename_conversation "
+       "missing "
        "required key title"},
-      {"save_token_usage", R"({"conversationId":"c","provider":"p","model":"m","inputTokens":12.5,"outputTokens":1})",
-       "invalid args `inputTokens` for command `save_token_usage`: invalid type: floating point `12.5`, "
+      {"save_token_usage",
+       R"({"conversationId":"c","provider":"p","model":"m","inputTokens":12.5,"outputTokens":1})",
+       "invalid args `inputTokens` for command `save_token_usage`: invalid type: floating point "
+       "`12.5`, "
        "expected i64"},
-      {"save_token_usage", R"({"conversationId":"c","provider":"p","model":"m","inputTokens":1,"outputTokens":"2"})",
-       "invalid args `outputTokens` for command `save_token_usage`: invalid type: string \"2\", expected i64"},
+      {"save_token_usage",
+       R"({"conversationId":"c","provider":"p","model":"m","inputTokens":1,"outputTokens":"2"})",
+       "invalid args `outputTokens` for command `save_token_usage`: invalid type: string \"2\", "
+       "expected i64"},
       {"delete_conversations_batch", R"({"conversationIds": ["a", 2]})",
-       "invalid args `conversationIds` for command `delete_conversations_batch`: invalid type: integer "
+       "invalid args `conversationIds` for command `delete_conversations_batch`: invalid type: "
+       "integer "
        "`2`, expected a string"},
       {"respond_tool_consent", R"({"approved": "true"})",
        "invalid args `approved` for command `respond_tool_consent`: invalid type: string \"true\", "
@@ -104,9 +112,10 @@ TEST(Dispatcher, BytesPayloadIsRejectedAtTheFirstPageArgument) {
   BridgeApp bridge;
   auto answer = only_answer(bridge.call("get_messages", json::object(), /*bytes_payload=*/true));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "invalid args `conversationId` for command `get_messages`: command get_messages expected "
-            "a value for key conversationId but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      answer.error(),
+      "invalid args `conversationId` for command `get_messages`: command get_messages expected "
+      "a value for key conversationId but the IPC call used a bytes payload");
   // A command without page arguments does not care.
   EXPECT_TRUE(only_answer(bridge.call("get_conversations", json::object(), true)));
 }
@@ -123,9 +132,11 @@ TEST(Dispatcher, MissingStateIsTheFrameworksTextNotInvalidArgs) {
 
 TEST(Dispatcher, TokenCountsGoToTheBodyUnchangedAndReportsEncodeInFieldOrder) {
   BridgeApp bridge;
-  auto saved = only_answer(bridge.call(
-      "save_token_usage",
-      {{"conversationId", "c1"}, {"provider", "openai"}, {"model", "m"}, {"inputTokens", -5}, {"outputTokens", 9007199254740993LL}}));
+  auto saved = only_answer(bridge.call("save_token_usage", {{"conversationId", "c1"},
+                                                            {"provider", "openai"},
+                                                            {"model", "m"},
+                                                            {"inputTokens", -5},
+                                                            {"outputTokens", 9007199254740993LL}}));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->is_null());
 
@@ -137,21 +148,25 @@ TEST(Dispatcher, TokenCountsGoToTheBodyUnchangedAndReportsEncodeInFieldOrder) {
   EXPECT_EQ(row["output_tokens"].get<std::int64_t>(), 9007199254740993LL);
   std::vector<std::string> keys;
   for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("id", "conversation_id", "provider", "model", "input_tokens",
-                                           "output_tokens", "created_at"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "conversation_id", "provider", "model",
+                                           "input_tokens", "output_tokens", "created_at"));
 
   // No bounds, a null bound and extra keys all mean "all time".
-  for (const char* args : {"{}", R"({"fromDate": null})", R"({"fromDate": null, "toDate": null, "extra": [1]})"}) {
+  for (const char* args :
+       {"{}", R"({"fromDate": null})", R"({"fromDate": null, "toDate": null, "extra": [1]})"}) {
     auto summary = only_answer(bridge.call("get_usage_summary", json::parse(args)));
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(summary->dump(), R"({"input_tokens":-5,"output_tokens":9007199254740993,"total_tokens":9007199254740988,"request_count":1})")
+    EXPECT_EQ(
+        summary->dump(),
+        R"({"input_tokens":-5,"output_tokens":9007199254740993,"total_tokens":9007199254740988,"request_count":1})")
         << args;
   }
 }
 
 TEST(Dispatcher, ExtraKeysAreIgnored) {
   BridgeApp bridge;
-  auto answer = only_answer(bridge.call("get_conversations", {{"unexpected", 1}, {"conversationId", "x"}}));
+  auto answer =
+      only_answer(bridge.call("get_conversations", {{"unexpected", 1}, {"conversationId", "x"}}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, ordered_json::array());
 }
@@ -162,25 +177,29 @@ TEST(Dispatcher, SettingsAnswerTheirThirteenFieldsInOrderAndRecordErrorsBecomeRe
   ASSERT_TRUE(settings) << settings.error();
   std::vector<std::string> keys;
   for (auto it = settings->begin(); it != settings->end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("default_provider", "default_model", "hotkey", "overlay_width",
-                                           "overlay_max_height", "escape_clears_chat", "auto_start",
-                                           "system_prompt", "theme", "overlay_theme", "overlay_pinned",
-                                           "agent_tools_enabled", "auto_approve_tools"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("default_provider", "default_model", "hotkey", "overlay_width",
+                                     "overlay_max_height", "escape_clears_chat", "auto_start",
+                                     "system_prompt", "theme", "overlay_theme", "overlay_pinned",
+                                     "agent_tools_enabled", "auto_approve_tools"));
 
   auto bad = only_answer(bridge.call("save_settings", {{"settings", json::object()}}));
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
+  EXPECT_THAT(bad.error(),
+              ::testing::StartsWith("invalid args `settings` for command `save_settings`: "));
   EXPECT_THAT(bad.error(), ::testing::HasSubstr("missing field `default_provider`"));
 
   auto changed = *settings;
   changed["theme"] = "light";
-  ASSERT_TRUE(only_answer(bridge.call("save_settings", {{"settings", json::parse(changed.dump())}})));
+  ASSERT_TRUE(
+      only_answer(bridge.call("save_settings", {{"settings", json::parse(changed.dump())}})));
   EXPECT_EQ((*only_answer(bridge.call("get_settings")))["theme"], "light");
 }
 
 TEST(Dispatcher, CustomProviderRowsPassBodyErrorsUnchanged) {
   BridgeApp bridge;
-  json provider = {{"id", "openai"}, {"name", "X"}, {"base_url", "http://127.0.0.1:1"}, {"requires_key", false}};
+  json provider = {
+      {"id", "openai"}, {"name", "X"}, {"base_url", "http://127.0.0.1:1"}, {"requires_key", false}};
   auto conflict = only_answer(bridge.call("add_custom_provider", {{"provider", provider}}));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), "'openai' conflicts with a built-in provider");
@@ -189,7 +208,8 @@ TEST(Dispatcher, CustomProviderRowsPassBodyErrorsUnchanged) {
   ASSERT_TRUE(only_answer(bridge.call("add_custom_provider", {{"provider", provider}})));
   auto list = only_answer(bridge.call("list_custom_providers"));
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->dump(), R"([{"id":"local","name":"X","base_url":"http://127.0.0.1:1","requires_key":false}])");
+  EXPECT_EQ(list->dump(),
+            R"([{"id":"local","name":"X","base_url":"http://127.0.0.1:1","requires_key":false}])");
 
   auto missing = only_answer(bridge.call("delete_custom_provider", {{"id", "nope"}}));
   ASSERT_FALSE(missing);
@@ -204,8 +224,9 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
     const char* command;
     const char* missing_key;
   };
-  for (auto c : {Case{"send_prompt", "provider"}, Case{"test_api_key", "provider"},
-                 Case{"test_custom_provider", "baseUrl"}, Case{"fetch_provider_models", "providerId"}}) {
+  for (auto c :
+       {Case{"send_prompt", "provider"}, Case{"test_api_key", "provider"},
+        Case{"test_custom_provider", "baseUrl"}, Case{"fetch_provider_models", "providerId"}}) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<std::thread::id> answered_on;
@@ -220,10 +241,12 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
     };
     ASSERT_TRUE(invoke_handler(bridge.app(), std::move(inv))) << c.command;
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); })) << c.command;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }))
+        << c.command;
     EXPECT_NE(*answered_on, std::this_thread::get_id()) << c.command;
     ASSERT_FALSE(*answer);
-    EXPECT_EQ(answer->error(), invalid_args_text(c.missing_key, c.command, missing_key_reason(c.command, c.missing_key)));
+    EXPECT_EQ(answer->error(), invalid_args_text(c.missing_key, c.command,
+                                                 missing_key_reason(c.command, c.missing_key)));
   }
   // No cancel flag was registered by the rejected send_prompt, and no event was sent.
   EXPECT_TRUE(bridge.app().state<CancelState>()->flags.empty());

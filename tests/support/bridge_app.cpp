@@ -31,7 +31,8 @@ BridgeApp::BridgeApp(bool with_states) : sink_(std::make_shared<RecordingSink>()
   if (!with_states) return;
   auto db = open_database(dir_ / "data" / kDatabaseFileName);
   if (!db) throw std::runtime_error("open_database: " + db.error());
-  if (auto init = init_database(*db); !init) throw std::runtime_error("init_database: " + init.error());
+  if (auto init = init_database(*db); !init)
+    throw std::runtime_error("init_database: " + init.error());
   app_->manage(std::make_shared<DbState>(std::move(*db)));
   auto http = HttpClient::create();
   if (!http) throw std::runtime_error("HttpClient: " + http.error());
@@ -42,7 +43,9 @@ BridgeApp::BridgeApp(bool with_states) : sink_(std::make_shared<RecordingSink>()
   app_->manage(std::make_shared<ToolConsentState>());
 }
 
-BridgeApp::~BridgeApp() { app_->shutdown(); }
+BridgeApp::~BridgeApp() {
+  app_->shutdown();
+}
 
 CallOutcome BridgeApp::call(const std::string& command, nlohmann::json args, bool bytes_payload,
                             std::chrono::milliseconds timeout) {

@@ -17,7 +17,9 @@ extern char** environ;
 namespace pv::test {
 namespace {
 
-std::string driver_path() { return std::string(PIMVORRA_BINARY_DIR) + "/tests/tools/bridge_driver"; }
+std::string driver_path() {
+  return std::string(PIMVORRA_BINARY_DIR) + "/tests/tools/bridge_driver";
+}
 
 }  // namespace
 
@@ -107,7 +109,8 @@ std::optional<std::string> DriverProcess::read_line(std::chrono::milliseconds ti
       return line;
     }
     if (eof_) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd pfd{out_fd_, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -133,10 +136,12 @@ std::optional<nlohmann::json> DriverProcess::next(std::chrono::milliseconds time
   return parsed;
 }
 
-std::optional<nlohmann::json> DriverProcess::wait_answer(int id, std::chrono::milliseconds timeout) {
+std::optional<nlohmann::json> DriverProcess::wait_answer(int id,
+                                                         std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = next(left);
     if (!line) return std::nullopt;
@@ -159,7 +164,8 @@ int DriverProcess::finish(std::chrono::milliseconds timeout) {
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!eof_ && std::chrono::steady_clock::now() < deadline) {
-    next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now()));
   }
   int status = 0;
   while (true) {

@@ -36,9 +36,11 @@ class DriverProcess {
   std::optional<nlohmann::json> next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Reads lines until the answer carrying `id`; every line read on the way (events, other answers)
   // is kept in seen(). Gives the answer line, or none on timeout.
-  std::optional<nlohmann::json> wait_answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> wait_answer(
+      int id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends one request with a fresh id and waits for its answer line.
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json call(const std::string& cmd,
+                      const nlohmann::json& args = nlohmann::json::object());
 
   // Every line read so far, in order.
   const std::vector<nlohmann::json>& seen() const { return seen_; }

@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     return fail_start(
-        "usage: bridge_driver [--base-url provider=url]... [--vault-text text | --vault-text-file path]");
+        "usage: bridge_driver [--base-url provider=url]... [--vault-text text | --vault-text-file "
+        "path]");
   }
   for (auto& [provider, url] : options->base_urls) pv::set_base_url_override(provider, url);
   if (options->vault_text) pv::set_installation_text_for_tests(options->vault_text);
@@ -170,9 +171,8 @@ int main(int argc, char** argv) {
   auto out = std::make_shared<LineWriter>();
   int status = 0;
   {
-    pv::App app(pv::AppConfig{.data_dir = *data_dir,
-                              .log_dir = *log_dir,
-                              .events = std::make_shared<DriverEvents>(out)});
+    pv::App app(pv::AppConfig{
+        .data_dir = *data_dir, .log_dir = *log_dir, .events = std::make_shared<DriverEvents>(out)});
 
     auto db = pv::open_database(*data_dir / pv::kDatabaseFileName);
     if (!db) return fail_start("Failed to open database: " + db.error());
@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
       if (request.contains("args")) invocation.args = request["args"];
       invocation.bytes_payload = request.contains("bytes") && request["bytes"] == true;
       invocation.respond = [out, &outstanding, answer_line](pv::Result<ordered_json> answer) {
-        out->write(answer ? answer_line("ok", std::move(*answer)) : answer_line("err", answer.error()));
+        out->write(answer ? answer_line("ok", std::move(*answer))
+                          : answer_line("err", answer.error()));
         outstanding.done();
       };
       std::string command = invocation.command;
