@@ -1,0 +1,197 @@
+#include "lib/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "commands/custom_providers.hpp"
+#include "commands/database.hpp"
+#include "commands/providers.hpp"
+#include "framework/log.hpp"
+#include "framework/shortcut.hpp"
+#include "framework/window_ops.hpp"
+#include "lib/states.hpp"
+#include "lib/window_commands.hpp"
+#include "lib/window_handlers.hpp"
+#include "providers/http_client.hpp"
+
+namespace pv {
+namespace {
+
+constexpr std::string_view kTarget = "pimvorra_lib";
+constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
+
+std::optional<nlohmann::json> app_settings(App& app) {
+  auto store = app.store("settings.json");
+  if (!store) return std::nullopt;
+  return (*store)->get("app_settings");
+}
+
+std::string setting_text(const std::optional<nlohmann::json>& settings, const char* key,
+                         const char* fallback) {
+  if (settings && settings->is_object()) {
+    auto it = settings->find(key);
+    if (it != settings->end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+void prewarm_connection(std::shared_ptr<HttpClient> client, std::string url) {
+  HttpRequest request;
+  request.method = "HEAD";
+  request.url = url;
+  (void)client->send(request, 0);
+  log::info(kTarget, "Pre-warmed connection to {}", url);
+}
+
+struct ManifestThread {
+  const AssetTable* assets;
+  std::optional<AppManifest> manifest;
+  bool failed = false;
+};
+
+void* manifest_thread_body(void* arg) {
+  auto* job = static_cast<ManifestThread*>(arg);
+  try {
+    job->manifest = manifest_thread_entry(*job->assets);
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_hotkey_setting(nlohmann::json settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("hotkey");
+  if (it == settings.end()) return std::nullopt;
+  return std::move(*it);
+}
+
+std::optional<std::string> json_value_into_string(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<nlohmann::json> read_theme_setting(const nlohmann::json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("theme");
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return *it;
+}
+
+std::optional<nlohmann::json> read_overlay_theme_setting(const nlohmann::json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find("overlay_theme");
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return *it;
+}
+
+std::string prewarm_address(App& app, const std::string& default_provider) {
+  if (auto builtin = builtin_provider(default_provider)) return builtin->base_url;
+  if (auto custom = find_custom_provider(app, default_provider)) return custom->base_url;
+  return builtin_provider("openai")->base_url;
+}
+
+std::string initial_main_theme(const std::string& theme) {
+  return theme == "transparent" ? "transparent" : "dark";
+}
+
+Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& platform) {
+  const std::filesystem::path& data_dir = app.data_dir();
+  if (data_dir.empty()) return fail("cannot resolve the application data folder");
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+
+  auto db = open_database(data_dir / kDatabaseFileName);
+  if (!db) return fail(fmt::format("Failed to open database: {}", db.error()));
+  if (auto init = init_database(*db); !init) return fail(init.error());
+  app.manage(std::make_shared<DbState>(std::move(*db)));
+
+  auto client = HttpClient::create(HttpClient::shared_options());
+  if (!client) return fail("Failed to build HTTP client");
+  app.manage<HttpClient>(*client);
+
+  std::string default_provider = setting_text(app_settings(app), "default_provider", "openai");
+  std::string address = prewarm_address(app, default_provider);
+  app.runtime().spawn([client = *client, address] { prewarm_connection(client, address); });
+
+  if (platform.build_tray) {
+    if (auto tray = platform.build_tray(app, manifest); !tray) return tray;
+  }
+
+  std::string hotkey = "Alt+Space";
+  if (auto settings = app_settings(app)) {
+    if (auto value = read_hotkey_setting(std::move(*settings))) {
+      if (auto text = json_value_into_string(*value)) hotkey = std::move(*text);
+    }
+  }
+  log::info(kTarget, "PimVorra v{} starting", manifest.version);
+  if (ShortcutManager* shortcuts = app.shortcuts()) {
+    if (auto registered = shortcuts->register_shortcut(hotkey); !registered) {
+      if (platform.register_fallback_hotkey)
+        platform.register_fallback_hotkey(app, hotkey, registered.error());
+    }
+  }
+
+  auto preview = std::make_shared<PreviewMode>();
+  app.manage(preview);
+
+  std::string theme = "system";
+  std::string overlay_theme = "dark";
+  if (auto settings = app_settings(app)) {
+    if (auto t = read_theme_setting(*settings)) theme = t->get<std::string>();
+    if (auto t = read_overlay_theme_setting(*settings)) overlay_theme = t->get<std::string>();
+  }
+  if (WindowManager* windows = app.windows()) {
+    if (auto main = windows->window("main")) {
+      apply_window_theme(*main, initial_main_theme(theme));
+      install_main_window_handler(main);
+    }
+    if (auto overlay = windows->window("overlay")) {
+      apply_window_theme(*overlay, overlay_theme);
+      install_overlay_window_handler(app, overlay, preview);
+    }
+  }
+
+  app.manage(std::make_shared<ExpandData>());
+  app.manage(std::make_shared<CancelState>());
+  app.manage(std::make_shared<ToolConsentState>());
+  return {};
+}
+
+int run(Shell& shell, const AssetTable& assets) {
+  ManifestThread job{&assets, std::nullopt, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kManifestStack);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attr, manifest_thread_body, &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 1;
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.manifest) {
+    std::fputs("failed to create the application manifest\n", stderr);
+    return 101;
+  }
+  const AppManifest& manifest = *job.manifest;
+
+  auto app = shell.build(manifest);
+  if (!app) {
+    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+    return 1;
+  }
+  SetupPlatform platform = shell.setup_platform();
+  return shell.run([&](App& a) { return setup(a, manifest, platform); });
+}
+
+}  // namespace pv

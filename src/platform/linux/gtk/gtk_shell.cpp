@@ -1,0 +1,266 @@
+#include "platform/linux/gtk/gtk_shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "framework/log.hpp"
+#include "framework/opener.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/page_permissions.hpp"
+#include "platform/linux/gtk/desktop_facilities.hpp"
+
+namespace pv::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "pimvorra_lib::page";
+
+// Page records use levels 1 (trace) to 5 (error); the log's own run the other way.
+int page_level(log::Level level) { return 6 - static_cast<int>(level); }
+
+bool external_url(const char* uri) {
+  return uri != nullptr && opener_url_allowed(uri);
+}
+
+}  // namespace
+
+class GtkShell::Windows final : public WindowManager {
+ public:
+  std::shared_ptr<Window> window(std::string_view label) override {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : it->second;
+  }
+  std::map<std::string, std::shared_ptr<PageWindow>> windows;
+};
+
+GtkShell::GtkShell(const AssetTable& assets)
+    : assets_(assets), channel_(std::make_shared<PageChannel>()),
+      windows_(std::make_shared<Windows>()) {}
+
+GtkShell::~GtkShell() {
+  // The tray's handlers hold the App; then the App, whose runtime may still answer through the
+  // channel.
+  tray_->reset();
+  if (app_) app_->shutdown();
+  windows_->windows.clear();
+  if (settings_) g_object_unref(settings_);
+}
+
+std::shared_ptr<PageWindow> GtkShell::page_window(std::string_view label) const {
+  auto it = windows_->windows.find(std::string(label));
+  return it == windows_->windows.end() ? nullptr : it->second;
+}
+
+void GtkShell::request_exit(int code) {
+  exit_code_ = code;
+  gtk_main_quit();
+}
+
+Result<App*> GtkShell::build(const AppManifest& manifest) {
+  manifest_ = &manifest;
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
+
+  auto data_dir = default_data_dir();
+  if (!data_dir) return fail(data_dir.error());
+  auto log_dir = default_log_dir();
+  if (!log_dir) return fail(log_dir.error());
+
+  // Logging first: a file in the log folder, standard output and the pages.
+  std::error_code ec;
+  std::filesystem::create_directories(*log_dir, ec);
+  log::Config log_config;
+  log_config.file = *log_dir / "pimvorra.log";
+  log_config.to_stdout = true;
+  std::weak_ptr<PageChannel> weak_channel = channel_;
+  log_config.page_sink = [weak_channel](log::Level level, std::string_view,
+                                        std::string_view message) {
+    if (auto channel = weak_channel.lock()) {
+      channel->emit("log://log", {{"level", page_level(level)}, {"message", message}});
+    }
+  };
+  log_config.error_only_prefixes = {"pimvorra_gtk"};
+  log::init(std::move(log_config));
+
+  AppConfig config;
+  config.data_dir = *data_dir;
+  config.log_dir = *log_dir;
+  config.events = channel_;
+  app_ = std::make_unique<App>(std::move(config));
+  app_->set_windows(windows_);
+  app_->set_exit_handler([this](int code) { request_exit(code); });
+  operations_ = std::make_shared<PageOperations>();
+  app_->manage(operations_);
+  add_builtin_page_operations(*this, *operations_);
+  // Shortcuts, opener, updater and process, in that order.
+  add_desktop_facilities(*app_, *operations_, manifest, [this] { app_->stores().flush_all(); });
+  open_external = [](const std::string& url) {
+    if (auto opened = open_url(url); !opened)
+      log::warn(kTarget, "Cannot open {}: {}", url, opened.error());
+  };
+
+  server_.table = &assets_;
+  server_.csp = manifest.csp;
+  server_.hashes.push_back({CspHash::Kind::Script, csp_sha256_source(channel_script())});
+  for (const auto& def : manifest.windows) {
+    server_.hashes.push_back(
+        {CspHash::Kind::Script, csp_sha256_source(window_label_script(def.label))});
+  }
+
+  create_context();
+  if (auto windows = create_windows(); !windows) return fail(windows.error());
+  channel_->set_request_handler([this](PageChannel::Request request) {
+    handle_request(std::move(request));
+  });
+  return app_.get();
+}
+
+void GtkShell::create_context() {
+  std::string data = (app_->data_dir() / "webview").string();
+  const char* cache_home = g_get_user_cache_dir();
+  std::string cache = (std::filesystem::path(cache_home) / kAppIdentifier / "webview").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  // One settings object for both views, made before either view: changing per-view settings
+  // after a related view exists takes the shared web process down.
+  settings_ = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+}
+
+Result<void> GtkShell::create_windows() {
+  WebKitWebView* first = nullptr;
+  for (const auto& def : manifest_->windows) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GObject* object = nullptr;
+    if (first == nullptr) {
+      object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                  "settings", settings_, "user-content-manager",
+                                                  content, nullptr));
+    } else {
+      object = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first,
+                                                  "settings", settings_, "user-content-manager",
+                                                  content, nullptr));
+    }
+    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    channel_->attach(def.label, view, content);
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    auto window = std::make_shared<PageWindow>(def, view, manifest_->default_window_icon);
+    windows_->windows[def.label] = window;
+    if (first == nullptr) first = view;
+    std::string url = std::string(kPageOrigin) + "/" + def.url;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+  return {};
+}
+
+void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  PageResponse response = answer_page_request(self->server_, webkit_uri_scheme_request_get_uri(request));
+  gsize size = response.body.size();
+  GBytes* bytes = g_bytes_new(response.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  std::string type(response.header("Content-Type"));
+  if (!type.empty()) webkit_uri_scheme_response_set_content_type(reply, type.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply, headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply);
+  g_object_unref(reply);
+}
+
+gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  bool own = PageChannel::own_origin(uri) || (uri && std::string_view(uri) == "about:blank");
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return FALSE;
+  // The page never leaves its origin: links for the outside go to the default handler, anything
+  // else is refused.
+  bool link = webkit_navigation_action_get_navigation_type(action) ==
+              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool user = webkit_navigation_action_is_user_gesture(action);
+  if ((link || user) && !own && external_url(uri) && self->open_external) self->open_external(uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::handle_request(PageChannel::Request request) {
+  auto channel = channel_;
+  std::string label = request.label;
+  std::uint64_t id = request.id;
+  auto respond = [channel, label, id](Result<nlohmann::ordered_json> result) {
+    channel->answer(label, id, std::move(result));
+  };
+  if (request.operation) {
+    // The channel only passes requests of the program's own page.
+    if (auto allowed = check_page_operation(request.name, label, true); !allowed) {
+      respond(fail(allowed.error()));
+      return;
+    }
+    PageOperation operation = operations_->find(request.name);
+    if (!operation) {
+      respond(fail(fmt::format("Command {} is not available on this platform", request.name)));
+      return;
+    }
+    PageCall call;
+    call.key = request.name;
+    call.window_label = label;
+    call.args = request.args.is_object() ? std::move(request.args) : nlohmann::json::object();
+    call.respond = respond;
+    operation(*app_, std::move(call));
+    return;
+  }
+  Invocation invocation;
+  invocation.command = request.name;
+  invocation.bytes_payload = !request.args_are_object;
+  invocation.args = request.args_are_object ? std::move(request.args) : nlohmann::json::object();
+  invocation.respond = respond;
+  if (!invoke_handler(*app_, std::move(invocation))) {
+    respond(fail(command_not_found_text(request.name)));
+  }
+}
+
+int GtkShell::run(const std::function<Result<void>(App&)>& setup) {
+  // Nothing of the loop has run yet: no page command, tray event or hotkey press can be served
+  // before the set-up hook has returned.
+  if (auto done = setup(*app_); !done) {
+    std::fprintf(stderr, "%s\n", done.error().c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  if (on_started) on_started(*this);
+  gtk_main();
+  log::info(kTarget, "Exiting with code {}", exit_code_);
+  return exit_code_;
+}
+
+SetupPlatform GtkShell::setup_platform() { return desktop_setup_platform(tray_); }
+
+}  // namespace pv::gtk

@@ -1,0 +1,153 @@
+#include "platform/linux/gtk/page_channel.hpp"
+
+#include <cstring>
+
+#include "framework/log.hpp"
+#include "lib/page_assets.hpp"
+
+namespace pv::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "pimvorra_lib::page";
+
+}  // namespace
+
+PageChannel::PageChannel() = default;
+
+PageChannel::~PageChannel() {
+  for (auto& [label, view] : views_) g_object_unref(view);
+}
+
+bool PageChannel::own_origin(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string prefix = std::string(kPageOrigin) + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+void PageChannel::attach(const std::string& label, WebKitWebView* view,
+                         WebKitUserContentManager* content) {
+  views_[label] = WEBKIT_WEB_VIEW(g_object_ref(view));
+  labels_[content] = label;
+  WebKitUserScript* label_script = webkit_user_script_new(
+      window_label_script(label).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, label_script);
+  webkit_user_script_unref(label_script);
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(channel_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-received::pimvorra", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler(content, "pimvorra");
+}
+
+void PageChannel::on_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                             gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  auto* self = static_cast<PageChannel*>(data);
+  auto found = self->labels_.find(content);
+  if (found == self->labels_.end()) return;
+  const std::string& label = found->second;
+  WebKitWebView* view = self->views_[label];
+  // Only the program's own page may talk to the native side; navigation elsewhere is refused,
+  // so a page of another origin here would be a fault worth noting.
+  if (!own_origin(webkit_web_view_get_uri(view))) {
+    log::warn(kTarget, "Dropped a message from a page outside the program's origin in window {}",
+              label);
+    return;
+  }
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object()) return;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_unsigned()) return;
+  Request request;
+  request.label = label;
+  request.id = id->get<std::uint64_t>();
+  if (auto cmd = message.find("cmd"); cmd != message.end() && cmd->is_string()) {
+    request.name = cmd->get<std::string>();
+  } else if (auto op = message.find("op"); op != message.end() && op->is_string()) {
+    request.name = op->get<std::string>();
+    request.operation = true;
+  } else {
+    return;
+  }
+  if (auto args = message.find("args"); args != message.end()) {
+    request.args_are_object = args->is_object();
+    request.args = std::move(*args);
+  } else {
+    request.args = nlohmann::json::object();
+  }
+  if (self->handler_) self->handler_(std::move(request));
+}
+
+void PageChannel::emit(std::string_view event, nlohmann::ordered_json payload) {
+  nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
+  push({"", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void PageChannel::emit_to(std::string_view label, std::string_view event,
+                          nlohmann::ordered_json payload) {
+  nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
+  push({std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void PageChannel::answer(const std::string& label, std::uint64_t id,
+                         Result<nlohmann::ordered_json> result) {
+  nlohmann::ordered_json message = {{"t", "a"}, {"id", id}, {"ok", result.has_value()}};
+  if (result) {
+    message["v"] = std::move(*result);
+  } else {
+    message["e"] = std::move(result.error());
+  }
+  push({label, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+void PageChannel::push(Delivery delivery) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(delivery));
+    if (!scheduled_) {
+      scheduled_ = true;
+      schedule = true;
+    }
+  }
+  // The drain runs on the main loop whichever thread pushed; it keeps the queue's order.
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+}
+
+gboolean PageChannel::drain(gpointer self) {
+  static_cast<PageChannel*>(self)->drain_now();
+  return G_SOURCE_REMOVE;
+}
+
+void PageChannel::drain_now() {
+  std::deque<Delivery> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+    scheduled_ = false;
+  }
+  // One script per page with its deliveries in queue order.
+  std::map<std::string, std::string> scripts;
+  for (const auto& delivery : batch) {
+    for (const auto& [label, view] : views_) {
+      if (!delivery.label.empty() && delivery.label != label) continue;
+      std::string& script = scripts[label];
+      script += script.empty() ? "[" : ",";
+      script += delivery.json;
+    }
+  }
+  for (auto& [label, script] : scripts) {
+    script = "window.__PIMVORRA__&&window.__PIMVORRA__.deliver(" + script + "]);";
+    webkit_web_view_evaluate_javascript(views_[label], script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace pv::gtk

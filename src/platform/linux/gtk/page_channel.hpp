@@ -1,0 +1,76 @@
+#pragma once
+// The command channel between the pages and the native side. A page posts {id, cmd|op, args} to
+// the "pimvorra" script message handler; answers and events go back through one ordered queue that
+// the main loop drains into each page, so an event emitted before a command answers reaches the
+// page first, whatever thread emitted it.
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+
+namespace pv::gtk {
+
+// The script placed into every page before its own scripts, and the one that names the window.
+std::string_view channel_script();
+std::string window_label_script(std::string_view label);
+
+class PageChannel final : public EventSink {
+ public:
+  // Receives a program command or a framework operation from the page of `label`.
+  struct Request {
+    std::string label;
+    std::uint64_t id = 0;
+    bool operation = false;  // a framework operation ("plugin:...") rather than a program command
+    std::string name;
+    nlohmann::json args;
+    bool args_are_object = true;
+  };
+  using RequestHandler = std::function<void(Request)>;
+
+  PageChannel();
+  ~PageChannel() override;
+
+  // Makes `view` a page of the channel under `label` and registers the message handler on its
+  // content manager. Requests from a page that is not of the program's own origin are dropped.
+  void attach(const std::string& label, WebKitWebView* view, WebKitUserContentManager* content);
+  void set_request_handler(RequestHandler handler) { handler_ = std::move(handler); }
+
+  // Every page.
+  void emit(std::string_view event, nlohmann::ordered_json payload) override;
+  // The page of one window; nothing when there is none.
+  void emit_to(std::string_view label, std::string_view event, nlohmann::ordered_json payload);
+  // The answer to request `id` of the page of `label`. Any thread.
+  void answer(const std::string& label, std::uint64_t id, Result<nlohmann::ordered_json> result);
+
+  // Whether `uri` is a document of the program's own origin.
+  static bool own_origin(const char* uri);
+
+ private:
+  struct Delivery {
+    std::string label;  // empty: every page
+    std::string json;
+  };
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+  void push(Delivery delivery);
+  static gboolean drain(gpointer self);
+  void drain_now();
+
+  std::map<std::string, WebKitWebView*> views_;
+  std::map<WebKitUserContentManager*, std::string> labels_;
+  RequestHandler handler_;
+  std::mutex mutex_;
+  std::deque<Delivery> queue_;
+  bool scheduled_ = false;
+};
+
+}  // namespace pv::gtk

@@ -1,0 +1,257 @@
+#include "platform/linux/gtk/page_window.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace pv::gtk {
+namespace {
+
+Unexpected destroyed() { return fail("window was destroyed"); }
+
+guint32 server_time(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
+  return GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const WindowIcon* icon)
+    : label_(def.label),
+      title_(def.title),
+      view_(view),
+      resizable_(def.resizable),
+      decorated_(def.decorations),
+      always_on_top_(def.always_on_top) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(window_);
+  GtkWindow* w = GTK_WINDOW(window_);
+  gtk_window_set_title(w, def.title.c_str());
+  gtk_window_set_role(w, def.label.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(def.width)),
+                              static_cast<int>(std::lround(def.height)));
+  gtk_window_set_resizable(w, def.resizable);
+  if (!def.resizable) {
+    // A window the user cannot resize takes its size from its request.
+    gtk_widget_set_size_request(window_, static_cast<int>(std::lround(def.width)),
+                                static_cast<int>(std::lround(def.height)));
+  }
+  gtk_window_set_decorated(w, def.decorations);
+  gtk_window_set_keep_above(w, def.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, def.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, def.skip_taskbar);
+  gtk_window_set_accept_focus(w, def.focus);
+  if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (def.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+  if (icon != nullptr) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 kIconSize, kIconSize, kIconSize * 4, nullptr,
+                                                 nullptr);
+    gtk_window_set_icon(w, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  css_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  gtk_widget_realize(window_);
+}
+
+PageWindow::~PageWindow() {
+  if (window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+  }
+  if (css_ != nullptr) g_object_unref(css_);
+}
+
+void PageWindow::dispatch(const WindowEvent& event) {
+  // A handler may add handlers; iterate over a copy.
+  auto handlers = handlers_;
+  for (const auto& handler : handlers) handler(event);
+}
+
+gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<PageWindow*>(self)->dispatch({WindowEvent::Kind::Focused, true, {}});
+  return FALSE;
+}
+
+gboolean PageWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<PageWindow*>(self)->dispatch({WindowEvent::Kind::Focused, false, {}});
+  return FALSE;
+}
+
+gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  bool prevented = false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  event.prevent_close = [&prevented] { prevented = true; };
+  static_cast<PageWindow*>(self)->dispatch(event);
+  return prevented ? TRUE : FALSE;
+}
+
+gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (me->focus_when_mapped_) {
+    me->focus_when_mapped_ = false;
+    me->present_now();
+  }
+  return FALSE;
+}
+
+void PageWindow::present_now() {
+  gtk_window_present_with_time(GTK_WINDOW(window_), server_time(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+Result<void> PageWindow::show() {
+  if (!alive()) return destroyed();
+  // Showing alone never asks for the focus; set_focus does.
+  if (!gtk_widget_get_visible(window_)) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+  gtk_widget_show(window_);
+  return {};
+}
+
+Result<void> PageWindow::hide() {
+  if (!alive()) return destroyed();
+  focus_when_mapped_ = false;
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Result<void> PageWindow::set_focus() {
+  if (!alive()) return destroyed();
+  if (!gtk_widget_get_visible(window_)) return {};
+  if (gtk_widget_get_mapped(window_)) {
+    present_now();
+  } else {
+    // Not mapped yet: a present now would be lost; do it when the map arrives.
+    focus_when_mapped_ = true;
+  }
+  return {};
+}
+
+Result<bool> PageWindow::is_visible() {
+  if (!alive()) return destroyed();
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+
+bool PageWindow::is_focused() const {
+  return alive() && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+}
+
+Result<void> PageWindow::center() {
+  if (!alive()) return destroyed();
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return fail("no monitor to centre the window on");
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
+                  area.y + (area.height - height) / 2);
+  return {};
+}
+
+Result<void> PageWindow::set_size(double width, double height) {
+  if (!alive()) return destroyed();
+  if (!(width >= 1 && height >= 1 && width < 1e5 && height < 1e5))
+    return fail(fmt::format("invalid window size {} x {}", width, height));
+  int w = static_cast<int>(std::lround(width));
+  int h = static_cast<int>(std::lround(height));
+  if (!resizable_) gtk_widget_set_size_request(window_, w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  return {};
+}
+
+Result<double> PageWindow::scale_factor() {
+  if (!alive()) return destroyed();
+  return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
+
+Result<PhysicalSize> PageWindow::inner_size() {
+  if (!alive()) return destroyed();
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  int scale = gtk_widget_get_scale_factor(window_);
+  return PhysicalSize{static_cast<std::uint32_t>(width * scale),
+                      static_cast<std::uint32_t>(height * scale)};
+}
+
+Result<void> PageWindow::set_background_color(Rgba color) {
+  if (!alive()) return destroyed();
+  std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", color.r,
+                                color.g, color.b, color.a / 255.0);
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(css_, css.c_str(), -1, &error)) {
+    std::string text = error ? error->message : "cannot set the window background";
+    if (error) g_error_free(error);
+    return fail(text);
+  }
+  GdkRGBA rgba{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
+  webkit_web_view_set_background_color(view_, &rgba);
+  return {};
+}
+
+Result<void> PageWindow::set_backdrop(bool, Rgba) {
+  // X11 compositors have no backdrop material to ask for; a compositor that blurs what lies
+  // behind transparent windows does so by itself.
+  return {};
+}
+
+void PageWindow::on_window_event(EventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+void PageWindow::request_close() {
+  if (!alive()) return;
+  if (on_delete(window_, nullptr, this)) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  window_ = nullptr;
+}
+
+void PageWindow::set_position(int x, int y) {
+  if (alive()) gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
+void PageWindow::minimize() {
+  if (alive()) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void PageWindow::toggle_maximize() {
+  if (!alive()) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window_)))
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  else
+    gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void PageWindow::start_dragging() {
+  if (!alive() || !gtk_widget_get_mapped(window_)) return;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, server_time(window_));
+}
+
+}  // namespace pv::gtk

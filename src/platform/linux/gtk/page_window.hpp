@@ -1,0 +1,71 @@
+#pragma once
+// One top-level GTK window hosting a WebKit view, as the framework's Window.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/window_ops.hpp"
+#include "lib/app_manifest.hpp"
+
+namespace pv::gtk {
+
+class PageWindow final : public Window {
+ public:
+  // Creates the window hidden, with the definition's size, centring, decorations, stacking,
+  // taskbar and transparency settings; `view` becomes its only child.
+  PageWindow(const WindowDefinition& definition, WebKitWebView* view, const WindowIcon* icon);
+  ~PageWindow() override;
+
+  const std::string& label() const override { return label_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<bool> is_visible() override;
+  Result<void> center() override;
+  Result<void> set_size(double width, double height) override;
+  Result<double> scale_factor() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<void> set_background_color(Rgba color) override;
+  Result<void> set_backdrop(bool on, Rgba tint) override;
+  void on_window_event(EventHandler handler) override;
+
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* web_view() const { return view_; }
+  const std::string& title() const { return title_; }
+  bool always_on_top() const { return always_on_top_; }
+  bool resizable() const { return resizable_; }
+  bool decorated() const { return decorated_; }
+  bool is_focused() const;
+
+  // A close asked for by the page: the handlers may keep the window, otherwise it is destroyed.
+  void request_close();
+  void set_position(int x, int y);  // logical pixels
+  void minimize();
+  void toggle_maximize();
+  void start_dragging();
+
+ private:
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  void dispatch(const WindowEvent& event);
+  void present_now();
+  // Keeps the window destroyed by a close from being used again.
+  bool alive() const { return window_ != nullptr; }
+
+  std::string label_;
+  std::string title_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  bool resizable_ = true;
+  bool decorated_ = true;
+  bool always_on_top_ = false;
+  bool focus_when_mapped_ = false;
+  std::vector<EventHandler> handlers_;
+};
+
+}  // namespace pv::gtk

@@ -1,0 +1,222 @@
+// The real program under X: windows, focus rules, the page's origin and policy, the framework
+// operations a page may and may not use, and a fatal start-up failure.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "desktop_harness.hpp"
+#include "support/recording_server.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+
+  // Starts the program with a loopback custom provider as the default, so the start-up HEAD
+  // request stays on this machine.
+  void start(json app_settings = json::object()) {
+    app_settings["default_provider"] = "loopback";
+    home_.write_settings(app_settings, json::array({{{"id", "loopback"},
+                                                     {"name", "Loopback"},
+                                                     {"base_url", provider_.url() + "/v1"},
+                                                     {"requires_key", false}}}));
+    program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    ASSERT_TRUE(program_);
+    ASSERT_TRUE(program_->wait_pages_loaded()) << program_->stdout_text();
+  }
+
+  bool visible(const char* window) { return program_->windows()[window].value("visible", false); }
+  bool wait_visible(const char* window, bool want) {
+    return program_->wait_windows([&](const json& w) { return w[window].value("visible", !want) == want; });
+  }
+  bool wait_focused(const char* window) {
+    return program_->wait_windows([&](const json& w) { return w[window].value("focused", false); });
+  }
+
+  // The page's answer to a command, or its rejection text.
+  json invoke(const char* window, const std::string& command, const json& args = json::object()) {
+    std::string script = "try { return {ok: await pvTest.invoke(" + json(command).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: e}; }";
+    return program_->eval(window, script).value_or(json{{"error", "no reply"}});
+  }
+  json operation(const char* window, const std::string& key, const json& args = json::object()) {
+    std::string script = "try { return {ok: await pvTest.operation(" + json(key).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: e}; }";
+    return program_->eval(window, script).value_or(json{{"error", "no reply"}});
+  }
+
+  test::RecordingServer provider_;
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(ProgramTest, StartsWithBothWindowsHiddenAndTheirPagesLoaded) {
+  start();
+  json windows = program_->windows();
+  for (const char* label : {"main", "overlay"}) {
+    ASSERT_TRUE(windows.contains(label)) << windows.dump();
+    EXPECT_FALSE(windows[label]["visible"].get<bool>()) << label;
+    EXPECT_EQ(windows[label]["uri"], "pimvorra://localhost/index.html");
+    EXPECT_EQ(program_->eval(label, "return pvTest.label;").value_or(json()), label);
+  }
+  EXPECT_EQ(windows["main"]["width"], 900);
+  EXPECT_EQ(windows["main"]["height"], 650);
+  EXPECT_EQ(windows["overlay"]["width"], 720);
+  EXPECT_EQ(windows["overlay"]["height"], 72);
+
+  // The start-up HEAD request went to the default (custom) provider's base URL.
+  bool warmed = program_->wait_windows([&](const json&) {
+    for (const auto& r : provider_.requests())
+      if (r.method == "HEAD" && r.target == "/v1") return true;
+    return false;
+  });
+  EXPECT_TRUE(warmed);
+  std::ifstream log(home_.log_file());
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[pimvorra_lib] PimVorra v1.1.0 starting"), std::string::npos) << text;
+}
+
+TEST_F(ProgramTest, OverlayReadyShowsAndFocusesTheOverlayAndFocusLossHidesIt) {
+  start();
+  EXPECT_EQ(invoke("overlay", "overlay_ready"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_visible("overlay", true));
+  ASSERT_TRUE(wait_focused("overlay"));
+
+  OtherWindow other;
+  ASSERT_TRUE(other.started());
+  EXPECT_TRUE(wait_visible("overlay", false)) << program_->windows().dump();
+  EXPECT_FALSE(visible("main"));
+}
+
+TEST_F(ProgramTest, PinnedOverlayStaysOnFocusLoss) {
+  start({{"overlay_pinned", true}});
+  invoke("overlay", "overlay_ready");
+  ASSERT_TRUE(wait_focused("overlay"));
+  OtherWindow other;
+  ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
+  Program::sleep_for(300ms);
+  EXPECT_TRUE(visible("overlay"));
+}
+
+TEST_F(ProgramTest, PreviewKeepsTheOverlayUntilTheNextFocusLossAfterItEnds) {
+  start();
+  invoke("overlay", "overlay_ready");
+  ASSERT_TRUE(wait_focused("overlay"));
+  EXPECT_EQ(invoke("main", "show_overlay_preview"), json({{"ok", nullptr}}));
+  {
+    OtherWindow other;
+    ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
+    Program::sleep_for(300ms);
+    EXPECT_TRUE(visible("overlay"));
+    EXPECT_EQ(invoke("main", "end_overlay_preview"), json({{"ok", nullptr}}));
+    Program::sleep_for(200ms);
+    EXPECT_TRUE(visible("overlay")) << "ending a preview does not hide the overlay";
+  }
+  // Focus back and lose it again: now it hides.
+  invoke("overlay", "overlay_ready");
+  ASSERT_TRUE(wait_focused("overlay"));
+  OtherWindow again;
+  EXPECT_TRUE(wait_visible("overlay", false));
+}
+
+TEST_F(ProgramTest, MainWindowHidesOnCloseAndComesBackWithItsPage) {
+  start();
+  EXPECT_EQ(invoke("overlay", "show_main_window"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_visible("main", true));
+  ASSERT_TRUE(wait_focused("main"));
+  ASSERT_TRUE(program_->eval("main", "window.keptState = 42; return true;"));
+
+  // A close asked for by the page.
+  EXPECT_EQ(operation("main", "plugin:window|close"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_visible("main", false));
+
+  // A close asked for by the window manager (Alt+F4 on the focused window).
+  invoke("overlay", "show_main_window");
+  ASSERT_TRUE(wait_focused("main"));
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+F4"), 0);
+  EXPECT_TRUE(wait_visible("main", false));
+
+  invoke("overlay", "show_main_window");
+  ASSERT_TRUE(wait_visible("main", true));
+  EXPECT_EQ(program_->eval("main", "return window.keptState;").value_or(json()), 42);
+}
+
+TEST_F(ProgramTest, PageDocumentCarriesThePolicyAndForeignRequestsAreBlocked) {
+  start();
+  json header = program_->eval("main",
+      "const r = await fetch('/index.html'); return [r.status, r.headers.get('content-type'),"
+      " r.headers.get('content-security-policy')];").value_or(json());
+  ASSERT_TRUE(header.is_array()) << header.dump();
+  EXPECT_EQ(header[0], 200);
+  EXPECT_EQ(header[1], "text/html");
+  std::string csp = header[2].get<std::string>();
+  EXPECT_NE(csp.find("default-src 'self'; script-src 'self' 'sha256-"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' https://api.openai.com"), std::string::npos) << csp;
+
+  test::RecordingServer outside;
+  std::string script = "try { await fetch('" + outside.url() +
+                       "/probe'); return 'fetched'; } catch (e) { return 'blocked'; }";
+  EXPECT_EQ(program_->eval("overlay", script).value_or(json()), "blocked");
+  Program::sleep_for(200ms);
+  EXPECT_TRUE(outside.requests().empty()) << "the request left the page";
+}
+
+TEST_F(ProgramTest, FrameworkOperationsFollowThePermissionList) {
+  start();
+  for (const char* window : {"main", "overlay"}) {
+    EXPECT_EQ(operation(window, "plugin:app|version"), json({{"ok", "1.1.0"}})) << window;
+    EXPECT_EQ(operation(window, "plugin:window|is_visible"), json({{"ok", false}})) << window;
+    for (const char* refused : {"plugin:window|set_always_on_top", "plugin:store|delete",
+                                "plugin:global-shortcut|register", "plugin:process|exit"}) {
+      EXPECT_EQ(operation(window, refused),
+                json({{"error", std::string("Command ") + refused + " not allowed by ACL"}}))
+          << window;
+    }
+  }
+  // Program commands are open to both pages; an unknown name is rejected by the bridge.
+  EXPECT_EQ(invoke("main", "get_expand_data"), json({{"ok", nullptr}}));
+  EXPECT_EQ(invoke("overlay", "Get_settings"), json({{"error", "Command Get_settings not found"}}));
+  // A granted window operation acts on the caller's window.
+  EXPECT_EQ(operation("overlay", "plugin:window|set_size", {{"width", 640}, {"height", 90}}),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(program_->wait_windows([](const json& w) { return w["overlay"]["width"] == 640; }));
+}
+
+TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
+  start();
+  // Emitting through the framework answers after the event has been queued to every page, so the
+  // emitting page has it before its own answer resolves.
+  json seen = program_->eval("main",
+      "await window.__PIMVORRA__.emit('test:ping', {n: 1});"
+      "return pvTest.received.filter(r => r.event === 'test:ping').map(r => r.payload.n);")
+                  .value_or(json());
+  EXPECT_EQ(seen, json::array({1}));
+  bool overlay_got = false;
+  for (int i = 0; i < 50 && !overlay_got; ++i) {
+    overlay_got = program_->eval("overlay",
+        "return pvTest.received.some(r => r.event === 'test:ping' && r.payload.n === 1);")
+                      .value_or(json(false)) == true;
+    if (!overlay_got) Program::sleep_for(50ms);
+  }
+  EXPECT_TRUE(overlay_got);
+}
+
+TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {
+  std::filesystem::create_directories(home_.data_dir() / "pimvorra.db");
+  auto program = Program::start(home_, PIMVORRA_TEST_PROGRAM, /*controlled=*/false);
+  ASSERT_TRUE(program);
+  Exit exit = program->wait_exit(60s);
+  EXPECT_NE(exit.status, 0);
+  EXPECT_NE(exit.status, -1) << "did not end";
+  EXPECT_NE(exit.stderr_text.find("Failed to open database: "), std::string::npos) << exit.stderr_text;
+}
+
+}  // namespace
+}  // namespace pv::desktop

@@ -1,0 +1,138 @@
+// The program as the desktop tests run it: the real start-up, shell and dispatcher serving the
+// test page, plus a control channel through which a test drives the pages. The channel exists
+// only in this executable; the shipped program has none.
+//
+// PIMVORRA_TEST_CONTROL=127.0.0.1:PORT names the test's loopback listener. Each line the test
+// sends is one JSON request, answered by one JSON line with the same id:
+//   {"id":1,"op":"eval","window":"overlay","script":"return await pvTest.invoke('overlay_ready')"}
+//       runs the script as the body of an async function in that window's page
+//   {"id":2,"op":"windows"}   the native state of every window (visible, mapped, focused, size)
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk/compiled_assets.hpp"
+#include "platform/linux/gtk/gtk_shell.hpp"
+#include "platform/linux/gtk/program.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+struct Control {
+  pv::gtk::GtkShell* shell = nullptr;
+  GSocketConnection* connection = nullptr;
+  GDataInputStream* input = nullptr;
+  GOutputStream* output = nullptr;
+};
+
+Control* g_control = nullptr;
+
+void reply(const json& message) {
+  std::string line = message.dump() + "\n";
+  g_output_stream_write_all(g_control->output, line.data(), line.size(), nullptr, nullptr, nullptr);
+}
+
+json window_state(pv::gtk::PageWindow& window) {
+  GtkWidget* widget = GTK_WIDGET(window.gtk_window());
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window.gtk_window(), &x, &y);
+  gtk_window_get_size(window.gtk_window(), &w, &h);
+  return {{"visible", gtk_widget_get_visible(widget) != FALSE},
+          {"mapped", gtk_widget_get_mapped(widget) != FALSE},
+          {"focused", window.is_focused()},
+          {"x", x}, {"y", y}, {"width", w}, {"height", h},
+          {"uri", webkit_web_view_get_uri(window.web_view()) ? webkit_web_view_get_uri(window.web_view()) : ""}};
+}
+
+struct EvalJob {
+  std::uint64_t id;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    reply({{"id", job->id}, {"ok", false}, {"error", error ? error->message : "failed"}});
+    if (error) g_error_free(error);
+    return;
+  }
+  json out = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text != nullptr) {
+      out = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  reply({{"id", job->id}, {"ok", true}, {"value", out}});
+}
+
+void read_next();
+
+void on_line(GObject*, GAsyncResult* result, gpointer) {
+  gsize length = 0;
+  char* line = g_data_input_stream_read_line_finish_utf8(g_control->input, result, &length, nullptr);
+  if (line == nullptr) return;  // the test went away
+  json request = json::parse(line, nullptr, false);
+  g_free(line);
+  read_next();
+  if (!request.is_object()) return;
+  std::uint64_t id = request.value("id", std::uint64_t{0});
+  std::string op = request.value("op", "");
+  if (op == "windows") {
+    json state = json::object();
+    for (const auto& def : g_control->shell->manifest().windows) {
+      if (auto window = g_control->shell->page_window(def.label)) state[def.label] = window_state(*window);
+    }
+    reply({{"id", id}, {"ok", true}, {"value", state}});
+  } else if (op == "eval") {
+    auto window = g_control->shell->page_window(request.value("window", ""));
+    if (!window) {
+      reply({{"id", id}, {"ok", false}, {"error", "no such window"}});
+      return;
+    }
+    std::string script = request.value("script", "");
+    webkit_web_view_call_async_javascript_function(window->web_view(), script.c_str(), -1, nullptr,
+                                                   nullptr, nullptr, nullptr, on_eval_done,
+                                                   new EvalJob{id});
+  } else {
+    reply({{"id", id}, {"ok", false}, {"error", "unknown op"}});
+  }
+}
+
+void read_next() {
+  g_data_input_stream_read_line_async(g_control->input, G_PRIORITY_DEFAULT, nullptr, on_line, nullptr);
+}
+
+void attach_control(pv::gtk::GtkShell& shell) {
+  const char* address = std::getenv("PIMVORRA_TEST_CONTROL");
+  if (address == nullptr) return;
+  GSocketClient* client = g_socket_client_new();
+  GError* error = nullptr;
+  GSocketConnection* connection = g_socket_client_connect_to_host(client, address, 0, nullptr, &error);
+  g_object_unref(client);
+  if (connection == nullptr) {
+    std::fprintf(stderr, "test control: %s\n", error ? error->message : "cannot connect");
+    if (error) g_error_free(error);
+    return;
+  }
+  g_control = new Control;
+  g_control->shell = &shell;
+  g_control->connection = connection;
+  g_control->input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+  g_control->output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+  read_next();
+}
+
+}  // namespace
+
+int main() { return pv::gtk::run_program(pv::assets::compiled_table(), attach_control); }

@@ -1,0 +1,17 @@
+// The test page: it calls nothing by itself. It records every event it receives so the desktop
+// tests, which drive it through their control channel, can read them back.
+const channel = window.__PIMVORRA__;
+const received = [];
+window.pvTest = {
+  label: channel ? channel.label : "",
+  received,
+  invoke: (command, args) => channel.invoke(command, args ?? {}),
+  operation: (key, args) => channel.operation(key, args ?? {}),
+  ready: true,
+};
+if (channel) {
+  for (const name of ["overlay:hotkey-show", "settings:changed", "log://log", "test:ping"]) {
+    channel.listen(name, (payload) => received.push({ event: name, payload }));
+  }
+}
+document.getElementById("root").textContent = `test page in ${window.pvTest.label}`;
