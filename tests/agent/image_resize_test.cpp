@@ -35,19 +35,28 @@ RgbaImage pattern(std::uint32_t w, std::uint32_t h) {
   return img;
 }
 
-// The reference was made by Pillow's LANCZOS filter from the same pattern; a separable Lanczos-3
-// with 8-bit intermediate rows may differ from it by rounding only.
+// The references were made by Pillow's LANCZOS filter from the same pattern; a separable
+// Lanczos-3 with 8-bit intermediate rows may differ from it by rounding only. The second has a
+// row length that is no multiple of 16 bytes.
 TEST(ResizeLanczos3, MatchesAReferenceLanczosWithinRounding) {
-  std::ifstream in(PIMVORRA_TEST_DATA_DIR "/lanczos3_pillow_96x64_to_40x27.rgba", std::ios::binary);
-  ASSERT_TRUE(in);
-  const std::vector<std::uint8_t> reference{std::istreambuf_iterator<char>(in), {}};
-  auto out = resize_lanczos3(pattern(96, 64), 40, 27);
-  ASSERT_TRUE(out) << out.error();
-  ASSERT_EQ(out->pixels.size(), reference.size());
-  int worst = 0;
-  for (std::size_t i = 0; i < reference.size(); ++i)
-    worst = std::max(worst, std::abs(int(out->pixels[i]) - int(reference[i])));
-  EXPECT_LE(worst, 1);
+  struct Case {
+    const char* file;
+    std::uint32_t w, h, out_w, out_h;
+  };
+  const Case cases[] = {{"lanczos3_pillow_96x64_to_40x27.rgba", 96, 64, 40, 27},
+                        {"lanczos3_pillow_101x37_to_29x17.rgba", 101, 37, 29, 17}};
+  for (const auto& c : cases) {
+    std::ifstream in(std::string(PIMVORRA_TEST_DATA_DIR) + "/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    const std::vector<std::uint8_t> reference{std::istreambuf_iterator<char>(in), {}};
+    auto out = resize_lanczos3(pattern(c.w, c.h), c.out_w, c.out_h);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_EQ(out->pixels.size(), reference.size()) << c.file;
+    int worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+      worst = std::max(worst, std::abs(int(out->pixels[i]) - int(reference[i])));
+    EXPECT_LE(worst, 1) << c.file;
+  }
 }
 
 TEST(ResizeLanczos3, FlatColourStaysFlatAtEveryRatio) {

@@ -4,7 +4,9 @@
 
 #include "agent/tools/image_resize.hpp"
 #include "agent/tools/jpeg_encode.hpp"
+#include "platform/linux/x11/x11_capture.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
+#include "platform/linux/x11/x11_display.hpp"
 #include "support/jpeg_inspect.hpp"
 #include "x_test_window.hpp"
 
@@ -71,6 +73,19 @@ TEST_F(X11Screenshot, CapturedMonitorShowsAWindowInItsColours) {
   EXPECT_NEAR(p[0], 0xE0, 6);
   EXPECT_NEAR(p[1], 0x50, 6);
   EXPECT_NEAR(p[2], 0x1A, 6);
+}
+
+TEST_F(X11Screenshot, SharedMemoryAndSocketCapturesAgree) {
+  test::TestWindow w("pv stripes", "PvStripes", 0x3366CC, 10, 10, 300, 300);
+  ASSERT_TRUE(w.mapped());
+  auto x = x11::XDisplay::open();
+  ASSERT_TRUE(x);
+  const MonitorInfo area{"part", false, 0, 0, 640, 480};
+  auto shm = x11::capture_area((*x)->get(), area, true);
+  auto socket = x11::capture_area((*x)->get(), area, false);
+  ASSERT_TRUE(shm && socket);
+  EXPECT_EQ(shm->width, 640u);
+  EXPECT_EQ(shm->pixels, socket->pixels);
 }
 
 TEST_F(X11Screenshot, AnAreaOutsideTheScreenFailsWithAText) {

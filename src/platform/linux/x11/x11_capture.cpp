@@ -1,7 +1,10 @@
 #include "platform/linux/x11/x11_capture.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <bit>
 
@@ -47,8 +50,76 @@ Result<std::vector<MonitorInfo>> list_monitors(Display* d) {
   return out;
 }
 
-Result<RgbaImage> capture_area(Display* d, const MonitorInfo& area) {
+namespace {
+
+// The screen area through shared memory (MIT-SHM): the server writes the pixels straight into
+// our memory instead of sending them over the socket. None when the extension is missing or
+// refuses (a remote display), so the caller falls back to XGetImage.
+class ShmCapture {
+ public:
+  ShmCapture(Display* d, const MonitorInfo& area) : d_(d) {
+    if (!XShmQueryExtension(d)) return;
+    const int screen = DefaultScreen(d);
+    image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                             ZPixmap, nullptr, &info_, area.width, area.height);
+    if (!image_) return;
+    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                         IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    // Removed now, so it goes away with the last detach even if we crash.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      info_.shmaddr = image_->data = nullptr;
+      return;
+    }
+    info_.readOnly = False;
+    ErrorTrap trap(d);
+    attached_ = XShmAttach(d, &info_) && trap.ok();
+    if (!attached_) return;
+    ok_ = XShmGetImage(d, DefaultRootWindow(d), image_, area.x, area.y, AllPlanes) && trap.ok();
+  }
+  ~ShmCapture() {
+    if (attached_) {
+      ErrorTrap trap(d_);
+      XShmDetach(d_, &info_);
+      trap.ok();
+    }
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+    if (image_) {
+      image_->data = nullptr;  // not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+  ShmCapture(const ShmCapture&) = delete;
+  ShmCapture& operator=(const ShmCapture&) = delete;
+  XImage* image() const { return ok_ ? image_ : nullptr; }
+
+ private:
+  Display* d_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  bool ok_ = false;
+};
+
+void to_rgba(const XImage* image, RgbaImage& out);
+
+}  // namespace
+
+Result<RgbaImage> capture_area(Display* d, const MonitorInfo& area, bool shared_memory) {
   if (area.width == 0 || area.height == 0) return fail("the monitor has no area");
+  RgbaImage out;
+  out.width = area.width;
+  out.height = area.height;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  if (shared_memory) {
+    ShmCapture shm(d, area);
+    if (const XImage* image = shm.image()) {
+      to_rgba(image, out);
+      return out;
+    }
+  }
   ErrorTrap trap(d);
   XImage* image = XGetImage(d, DefaultRootWindow(d), area.x, area.y, area.width, area.height,
                             AllPlanes, ZPixmap);
@@ -57,10 +128,15 @@ Result<RgbaImage> capture_area(Display* d, const MonitorInfo& area) {
     const std::string why = trap.error_text();
     return fail("cannot read the screen" + (why.empty() ? std::string() : ": " + why));
   }
-  RgbaImage out;
-  out.width = area.width;
-  out.height = area.height;
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  to_rgba(image, out);
+  XDestroyImage(image);
+  return out;
+}
+
+namespace {
+
+void to_rgba(const XImage* image, RgbaImage& out) {
+  // `out` is sized already; the image has the same width and height.
   const unsigned long rm = image->red_mask, gm = image->green_mask, bm = image->blue_mask;
   std::uint8_t* dst = out.pixels.data();
   if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && rm == 0xFF0000 &&
@@ -85,15 +161,15 @@ Result<RgbaImage> capture_area(Display* d, const MonitorInfo& area) {
     };
     for (std::uint32_t y = 0; y < out.height; ++y)
       for (std::uint32_t x = 0; x < out.width; ++x, dst += 4) {
-        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+        const unsigned long p = XGetPixel(const_cast<XImage*>(image), static_cast<int>(x), static_cast<int>(y));
         dst[0] = channel(p, rm);
         dst[1] = channel(p, gm);
         dst[2] = channel(p, bm);
         dst[3] = 255;
       }
   }
-  XDestroyImage(image);
-  return out;
 }
+
+}  // namespace
 
 }  // namespace pv::x11

@@ -11,7 +11,8 @@ namespace pv::x11 {
 
 Result<std::vector<MonitorInfo>> list_monitors(Display* display);
 
-// The area of the root window as RGBA (alpha 255).
-Result<RgbaImage> capture_area(Display* display, const MonitorInfo& area);
+// The area of the root window as RGBA (alpha 255): through shared memory where the server
+// offers it, else (or with `shared_memory` false) through the socket.
+Result<RgbaImage> capture_area(Display* display, const MonitorInfo& area, bool shared_memory = true);
 
 }  // namespace pv::x11
