@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "providers/sse_line_buffer.hpp"
+
 namespace pv::response_text {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
@@ -78,21 +78,7 @@ std::size_t previous_length(std::string_view s, std::size_t end) {
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(bytes, pos, bad);
-    if (len == 0) {
-      out += kReplacement;
-      pos += bad;
-    } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
+  return decode_utf8_lossy(bytes);
 }
 
 std::string_view trim_white_space(std::string_view text) {
