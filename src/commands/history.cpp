@@ -14,27 +14,14 @@ constexpr const char* kListMessages =
     "SELECT id, conversation_id, role, content, created_at\n"
     "             FROM messages WHERE conversation_id = ?1 ORDER BY created_at ASC";
 
-std::optional<Conversation> read_conversation_row(const sql::Statement& s) {
-  auto id = s.text(0);
-  auto title = s.text(1);
-  auto provider = s.text(2);
-  auto model = s.text(3);
-  auto created = s.text(4);
-  auto updated = s.text(5);
-  if (!id || !title || !provider || !model || !created || !updated) return std::nullopt;
-  return Conversation{std::move(*id),    std::move(*title),   std::move(*provider),
-                      std::move(*model), std::move(*created), std::move(*updated)};
+bool read_conversation_row(const sql::Statement& s, Conversation& c) {
+  return s.read(0, c.id) && s.read(1, c.title) && s.read(2, c.provider) && s.read(3, c.model) &&
+         s.read(4, c.created_at) && s.read(5, c.updated_at);
 }
 
-std::optional<StoredMessage> read_message_row(const sql::Statement& s) {
-  auto id = s.text(0);
-  auto conversation_id = s.text(1);
-  auto role = s.text(2);
-  auto content = s.text(3);
-  auto created = s.text(4);
-  if (!id || !conversation_id || !role || !content || !created) return std::nullopt;
-  return StoredMessage{std::move(*id), std::move(*conversation_id), std::move(*role),
-                       std::move(*content), std::move(*created)};
+bool read_message_row(const sql::Statement& s, StoredMessage& m) {
+  return s.read(0, m.id) && s.read(1, m.conversation_id) && s.read(2, m.role) &&
+         s.read(3, m.content) && s.read(4, m.created_at);
 }
 
 // Prepares `sql`, binds the texts to ?1..?n and runs it to completion.

@@ -1,5 +1,6 @@
 #include "commands/sqlite.hpp"
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -169,18 +170,35 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::optional<std::string> Statement::text(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  const int n = sqlite3_column_bytes(stmt_, column);
-  if (p == nullptr) return std::string();
-  std::string_view bytes(p, static_cast<std::size_t>(n));
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return std::string(bytes);
+  std::string out;
+  if (!read(column, out)) return std::nullopt;
+  return out;
 }
 
 std::optional<std::int64_t> Statement::int64(int column) const {
-  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  std::int64_t out = 0;
+  if (!read(column, out)) return std::nullopt;
+  return out;
+}
+
+bool Statement::read(int column, std::string& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int n = sqlite3_column_bytes(stmt_, column);
+  if (p == nullptr) {
+    out.clear();
+    return true;
+  }
+  std::string_view bytes(p, static_cast<std::size_t>(n));
+  if (!is_valid_utf8(bytes)) return false;
+  out.assign(bytes);
+  return true;
+}
+
+bool Statement::read(int column, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return false;
+  out = static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+  return true;
 }
 
 std::string Statement::column_type_error(int column, std::string_view wanted) const {
@@ -204,6 +222,14 @@ bool is_valid_utf8(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // ASCII runs, the bulk of chat text, eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

@@ -87,6 +87,10 @@ class Statement {
   // another storage class or invalid UTF-8 give nothing.
   std::optional<std::string> text(int column) const;
   std::optional<std::int64_t> int64(int column) const;
+  // The same reads into an existing value (no temporary); false, and `out` unspecified, when the
+  // column cannot be read.
+  bool read(int column, std::string& out) const;
+  bool read(int column, std::int64_t& out) const;
 
   // Describes why column `column` could not be read as the wanted type, for error texts.
   std::string column_type_error(int column, std::string_view wanted) const;
@@ -100,11 +104,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Reads every row of `stmt` with `read` (Statement& -> std::optional<T>). A row the reader cannot
-// read (NULL or another storage class where a text or an integer belongs, text that is not UTF-8)
-// is left out and the next one read, so rows damaged from outside do not hide the others. A failure
-// while stepping (busy, corrupt file, integer overflow in an aggregate) is reported: a silently cut
-// list would look like lost data.
+// Reads every row of `stmt` with `read` (const Statement&, T& -> bool), straight into the list's
+// storage. A row the reader cannot read (NULL or another storage class where a text or an integer
+// belongs, text that is not UTF-8) is left out and the next one read, so rows damaged from outside
+// do not hide the others. A failure while stepping (busy, corrupt file, integer overflow in an
+// aggregate) is reported: a silently cut list would look like lost data.
 template <class T, class Reader>
 Result<std::vector<T>> collect_rows(Statement& stmt, Reader read) {
   std::vector<T> rows;
@@ -112,7 +116,8 @@ Result<std::vector<T>> collect_rows(Statement& stmt, Reader read) {
     auto more = stmt.step();
     if (!more) return fail(more.error());
     if (!*more) return rows;
-    if (auto row = read(stmt)) rows.push_back(std::move(*row));
+    T& row = rows.emplace_back();
+    if (!read(stmt, row)) rows.pop_back();
   }
 }
 

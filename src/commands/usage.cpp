@@ -92,52 +92,21 @@ Result<sql::Statement> prepare_range_report(sql::Database& db, const char* plain
   return stmt;
 }
 
-std::optional<TokenUsageRecord> read_token_usage_row(const sql::Statement& s) {
-  auto id = s.text(0);
-  auto conversation_id = s.text(1);
-  auto provider = s.text(2);
-  auto model = s.text(3);
-  auto input = s.int64(4);
-  auto output = s.int64(5);
-  auto created = s.text(6);
-  if (!id || !conversation_id || !provider || !model || !input || !output || !created) {
-    return std::nullopt;
-  }
-  return TokenUsageRecord{std::move(*id),    std::move(*conversation_id), std::move(*provider),
-                          std::move(*model), *input,
-                          *output,           std::move(*created)};
+bool read_token_usage_row(const sql::Statement& s, TokenUsageRecord& r) {
+  return s.read(0, r.id) && s.read(1, r.conversation_id) && s.read(2, r.provider) &&
+         s.read(3, r.model) && s.read(4, r.input_tokens) && s.read(5, r.output_tokens) &&
+         s.read(6, r.created_at);
 }
 
-std::optional<UsageByProvider> read_usage_by_provider_row(const sql::Statement& s) {
-  auto provider = s.text(0);
-  auto model = s.text(1);
-  auto input = s.int64(2);
-  auto output = s.int64(3);
-  auto total = s.int64(4);
-  auto count = s.int64(5);
-  if (!provider || !model || !input || !output || !total || !count) return std::nullopt;
-  return UsageByProvider{std::move(*provider), std::move(*model), *input, *output, *total, *count};
+bool read_usage_by_provider_row(const sql::Statement& s, UsageByProvider& r) {
+  return s.read(0, r.provider) && s.read(1, r.model) && s.read(2, r.input_tokens) &&
+         s.read(3, r.output_tokens) && s.read(4, r.total_tokens) && s.read(5, r.request_count);
 }
 
-std::optional<UsagePerConversation> read_usage_per_conversation_row(const sql::Statement& s) {
-  auto conversation_id = s.text(0);
-  auto title = s.text(1);
-  auto last_active = s.text(2);
-  auto provider = s.text(3);
-  auto model = s.text(4);
-  auto input = s.int64(5);
-  auto output = s.int64(6);
-  auto total = s.int64(7);
-  auto count = s.int64(8);
-  if (!conversation_id || !title || !last_active || !provider || !model || !input || !output ||
-      !total || !count) {
-    return std::nullopt;
-  }
-  return UsagePerConversation{std::move(*conversation_id), std::move(*title),
-                              std::move(*last_active),     std::move(*provider),
-                              std::move(*model),           *input,
-                              *output,                     *total,
-                              *count};
+bool read_usage_per_conversation_row(const sql::Statement& s, UsagePerConversation& r) {
+  return s.read(0, r.conversation_id) && s.read(1, r.title) && s.read(2, r.last_active) &&
+         s.read(3, r.provider) && s.read(4, r.model) && s.read(5, r.input_tokens) &&
+         s.read(6, r.output_tokens) && s.read(7, r.total_tokens) && s.read(8, r.request_count);
 }
 
 }  // namespace

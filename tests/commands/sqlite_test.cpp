@@ -176,14 +176,16 @@ TEST_F(SqliteTest, CollectRowsSkipsUnreadableRowsAndReportsStepFailures) {
   ASSERT_TRUE(db.exec("INSERT INTO t VALUES ('a'), (NULL), (7), ('b');"));
   auto sel = db.prepare("SELECT v FROM t ORDER BY rowid");
   ASSERT_TRUE(sel);
-  auto rows = collect_rows<std::string>(*sel, [](const Statement& s) { return s.text(0); });
+  auto rows = collect_rows<std::string>(
+      *sel, [](const Statement& s, std::string& out) { return s.read(0, out); });
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{"a", "b"}));
 
   // sum() overflowing fails at the step, which must not look like an empty result.
   ASSERT_TRUE(db.exec("DELETE FROM t; INSERT INTO t VALUES (9223372036854775807), (1);"));
   auto sum = db.prepare("SELECT SUM(v) FROM t");
-  auto failed = collect_rows<std::int64_t>(*sum, [](const Statement& s) { return s.int64(0); });
+  auto failed = collect_rows<std::int64_t>(
+      *sum, [](const Statement& s, std::int64_t& out) { return s.read(0, out); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "integer overflow");
 }
