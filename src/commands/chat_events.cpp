@@ -148,15 +148,20 @@ std::string serialize_chat_done(const ChatDoneEvent& event) { return compact(to_
 std::string serialize_chat_usage(const ChatUsageEvent& event) { return compact(to_json(event)); }
 std::string serialize_chat_error(const ChatErrorEvent& event) { return compact(to_json(event)); }
 
+// The payloads are built in place: an answer of many megabytes is copied once into its
+// "chat:done" payload, not once per intermediate record.
 void emit_chat_chunk(App& app, std::string_view conversation_id, std::string_view content) {
-  emit_ignoring_failure(app, kChatChunk,
-                        to_json(ChatChunkEvent{std::string(conversation_id), std::string(content)}));
+  nlohmann::ordered_json j;
+  j["conversation_id"] = conversation_id;
+  j["content"] = content;
+  emit_ignoring_failure(app, kChatChunk, std::move(j));
 }
 
 void emit_chat_done(App& app, std::string_view conversation_id, std::string_view full_content) {
-  emit_ignoring_failure(
-      app, kChatDone,
-      to_json(ChatDoneEvent{std::string(conversation_id), std::string(full_content)}));
+  nlohmann::ordered_json j;
+  j["conversation_id"] = conversation_id;
+  j["full_content"] = full_content;
+  emit_ignoring_failure(app, kChatDone, std::move(j));
 }
 
 void emit_chat_usage(App& app, std::string_view conversation_id, std::uint32_t input_tokens,
@@ -167,8 +172,10 @@ void emit_chat_usage(App& app, std::string_view conversation_id, std::uint32_t i
 }
 
 void emit_chat_error(App& app, std::string_view conversation_id, std::string_view error) {
-  emit_ignoring_failure(app, kChatError,
-                        to_json(ChatErrorEvent{std::string(conversation_id), std::string(error)}));
+  nlohmann::ordered_json j;
+  j["conversation_id"] = conversation_id;
+  j["error"] = error;
+  emit_ignoring_failure(app, kChatError, std::move(j));
 }
 
 }  // namespace pv

@@ -160,7 +160,7 @@ StreamTurn StreamReader::finish_turn() {
   turn.stop_reason = stop_reason_ == "tool_use" || !calls_.empty() ? "tool_use" : "end_turn";
   turn.tool_calls = std::move(calls_);
   calls_.clear();
-  turn.text = text_;
+  turn.text = std::move(text_);
   turn.input_tokens = input_tokens_;
   turn.output_tokens = output_tokens_;
   return turn;
@@ -181,7 +181,7 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
   if (reader.input_tokens() != 0 || reader.output_tokens() != 0) {
     emit_chat_usage(app, conversation_id, reader.input_tokens(), reader.output_tokens());
   }
-  return reader.text();
+  return reader.take_text();
 }
 
 Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view api_key,

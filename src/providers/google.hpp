@@ -58,6 +58,7 @@ class StreamReader {
   PayloadOutcome handle_payload(std::string_view payload);
 
   const std::string& text() const { return text_; }
+  std::string take_text() { return std::move(text_); }
   std::uint32_t input_tokens() const { return input_tokens_; }
   std::uint32_t output_tokens() const { return output_tokens_; }
   StreamTurn finish_turn();

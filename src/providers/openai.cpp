@@ -144,7 +144,7 @@ StreamTurn StreamReader::finish_turn() {
       finish_reason_ == "tool_calls" || !partials_.empty() ? "tool_calls" : "end_turn";
   turn.tool_calls = collect_tool_calls(std::move(partials_));
   partials_.clear();
-  turn.text = text_;
+  turn.text = std::move(text_);
   turn.input_tokens = input_tokens_;
   turn.output_tokens = output_tokens_;
   return turn;
@@ -165,7 +165,7 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view base_url
   if (reader.input_tokens() != 0 || reader.output_tokens() != 0) {
     emit_chat_usage(app, conversation_id, reader.input_tokens(), reader.output_tokens());
   }
-  return reader.text();
+  return reader.take_text();
 }
 
 Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view base_url,

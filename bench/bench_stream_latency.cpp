@@ -1,0 +1,116 @@
+// Latency of one streamed piece: a loopback server writes 10,000 events as fast as it can; for
+// each event we measure from the server's write to
+//   (floor) curl's write callback having received the event's last byte, and
+//   (full)  the "chat:chunk" event leaving the headless App (an EventSink that notes the time),
+// through openai::stream with the pooled HttpClient. Prints median and p99 of both and the
+// difference. Plain timed program; run it from a Release build.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "burst_server.hpp"
+#include "framework/app.hpp"
+#include "providers/http_client.hpp"
+#include "providers/openai.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kEvents = 10'000;
+constexpr std::size_t kPiece = 12;
+
+class TimingSink : public pv::EventSink {
+ public:
+  explicit TimingSink(std::size_t n) : times(n) {}
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    if (event != "chat:chunk") return;
+    const auto now = Clock::now();
+    const auto& content = payload["content"].get_ref<const std::string&>();
+    const std::size_t index = std::stoul(content.substr(0, 8));
+    if (index < times.size()) times[index] = now;
+  }
+  std::vector<Clock::time_point> times;
+};
+
+struct Percentiles {
+  double median_us;
+  double p99_us;
+};
+
+Percentiles percentiles(const std::vector<Clock::time_point>& sent,
+                        const std::vector<Clock::time_point>& seen) {
+  std::vector<double> d;
+  d.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    d.push_back(std::chrono::duration<double, std::micro>(seen[i] - sent[i]).count());
+  }
+  std::sort(d.begin(), d.end());
+  return {d[d.size() / 2], d[d.size() * 99 / 100]};
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / "pimvorra-bench-latency";
+  std::filesystem::create_directories(dir);
+  auto http = pv::HttpClient::create().value();
+  std::atomic<bool> cancel{false};
+
+  std::printf("%zu events of %zu answer bytes each, loopback, pooled client\n", kEvents, kPiece);
+  std::printf("run | curl callback median / p99 (us) | chat:chunk median / p99 (us) | overhead "
+              "median / p99 (us)\n");
+  std::vector<double> overhead_p99;
+  for (int run = 0; run < 7; ++run) {
+    // Floor: the client alone, noting when each event's last byte reached the write callback.
+    Percentiles floor{};
+    {
+      bench::BurstServer server(kEvents, kPiece);
+      std::vector<Clock::time_point> seen(kEvents);
+      std::size_t received = 0;
+      std::size_t covered = 0;
+      const std::size_t per_event = server.event_bytes();
+      pv::HttpStreamHandlers handlers;
+      handlers.on_body = [&](std::string_view bytes) {
+        const auto now = Clock::now();
+        received += bytes.size();
+        while (covered < kEvents && (covered + 1) * per_event <= received) seen[covered++] = now;
+        return true;
+      };
+      pv::HttpRequest request{.method = "POST",
+                              .url = server.base_url() + "/chat/completions",
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = "{}"};
+      if (!http->stream(request, handlers)) return 1;
+      floor = percentiles(server.write_times(), seen);
+    }
+    // Full path: line buffer, JSON, event payload, App::emit.
+    Percentiles full{};
+    {
+      bench::BurstServer server(kEvents, kPiece);
+      auto sink = std::make_shared<TimingSink>(kEvents);
+      pv::App app(pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1,
+                                .blocking_workers = 1});
+      auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench",
+                                       {{"user", "go"}}, "bench", cancel);
+      if (!answer) {
+        std::fprintf(stderr, "stream failed: %s\n", answer.error().c_str());
+        return 1;
+      }
+      full = percentiles(server.write_times(), sink->times);
+    }
+    std::printf("%3d | %8.1f / %8.1f | %8.1f / %8.1f | %8.1f / %8.1f\n", run, floor.median_us,
+                floor.p99_us, full.median_us, full.p99_us, full.median_us - floor.median_us,
+                full.p99_us - floor.p99_us);
+    overhead_p99.push_back(full.p99_us - floor.p99_us);
+  }
+  std::sort(overhead_p99.begin(), overhead_p99.end());
+  std::printf("median over runs of the p99 overhead: %.1f us\n",
+              overhead_p99[overhead_p99.size() / 2]);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
