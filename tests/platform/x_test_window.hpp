@@ -38,8 +38,8 @@ class TestWindow {
  public:
   TestWindow(const std::string& title, const std::string& window_class,
              unsigned long background = 0xFFFFFF, int x = 40, int y = 40, unsigned w = 320,
-             unsigned h = 200) {
-    d_ = XOpenDisplay(nullptr);
+             unsigned h = 200, const char* display = nullptr) {
+    d_ = XOpenDisplay(display);
     if (!d_) return;
     const Window root = DefaultRootWindow(d_);
     window_ = XCreateSimpleWindow(d_, root, x, y, w, h, 0, 0, background);
