@@ -36,7 +36,7 @@ class BrokenClipboard : public ClipboardBackend {
   std::string why_;
 };
 
-constexpr long kWithdrawnState = 0, kIconicState = 3;
+constexpr long kIconicState = 3;  // ICCCM WM_STATE value of a minimised window
 
 }  // namespace
 
