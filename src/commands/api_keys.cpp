@@ -182,8 +182,8 @@ Result<Key> derive_storage_key() {
 
   Key key{};
   unsigned int size = 0;
-  bool ok = EVP_Digest(material.data(), material.size(), key.data(), &size, EVP_sha256(), nullptr) ==
-            1;
+  bool ok =
+      EVP_Digest(material.data(), material.size(), key.data(), &size, EVP_sha256(), nullptr) == 1;
   OPENSSL_cleanse(material.data(), material.size());
   OPENSSL_cleanse(text->data(), text->size());
   if (!ok || size != key.size()) {
@@ -218,7 +218,8 @@ Result<std::string> encrypt_api_key(std::string_view plain) {
     int piece = static_cast<int>(std::min(kChunk, plain.size() - done));
     int out_len = 0;
     if (EVP_EncryptUpdate(c.ctx, out + done, &out_len,
-                          reinterpret_cast<const unsigned char*>(plain.data()) + done, piece) != 1) {
+                          reinterpret_cast<const unsigned char*>(plain.data()) + done,
+                          piece) != 1) {
       return fail(fmt::format("Encryption failed: {}", openssl_error()));
     }
     done += static_cast<std::size_t>(out_len);
@@ -236,7 +237,8 @@ Result<std::string> load_api_key(App& app, std::string_view provider) {
   auto store = open_store(app);
   if (!store) return fail(store.error());
   auto stored = (*store)->get(provider);
-  if (!stored) return fail(fmt::format("No API key found for {}. Please add one in Settings.", provider));
+  if (!stored)
+    return fail(fmt::format("No API key found for {}. Please add one in Settings.", provider));
   if (!stored->is_string()) return fail(fmt::format("Invalid key format for {}", provider));
   const auto& text = stored->get_ref<const std::string&>();
 

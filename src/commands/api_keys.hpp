@@ -35,7 +35,7 @@ Result<std::string> load_api_key(App& app, std::string_view provider);
 
 // Commands.
 Result<void> save_api_key(App& app, const std::string& provider, const std::string& key);
-Result<bool> has_api_key(App& app, const std::string& provider);  // no decoding at all
+Result<bool> has_api_key(App& app, const std::string& provider);     // no decoding at all
 Result<void> delete_api_key(App& app, const std::string& provider);  // absent is no failure
 Result<std::string> get_api_key(App& app, const std::string& provider);
 

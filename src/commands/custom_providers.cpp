@@ -84,8 +84,8 @@ Result<CustomProvider> read_custom_provider(const json& value) {
   }
   if (value.is_array()) {
     if (value.size() != kFieldNames.size()) {
-      return fail(fmt::format("invalid length {}, expected {} elements", value.size(),
-                              kFieldNames.size()));
+      return fail(
+          fmt::format("invalid length {}, expected {} elements", value.size(), kFieldNames.size()));
     }
     for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
       if (auto read = read_field(i, out, value[i]); !read) return fail(read.error());

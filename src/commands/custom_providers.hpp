@@ -1,10 +1,10 @@
 #pragma once
 // The user's custom providers: OpenAI-compatible endpoints stored as a list under "providers" of
 // "custom_providers.json", and the four commands that list and edit them.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 

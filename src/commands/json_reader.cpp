@@ -51,7 +51,9 @@ std::string invalid_type(const nlohmann::json& value, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe(value), expected);
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 Result<std::string> read_string(const nlohmann::json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));

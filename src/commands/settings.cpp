@@ -87,7 +87,9 @@ Json settings_object(const AppSettings& s) {
 
 }  // namespace
 
-AppSettings default_app_settings() { return AppSettings{}; }
+AppSettings default_app_settings() {
+  return AppSettings{};
+}
 
 Result<AppSettings> read_app_settings(const json& value) {
   AppSettings out;  // absent optional fields keep these defaults
@@ -120,7 +122,9 @@ Result<AppSettings> read_app_settings(const json& value) {
   return fail(json_reader::invalid_type(value, "the settings record"));
 }
 
-json app_settings_to_value(const AppSettings& settings) { return settings_object<json>(settings); }
+json app_settings_to_value(const AppSettings& settings) {
+  return settings_object<json>(settings);
+}
 
 nlohmann::ordered_json to_json(const AppSettings& settings) {
   return settings_object<nlohmann::ordered_json>(settings);

@@ -53,7 +53,8 @@ std::optional<std::filesystem::path> installation_file() {
     auto colon = list.find(':');
     auto dir = list.substr(0, colon);
     list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;  // relative entries do not count as configuration folders
+    if (dir.empty() || dir.front() != '/')
+      continue;  // relative entries do not count as configuration folders
     std::filesystem::path file = std::filesystem::path(dir) / "pimvorra" / "vault-text";
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return file;
@@ -90,8 +91,9 @@ Result<std::string> vault_installation_text() {
     return checked(std::move(head), file->string());
   }
   if (build::kVaultTextSize > 0) {
-    return checked(std::string(reinterpret_cast<const char*>(build::kVaultText), build::kVaultTextSize),
-                   "the build configuration");
+    return checked(
+        std::string(reinterpret_cast<const char*>(build::kVaultText), build::kVaultTextSize),
+        "the build configuration");
   }
   return fail(std::string(kNotConfigured));
 }

@@ -27,7 +27,8 @@ std::array<unsigned char, 32> sha256(const std::string& s) {
 
 // Deciphers a stored value the way the stored format is defined, independently of the vault:
 // Base64 of nonce(12) || ciphertext || tag(16) under SHA-256(P machine "::" user "::" P).
-std::optional<std::string> decipher_independently(const std::string& stored, const std::string& machine,
+std::optional<std::string> decipher_independently(const std::string& stored,
+                                                  const std::string& machine,
                                                   const std::string& user) {
   auto blob = base64_decode(stored);
   if (!blob || blob->size() < 28) return std::nullopt;
@@ -35,11 +36,12 @@ std::optional<std::string> decipher_independently(const std::string& stored, con
   std::string plain(blob->size() - 28, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob->data()) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                              blob->data() + 12, static_cast<int>(plain.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, blob->data() + blob->size() - 16) == 1 &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob->data()) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        blob->data() + 12, static_cast<int>(plain.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, blob->data() + blob->size() - 16) == 1 &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::nullopt;
   return plain;
@@ -50,10 +52,11 @@ class ApiKeyVault : public test::DataAppTest {
   void SetUp() override {
     set_installation_text_for_tests(kText);
     DataAppTest::SetUp();
-    log::init({.page_sink = [this](log::Level level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(log_mutex);
-      records.push_back({level, std::string(target), std::string(msg)});
-    }});
+    log::init(
+        {.page_sink = [this](log::Level level, std::string_view target, std::string_view msg) {
+          std::lock_guard lock(log_mutex);
+          records.push_back({level, std::string(target), std::string(msg)});
+        }});
   }
   void TearDown() override {
     log::shutdown();
@@ -211,9 +214,9 @@ TEST_F(ApiKeyVault, DecipheredBytesMustBeUtf8) {
 
 TEST_F(ApiKeyVault, LegacyPlaintextIsReturnedOnceLoggedAndStoredEnciphered) {
   const std::string cases[] = {
-      "sk-ant-api03_abc",           // outside the alphabet
-      "c2stMTIz",                   // canonical Base64, but only 6 bytes
-      "",                           // decodes to nothing
+      "sk-ant-api03_abc",  // outside the alphabet
+      "c2stMTIz",          // canonical Base64, but only 6 bytes
+      "",                  // decodes to nothing
   };
   for (const auto& legacy : cases) {
     SCOPED_TRACE(legacy);
@@ -226,7 +229,8 @@ TEST_F(ApiKeyVault, LegacyPlaintextIsReturnedOnceLoggedAndStoredEnciphered) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Info);
     EXPECT_EQ(records[0].target, "pimvorra_lib::commands::api_keys");
-    EXPECT_EQ(records[0].message, "Migrating plaintext API key for 'anthropic' to encrypted storage");
+    EXPECT_EQ(records[0].message,
+              "Migrating plaintext API key for 'anthropic' to encrypted storage");
     EXPECT_EQ(get_api_key(*app, "anthropic"), legacy);
     EXPECT_EQ(records.size(), 1u) << "migrated only once";
   }
@@ -299,18 +303,17 @@ TEST_F(ApiKeyVault, OtherMembersOfTheFileAreLeftAlone) {
 TEST_F(ApiKeyVault, AFolderInPlaceOfTheFileIsAStoreErrorForEveryCommand) {
   std::filesystem::create_directory(dir / "api_keys.json");
   reopen();
-  std::vector<std::string> errors = {save_api_key(*app, "p", "k").error(),
-                                     has_api_key(*app, "p").error(),
-                                     delete_api_key(*app, "p").error(),
-                                     get_api_key(*app, "p").error()};
+  std::vector<std::string> errors = {
+      save_api_key(*app, "p", "k").error(), has_api_key(*app, "p").error(),
+      delete_api_key(*app, "p").error(), get_api_key(*app, "p").error()};
   for (const auto& e : errors) EXPECT_EQ(e.rfind("Store error: ", 0), 0u) << e;
 }
 
 TEST_F(ApiKeyVault, WithoutAnInstallationTextNothingIsEncipheredOrDeciphered) {
   ASSERT_TRUE(save_api_key(*app, "openai", "sk-1"));
   test::ScopedEnv no_files("XDG_CONFIG_DIRS", (dir / "no-such-folder").c_str());
-  for (std::optional<std::string> text : {std::optional<std::string>{},
-                                          std::optional<std::string>{"too-short"}}) {
+  for (std::optional<std::string> text :
+       {std::optional<std::string>{}, std::optional<std::string>{"too-short"}}) {
     SCOPED_TRACE(text.value_or("(none)"));
     set_installation_text_for_tests(text);
     if (!text) {
@@ -319,7 +322,8 @@ TEST_F(ApiKeyVault, WithoutAnInstallationTextNothingIsEncipheredOrDeciphered) {
     }
     auto saved = save_api_key(*app, "anthropic", "sk-2");
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().rfind("Encryption failed: Key vault is not configured", 0), 0u) << saved.error();
+    EXPECT_EQ(saved.error().rfind("Encryption failed: Key vault is not configured", 0), 0u)
+        << saved.error();
     EXPECT_EQ(has_api_key(*app, "anthropic"), false) << "nothing stored";
     auto loaded = load_api_key(*app, "openai");
     ASSERT_FALSE(loaded);

@@ -30,9 +30,11 @@ TEST(CustomProviderReader, FaultsNameTheFieldOrTheValue) {
       {R"({"id": "x", "name": "n", "base_url": "u"})", {"missing field `requires_key`"}},
       {R"({})", {"missing field `id`"}},
       {R"({"id": "x", "base_url": "u", "requires_key": true})", {"missing field `name`"}},
-      {R"({"id": "x", "name": null, "base_url": "u", "requires_key": true})", {"null", "a string", "`name`"}},
+      {R"({"id": "x", "name": null, "base_url": "u", "requires_key": true})",
+       {"null", "a string", "`name`"}},
       {R"({"id": 7, "name": "n", "base_url": "u", "requires_key": true})", {"integer `7`", "`id`"}},
-      {R"({"id": "x", "name": "n", "base_url": "u", "requires_key": "yes"})", {"string \"yes\"", "a boolean"}},
+      {R"({"id": "x", "name": "n", "base_url": "u", "requires_key": "yes"})",
+       {"string \"yes\"", "a boolean"}},
       // A wrong value is found before a missing key.
       {R"({"name": "n", "requires_key": 0})", {"integer `0`", "a boolean"}},
       {R"(["x", "n", "u"])", {"invalid length 3"}},
@@ -197,8 +199,8 @@ TEST_F(CustomProviderCommands, DeletingAProviderKeepsItsKey) {
 }
 
 TEST(RemoveCustomProviderById, KeepsTheOthersInOrder) {
-  std::vector<CustomProvider> list{{"a", "", "", true}, {"b", "", "", true}, {"a", "", "", false},
-                                   {"c", "", "", true}};
+  std::vector<CustomProvider> list{
+      {"a", "", "", true}, {"b", "", "", true}, {"a", "", "", false}, {"c", "", "", true}};
   auto kept = remove_custom_provider_by_id(list, "a");
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, "b");

@@ -24,7 +24,8 @@ TEST(ProviderCatalogue, HoldsTheSevenBuiltInProviders) {
       {"grok", "Grok", "https://", "/v1", true, ProviderKind::OpenAiCompatible},
       {"mistral", "Mistral", "https://", "/v1", true, ProviderKind::OpenAiCompatible},
       {"ollama", "Ollama (Local)", "http://", ":11434/v1", false, ProviderKind::OpenAiCompatible},
-      {"lmstudio", "LM Studio (Local)", "http://", ":1234/v1", false, ProviderKind::OpenAiCompatible},
+      {"lmstudio", "LM Studio (Local)", "http://", ":1234/v1", false,
+       ProviderKind::OpenAiCompatible},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);

@@ -41,15 +41,15 @@ TEST(AppSettingsReader, ReadsObjectsArraysAndDefaultsTheLastFive) {
   EXPECT_FALSE(s->auto_approve_tools);
 
   // The array form takes the fields in field order; trailing ones may be left out.
-  auto a = read_app_settings(json::parse(
-      R"(["anthropic", "m", "Ctrl+K", 800, 500, false, true, "be brief", "light"])"));
+  auto a = read_app_settings(
+      json::parse(R"(["anthropic", "m", "Ctrl+K", 800, 500, false, true, "be brief", "light"])"));
   ASSERT_TRUE(a) << a.error();
   expected.theme = "light";
   EXPECT_EQ(*a, expected);
 
   // Unknown keys are skipped without looking at their value; sizes span the whole u32 range.
-  auto b = read_app_settings(
-      first_eight_with({{"unknown", nullptr}, {"overlay_width", 0}, {"overlay_max_height", 4294967295u}}));
+  auto b = read_app_settings(first_eight_with(
+      {{"unknown", nullptr}, {"overlay_width", 0}, {"overlay_max_height", 4294967295u}}));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->overlay_width, 0u);
   EXPECT_EQ(b->overlay_max_height, 4294967295u);
@@ -63,23 +63,41 @@ TEST(AppSettingsReader, FaultsNameWhatWasFoundAndWhatWasExpected) {
   };
   const Case cases[] = {
       {"empty object", json::object(), {"missing field `default_provider`"}},
-      {"missing hotkey", [] { auto j = json::parse(kFirstEight); j.erase("hotkey"); return j; }(),
+      {"missing hotkey",
+       [] {
+         auto j = json::parse(kFirstEight);
+         j.erase("hotkey");
+         return j;
+       }(),
        {"missing field `hotkey`"}},
       // Type faults are found while visiting members, missing keys only afterwards.
       {"null theme beats missing hotkey",
-       [] { auto j = json::parse(kFirstEight); j.erase("hotkey"); j["theme"] = nullptr; return j; }(),
+       [] {
+         auto j = json::parse(kFirstEight);
+         j.erase("hotkey");
+         j["theme"] = nullptr;
+         return j;
+       }(),
        {"null", "a string", "`theme`"}},
       {"fractional width", first_eight_with({{"overlay_width", 700.5}}), {"700.5", "u32"}},
       {"negative width", first_eight_with({{"overlay_width", -1}}), {"`-1`", "u32"}},
-      {"width beyond u32", first_eight_with({{"overlay_width", 4294967296u}}), {"4294967296", "u32"}},
-      {"boolean as text", first_eight_with({{"auto_start", "true"}}), {"string \"true\"", "a boolean"}},
-      {"boolean as number", first_eight_with({{"overlay_pinned", 1}}), {"integer `1`", "a boolean"}},
+      {"width beyond u32",
+       first_eight_with({{"overlay_width", 4294967296u}}),
+       {"4294967296", "u32"}},
+      {"boolean as text",
+       first_eight_with({{"auto_start", "true"}}),
+       {"string \"true\"", "a boolean"}},
+      {"boolean as number",
+       first_eight_with({{"overlay_pinned", 1}}),
+       {"integer `1`", "a boolean"}},
       {"text as number", first_eight_with({{"hotkey", 5}}), {"integer `5`", "a string"}},
       {"null record", json(nullptr), {"null", "settings record"}},
       {"text record", json("settings"), {"string", "settings record"}},
       {"array too short", json::parse(R"(["a","b","c",1,2,true,false])"), {"invalid length 7"}},
       {"array too long", json(std::vector<int>(14, 0)), {"invalid length 14"}},
-      {"array wrong type", json::parse(R"(["a","b","c","wide",2,true,false,""])"), {"string \"wide\"", "u32", "`overlay_width`"}},
+      {"array wrong type",
+       json::parse(R"(["a","b","c","wide",2,true,false,""])"),
+       {"string \"wide\"", "u32", "`overlay_width`"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,10 +132,11 @@ TEST(AppSettingsWriter, ResultInFieldOrderStoredFormInByteOrder) {
   auto stored = app_settings_to_value(s);
   std::vector<std::string> keys;
   for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"agent_tools_enabled", "auto_approve_tools", "auto_start",
-                                            "default_model", "default_provider", "escape_clears_chat",
-                                            "hotkey", "overlay_max_height", "overlay_pinned",
-                                            "overlay_theme", "overlay_width", "system_prompt", "theme"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"agent_tools_enabled", "auto_approve_tools", "auto_start",
+                                      "default_model", "default_provider", "escape_clears_chat",
+                                      "hotkey", "overlay_max_height", "overlay_pinned",
+                                      "overlay_theme", "overlay_width", "system_prompt", "theme"}));
   auto back = read_app_settings(stored);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, s);
@@ -135,8 +154,8 @@ TEST_F(SettingsStore, FirstRunGivesTheDefaultsAndWritesNothing) {
 
 TEST_F(SettingsStore, SaveIsSeenAtOnceAndReachesTheFileSorted) {
   AppSettings s;
-  s.hotkey = "";            // not validated
-  s.theme = "neon";         // not one of the page's names, stored anyway
+  s.hotkey = "";     // not validated
+  s.theme = "neon";  // not one of the page's names, stored anyway
   s.overlay_width = 0;
   ASSERT_TRUE(save_settings(*app, s));
   auto back = get_settings(*app);
@@ -148,14 +167,16 @@ TEST_F(SettingsStore, SaveIsSeenAtOnceAndReachesTheFileSorted) {
   reopen();
   auto file = read_file("settings.json");
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->rfind("{\n  \"app_settings\": {\n    \"agent_tools_enabled\": true,", 0), 0u) << *file;
+  EXPECT_EQ(file->rfind("{\n  \"app_settings\": {\n    \"agent_tools_enabled\": true,", 0), 0u)
+      << *file;
   auto again = get_settings(*app);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, s);
 }
 
 TEST_F(SettingsStore, AnUnreadableRecordFailsEveryReadAndIsKeptUntilASave) {
-  const std::string text = R"({"app_settings": {"default_provider": "openai", "extra": 1}, "other": [1]})";
+  const std::string text =
+      R"({"app_settings": {"default_provider": "openai", "extra": 1}, "other": [1]})";
   write_file("settings.json", text);
   reopen();
   auto s = get_settings(*app);

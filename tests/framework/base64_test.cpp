@@ -7,12 +7,19 @@
 namespace pv {
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (auto [plain, encoded] : vectors) {
@@ -49,7 +56,7 @@ TEST(Base64, RejectsEverythingTheEncoderWouldNotWrite) {
       "Zm9v\r\n",  // line ending
       "Zm-v",      // URL-safe alphabet
       "Zm_v",
-      "Z===",      // three padding characters
+      "Z===",  // three padding characters
       "====",
       "Zg==Zm9v",  // padding in the middle
       "Zg=a",      // "=" followed by data
