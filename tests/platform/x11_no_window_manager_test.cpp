@@ -23,14 +23,15 @@ using test::eventually;
 class X11NoWindowManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Only in desktop runs: this starts an X server of its own.
+    // Only in desktop runs: this starts an X server of its own (-noreset: it must not reset when
+    // the readiness probe below disconnects as its last client).
     if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
     int n = 150;
     while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       ++n;
     name = ":" + std::to_string(n);
-    std::vector<std::string> argv = {"Xvfb", name, "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<std::string> argv = {"Xvfb", name, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
