@@ -161,9 +161,15 @@ TEST_F(ProgramTest, PageDocumentCarriesThePolicyAndForeignRequestsAreBlocked) {
   EXPECT_NE(csp.find("connect-src 'self' https://api.openai.com"), std::string::npos) << csp;
 
   test::RecordingServer outside;
-  std::string script = "try { await fetch('" + outside.url() +
-                       "/probe'); return 'fetched'; } catch (e) { return 'blocked'; }";
-  EXPECT_EQ(program_->eval("overlay", script).value_or(json()), "blocked");
+  // Blocked by the policy itself (a violation of connect-src), not by some other rule.
+  std::string script =
+      "const seen = []; document.addEventListener('securitypolicyviolation',"
+      " e => seen.push(e.effectiveDirective));"
+      "let outcome; try { await fetch('" + outside.url() + "/probe'); outcome = 'fetched'; }"
+      " catch (e) { outcome = 'blocked'; }"
+      "await new Promise(r => setTimeout(r, 100)); return [outcome, seen];";
+  EXPECT_EQ(program_->eval("overlay", script).value_or(json()),
+            json::array({"blocked", json::array({"connect-src"})}));
   Program::sleep_for(200ms);
   EXPECT_TRUE(outside.requests().empty()) << "the request left the page";
 }
@@ -206,6 +212,19 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
     if (!overlay_got) Program::sleep_for(50ms);
   }
   EXPECT_TRUE(overlay_got);
+
+  // A page's log record is written under "webview:<location>" and echoed to every page.
+  program_->eval("main", "await pvTest.operation('plugin:log|log', {level: 3, message: 'hello from main',"
+                         " location: 'test.js:1'}); return true;");
+  bool echoed = false;
+  for (int i = 0; i < 50 && !echoed; ++i) {
+    echoed = program_->eval("overlay",
+        "return pvTest.received.some(r => r.event === 'log://log' && r.payload.level === 3 &&"
+        " r.payload.message.includes('[INFO][webview:test.js:1] hello from main'));")
+                 .value_or(json(false)) == true;
+    if (!echoed) Program::sleep_for(50ms);
+  }
+  EXPECT_TRUE(echoed);
 }
 
 TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {

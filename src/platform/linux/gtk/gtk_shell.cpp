@@ -73,10 +73,13 @@ Result<App*> GtkShell::build(const AppManifest& manifest) {
   log_config.file = *log_dir / "pimvorra.log";
   log_config.to_stdout = true;
   std::weak_ptr<PageChannel> weak_channel = channel_;
-  log_config.page_sink = [weak_channel](log::Level level, std::string_view,
+  log_config.page_sink = [weak_channel](log::Level level, std::string_view target,
                                         std::string_view message) {
+    // The page gets the record as the other sinks write it; the "[webview:" in its target is
+    // what keeps a page from forwarding its own records back a second time.
     if (auto channel = weak_channel.lock()) {
-      channel->emit("log://log", {{"level", page_level(level)}, {"message", message}});
+      channel->emit("log://log", {{"level", page_level(level)},
+                                  {"message", log::format_line(level, target, message)}});
     }
   };
   log_config.error_only_prefixes = {"pimvorra_gtk"};
