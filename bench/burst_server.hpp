@@ -24,7 +24,11 @@ class BurstServer {
  public:
   // Each event carries `piece` bytes of answer text; the first 8 bytes of each piece are the
   // event's number, so a receiver can tell which write it belongs to.
-  BurstServer(std::size_t count, std::size_t piece) : count_(count), piece_(piece) {
+  // `gap` zero: write as fast as the socket takes the events; otherwise one event every `gap`
+  // (a busy wait, for precise spacing).
+  BurstServer(std::size_t count, std::size_t piece,
+              std::chrono::microseconds gap = std::chrono::microseconds(0))
+      : count_(count), piece_(piece), gap_(gap) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -72,7 +76,13 @@ class BurstServer {
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
           "Connection: close\r\n\r\n";
       send_all(client, head, sizeof head - 1);
+      auto next = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < count_; ++i) {
+        if (gap_.count() > 0) {
+          next += gap_;
+          while (std::chrono::steady_clock::now() < next) {
+          }
+        }
         // "<hex length>\r\n<event>\r\n"
         const std::size_t body = event_bytes();
         int n = std::snprintf(event.data(), event.size(), "%zx\r\n", body);
@@ -133,6 +143,7 @@ class BurstServer {
 
   std::size_t count_;
   std::size_t piece_;
+  std::chrono::microseconds gap_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

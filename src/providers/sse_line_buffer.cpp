@@ -52,38 +52,35 @@ std::size_t read_sequence(const unsigned char* p, std::size_t n, bool& valid, bo
 }
 
 // Appends the decoded form of [p, p + n) to `out`; a sequence cut at the end is copied into
-// `pending` (its length into `pending_len`) instead.
+// `pending` (its length into `pending_len`) instead. Valid bytes are validated in place and
+// appended in as few spans as possible: one per chunk when the chunk is valid UTF-8.
 void decode_into(const unsigned char* p, std::size_t n, std::string& out, char* pending,
                  std::size_t& pending_len) {
+  std::size_t span = 0;  // start of the valid bytes not yet appended
   std::size_t i = 0;
   while (i < n) {
-    // ASCII runs are copied in bulk, eight bytes tested at a time.
-    std::size_t j = i;
-    while (j + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + j, 8);
-      if (word & 0x8080808080808080ull) break;
-      j += 8;
+    // ASCII is tested sixteen bytes at a time.
+    while (i + 16 <= n) {
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, p + i, 8);
+      std::memcpy(&b, p + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ull) break;
+      i += 16;
     }
-    while (j < n && p[j] < 0x80) ++j;
-    if (j > i) {
-      out.append(reinterpret_cast<const char*>(p + i), j - i);
-      i = j;
-      if (i == n) break;
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
     }
-    // A run of valid multi-byte characters is also copied in bulk.
-    std::size_t run = i;
     bool valid = false;
     bool incomplete = false;
-    std::size_t len = 0;
-    while (run < n && p[run] >= 0x80) {
-      len = read_sequence(p + run, n - run, valid, incomplete);
-      if (!valid) break;
-      run += len;
+    const std::size_t len = read_sequence(p + i, n - i, valid, incomplete);
+    if (valid) {
+      i += len;
+      continue;
     }
-    if (run > i) out.append(reinterpret_cast<const char*>(p + i), run - i);
-    i = run;
-    if (i == n || p[i] < 0x80) continue;
+    out.append(reinterpret_cast<const char*>(p + span), i - span);
     if (incomplete) {
       std::memcpy(pending, p + i, n - i);
       pending_len = n - i;
@@ -91,7 +88,9 @@ void decode_into(const unsigned char* p, std::size_t n, std::string& out, char* 
     }
     out.append(kReplacement);
     i += len;
+    span = i;
   }
+  out.append(reinterpret_cast<const char*>(p + span), n - span);
 }
 
 bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
