@@ -1,0 +1,42 @@
+#pragma once
+// The application launcher: the `open_app` tool and the two tests the quick launch applies to a
+// short "open ..." message. A name is tried, in this order, against a table of well-known
+// programs, the desktop entries of the XDG application folders, the system's application list,
+// and last as a plain name for the desktop to start.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/tool_outcome.hpp"
+
+namespace pv {
+
+class App;
+class Desktop;
+
+// The application name of a message such as "open notepad" (already lower-cased by the caller):
+// 2 to 4 words, the first one of open/start/launch/run; the rest joined with single blanks.
+std::optional<std::string> parse_open_command(std::string_view text);
+
+// True when the known-program table, a desktop entry or the application list has the name.
+bool is_known_app(Desktop& desktop, const std::string& name);
+
+// The `open_app` tool: checks `app_name`, runs open_app_body on the blocking pool and waits.
+ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments);
+
+// Starts the application; on success pauses 1.5 s before reporting "Opened {}.".
+ToolOutcome open_app_body(Desktop& desktop, const std::string& name);
+
+// ---- parts of the launcher, exposed for tests --------------------------------------------------
+
+// The program the known-program table starts for a lower-cased name, or none.
+std::optional<std::string> known_app_program(std::string_view lower_name);
+
+// The best-ranked desktop entry for a lower-cased name under the desktop's shortcut roots.
+std::optional<std::filesystem::path> find_start_menu_shortcut(Desktop& desktop,
+                                                              const std::string& lower_name);
+
+}  // namespace pv

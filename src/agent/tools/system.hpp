@@ -1,0 +1,25 @@
+#pragma once
+// What the model may learn about the machine: the date, time and platform, and the window the
+// user was working in before our own window came up; plus the window helpers the paste and
+// screenshot tools share.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/desktop.hpp"
+
+namespace pv {
+
+// {"arch","datetime","os","timezone"} as compact JSON; never fails.
+std::string get_system_info(Desktop& desktop);
+// {"pid","process","title"} of the active window (skipping our own), or the no-window object.
+std::string get_active_window_body(Desktop& desktop);
+
+// Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in order.
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop);
+// The executable file name of the window's process, or "" when it cannot be found.
+std::string window_process_name(Desktop& desktop, WindowHandle window);
+// True when `file_name` is our own executable's name (ASCII case ignored).
+bool is_own_executable(std::string_view file_name);
+
+}  // namespace pv
