@@ -17,6 +17,7 @@
 //
 // Usage: bench_history_usage [--dir DIR] [--quick] [--sqlite3 PATH] [--points N,N,...]
 //                            [--rounds N] [--keep-heap]
+// --mmap BYTES sets PRAGMA mmap_size on our connection and in the shell's scripts.
 // --keep-heap raises glibc's trim and mmap thresholds, so freed list memory stays in the heap
 // instead of going back to the kernel after every call (see docs/performance.md).
 #include <fcntl.h>
@@ -290,10 +291,13 @@ Sample run_process(const std::string& sqlite3_path, const std::filesystem::path&
 }
 
 // Writes a shell script that runs the statement `k` times with its rows going to /dev/null.
+// Statements every shell script starts with, to give the shell the connection settings of ours.
+std::string g_shell_prelude;
+
 std::filesystem::path write_cli_script(const std::filesystem::path& dir, const Query& q, int k) {
   const auto script = dir / ("query-" + std::to_string(k) + ".sql");
   std::ofstream f(script);
-  f << ".output /dev/null\n";
+  f << g_shell_prelude << ".output /dev/null\n";
   for (std::size_t i = 0; i < q.params.size(); ++i) {
     f << ".parameter set ?" << (i + 1) << ' ' << quote_sql(q.params[i]) << "\n";
   }
@@ -309,7 +313,7 @@ Sample cli_startup(const std::string& sqlite3_path, const std::filesystem::path&
   const auto script = dir / "empty.sql";
   {
     std::ofstream f(script);
-    f << ".output /dev/null\n.parameter set ?1 'x'\nSELECT 1;\n";
+    f << g_shell_prelude << ".output /dev/null\n.parameter set ?1 'x'\nSELECT 1;\n";
   }
   std::vector<double> wall, cpu;
   for (int r = 0; r < 9; ++r) {
@@ -340,6 +344,7 @@ int main(int argc, char** argv) {
   bool quick = false;
   bool keep_heap = false;
   int rounds = 7;
+  long long mmap_bytes = 0;
   std::vector<long> chosen_points;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) {
@@ -350,6 +355,8 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (!std::strcmp(argv[i], "--keep-heap")) {
       keep_heap = true;
+    } else if (!std::strcmp(argv[i], "--mmap") && i + 1 < argc) {
+      mmap_bytes = std::atoll(argv[++i]);
     } else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--points") && i + 1 < argc) {
@@ -376,6 +383,13 @@ int main(int argc, char** argv) {
   auto db = must(pv::open_database(db_path), "open");
   must(pv::init_database(db), "init");
   DbState state(std::move(db));
+  if (mmap_bytes > 0) {
+    // Memory-mapped reads on our connection and, for a fair comparison, in every shell script.
+    const std::string pragma = "PRAGMA mmap_size=" + std::to_string(mmap_bytes) + ";";
+    auto lock = state.lock();
+    exec(lock.db().handle(), pragma);
+    g_shell_prelude = ".output /dev/null\n" + pragma + "\n";
+  }
   std::mt19937_64 rng(20250101);
 
   auto t0 = Clock::now();
@@ -466,9 +480,9 @@ int main(int argc, char** argv) {
     grow_usage(state, seeded, point, rng);
     std::printf("\n### token_usage = %ld rows (grown in %.1f s)\n\n", point, seconds_since(t0));
     const Sample startup = cli_startup(sqlite3_path, db_path, dir);
-    std::printf("sqlite3 shell start-up (subtracted): %s ms wall, %s ms CPU; %d rounds%s\n\n",
+    std::printf("sqlite3 shell start-up (subtracted): %s ms wall, %s ms CPU; %d rounds%s%s\n\n",
                 fmt_ms(startup.wall).c_str(), fmt_ms(startup.cpu).c_str(), rounds,
-                keep_heap ? "; --keep-heap" : "");
+                keep_heap ? "; --keep-heap" : "", mmap_bytes > 0 ? "; --mmap" : "");
     std::printf(
         "| query | rows | ours | ours+json | C API | sqlite3 shell | ours/C | ours/shell "
         "| ours wall |\n");
