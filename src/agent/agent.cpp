@@ -1,0 +1,298 @@
+#include "agent/agent.hpp"
+
+#include <mutex>
+
+#include "agent/executor.hpp"
+#include "commands/settings.hpp"
+#include "framework/log.hpp"
+#include "lib/states.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/google.hpp"
+#include "providers/openai.hpp"
+
+namespace pv {
+namespace {
+
+constexpr std::string_view kTarget = "pimvorra_lib::agent";
+constexpr std::size_t kPreviewCut = 80;
+
+std::atomic<std::int64_t> g_consent_timeout_ms{30'000};
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+std::string cut_preview(const std::string& text) {
+  if (text.size() <= kPreviewCut) return text;
+  std::size_t cut = kPreviewCut;
+  // Never split a character: move back to the start of the one byte 80 falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\u2026";
+}
+
+std::string arg_or(const nlohmann::json& arguments, const char* key, std::string fallback) {
+  auto value = string_argument(arguments, key);
+  return value ? *value : std::move(fallback);
+}
+
+nlohmann::json assistant_entry(ProviderKind kind, const StreamTurn& turn) {
+  switch (kind) {
+    case ProviderKind::Anthropic: {
+      auto content = nlohmann::json::array();
+      if (!turn.text.empty()) content.push_back({{"type", "text"}, {"text", turn.text}});
+      for (const auto& call : turn.tool_calls) {
+        content.push_back(
+            {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}});
+      }
+      return {{"role", "assistant"}, {"content", std::move(content)}};
+    }
+    case ProviderKind::Google: {
+      auto parts = nlohmann::json::array();
+      if (!turn.text.empty()) parts.push_back({{"text", turn.text}});
+      for (const auto& call : turn.tool_calls) {
+        parts.push_back({{"functionCall", {{"name", call.name}, {"args", call.arguments}}}});
+      }
+      return {{"role", "model"}, {"parts", std::move(parts)}};
+    }
+    case ProviderKind::OpenAiCompatible:
+      break;
+  }
+  nlohmann::json entry = {{"role", "assistant"},
+                          {"tool_calls", openai::to_openai_tool_calls(turn.tool_calls)}};
+  entry["content"] = turn.text.empty() ? nlohmann::json(nullptr) : nlohmann::json(turn.text);
+  return entry;
+}
+
+void append_result_entries(std::vector<nlohmann::json>& list, ProviderKind kind,
+                           const ToolCall& call, const ToolResult& result) {
+  switch (kind) {
+    case ProviderKind::Anthropic: {
+      auto content = nlohmann::json::array(
+          {{{"type", "tool_result"}, {"tool_use_id", result.tool_call_id},
+            {"content", result.content}}});
+      if (result.image) {
+        content.push_back(
+            {{"type", "image"},
+             {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *result.image}}}});
+        content.push_back({{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it."}});
+      }
+      list.push_back({{"role", "user"}, {"content", std::move(content)}});
+      return;
+    }
+    case ProviderKind::Google:
+      list.push_back(
+          {{"role", "function"},
+           {"parts", nlohmann::json::array({{{"functionResponse",
+                                              {{"name", call.name},
+                                               {"response", {{"content", result.content}}}}}}})}});
+      if (result.image) {
+        list.push_back(
+            {{"role", "user"},
+             {"parts", nlohmann::json::array(
+                           {{{"text", "Here is the captured screenshot. Analyze it:"}},
+                            {{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *result.image}}}}})}});
+      }
+      return;
+    case ProviderKind::OpenAiCompatible:
+      break;
+  }
+  list.push_back(
+      {{"role", "tool"}, {"tool_call_id", result.tool_call_id}, {"content", result.content}});
+  if (result.image) {
+    list.push_back(
+        {{"role", "user"},
+         {"content",
+          nlohmann::json::array(
+              {{{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it:"}},
+               {{"type", "image_url"},
+                {"image_url", {{"url", "data:image/jpeg;base64," + *result.image}}}}})}});
+  }
+}
+
+Result<StreamTurn> run_turn(App& app, HttpClient& client, const ProviderInfo& provider,
+                            const std::string& api_key, const std::string& model,
+                            const std::vector<nlohmann::json>& messages,
+                            const std::string& conversation_id,
+                            const std::vector<ToolDefinition>& tools,
+                            const std::atomic<bool>& cancel) {
+  switch (provider.kind) {
+    case ProviderKind::Anthropic:
+      return anthropic::stream_with_tools(app, client, api_key, model, messages, conversation_id,
+                                          tools, cancel);
+    case ProviderKind::Google:
+      return google::stream_with_tools(app, client, api_key, model, messages, conversation_id,
+                                       tools, cancel);
+    case ProviderKind::OpenAiCompatible:
+      break;
+  }
+  return openai::stream_with_tools(app, client, provider.base_url, api_key, model, messages,
+                                   conversation_id, tools, cancel);
+}
+
+}  // namespace
+
+const std::string_view kAgentSystemPrompt =
+    "You are PimVorra, a helpful AI assistant running as a desktop overlay on Windows. You can use "
+    "tools to interact with the user's system when it would help answer their question.\n"
+    "\n"
+    "Guidelines:\n"
+    "- Use tools proactively when they'd help (e.g., read clipboard if user references copied "
+    "content)\n"
+    "- If you can't do something with the available tools, explain what you can do instead\n"
+    "- Be concise \u2014 you're an overlay, not a full-screen app\n";
+
+bool provider_supports_tools(const ProviderInfo& provider) {
+  const auto& id = provider.id;
+  return id == "openai" || id == "anthropic" || id == "google" || id == "grok" || id == "mistral";
+}
+
+std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessage>& messages) {
+  std::vector<const ChatMessage*> out;
+  for (const auto& m : messages) {
+    if (m.role != "system") out.push_back(&m);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>& messages) {
+  std::string user_instructions;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "system") {
+      user_instructions = it->content;
+      break;
+    }
+  }
+  std::string system(kAgentSystemPrompt);
+  if (!user_instructions.empty()) {
+    system += "\nUser instructions:\n" + user_instructions + "\n";
+  }
+  std::vector<nlohmann::json> list;
+  list.push_back({{"role", "system"}, {"content", std::move(system)}});
+  auto history = non_system_messages(messages);
+  std::size_t first = history.size() > kAgentHistoryWindow ? history.size() - kAgentHistoryWindow : 0;
+  for (std::size_t i = first; i < history.size(); ++i) {
+    list.push_back({{"role", history[i]->role}, {"content", history[i]->content}});
+  }
+  return list;
+}
+
+bool tool_needs_consent(std::string_view name) {
+  return name == "open_app" || name == "read_file" || name == "save_file" ||
+         name == "write_clipboard" || name == "paste_to_window" || name == "capture_screenshot";
+}
+
+std::string consent_preview(const ToolCall& call) {
+  const auto& a = call.arguments;
+  const auto& name = call.name;
+  if (name == "open_app") return "Open " + arg_or(a, "app_name", "unknown");
+  if (name == "read_file") return "Read file: " + arg_or(a, "path", "unknown");
+  if (name == "save_file") {
+    auto content = string_argument(a, "content");
+    return fmt::format("Save {} ({} bytes) to {}", arg_or(a, "filename", "file"),
+                       content ? content->size() : 0, arg_or(a, "directory", "desktop"));
+  }
+  if (name == "write_clipboard") {
+    auto text = string_argument(a, "text");
+    return text ? cut_preview(*text) : std::string("[content]");
+  }
+  if (name == "paste_to_window") {
+    auto text = string_argument(a, "text");
+    return fmt::format("Paste {} chars into {}", text ? utf8_char_count(*text) : 0,
+                       arg_or(a, "target", "active window"));
+  }
+  if (name == "capture_screenshot") return "Capture a screenshot of your screen";
+  return {};
+}
+
+std::chrono::milliseconds consent_timeout() {
+  return std::chrono::milliseconds(g_consent_timeout_ms.load());
+}
+
+void set_consent_timeout(std::chrono::milliseconds timeout) {
+  g_consent_timeout_ms.store(timeout.count());
+}
+
+nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
+                                          std::string_view tool_name, std::string_view status) {
+  nlohmann::ordered_json payload;
+  payload["conversation_id"] = conversation_id;
+  payload["tool_name"] = tool_name;
+  payload["status"] = status;
+  return payload;
+}
+
+nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
+                                             std::string_view tool_name, std::string_view preview) {
+  nlohmann::ordered_json payload;
+  payload["conversation_id"] = conversation_id;
+  payload["tool_name"] = tool_name;
+  payload["preview"] = preview;
+  return payload;
+}
+
+bool request_tool_consent(App& app, const std::string& conversation_id,
+                          const std::string& tool_name, const std::string& preview) {
+  auto state = app.state<ToolConsentState>();
+  if (!state) return false;  // no consent slot: nothing can approve
+  auto channel = make_consent_channel();
+  {
+    std::lock_guard lock(state->mutex);
+    // Replacing the pending sender drops it, which ends the older request as refused.
+    state->pending = std::move(channel.sender);
+  }
+  app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview));
+  auto outcome = channel.receiver.wait_for(consent_timeout());
+  return outcome.status == ConsentWait::value && outcome.value;
+}
+
+bool auto_approve_enabled(App& app) {
+  auto value = read_stored_setting(app, "auto_approve_tools");
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, HttpClient& client,
+                                   const ProviderInfo& provider, const std::string& api_key,
+                                   const std::string& model,
+                                   const std::vector<ChatMessage>& messages,
+                                   const std::string& conversation_id,
+                                   const std::atomic<bool>& cancel) {
+  auto list = build_agent_messages(messages);
+  std::string collected;
+  for (int turn_number = 1; turn_number <= kAgentStepLimit; ++turn_number) {
+    if (cancel.load()) return collected;
+    auto turn = run_turn(app, client, provider, api_key, model, list, conversation_id, tools, cancel);
+    if (!turn) return fail(turn.error());
+    collected += turn->text;
+    if (turn->input_tokens != 0 || turn->output_tokens != 0) {
+      emit_chat_usage(app, conversation_id, turn->input_tokens, turn->output_tokens);
+    }
+    if (turn->stop_reason != "tool_use" && turn->stop_reason != "tool_calls") return collected;
+
+    list.push_back(assistant_entry(provider.kind, *turn));
+    const bool auto_approve = auto_approve_enabled(app);
+    for (const auto& call : turn->tool_calls) {
+      const bool ask = !auto_approve && tool_needs_consent(call.name);
+      std::string preview = ask ? consent_preview(call) : std::string();
+      app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running"));
+      ToolResult result;
+      if (ask && !request_tool_consent(app, conversation_id, call.name, preview)) {
+        result = {call.id, "User denied this action.", std::nullopt, true};
+      } else {
+        result = execute_tool(app, call);
+      }
+      app.emit("agent:tool",
+               agent_tool_payload(conversation_id, call.name, result.is_error ? "error" : "done"));
+      append_result_entries(list, provider.kind, call, result);
+    }
+  }
+  log::warn(kTarget, "Agent exceeded {} reasoning steps for conversation {}", kAgentStepLimit,
+            conversation_id);
+  emit_chat_done(app, conversation_id, collected);
+  return collected;
+}
+
+}  // namespace pv

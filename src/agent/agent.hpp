@@ -1,0 +1,70 @@
+#pragma once
+// The agent: lets a cloud provider's model act on the desktop through the nine tools, one
+// streamed model turn at a time, at most eight turns a prompt, asking the user's consent for every
+// tool that acts unless automatic approval is on.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tool_definitions.hpp"
+#include "commands/chat_events.hpp"
+#include "commands/providers.hpp"
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "providers/stream_turn.hpp"
+
+namespace pv {
+
+class HttpClient;
+
+inline constexpr int kAgentStepLimit = 8;
+inline constexpr std::size_t kAgentHistoryWindow = 6;
+
+// The built-in system prompt of the agent (432 bytes).
+extern const std::string_view kAgentSystemPrompt;
+
+// True exactly for the five cloud providers that get the tools.
+bool provider_supports_tools(const ProviderInfo& provider);
+
+// The messages whose role is not exactly "system", in order.
+std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessage>& messages);
+
+// The system entry, then the last six non-system messages as {"role", "content"}.
+std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>& messages);
+
+// What the user is asked to approve for a call that needs consent.
+std::string consent_preview(const ToolCall& call);
+
+// Whether a call needs the user's consent (with automatic approval off).
+bool tool_needs_consent(std::string_view name);
+
+// The consent hand-shake: replaces any pending request (which then counts as refused), sends
+// "agent:consent" and waits for the answer; true only for an approval within the wait.
+bool request_tool_consent(App& app, const std::string& conversation_id,
+                          const std::string& tool_name, const std::string& preview);
+
+// How long a consent request waits for the user (30 s; tests shorten it).
+std::chrono::milliseconds consent_timeout();
+void set_consent_timeout(std::chrono::milliseconds timeout);
+
+// Automatic approval: on only when the stored "auto_approve_tools" is the JSON value true.
+bool auto_approve_enabled(App& app);
+
+Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, HttpClient& client,
+                                   const ProviderInfo& provider, const std::string& api_key,
+                                   const std::string& model,
+                                   const std::vector<ChatMessage>& messages,
+                                   const std::string& conversation_id,
+                                   const std::atomic<bool>& cancel);
+
+// Payloads of "agent:tool" and "agent:consent", fields in order.
+nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
+                                          std::string_view tool_name, std::string_view status);
+nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
+                                             std::string_view tool_name, std::string_view preview);
+
+}  // namespace pv
