@@ -44,7 +44,7 @@ std::string scrub(std::string text, const HttpRequest& request) {
   if (query != std::string::npos && query + 1 < request.url.size()) {
     replace_all(text, std::string_view(request.url).substr(query + 1), "");
   }
-  for (const auto& secret : request.redact) replace_all(text, secret, "[redacted]");
+  for (const auto& secret : request.redact) text = redact_secret(std::move(text), secret);
   return text;
 }
 
@@ -365,6 +365,11 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     response.status = end->status;
   }
   return response;
+}
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  if (secret.size() >= kMinRedactLength) replace_all(text, secret, "[redacted]");
+  return text;
 }
 
 std::string redact_url(std::string_view url) {

@@ -21,15 +21,6 @@ constexpr std::size_t kMaxErrorBody = 1u << 20;
 constexpr std::size_t kMaxDrainBytes = 64u << 10;
 constexpr std::chrono::milliseconds kMaxDrainTime{250};
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 Result<void> run_stream(const StreamCall& call,
@@ -97,7 +88,8 @@ Result<void> run_stream(const StreamCall& call,
   if (!streaming) {
     // An error status: the body (empty when reading it failed) goes into the family's text.
     std::string body = end ? decode_utf8_lossy(error_body) : std::string();
-    for (const auto& secret : call.redact) replace_all(body, secret, "[redacted]");
+    // A service that echoes the key back must not put it into the log or the page.
+    for (const auto& secret : call.redact) body = redact_secret(std::move(body), secret);
     std::string text = fmt::format(fmt::runtime(call.error_format), http_status_text(status), body);
     log::error(call.log_target, "{}{}", call.log_prefix, text);
     emit_chat_error(*call.app, call.conversation_id, text);

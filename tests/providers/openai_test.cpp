@@ -149,6 +149,28 @@ TEST_F(OpenAiStream, ErrorStatusWithEmptyBody) {
   EXPECT_EQ(event_names(), std::vector<std::string>{"chat:error"});
 }
 
+TEST_F(OpenAiStream, ErrorBodyThatIsNotUtf8OrEchoesTheKey) {
+  serve(Family::OpenAi).push(ScriptedResponse{
+      .status = 401, .chunks = {"bad \xFF\xFE key sk-test-1234567890 rejected"}});
+  auto answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "API error (401 Unauthorized): bad \xEF\xBF\xBD\xEF\xBF\xBD key [redacted] rejected");
+  EXPECT_EQ(everything_shown().find("sk-test-1234567890"), std::string::npos);
+}
+
+TEST_F(OpenAiStream, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
+  auto& server = serve(Family::OpenAi);
+  server.push(ScriptedResponse{.never_answer = true});
+  auto short_lived = HttpClient::create(HttpClient::with_timeout(std::chrono::milliseconds(300)));
+  auto answer = openai::stream(app(), **short_lived, server.base_url(), "k", "m", {}, "conv-1",
+                               cancel_);
+  server.release();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(OpenAiStream, CancelEndsAtTheNextChunkWithThePartialAnswer) {
   auto& server = serve(Family::OpenAi);
   server.push(ScriptedResponse{
