@@ -42,14 +42,22 @@ void* operator new(std::size_t n) {
   note_alloc(p);
   return p;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n) {
+  return operator new(n);
+}
 void operator delete(void* p) noexcept {
   note_free(p);
   std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+  operator delete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -72,13 +80,13 @@ int main() {
     const std::size_t events = (mb << 20) / kPiece;
     bench::BurstServer server(events, kPiece);
     auto sink = std::make_shared<DroppingSink>();
-    pv::App app(pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1,
-                              .blocking_workers = 1});
+    pv::App app(
+        pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1, .blocking_workers = 1});
     const std::size_t before = g_live.load();
     g_peak = before;
     const auto t0 = std::chrono::steady_clock::now();
-    auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench",
-                                     {{"user", "go"}}, "bench", cancel);
+    auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench", {{"user", "go"}},
+                                     "bench", cancel);
     const auto t1 = std::chrono::steady_clock::now();
     if (!answer) {
       std::fprintf(stderr, "stream failed: %s\n", answer.error().c_str());

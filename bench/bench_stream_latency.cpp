@@ -67,8 +67,9 @@ int main() {
   for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(100)}) {
     std::printf("\n%zu events of %zu answer bytes each, loopback, pooled client, %s\n", kEvents,
                 kPiece, gap.count() == 0 ? "written as fast as possible" : "one every 100 us");
-    std::printf("run | curl callback median / p99 (us) | chat:chunk median / p99 (us) | "
-                "overhead median / p99 (us)\n");
+    std::printf(
+        "run | curl callback median / p99 (us) | chat:chunk median / p99 (us) | "
+        "overhead median / p99 (us)\n");
     std::vector<double> overhead_median;
     std::vector<double> overhead_p99;
     for (int run = 0; run < 7; ++run) {
@@ -99,8 +100,8 @@ int main() {
       {
         bench::BurstServer server(kEvents, kPiece, gap);
         auto sink = std::make_shared<TimingSink>(kEvents);
-        pv::App app(pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1,
-                                  .blocking_workers = 1});
+        pv::App app(
+            pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1, .blocking_workers = 1});
         auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench",
                                          {{"user", "go"}}, "bench", cancel);
         if (!answer) {

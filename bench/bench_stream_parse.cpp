@@ -24,19 +24,20 @@ constexpr std::size_t kTarget = 100u << 20;
 constexpr std::size_t kPiece = 16u << 10;
 
 // Answer pieces as models send them: short words, punctuation, some accented and CJK text.
-const char* const kWords[] = {"The",   " quick",  " answer", " is",        " \u00fcber",
-                              " 42",   ".",       "\\n\\n",  "```cpp",     "\\n",
-                              " int",  " main()", " {",      " \u4e16\u754c", " caf\u00e9",
-                              " \U0001F680", ",", " and",    " then",      " some"};
+const char* const kWords[] = {"The",         " quick",  " answer", " is",           " \u00fcber",
+                              " 42",         ".",       "\\n\\n",  "```cpp",        "\\n",
+                              " int",        " main()", " {",      " \u4e16\u754c", " caf\u00e9",
+                              " \U0001F680", ",",       " and",    " then",         " some"};
 
 std::string openai_stream(std::size_t& events) {
   std::string out;
   out.reserve(kTarget + 4096);
   std::size_t i = 0;
   while (out.size() < kTarget) {
-    out += R"(data: {"id":"chatcmpl-AQ3kx7","object":"chat.completion.chunk","created":1730800000,)"
-           R"("model":"gpt-4o-mini-2024-07-18","system_fingerprint":"fp_0ba0d124f1","choices":[{"index":0,)"
-           R"("delta":{"content":")";
+    out +=
+        R"(data: {"id":"chatcmpl-AQ3kx7","object":"chat.completion.chunk","created":1730800000,)"
+        R"("model":"gpt-4o-mini-2024-07-18","system_fingerprint":"fp_0ba0d124f1","choices":[{"index":0,)"
+        R"("delta":{"content":")";
     out += kWords[i++ % std::size(kWords)];
     out += R"("},"logprobs":null,"finish_reason":null}],"usage":null})";
     out += "\n\n";
@@ -157,11 +158,11 @@ void report(const char* family, std::string_view body, std::size_t events,
   const double t_buffer = seconds_of([&] { n = line_buffer(body); }, 3);
   const double t_full = seconds_of([&] { n = parse(body); }, 2);
   const double e = static_cast<double>(events);
-  std::printf("%-10s %7.1f MB %9zu events | split %8.0f MB/s %6.1f ns/ev | buffer %8.0f MB/s "
-              "%6.1f ns/ev (%.2fx split) | buffer+parse %6.0f MB/s %7.1f ns/ev (%.1fx split)\n",
-              family, mb, events, mb / t_split, t_split * 1e9 / e, mb / t_buffer,
-              t_buffer * 1e9 / e, t_buffer / t_split, mb / t_full, t_full * 1e9 / e,
-              t_full / t_split);
+  std::printf(
+      "%-10s %7.1f MB %9zu events | split %8.0f MB/s %6.1f ns/ev | buffer %8.0f MB/s "
+      "%6.1f ns/ev (%.2fx split) | buffer+parse %6.0f MB/s %7.1f ns/ev (%.1fx split)\n",
+      family, mb, events, mb / t_split, t_split * 1e9 / e, mb / t_buffer, t_buffer * 1e9 / e,
+      t_buffer / t_split, mb / t_full, t_full * 1e9 / e, t_full / t_split);
 }
 
 }  // namespace

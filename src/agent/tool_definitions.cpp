@@ -20,7 +20,8 @@ nlohmann::json schema(std::initializer_list<Parameter> parameters,
   }
   nlohmann::json required_names = nlohmann::json::array();
   for (const char* name : required) required_names.push_back(name);
-  return {{"type", "object"}, {"properties", std::move(properties)},
+  return {{"type", "object"},
+          {"properties", std::move(properties)},
           {"required", std::move(required_names)}};
 }
 
@@ -79,10 +80,12 @@ ToolDefinition save_file_definition() {
           "filename='config.json', directory='C:\\Projects'. Always include the file extension "
           "in `filename`.",
           schema({{"content", "The text content to write to the file"},
-                  {"filename", "Filename with extension (e.g. 'script.py', 'notes.txt', "
-                               "'config.json')"},
-                  {"directory", "Where to save: 'desktop', 'documents', 'downloads', or a full "
-                                "path. Defaults to 'desktop'."}},
+                  {"filename",
+                   "Filename with extension (e.g. 'script.py', 'notes.txt', "
+                   "'config.json')"},
+                  {"directory",
+                   "Where to save: 'desktop', 'documents', 'downloads', or a full "
+                   "path. Defaults to 'desktop'."}},
                  {"content", "filename"})};
 }
 
@@ -95,8 +98,9 @@ ToolDefinition read_file_definition() {
           "C:\\Projects\\main.py' \u2192 path='C:\\Projects\\main.py'. Only works with "
           "text-based files. Binary files (images, executables, etc.) will be rejected. Large "
           "files are truncated to ~100 KB.",
-          schema({{"path", "File path: full absolute path (e.g. 'C:\\Users\\me\\file.txt') or "
-                           "alias-prefixed (e.g. 'desktop/file.txt', 'documents/data.csv')"}},
+          schema({{"path",
+                   "File path: full absolute path (e.g. 'C:\\Users\\me\\file.txt') or "
+                   "alias-prefixed (e.g. 'desktop/file.txt', 'documents/data.csv')"}},
                  {"path"})};
 }
 

@@ -28,12 +28,24 @@ std::string describe_unexpected(const nlohmann::json& value) {
       std::string quoted = "\"";
       for (const char c : value.get_ref<const std::string&>()) {
         switch (c) {
-          case '"': quoted += "\\\""; break;
-          case '\\': quoted += "\\\\"; break;
-          case '\n': quoted += "\\n"; break;
-          case '\r': quoted += "\\r"; break;
-          case '\t': quoted += "\\t"; break;
-          case '\0': quoted += "\\0"; break;
+          case '"':
+            quoted += "\\\"";
+            break;
+          case '\\':
+            quoted += "\\\\";
+            break;
+          case '\n':
+            quoted += "\\n";
+            break;
+          case '\r':
+            quoted += "\\r";
+            break;
+          case '\t':
+            quoted += "\\t";
+            break;
+          case '\0':
+            quoted += "\\0";
+            break;
           default:
             if (static_cast<unsigned char>(c) < 0x20) {
               quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -84,7 +96,8 @@ Result<ChatMessage> deserialize_chat_message(const nlohmann::json& value) {
     constexpr std::string_view kExpected = "struct ChatMessage with 2 elements";
     std::string fields[2];
     for (std::size_t i = 0; i < 2; ++i) {
-      if (i >= value.size()) return fail(fmt::format("invalid length {}, expected {}", i, kExpected));
+      if (i >= value.size())
+        return fail(fmt::format("invalid length {}, expected {}", i, kExpected));
       if (!value[i].is_string()) return fail(invalid_type(value[i], "a string"));
       fields[i] = value[i].get<std::string>();
     }
@@ -143,10 +156,18 @@ std::string compact(const nlohmann::ordered_json& j) {
 }
 }  // namespace
 
-std::string serialize_chat_chunk(const ChatChunkEvent& event) { return compact(to_json(event)); }
-std::string serialize_chat_done(const ChatDoneEvent& event) { return compact(to_json(event)); }
-std::string serialize_chat_usage(const ChatUsageEvent& event) { return compact(to_json(event)); }
-std::string serialize_chat_error(const ChatErrorEvent& event) { return compact(to_json(event)); }
+std::string serialize_chat_chunk(const ChatChunkEvent& event) {
+  return compact(to_json(event));
+}
+std::string serialize_chat_done(const ChatDoneEvent& event) {
+  return compact(to_json(event));
+}
+std::string serialize_chat_usage(const ChatUsageEvent& event) {
+  return compact(to_json(event));
+}
+std::string serialize_chat_error(const ChatErrorEvent& event) {
+  return compact(to_json(event));
+}
 
 // The payloads are built in place: an answer of many megabytes is copied once into its
 // "chat:done" payload, not once per intermediate record.

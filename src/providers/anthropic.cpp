@@ -17,8 +17,7 @@ std::string endpoint(std::string_view api_base) {
   return fmt::format("{}/messages", catalogue ? std::string_view(catalogue->base_url) : kApiBase);
 }
 
-nlohmann::json body_of(std::string_view model, nlohmann::json messages,
-                       const std::string& system) {
+nlohmann::json body_of(std::string_view model, nlohmann::json messages, const std::string& system) {
   nlohmann::json body = {{"max_tokens", kMaxTokens},
                          {"messages", std::move(messages)},
                          {"model", model},
@@ -132,7 +131,8 @@ PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
     if (!block_id_.empty()) {
       auto arguments = nlohmann::json::parse(block_input_, nullptr, false);
       if (arguments.is_discarded()) arguments = nlohmann::json::object();
-      calls_.push_back(ToolCall{std::move(block_id_), std::move(block_name_), std::move(arguments)});
+      calls_.push_back(
+          ToolCall{std::move(block_id_), std::move(block_name_), std::move(arguments)});
     }
     block_id_.clear();
     block_name_.clear();
@@ -172,9 +172,8 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view api_base) {
   StreamCall call = make_call(app, http, api_key, conversation_id, cancel,
                               plain_body(model, messages), "[anthropic::stream] ", api_base);
-  StreamReader reader(false, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamReader reader(false,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   emit_chat_done(app, conversation_id, reader.text());
@@ -193,9 +192,8 @@ Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_vie
   StreamCall call =
       make_call(app, http, api_key, conversation_id, cancel, tools_body(model, messages, tools),
                 "[anthropic::stream_with_tools] ", api_base);
-  StreamReader reader(true, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamReader reader(true,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   StreamTurn turn = reader.finish_turn();

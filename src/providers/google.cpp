@@ -56,7 +56,9 @@ StreamCall make_call(App& app, HttpClient& http, std::string_view api_key, std::
 
 }  // namespace
 
-std::string new_call_id() { return "gemini_" + random_uuid_v4(); }
+std::string new_call_id() {
+  return "gemini_" + random_uuid_v4();
+}
 
 nlohmann::json to_google_function_declarations(const std::vector<ToolDefinition>& tools) {
   nlohmann::json out = nlohmann::json::array();
@@ -106,8 +108,8 @@ nlohmann::json tools_body(const std::vector<nlohmann::json>& messages,
   }
   nlohmann::json body = body_of(std::move(contents), system ? &*system : nullptr);
   if (!tools.empty()) {
-    body["tools"] =
-        nlohmann::json::array({{{"function_declarations", to_google_function_declarations(tools)}}});
+    body["tools"] = nlohmann::json::array(
+        {{{"function_declarations", to_google_function_declarations(tools)}}});
   }
   return body;
 }
@@ -164,9 +166,8 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view api_base) {
   StreamCall call = make_call(app, http, api_key, model, conversation_id, cancel,
                               plain_body(messages), "[google::stream] ", api_base);
-  StreamReader reader(false, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamReader reader(false,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   emit_chat_done(app, conversation_id, reader.text());
@@ -182,11 +183,11 @@ Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_vie
                                      std::string_view conversation_id,
                                      const std::vector<ToolDefinition>& tools,
                                      const std::atomic<bool>& cancel, std::string_view api_base) {
-  StreamCall call = make_call(app, http, api_key, model, conversation_id, cancel,
-                              tools_body(messages, tools), "[google::stream_with_tools] ", api_base);
-  StreamReader reader(true, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamCall call =
+      make_call(app, http, api_key, model, conversation_id, cancel, tools_body(messages, tools),
+                "[google::stream_with_tools] ", api_base);
+  StreamReader reader(true,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   StreamTurn turn = reader.finish_turn();

@@ -193,7 +193,9 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClientOptions HttpClient::shared_options() { return HttpClientOptions{}; }
+HttpClientOptions HttpClient::shared_options() {
+  return HttpClientOptions{};
+}
 
 HttpClientOptions HttpClient::with_timeout(std::chrono::milliseconds total) {
   HttpClientOptions options;
@@ -223,7 +225,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+const HttpClientOptions& HttpClient::options() const {
+  return impl_->options;
+}
 
 std::size_t HttpClient::idle_connections() const {
   std::lock_guard guard(impl_->pool_mutex);
@@ -235,14 +239,14 @@ std::size_t HttpClient::idle_connections() const {
 tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& request,
                                                           HttpStreamHandlers handlers) {
   auto describe = [&](std::string_view what) {
-    return scrub(fmt::format("error sending request for url ({}): {}", redact_url(request.url),
-                             what),
-                 request);
+    return scrub(
+        fmt::format("error sending request for url ({}): {}", redact_url(request.url), what),
+        request);
   };
   for (const auto& [name, value] : request.headers) {
     if (!valid_header_text(name) || !valid_header_text(value) || name.empty()) {
-      return tl::unexpected(HttpError{HttpFailureKind::Other,
-                                      describe("builder error: invalid header value"), 0});
+      return tl::unexpected(
+          HttpError{HttpFailureKind::Other, describe("builder error: invalid header value"), 0});
     }
   }
 
@@ -285,8 +289,7 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL,
-                   static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
   if (options.total_timeout) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   }
@@ -441,7 +444,8 @@ std::string http_status_text(long status) {
       {511, "Network Authentication Required"},
   };
   const auto it = phrases.find(status);
-  return fmt::format("{:03} {}", status, it != phrases.end() ? it->second : "<unknown status code>");
+  return fmt::format("{:03} {}", status,
+                     it != phrases.end() ? it->second : "<unknown status code>");
 }
 
 }  // namespace pv

@@ -40,8 +40,8 @@ std::string redact_secret(std::string text, std::string_view secret);
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "HEAD" (any other verb is sent as given)
   std::string url;
-  HttpHeaders headers;         // sent in this order
-  std::string body;            // sent when not empty, or always for POST
+  HttpHeaders headers;  // sent in this order
+  std::string body;     // sent when not empty, or always for POST
   // Texts (API keys) that must never appear in a failure description; each one of
   // kMinRedactLength bytes or more is replaced by "[redacted]" (a shorter text would mangle
   // ordinary words, and the query string that carries a key is cut out anyway).

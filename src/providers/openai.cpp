@@ -59,13 +59,12 @@ nlohmann::json to_openai_tools(const std::vector<ToolDefinition>& tools) {
 nlohmann::json to_openai_tool_calls(const std::vector<ToolCall>& calls) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& c : calls) {
-    out.push_back(
-        {{"function",
-          {{"arguments",
-            c.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
-           {"name", c.name}}},
-         {"id", c.id},
-         {"type", "function"}});
+    out.push_back({{"function",
+                    {{"arguments",
+                      c.arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+                     {"name", c.name}}},
+                   {"id", c.id},
+                   {"type", "function"}});
   }
   return out;
 }
@@ -156,9 +155,8 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view base_url
                            std::string_view conversation_id, const std::atomic<bool>& cancel) {
   StreamCall call = make_call(app, http, base_url, api_key, conversation_id, cancel,
                               base_body(model, to_openai_messages(messages)), "[openai::stream] ");
-  StreamReader reader(false, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamReader reader(false,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   emit_chat_done(app, conversation_id, reader.text());
@@ -178,9 +176,8 @@ Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_vie
   if (!tools.empty()) body["tools"] = to_openai_tools(tools);
   StreamCall call = make_call(app, http, base_url, api_key, conversation_id, cancel,
                               std::move(body), "[openai::stream_with_tools] ");
-  StreamReader reader(true, [&](std::string_view text) {
-    emit_chat_chunk(app, conversation_id, text);
-  });
+  StreamReader reader(true,
+                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
   auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   StreamTurn turn = reader.finish_turn();

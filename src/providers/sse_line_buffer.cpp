@@ -93,7 +93,9 @@ void decode_into(const unsigned char* p, std::size_t n, std::string& out, char* 
   out.append(reinterpret_cast<const char*>(p + span), n - span);
 }
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool is_ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 // Length of a Unicode white-space character (other than ASCII) ending at `end`, or 0.
 std::size_t unicode_space_before(const char* begin, const char* end) {
@@ -102,10 +104,10 @@ std::size_t unicode_space_before(const char* begin, const char* end) {
   if (len >= 2 && u[-2] == 0xC2 && (u[-1] == 0x85 || u[-1] == 0xA0)) return 2;
   if (len >= 3) {
     const unsigned char a = u[-3], b = u[-2], c = u[-1];
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                // U+1680
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;  // U+1680
     if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xA8 || c == 0xA9 || c == 0xAF)) return 3;
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                // U+3000
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;  // U+3000
   }
   return 0;
 }

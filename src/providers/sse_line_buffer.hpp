@@ -38,7 +38,7 @@ class SseLineBuffer {
   void compact();
 
   std::size_t max_line_bytes_;
-  std::string text_;          // decoded text; [read_pos_, end) is not yet consumed
+  std::string text_;  // decoded text; [read_pos_, end) is not yet consumed
   std::size_t read_pos_ = 0;
   std::size_t scan_pos_ = 0;  // no line feed in [read_pos_, scan_pos_)
   char pending_[4] = {};      // bytes of a multi-byte sequence cut at a chunk end

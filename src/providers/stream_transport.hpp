@@ -34,9 +34,9 @@ struct StreamCall {
   nlohmann::json body;  // written compact, keys in byte order
   std::string conversation_id;
   const std::atomic<bool>* cancel = nullptr;
-  std::string_view error_format;  // e.g. "API error ({}): {}"
-  std::string_view log_target;    // e.g. "pimvorra_lib::providers::openai"
-  std::string_view log_prefix;    // e.g. "[openai::stream] "
+  std::string_view error_format;    // e.g. "API error ({}): {}"
+  std::string_view log_target;      // e.g. "pimvorra_lib::providers::openai"
+  std::string_view log_prefix;      // e.g. "[openai::stream] "
   std::vector<std::string> redact;  // the API key
 };
 

@@ -12,8 +12,8 @@
 #include "providers/sse_line_buffer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input = pv::decode_utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string input =
+      pv::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   for (bool with_tools : {false, true}) {
     std::size_t pieces = 0;
     pv::google::StreamReader reader(with_tools, [&](std::string_view text) {
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start <= input.size()) {
       std::size_t end = input.find('\n', start);
       if (end == std::string::npos) end = input.size();
-      const auto outcome = reader.handle_payload(std::string_view(input).substr(start, end - start));
+      const auto outcome =
+          reader.handle_payload(std::string_view(input).substr(start, end - start));
       if (outcome.action != pv::PayloadAction::Continue) break;
       start = end + 1;
     }

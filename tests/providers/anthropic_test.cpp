@@ -28,8 +28,8 @@ class AnthropicStream : public test::StreamFixture {
 
 TEST_F(AnthropicStream, RecordedStreamWithEventLinesAndPing) {
   serve(Family::Anthropic)
-      .push(ScriptedResponse{.chunks = test::split_every(
-                                 test::load_stream_fixture("anthropic_plain.sse"), 5)});
+      .push(ScriptedResponse{
+          .chunks = test::split_every(test::load_stream_fixture("anthropic_plain.sse"), 5)});
   auto answer = run({{"system", "first"}, {"user", "hi"}, {"system", "be brief"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "Hallo! Grüß dich 👋, 世界.");
@@ -49,7 +49,8 @@ TEST_F(AnthropicStream, RecordedStreamWithEventLinesAndPing) {
 }
 
 TEST_F(AnthropicStream, EmptySystemAndEmptyKeyAreSentAsTheServiceExpects) {
-  serve(Family::Anthropic).push(ScriptedResponse{.chunks = {"data: {\"type\":\"message_stop\"}\n"}});
+  serve(Family::Anthropic)
+      .push(ScriptedResponse{.chunks = {"data: {\"type\":\"message_stop\"}\n"}});
   ASSERT_TRUE(run({{"system", "earlier"}, {"system", ""}, {"user", "q"}}, ""));
   const auto request = server().requests().at(0);
   // The header goes out even when empty (the wire form is checked with the client); an empty
@@ -80,12 +81,11 @@ TEST_F(AnthropicStream, ErrorStatusesCarryTheServiceBody) {
   auto& server = serve(Family::Anthropic);
   for (int status : {401, 403, 429, 500, 529}) {
     const std::string body = test::family_error_body(Family::Anthropic, status);
-    server.push(ScriptedResponse{.status = status, .content_type = "application/json",
-                                 .chunks = {body}});
+    server.push(
+        ScriptedResponse{.status = status, .content_type = "application/json", .chunks = {body}});
     auto answer = run();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "Anthropic API error (" + http_status_text(status) + "): " + body);
+    EXPECT_EQ(answer.error(), "Anthropic API error (" + http_status_text(status) + "): " + body);
     EXPECT_EQ(logs().back().message, "[anthropic::stream] " + answer.error());
     EXPECT_EQ(logs().back().target, "pimvorra_lib::providers::anthropic");
   }
@@ -94,8 +94,8 @@ TEST_F(AnthropicStream, ErrorStatusesCarryTheServiceBody) {
 
 TEST_F(AnthropicStream, ToolTurnCollectsToolUseBlocks) {
   serve(Family::Anthropic)
-      .push(ScriptedResponse{.chunks = test::split_every(
-                                 test::load_stream_fixture("anthropic_tools.sse"), 13)});
+      .push(ScriptedResponse{
+          .chunks = test::split_every(test::load_stream_fixture("anthropic_tools.sse"), 13)});
   const std::vector<nlohmann::json> messages = {
       {{"role", "system"}, {"content", "agent prompt"}},
       {{"role", "system"}, {"content", {{"not", "text"}}}},

@@ -28,8 +28,8 @@ class GeminiStream : public test::StreamFixture {
 
 TEST_F(GeminiStream, RecordedStreamWithCrlfAndUsageInEveryChunk) {
   serve(Family::Gemini)
-      .push(ScriptedResponse{.chunks = test::split_every(
-                                 test::load_stream_fixture("gemini_plain.sse"), 3)});
+      .push(ScriptedResponse{
+          .chunks = test::split_every(test::load_stream_fixture("gemini_plain.sse"), 3)});
   auto answer = run({{"system", "old"}, {"user", "hi"}, {"assistant", "yo"}, {"system", ""}});
   ASSERT_TRUE(answer) << answer.error();
   // The plain stream reads only the first part of each chunk.
@@ -43,9 +43,10 @@ TEST_F(GeminiStream, RecordedStreamWithCrlfAndUsageInEveryChunk) {
   EXPECT_FALSE(request.has_header("Authorization"));
   EXPECT_FALSE(request.has_header("x-api-key"));
   // The last system message wins, even when empty.
-  EXPECT_EQ(request.body,
-            R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"},)"
-            R"({"parts":[{"text":"yo"}],"role":"model"}],"systemInstruction":{"parts":[{"text":""}]}})");
+  EXPECT_EQ(
+      request.body,
+      R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"},)"
+      R"({"parts":[{"text":"yo"}],"role":"model"}],"systemInstruction":{"parts":[{"text":""}]}})");
 }
 
 TEST_F(GeminiStream, ToolTurnMakesIdsAndPassesShapedEntriesThrough) {
@@ -54,13 +55,12 @@ TEST_F(GeminiStream, ToolTurnMakesIdsAndPassesShapedEntriesThrough) {
   const nlohmann::json function_result = {
       {"role", "function"},
       {"parts", {{{"functionResponse", {{"name", "x"}, {"response", {{"content", "r"}}}}}}}}};
-  const std::vector<nlohmann::json> messages = {
-      {{"role", "system"}, {"content", "agent prompt"}},
-      {{"role", "tool"}, {"content", "as user"}},
-      {{"content", {{{"text", "array content"}}}}},
-      {{"role", "assistant"}, {"parts", nullptr}},
-      {{"role", "user"}, {"content", 42}},
-      function_result};
+  const std::vector<nlohmann::json> messages = {{{"role", "system"}, {"content", "agent prompt"}},
+                                                {{"role", "tool"}, {"content", "as user"}},
+                                                {{"content", {{{"text", "array content"}}}}},
+                                                {{"role", "assistant"}, {"parts", nullptr}},
+                                                {{"role", "user"}, {"content", 42}},
+                                                function_result};
   auto turn = run_turn(messages, {tool_definitions()[1]});
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(turn->text, "Sure. Done");
@@ -77,7 +77,8 @@ TEST_F(GeminiStream, ToolTurnMakesIdsAndPassesShapedEntriesThrough) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"chat:chunk", "chat:chunk"}));
 
   const auto body = nlohmann::json::parse(server().requests().at(0).body);
-  EXPECT_EQ(body.at("systemInstruction"), nlohmann::json::parse(R"({"parts":[{"text":"agent prompt"}]})"));
+  EXPECT_EQ(body.at("systemInstruction"),
+            nlohmann::json::parse(R"({"parts":[{"text":"agent prompt"}]})"));
   auto expected_contents = nlohmann::json::parse(R"([{"parts":[{"text":"as user"}],"role":"user"},
       {"parts":[{"text":"array content"}],"role":"user"},{"parts":null,"role":"model"}])");
   expected_contents.push_back(function_result);
@@ -88,20 +89,20 @@ TEST_F(GeminiStream, ToolTurnMakesIdsAndPassesShapedEntriesThrough) {
 TEST_F(GeminiStream, KeyNeverAppearsInErrorsLogsOrEvents) {
   auto& server = serve(Family::Gemini);
   // A service that echoes the request URL in its error body.
-  server.push(ScriptedResponse{
-      .status = 400,
-      .content_type = "application/json",
-      .chunks = {R"({"error":{"code":400,"message":"bad url ...?alt=sse&key=)" + std::string(kKey) +
-                 R"(","status":"INVALID_ARGUMENT"}})"}});
+  server.push(
+      ScriptedResponse{.status = 400,
+                       .content_type = "application/json",
+                       .chunks = {R"({"error":{"code":400,"message":"bad url ...?alt=sse&key=)" +
+                                  std::string(kKey) + R"(","status":"INVALID_ARGUMENT"}})"}});
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Gemini API error (400 Bad Request): ", 0), 0u);
   EXPECT_EQ(answer.error().find(kKey), std::string::npos) << answer.error();
 
   // A failure to connect names the URL without its query.
-  auto refused = google::stream(app(), http(), kKey, "gemini-1.5-flash", {}, "conv-g", cancel_,
-                                "http://127.0.0.1:" + std::to_string(test::closed_port()) +
-                                    "/v1beta");
+  auto refused =
+      google::stream(app(), http(), kKey, "gemini-1.5-flash", {}, "conv-g", cancel_,
+                     "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1beta");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Request failed: ", 0), 0u);
   EXPECT_NE(refused.error().find(":streamGenerateContent"), std::string::npos) << refused.error();

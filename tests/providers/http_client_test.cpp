@@ -69,15 +69,18 @@ class RawServer {
   std::thread thread_;
 };
 
-std::shared_ptr<HttpClient> pooled() { return HttpClient::create().value(); }
+std::shared_ptr<HttpClient> pooled() {
+  return HttpClient::create().value();
+}
 
 TEST(HttpClient, PlainRequestGivesStatusAndBodyAndSendsHeadersInOrder) {
   RawServer server("HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello", false);
   auto client = pooled();
-  HttpRequest request{.method = "POST",
-                      .url = server.url(),
-                      .headers = {{"X-First", "1"}, {"x-api-key", ""}, {"Authorization", "Bearer "}},
-                      .body = "{}"};
+  HttpRequest request{
+      .method = "POST",
+      .url = server.url(),
+      .headers = {{"X-First", "1"}, {"x-api-key", ""}, {"Authorization", "Bearer "}},
+      .body = "{}"};
   auto response = client->send(request);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 201);
@@ -134,7 +137,8 @@ TEST(HttpClient, FailuresAreClassified) {
 TEST(HttpClient, FailureTextsCarryNeitherTheQueryNorSecrets) {
   const std::string url = "http://127.0.0.1:" + std::to_string(test::closed_port()) +
                           "/v1beta/models/m:streamGenerateContent?alt=sse&key=AIzaSECRET";
-  auto response = pooled()->send({.url = url, .headers = {{"x-api-key", "sk-ant-SECRET2"}},
+  auto response = pooled()->send({.url = url,
+                                  .headers = {{"x-api-key", "sk-ant-SECRET2"}},
                                   .redact = {"AIzaSECRET", "sk-ant-SECRET2"}});
   ASSERT_FALSE(response);
   const auto& message = response.error().message;

@@ -74,17 +74,16 @@ TEST_F(OpenAiStream, SendsTheRequestOfTheChatCompletionsInterface) {
 
 TEST_F(OpenAiStream, EmptyKeySendsNoAuthorizationAndTheBaseUrlIsUsedAsGiven) {
   auto& server = serve(Family::OpenAi);
-  (void)openai::stream(app(), http(), server.base_url() + "/", "", "llama3", {}, "conv-1",
-                       cancel_);
+  (void)openai::stream(app(), http(), server.base_url() + "/", "", "llama3", {}, "conv-1", cancel_);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/v1//chat/completions");
   EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
 }
 
 TEST_F(OpenAiStream, LocalServerStreamWithCrlfCommentsAndJunkLines) {
-  serve(Family::OpenAi).push(
-      ScriptedResponse{.chunks = test::split_every(
-                           test::load_stream_fixture("openai_crlf_comments.sse"), 7)});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = test::split_every(test::load_stream_fixture("openai_crlf_comments.sse"), 7)});
   auto answer = run({{"user", "hi"}}, "");
   ASSERT_TRUE(answer) << answer.error();
   // "data:" without the blank and the invalid JSON line are skipped; the last usage line has no
@@ -150,8 +149,9 @@ TEST_F(OpenAiStream, ErrorStatusWithEmptyBody) {
 }
 
 TEST_F(OpenAiStream, ErrorBodyThatIsNotUtf8OrEchoesTheKey) {
-  serve(Family::OpenAi).push(ScriptedResponse{
-      .status = 401, .chunks = {"bad \xFF\xFE key sk-test-1234567890 rejected"}});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{.status = 401,
+                             .chunks = {"bad \xFF\xFE key sk-test-1234567890 rejected"}});
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
@@ -163,8 +163,8 @@ TEST_F(OpenAiStream, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
   auto& server = serve(Family::OpenAi);
   server.push(ScriptedResponse{.never_answer = true});
   auto short_lived = HttpClient::create(HttpClient::with_timeout(std::chrono::milliseconds(300)));
-  auto answer = openai::stream(app(), **short_lived, server.base_url(), "k", "m", {}, "conv-1",
-                               cancel_);
+  auto answer =
+      openai::stream(app(), **short_lived, server.base_url(), "k", "m", {}, "conv-1", cancel_);
   server.release();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
@@ -191,8 +191,9 @@ TEST_F(OpenAiStream, CancelEndsAtTheNextChunkWithThePartialAnswer) {
 }
 
 TEST_F(OpenAiStream, CancelBeforeAnyTextGivesAnEmptyAnswer) {
-  serve(Family::OpenAi).push(ScriptedResponse{
-      .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"x"}}]})")}});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"x"}}]})")}});
   cancel_ = true;
   auto answer = run();
   ASSERT_TRUE(answer);
@@ -202,9 +203,10 @@ TEST_F(OpenAiStream, CancelBeforeAnyTextGivesAnEmptyAnswer) {
 }
 
 TEST_F(OpenAiStream, ConnectionDroppedMidStreamIsAStreamError) {
-  serve(Family::OpenAi).push(ScriptedResponse{
-      .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Half"}}]})")},
-      .close_mid_stream = true});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Half"}}]})")},
+          .close_mid_stream = true});
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Stream error: ", 0), 0u) << answer.error();
@@ -227,12 +229,13 @@ TEST_F(OpenAiStream, UnreachableServerIsARequestFailure) {
 
 TEST_F(OpenAiStream, EndlessLineWithoutLineFeedEndsWithAClearError) {
   // 1 MiB pieces of one line that never ends: the buffer stops at its limit.
-  serve(Family::OpenAi).push(ScriptedResponse{
-      .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"ok"}}]})"), "data: "},
-      .generate = [](std::size_t i, std::string& piece) {
-        piece.assign(1u << 20, 'x');
-        return i < 40;
-      }});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"ok"}}]})"), "data: "},
+          .generate = [](std::size_t i, std::string& piece) {
+            piece.assign(1u << 20, 'x');
+            return i < 40;
+          }});
   auto answer = run();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Stream error: an event-stream line is longer than 16 MiB");
@@ -240,13 +243,18 @@ TEST_F(OpenAiStream, EndlessLineWithoutLineFeedEndsWithAClearError) {
 }
 
 TEST_F(OpenAiStream, HostileChunksNeverCrashAndAreReadAsFarAsTheyMakeSense) {
-  serve(Family::OpenAi).push(ScriptedResponse{.chunks = {
-      "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xFF\xFE!\"}}]}\n",
-      "data: {\"choices\":[{\"delta\":{\"content\":\"\\ud800\"}}]}\n",  // lone surrogate: skipped
-      "data: {\"choices\":{\"delta\":1}}\n",
-      "data: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n",
-      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":-5,\"completion_tokens\":4294967297}}\n",
-  }});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = {
+              "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xFF\xFE!\"}}]}\n",
+              "data: {\"choices\":[{\"delta\":{\"content\":\"\\ud800\"}}]}\n",  // lone surrogate:
+                                                                                // skipped
+              "data: {\"choices\":{\"delta\":1}}\n",
+              "data: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n",
+              "data: "
+              "{\"choices\":[],\"usage\":{\"prompt_tokens\":-5,\"completion_tokens\":4294967297}}"
+              "\n",
+          }});
   auto answer = run();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD!");
@@ -256,8 +264,9 @@ TEST_F(OpenAiStream, HostileChunksNeverCrashAndAreReadAsFarAsTheyMakeSense) {
 }
 
 TEST_F(OpenAiStream, ToolTurnCollectsCallsSpreadOverManyChunks) {
-  serve(Family::OpenAi).push(ScriptedResponse{
-      .chunks = test::split_every(test::load_stream_fixture("openai_tools.sse"), 11)});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = test::split_every(test::load_stream_fixture("openai_tools.sse"), 11)});
   const std::vector<nlohmann::json> messages = {
       {{"role", "system"}, {"content", "sys"}},
       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", nlohmann::json::array()}}};
@@ -286,9 +295,12 @@ TEST_F(OpenAiStream, ToolTurnCollectsCallsSpreadOverManyChunks) {
 }
 
 TEST_F(OpenAiStream, ToolTurnWithoutCallsEndsTheAnswer) {
-  serve(Family::OpenAi).push(ScriptedResponse{.chunks = {
-      test::sse_data(R"({"choices":[{"delta":{"content":"All done"},"finish_reason":"stop"}]})"),
-      "data: [DONE]\n\n"}});
+  serve(Family::OpenAi)
+      .push(ScriptedResponse{
+          .chunks = {
+              test::sse_data(
+                  R"({"choices":[{"delta":{"content":"All done"},"finish_reason":"stop"}]})"),
+              "data: [DONE]\n\n"}});
   auto turn = run_turn({{{"role", "user"}, {"content", "hi"}}}, {});
   ASSERT_TRUE(turn);
   EXPECT_EQ(turn->stop_reason, "end_turn");

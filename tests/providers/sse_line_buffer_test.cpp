@@ -54,16 +54,25 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"line_across_chunks", {"da", "ta: he", "llo", "\n"}, {"hello"}},
         LineCase{"lf_alone_in_chunk", {"data: a", "\n", "data: b", "\r", "\n"}, {"a", "b"}},
         // Unicode white space is trimmed too (U+00A0 before, U+3000 after).
-        LineCase{"unicode_space_trimmed", {"\xC2\xA0" "data: z\xE3\x80\x80\n"}, {"z"}},
+        LineCase{"unicode_space_trimmed",
+                 {"\xC2\xA0"
+                  "data: z\xE3\x80\x80\n"},
+                 {"z"}},
         // A multi-byte character cut between chunks arrives whole.
         LineCase{"split_euro", {"data: \xE2", "\x82", "\xAC\n"}, {"\xE2\x82\xAC"}},
         LineCase{"split_emoji", {"data: \xF0\x9F", "\x9A\x80!\n"}, {"\xF0\x9F\x9A\x80!"}},
         // Invalid bytes become U+FFFD, one per maximal invalid prefix.
-        LineCase{"lone_continuation", {"data: a\x80" "b\n"}, {"a\xEF\xBF\xBD" "b"}},
+        LineCase{"lone_continuation",
+                 {"data: a\x80"
+                  "b\n"},
+                 {"a\xEF\xBF\xBD"
+                  "b"}},
         LineCase{"overlong", {"data: \xC0\xAF\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        LineCase{"surrogate", {"data: \xED\xA0\x80\n"},
-                 {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
-        LineCase{"truncated_then_ascii", {"data: \xE2\x82", "A\n"}, {"\xEF\xBF\xBD" "A"}},
+        LineCase{"surrogate", {"data: \xED\xA0\x80\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+        LineCase{"truncated_then_ascii",
+                 {"data: \xE2\x82", "A\n"},
+                 {"\xEF\xBF\xBD"
+                  "A"}},
         LineCase{"truncated_then_lf", {"data: x\xF0\x9F\x98", "\n"}, {"x\xEF\xBF\xBD"}},
         LineCase{"invalid_lead_bytes", {"data: \xFF\xFE\n"}, {"\xEF\xBF\xBD\xEF\xBF\xBD"}}),
     [](const auto& info) { return std::string(info.param.name); });

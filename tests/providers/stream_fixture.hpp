@@ -68,7 +68,8 @@ class StreamFixture : public ::testing::Test {
     return text;
   }
   // Waits until `count` events have been recorded.
-  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_events(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (sink_->events().size() < count) {
       if (std::chrono::steady_clock::now() > until) return false;

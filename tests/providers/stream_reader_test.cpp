@@ -22,8 +22,10 @@ struct Fed {
 template <class Reader>
 Fed<Reader> feed(bool with_tools, const std::vector<std::string>& payloads) {
   auto texts = std::make_shared<std::vector<std::string>>();
-  Fed<Reader> fed{texts, Reader(with_tools, [texts](std::string_view t) { texts->emplace_back(t); }),
-                  PayloadAction::Continue, {}};
+  Fed<Reader> fed{texts,
+                  Reader(with_tools, [texts](std::string_view t) { texts->emplace_back(t); }),
+                  PayloadAction::Continue,
+                  {}};
   for (const auto& p : payloads) {
     auto outcome = fed.reader.handle_payload(p);
     fed.last = outcome.action;
@@ -60,35 +62,49 @@ TEST_P(OpenAiTurnRules, StopReasonAndCalls) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenAiTurnRules,
     ::testing::Values(
-        OpenAiTurnCase{"text_only", {R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})"},
-                       "end_turn", json::array()},
+        OpenAiTurnCase{"text_only",
+                       {R"({"choices":[{"delta":{"content":"hi"},"finish_reason":"stop"}]})"},
+                       "end_turn",
+                       json::array()},
         OpenAiTurnCase{"finish_tool_calls_without_pieces",
                        {R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"},
-                       "tool_calls", json::array()},
-        OpenAiTurnCase{"index_1_before_0",
-                       {tool_piece(R"({"index":1,"id":"b","function":{"name":"n","arguments":"{}"}})")},
-                       "tool_calls", json::parse(R"([["b","n",{}]])")},
-        OpenAiTurnCase{"cut_arguments",
-                       {tool_piece(R"({"index":0,"id":"a","function":{"name":"n","arguments":"{"}})")},
-                       "tool_calls", json::parse(R"([["a","n",{}]])")},
+                       "tool_calls",
+                       json::array()},
+        OpenAiTurnCase{
+            "index_1_before_0",
+            {tool_piece(R"({"index":1,"id":"b","function":{"name":"n","arguments":"{}"}})")},
+            "tool_calls",
+            json::parse(R"([["b","n",{}]])")},
+        OpenAiTurnCase{
+            "cut_arguments",
+            {tool_piece(R"({"index":0,"id":"a","function":{"name":"n","arguments":"{"}})")},
+            "tool_calls",
+            json::parse(R"([["a","n",{}]])")},
         OpenAiTurnCase{"no_id_or_no_name_dropped",
                        {tool_piece(R"({"index":0,"function":{"name":"n"}},{"index":1,"id":"x"})")},
-                       "tool_calls", json::array()},
+                       "tool_calls",
+                       json::array()},
         OpenAiTurnCase{"later_id_replaces_earlier",
                        {tool_piece(R"({"index":0,"id":"old","function":{"name":"n"}})"),
                         tool_piece(R"({"index":0,"id":"new","function":{"arguments":"[1]"}})")},
-                       "tool_calls", json::parse(R"([["new","n",[1]]])")},
-        OpenAiTurnCase{"negative_or_text_index_is_0",
-                       {tool_piece(R"({"index":-3,"id":"a","function":{"name":"n"}},{"index":"2","function":{"arguments":"{}"}})")},
-                       "tool_calls", json::parse(R"([["a","n",{}]])")},
+                       "tool_calls",
+                       json::parse(R"([["new","n",[1]]])")},
+        OpenAiTurnCase{
+            "negative_or_text_index_is_0",
+            {tool_piece(
+                R"({"index":-3,"id":"a","function":{"name":"n"}},{"index":"2","function":{"arguments":"{}"}})")},
+            "tool_calls",
+            json::parse(R"([["a","n",{}]])")},
         // An absurd index is ignored instead of growing the list to it.
         OpenAiTurnCase{"huge_index_ignored",
                        {tool_piece(R"({"index":4000000000,"id":"a","function":{"name":"n"}})")},
-                       "end_turn", json::array()},
+                       "end_turn",
+                       json::array()},
         OpenAiTurnCase{"other_finish_reason_with_call",
                        {tool_piece(R"({"index":0,"id":"a","function":{"name":"n"}})"),
                         R"({"choices":[{"delta":{},"finish_reason":"length"}]})"},
-                       "tool_calls", json::parse(R"([["a","n",{}]])")}),
+                       "tool_calls",
+                       json::parse(R"([["a","n",{}]])")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiReader, UsageRulesAndDoneMarker) {
@@ -116,8 +132,7 @@ TEST(AnthropicReader, PlainStreamTakesAnyDeltaText) {
   auto fed = feed<anthropic::StreamReader>(
       false, {R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"A"}})",
               R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
-              R"({"type":"ping"})", R"({"no":"type"})",
-              R"({"type":"message_stop"})",
+              R"({"type":"ping"})", R"({"no":"type"})", R"({"type":"message_stop"})",
               R"({"type":"content_block_delta","delta":{"text":"late"}})"});
   EXPECT_EQ(fed.pieces(), std::vector<std::string>{"A"});
   EXPECT_EQ(fed.last, PayloadAction::End);
@@ -148,28 +163,36 @@ const std::string kStop = R"({"type":"content_block_stop"})";
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnthropicTurnRules,
     ::testing::Values(
-        AnthropicTurnCase{"max_tokens_with_a_finished_call",
-                          {kToolStart, kStop,
-                           R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"},
-                          "tool_use", json::parse(R"([["t1","open_app",{}]])")},
+        AnthropicTurnCase{
+            "max_tokens_with_a_finished_call",
+            {kToolStart, kStop, R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})"},
+            "tool_use",
+            json::parse(R"([["t1","open_app",{}]])")},
         AnthropicTurnCase{"tool_use_reason_without_calls",
                           {R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})"},
-                          "tool_use", json::array()},
+                          "tool_use",
+                          json::array()},
         AnthropicTurnCase{"block_never_stopped", {kToolStart}, "end_turn", json::array()},
-        AnthropicTurnCase{"text_block_stop_adds_nothing",
-                          {R"({"type":"content_block_start","content_block":{"type":"text"}})", kStop},
-                          "end_turn", json::array()},
-        AnthropicTurnCase{"start_without_name",
-                          {R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2"}})",
-                           R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
-                           R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})",
-                           kStop},
-                          "tool_use", json::parse(R"([["t2","",{"a":1}]])")},
-        AnthropicTurnCase{"broken_input_is_empty_object",
-                          {kToolStart,
-                           R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a"}})",
-                           kStop},
-                          "tool_use", json::parse(R"([["t1","open_app",{}]])")}),
+        AnthropicTurnCase{
+            "text_block_stop_adds_nothing",
+            {R"({"type":"content_block_start","content_block":{"type":"text"}})", kStop},
+            "end_turn",
+            json::array()},
+        AnthropicTurnCase{
+            "start_without_name",
+            {R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t2"}})",
+             R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+             R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"1}"}})",
+             kStop},
+            "tool_use",
+            json::parse(R"([["t2","",{"a":1}]])")},
+        AnthropicTurnCase{
+            "broken_input_is_empty_object",
+            {kToolStart,
+             R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a"}})",
+             kStop},
+            "tool_use",
+            json::parse(R"([["t1","open_app",{}]])")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnthropicReader, TokenCountsFromStartAndDelta) {
@@ -204,8 +227,9 @@ TEST(GeminiReader, TurnReadsEveryPartAndMakesACallPerFunctionCall) {
 
 TEST(GeminiReader, PlainStreamReadsOnlyTheFirstPart) {
   auto fed = feed<google::StreamReader>(
-      false, {R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}},{"content":{"parts":[{"text":"3"}]}}]})",
-              R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n"}}]}}]})"});
+      false,
+      {R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}},{"content":{"parts":[{"text":"3"}]}}]})",
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n"}}]}}]})"});
   EXPECT_EQ(fed.pieces(), std::vector<std::string>{"one"});
   EXPECT_EQ(fed.reader.finish_turn().tool_calls.size(), 0u);
 }

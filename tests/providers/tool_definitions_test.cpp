@@ -8,8 +8,8 @@ namespace {
 TEST(ToolDefinitions, NineToolsInOrderWithTheirExactDescriptions) {
   const auto tools = tool_definitions();
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"read_clipboard", 144}, {"write_clipboard", 147},   {"paste_to_window", 678},
-      {"open_app", 340},       {"save_file", 484},         {"read_file", 497},
+      {"read_clipboard", 144},     {"write_clipboard", 147},   {"paste_to_window", 678},
+      {"open_app", 340},           {"save_file", 484},         {"read_file", 497},
       {"capture_screenshot", 345}, {"get_active_window", 157}, {"get_system_info", 65}};
   ASSERT_EQ(tools.size(), expected.size());
   for (std::size_t i = 0; i < tools.size(); ++i) {

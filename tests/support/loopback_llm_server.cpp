@@ -54,9 +54,10 @@ std::string family_error_body(Family family, int status) {
           status == 401   ? "Incorrect API key provided: sk-te****7890. You can find your API key "
                             "at https://platform.openai.com/account/api-keys."
           : status == 403 ? "Country, region, or territory not supported"
-          : status == 429 ? "Rate limit reached for gpt-4o-mini in organization org-test on "
-                            "requests per min (RPM): Limit 3, Used 3, Requested 1."
-                          : "The server had an error while processing your request. Sorry about that!";
+          : status == 429
+              ? "Rate limit reached for gpt-4o-mini in organization org-test on "
+                "requests per min (RPM): Limit 3, Used 3, Requested 1."
+              : "The server had an error while processing your request. Sorry about that!";
       body["error"] = {{"message", message},
                        {"type", status == 429 ? "requests" : "invalid_request_error"},
                        {"param", nullptr},
@@ -105,9 +106,8 @@ LoopbackLlmServer::LoopbackLlmServer(Family family) : family_(family) {
   // Pooled client connections that stay open hold a server thread in its keep-alive wait; a
   // short wait keeps the server's shutdown quick.
   server_.set_keep_alive_timeout(1);
-  server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res);
-  });
+  server_.Post(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -270,6 +270,8 @@ std::vector<std::string> split_every(std::string_view bytes, std::size_t size) {
   return pieces;
 }
 
-std::string sse_data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+std::string sse_data(std::string_view json) {
+  return "data: " + std::string(json) + "\n\n";
+}
 
 }  // namespace pv::test
