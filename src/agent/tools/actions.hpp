@@ -35,6 +35,10 @@ ToolOutcome open_app_body(Desktop& desktop, const std::string& name);
 // The program the known-program table starts for a lower-cased name, or none.
 std::optional<std::string> known_app_program(std::string_view lower_name);
 
+// How well a lower-cased shortcut stem matches a lower-cased name: 0 equal, 1 the stem begins
+// with the name, 2 one contains the other; none otherwise.
+std::optional<int> shortcut_match_rank(std::string_view stem, std::string_view name);
+
 // The best-ranked desktop entry for a lower-cased name under the desktop's shortcut roots.
 std::optional<std::filesystem::path> find_start_menu_shortcut(Desktop& desktop,
                                                               const std::string& lower_name);

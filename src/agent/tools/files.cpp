@@ -1,0 +1,255 @@
+#include "agent/tools/files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "agent/tools/unicode_text.hpp"
+
+namespace pv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FolderAlias {
+  std::string_view alias;
+  std::string_view folder;
+};
+constexpr std::array<FolderAlias, 3> kFolderAliases{{
+    {"desktop", "Desktop"},
+    {"documents", "Documents"},
+    {"downloads", "Downloads"},
+}};
+
+constexpr std::array<std::string_view, 55> kTextExtensions{
+    "txt",  "md",    "csv",  "json",   "jsonl",     "xml",          "yaml",     "yml",
+    "toml", "ini",   "cfg",  "conf",   "log",       "sql",          "html",     "htm",
+    "css",  "js",    "ts",   "jsx",    "tsx",       "py",           "rs",       "go",
+    "java", "c",     "cpp",  "h",      "hpp",       "cs",           "rb",       "php",
+    "sh",   "bash",  "zsh",  "bat",    "ps1",       "psm1",         "r",        "swift",
+    "kt",   "kts",   "scala", "lua",   "pl",        "pm",           "dart",     "vue",
+    "svelte", "env", "gitignore", "dockerignore", "makefile", "cmake", "gradle"};
+
+constexpr std::array<std::string_view, 6> kTextFileNames{
+    "gemfile", "makefile", "rakefile", "procfile", "dockerfile", "vagrantfile"};
+
+// The note names the limit in KB as a fixed number.
+constexpr std::uintmax_t kReadFileLimitKb = kReadFileLimit / 1024;
+
+constexpr char kSeparator = '/';
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+
+// A path holding a NUL byte names no file; the system calls would silently cut it there.
+bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Status following links; false when it cannot be read for any reason.
+bool read_status(const fs::path& path, fs::file_status& status) {
+  if (names_no_file(path.native())) return false;
+  std::error_code ec;
+  status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+// The rest of `path` after a leading `prefix`, compared after lower-casing; none when `path`
+// does not begin with it. Walks the original characters so that the rest keeps its own case.
+std::optional<std::string> rest_after_lowered_prefix(const std::string& path,
+                                                     std::string_view prefix) {
+  std::string lowered;
+  for (std::size_t i = 0; i < path.size();) {
+    std::size_t next = i + text::first_chars(std::string_view(path).substr(i), 1).size();
+    lowered += text::lower(std::string_view(path).substr(i, next - i));
+    i = next;
+    if (lowered.size() >= prefix.size())
+      return lowered.compare(0, prefix.size(), prefix) == 0 && lowered.size() == prefix.size()
+                 ? std::optional<std::string>(path.substr(i))
+                 : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_absolute(const std::string& path) { return !path.empty() && path.front() == kSeparator; }
+
+// The extension after the last ".", none for a name without one or whose only dot leads.
+std::optional<std::string> file_extension(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+std::string path_text(const fs::path& path) { return text::decode_lossy(path.native()); }
+
+// Reads at most `limit` bytes; fails with the system's error text.
+Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(error_text(errno));
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(limit));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(error_text(saved));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+Result<void> write_whole(const fs::path& path, const std::string& content) {
+  if (names_no_file(path.native())) return fail(error_text(EINVAL));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(error_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(error_text(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(error_text(errno));
+  return {};
+}
+
+// An environment value usable as the home folder: set, not empty and valid UTF-8.
+std::optional<std::string> home_candidate(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The file `path` names: an alias folder, an absolute path, or a path under the home folder.
+Result<fs::path> resolve_read_path(const std::string& path) {
+  std::string converted = path;
+  std::replace(converted.begin(), converted.end(), '\\', kSeparator);
+  for (const auto& row : kFolderAliases) {
+    const std::string prefix = std::string(row.alias) + kSeparator;
+    if (auto rest = rest_after_lowered_prefix(converted, prefix)) {
+      auto home = home_dir();
+      if (!home) return fail(home.error());
+      return *home / row.folder / *rest;
+    }
+    if (text::lower(converted) == row.alias)
+      return fail(fmt::format(
+          "'{}' is a directory, not a file. Provide a filename too, e.g. '{}/file.txt'.",
+          row.alias, row.alias));
+  }
+  if (is_absolute(converted)) return fs::path(converted);
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return *home / converted;
+}
+
+}  // namespace
+
+Result<fs::path> home_dir() {
+  if (auto home = home_candidate("USERPROFILE")) return fs::path(*home);
+  if (auto home = home_candidate("HOME")) return fs::path(*home);
+  return fail("Cannot determine home directory.");
+}
+
+std::string sanitize_filename(std::string_view name) {
+  constexpr std::string_view kRemoved = "\"*/:<>?\\|";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name)
+    if (kRemoved.find(c) == std::string_view::npos) out += c;
+  return out;
+}
+
+ToolOutcome read_file_body(const std::string& path) {
+  auto resolved = resolve_read_path(path);
+  if (!resolved) return ToolOutcome::error(resolved.error());
+  const fs::path& file = *resolved;
+  const std::string shown = path_text(file);
+
+  fs::file_status status;
+  if (!read_status(file, status)) return ToolOutcome::error(fmt::format("File not found: {}", shown));
+  if (!fs::is_regular_file(status)) return ToolOutcome::error(fmt::format("Not a file: {}", shown));
+
+  const std::string name = text::lower(path_text(file.filename()));
+  const auto extension = file_extension(name);
+  const bool text_file = !extension || extension->empty() || contains(kTextExtensions, *extension) ||
+                         contains(kTextFileNames, name);
+  if (!text_file)
+    return ToolOutcome::error(fmt::format(
+        "Cannot read binary file (.{}). Only text-based files are supported.", *extension));
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return ToolOutcome::error(fmt::format("Cannot access file: {}", ec.message()));
+
+  std::string content;
+  if (size <= kReadFileLimit) {
+    // Read no more than the limit even if the file has grown since its size was taken.
+    auto bytes = read_prefix(file, kReadFileLimit);
+    if (!bytes)
+      return ToolOutcome::error(fmt::format("Failed to read file (may be binary): {}", bytes.error()));
+    if (!text::is_valid_utf8(*bytes))
+      return ToolOutcome::error(
+          "Failed to read file (may be binary): stream did not contain valid UTF-8");
+    content = std::move(*bytes);
+  } else {
+    auto bytes = read_prefix(file, kReadFileLimit);
+    if (!bytes) return ToolOutcome::error(fmt::format("Failed to read file: {}", bytes.error()));
+    content = fmt::format("{}\n\n[... truncated at {} KB \u2014 file is {} KB total]",
+                          text::decode_lossy(*bytes), kReadFileLimitKb, size / 1024);
+  }
+  return ToolOutcome::ok(fmt::format("File: {} ({} bytes)\n\n{}", shown, size, content));
+}
+
+ToolOutcome save_file_body(const std::string& content, const std::string& filename,
+                           const std::string& directory) {
+  const std::string name = sanitize_filename(filename);
+  if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
+
+  fs::path folder;
+  const std::string lowered = text::lower(directory);
+  const auto alias = std::find_if(kFolderAliases.begin(), kFolderAliases.end(),
+                                  [&](const FolderAlias& row) { return row.alias == lowered; });
+  if (alias != kFolderAliases.end() || !is_absolute(directory)) {
+    auto home = home_dir();
+    if (!home) return ToolOutcome::error(home.error());
+    folder = alias != kFolderAliases.end() ? *home / alias->folder : *home / directory;
+  } else {
+    folder = directory;
+  }
+
+  fs::file_status status;
+  if (!read_status(folder, status))
+    return ToolOutcome::error(fmt::format("Directory does not exist: {}", path_text(folder)));
+
+  const fs::path target = folder / name;
+  fs::file_status existing;
+  const bool existed = read_status(target, existing);
+  if (auto written = write_whole(target, content); !written)
+    return ToolOutcome::error(fmt::format("Failed to write file: {}", written.error()));
+  return ToolOutcome::ok(fmt::format("{} {} ({} bytes) to {}", existed ? "Overwrote" : "Saved",
+                                     name, content.size(), path_text(target)));
+}
+
+}  // namespace pv

@@ -1,0 +1,119 @@
+#include "agent/tools/system.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "framework/platform_info.hpp"
+
+namespace pv {
+
+namespace {
+
+constexpr std::string_view kProductName = "PimVorra";
+
+// The weekday and month names of the datetime pattern are English whatever the user's locale.
+constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",
+                                   "June",    "July",     "August",    "September", "October",
+                                   "November", "December"};
+
+// "%A, %B %d, %Y %I:%M:%S %p" of one broken-down local time.
+std::string format_datetime(const std::tm& t) {
+  const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+  return fmt::format("{}, {} {:02}, {:04} {:02}:{:02}:{:02} {}", kWeekdays[t.tm_wday % 7],
+                     kMonths[t.tm_mon % 12], t.tm_mday, t.tm_year + 1900, hour12, t.tm_min,
+                     t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
+}
+
+// "+01:00", "-05:00"; seconds only when the offset has them ("+00:19:32").
+std::string format_utc_offset(long offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long total = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  std::string out = fmt::format("{}{:02}:{:02}", sign, total / 3600, (total / 60) % 60);
+  if (total % 60 != 0) out += fmt::format(":{:02}", total % 60);
+  return out;
+}
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_own_window(Desktop& desktop, WindowHandle window) {
+  return is_own_executable(window_process_name(desktop, window));
+}
+
+}  // namespace
+
+std::string get_system_info(Desktop&) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  nlohmann::json info = {
+      {"os", std::string(platform_info::kOs)},
+      {"arch", std::string(platform_info::kArch)},
+      {"datetime", format_datetime(local)},
+      {"timezone", format_utc_offset(local.tm_gmtoff)},
+  };
+  return compact(info);
+}
+
+std::string get_active_window_body(Desktop& desktop) {
+  const WindowHandle foreground = desktop.foreground_window();
+  if (foreground == kNoWindow)
+    return compact({{"error", "No foreground window"}, {"process", ""}, {"title", ""}});
+
+  WindowHandle chosen = foreground;
+  if (is_own_window(desktop, foreground)) {
+    // Our own window in front (the overlay): report what the user was working in below it.
+    for (WindowHandle w = desktop.window_below(foreground); w != kNoWindow;
+         w = desktop.window_below(w)) {
+      if (desktop.is_visible(w) && !is_own_window(desktop, w) && !desktop.window_title(w).empty()) {
+        chosen = w;
+        break;
+      }
+    }
+  }
+  const std::string title = desktop.window_title(chosen);
+  const std::string process = window_process_name(desktop, chosen);
+  const ProcessId pid = desktop.window_process_id(chosen);
+  return compact({{"pid", pid}, {"process", process}, {"title", title}});
+}
+
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop) {
+  std::vector<WindowHandle> hidden;
+  for (WindowHandle w = desktop.top_window(); w != kNoWindow;) {
+    // A hidden window leaves the X11 stacking order, so take its successor first.
+    const WindowHandle next = desktop.window_below(w);
+    if (desktop.is_visible(w) &&
+        desktop.window_title(w).find(kProductName) != std::string::npos) {
+      desktop.hide_window(w);
+      hidden.push_back(w);
+    }
+    w = next;
+  }
+  return hidden;
+}
+
+std::string window_process_name(Desktop& desktop, WindowHandle window) {
+  const ProcessId pid = desktop.window_process_id(window);
+  if (pid == 0) return {};
+  const auto image = desktop.process_image_path(pid);
+  if (!image) return {};
+  const auto slash = image->rfind(platform_info::kImagePathSeparator);
+  return slash == std::string::npos ? *image : image->substr(slash + 1);
+}
+
+bool is_own_executable(std::string_view file_name) {
+  const std::string_view own = platform_info::kOwnExecutable;
+  if (file_name.size() != own.size()) return false;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(file_name[i]) != fold(own[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace pv

@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 text helpers the tools share: counting and cutting by characters (Unicode scalar
+// values), lower-casing, white space, and lossy decoding of bytes that may not be UTF-8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pv::text {
+
+// The number of characters; each invalid byte counts as one.
+std::size_t char_count(std::string_view text);
+
+// The first `count` characters (the whole text when it has fewer).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+// Full Unicode lower-casing (simple mappings, plus U+0130 to "i" U+0307); bytes that are not
+// UTF-8 are kept as they are.
+std::string lower(std::string_view text);
+
+// The text without Unicode white space at either end.
+std::string_view trim(std::string_view text);
+
+// The pieces between runs of Unicode white space; white space at either end gives no piece.
+std::vector<std::string> split_whitespace(std::string_view text);
+
+// `bytes` as UTF-8, each invalid sequence (a cut one at the end included) replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace pv::text
