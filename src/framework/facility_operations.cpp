@@ -40,7 +40,8 @@ DownloadProgress progress_to_pages(App& app, const nlohmann::json& args) {
   return [&app, target](const DownloadEvent& event) {
     ordered_json payload;
     payload["onEvent"] = target;
-    for (auto& [key, value] : download_event_json(event).items()) payload[key] = value;
+    const ordered_json described = download_event_json(event);
+    for (const auto& [key, value] : described.items()) payload[key] = value;
     app.emit(kUpdaterProgressEvent, std::move(payload));
   };
 }
@@ -62,7 +63,8 @@ void add_updater_operations(PageOperations& operations, std::shared_ptr<const Up
         answer["rid"] = rid;
         offers->updates[rid] = **found;
       }
-      for (auto& [key, value] : update_info_json(**found).items()) answer[key] = value;
+      const ordered_json info = update_info_json(**found);
+      for (const auto& [key, value] : info.items()) answer[key] = value;
       call.respond(std::move(answer));
     });
   });

@@ -4,6 +4,7 @@
 #include "framework/log.hpp"
 #include "framework/platform_info.hpp"
 #include "lib/hotkey_commands.hpp"
+#include "pimvorra/updater_key.hpp"
 #include "lib/tray_handlers.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
 
@@ -12,7 +13,9 @@ namespace pv::gtk {
 UpdaterConfig updater_config(const AppManifest& manifest) {
   UpdaterConfig config;
   config.endpoints = manifest.updater.endpoints;
-  config.pubkey = manifest.updater.pubkey;
+  // The build setting, when given, is the key this build trusts (tests build with their own).
+  const std::string built_key = build::kUpdaterPubkey;
+  config.pubkey = built_key.empty() ? manifest.updater.pubkey : built_key;
   config.current_version = manifest.version;
   config.target = std::string(platform_info::kOs);
   config.arch = std::string(platform_info::kArch);

@@ -15,7 +15,8 @@
 
 namespace pv::gtk {
 
-// The updater's settings from the manifest: its endpoints and public key, the running version,
+// The updater's settings from the manifest: its endpoints, the public key (the build setting
+// PIMVORRA_UPDATER_PUBKEY[_FILE] when given, else the manifest's), the running version,
 // target "linux" and this build's architecture.
 UpdaterConfig updater_config(const AppManifest& manifest);
 

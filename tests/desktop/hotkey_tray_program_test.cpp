@@ -1,0 +1,275 @@
+// The hotkey and the tray of the real program: Alt+Space typed with xdotool toggles the overlay
+// and "overlay:hotkey-show" reaches the page; change_hotkey moves the toggle; a refused hotkey
+// falls back to Alt+Space; the tray's menu on the session bus shows the main window and quits.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "platform/linux/x11/hotkey_grab.hpp"
+#include "support/recording_server.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kWatcherBinary =
+    "/usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service";
+
+class HotkeyTrayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+  void TearDown() override {
+    program_.reset();
+    if (watcher_ > 0) {
+      kill(watcher_, SIGTERM);
+      int status = 0;
+      waitpid(watcher_, &status, 0);
+    }
+  }
+
+  void start(json app_settings = json::object()) {
+    app_settings["default_provider"] = "loopback";
+    home_.write_settings(app_settings, json::array({{{"id", "loopback"},
+                                                     {"name", "Loopback"},
+                                                     {"base_url", provider_.url() + "/v1"},
+                                                     {"requires_key", false}}}));
+    program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    ASSERT_TRUE(program_);
+    ASSERT_TRUE(program_->wait_pages_loaded()) << program_->stdout_text();
+  }
+
+  bool wait_visible(const char* window, bool want, std::chrono::milliseconds limit = 5s) {
+    return program_->wait_windows(
+        [&](const json& w) { return w[window].value("visible", !want) == want; }, limit);
+  }
+  void keys(const char* combination) {
+    const std::string command = std::string("xdotool key --clearmodifiers ") + combination;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  json invoke(const std::string& command, const json& args) {
+    std::string script = "try { return {ok: await pvTest.invoke(" + json(command).dump() + ", " +
+                         args.dump() + ")}; } catch (e) { return {error: e}; }";
+    return program_->eval("main", script).value_or(json{{"error", "no reply"}});
+  }
+  // How many "overlay:hotkey-show" events the page of `window` has received, and their payloads.
+  json hotkey_events(const char* window) {
+    return program_
+        ->eval(window,
+               "return pvTest.received.filter(e => e.event === 'overlay:hotkey-show')"
+               ".map(e => e.payload ?? null);")
+        .value_or(json());
+  }
+  std::string log_text() {
+    std::ifstream in(home_.log_file());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  test::RecordingServer provider_;
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+  pid_t watcher_ = 0;
+};
+
+TEST_F(HotkeyTrayProgram, AltSpaceTogglesTheOverlayAndThePageHearsOfItFirst) {
+  start();
+  ASSERT_FALSE(program_->windows()["overlay"].value("visible", true));
+
+  keys("alt+space");
+  ASSERT_TRUE(wait_visible("overlay", true)) << program_->windows().dump();
+  EXPECT_EQ(hotkey_events("overlay"), json::array({nullptr}));
+  EXPECT_EQ(hotkey_events("main"), json::array({nullptr})) << "sent to every page";
+  EXPECT_TRUE(program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+
+  keys("alt+space");
+  ASSERT_TRUE(wait_visible("overlay", false));
+  EXPECT_EQ(hotkey_events("overlay").size(), 1u) << "hiding sends nothing";
+}
+
+TEST_F(HotkeyTrayProgram, ChangeHotkeyMovesTheToggleAndARefusalLeavesNone) {
+  start();
+  EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", "Ctrl+Shift+K"}}), json({{"ok", nullptr}}));
+
+  keys("alt+space");
+  EXPECT_FALSE(wait_visible("overlay", true, 1500ms)) << "Alt+Space was released";
+  keys("ctrl+shift+k");
+  ASSERT_TRUE(wait_visible("overlay", true));
+  keys("ctrl+shift+k");
+  ASSERT_TRUE(wait_visible("overlay", false));
+
+  EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", "Ctrl+NoSuchKey"}}),
+            json({{"error", "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'"}}));
+  keys("ctrl+shift+k");
+  EXPECT_FALSE(wait_visible("overlay", true, 1500ms)) << "no hotkey remains";
+}
+
+TEST_F(HotkeyTrayProgram, AnUnreadableHotkeyFallsBackToAltSpace) {
+  start({{"hotkey", "Ctrl+NoSuchKey"}});
+  const std::string log = log_text();
+  const auto starting = log.find("PimVorra v1.1.0 starting");
+  const auto warning = log.find(
+      "[WARN][pimvorra_lib] Failed to register hotkey 'Ctrl+NoSuchKey': unknown key name "
+      "'NoSuchKey'. Falling back to Alt+Space.");
+  ASSERT_NE(starting, std::string::npos) << log;
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(starting, warning);
+
+  keys("alt+space");
+  EXPECT_TRUE(wait_visible("overlay", true));
+}
+
+TEST_F(HotkeyTrayProgram, WithAltSpaceTakenTheProgramRunsWithoutAHotkey) {
+  // Another program holds Alt+Space for the whole test.
+  auto other = X11Shortcuts::open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
+
+  start();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Failed to register hotkey 'Alt+Space': Alt+Space is already taken by another "
+                     "program (X error BadAccess). Falling back to Alt+Space."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Falling back", log.find("Falling back") + 1), std::string::npos)
+      << "no second warning";
+  // The page still answers; the overlay stays hidden.
+  EXPECT_EQ(invoke("get_expand_data", json::object()), json({{"ok", nullptr}}));
+  EXPECT_FALSE(program_->windows()["overlay"].value("visible", true));
+}
+
+// The item's menu over D-Bus: "<bus name>", "<menu object path>" and its entries' ids by label.
+struct TrayMenu {
+  std::string name, path;
+  std::map<std::string, int> ids;
+};
+
+GVariant* dbus_call(GDBusConnection* bus, const std::string& name, const std::string& path,
+                    const char* iface, const char* method, GVariant* args, const char* reply) {
+  return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, args,
+                                     reply ? G_VARIANT_TYPE(reply) : nullptr,
+                                     G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+}
+
+std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus) {
+  GVariant* items = dbus_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                              "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                                            "RegisteredStatusNotifierItems"),
+                              "(v)");
+  if (!items) return std::nullopt;
+  GVariant* list = nullptr;
+  g_variant_get(items, "(v)", &list);
+  g_variant_unref(items);
+  std::optional<TrayMenu> found;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, list);
+  const char* entry = nullptr;
+  while (!found && g_variant_iter_next(&iter, "&s", &entry)) {
+    const std::string item = entry;
+    const auto slash = item.find('/');
+    if (slash == std::string::npos) continue;
+    TrayMenu menu;
+    menu.name = item.substr(0, slash);
+    GVariant* reply = dbus_call(bus, menu.name, item.substr(slash), "org.freedesktop.DBus.Properties",
+                                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                "(v)");
+    if (!reply) continue;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    menu.path = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    const char* props[] = {"label", nullptr};
+    GVariant* layout = dbus_call(bus, menu.name, menu.path, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, props), "(u(ia{sv}av))");
+    if (!layout) continue;
+    GVariant* root = nullptr;
+    guint32 revision = 0;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* child_props = nullptr;
+      GVariant* grand = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &child_props, &grand);
+      const char* label = nullptr;
+      if (g_variant_lookup(child_props, "label", "&s", &label)) menu.ids[label] = id;
+      g_variant_unref(child_props);
+      g_variant_unref(grand);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (menu.ids.count("Quit PimVorra")) found = menu;
+  }
+  g_variant_unref(list);
+  return found;
+}
+
+TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  char* argv[] = {const_cast<char*>(kWatcherBinary), nullptr};
+  ASSERT_EQ(posix_spawn(&watcher_, kWatcherBinary, nullptr, nullptr, argv, environ), 0);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // The watcher first, so the program's item registers as a StatusNotifier item.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    GVariant* r = dbus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner",
+                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(b)");
+    if (r) {
+      gboolean owned = FALSE;
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+      up = owned;
+    }
+    if (!up) Program::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+
+  start();
+  std::optional<TrayMenu> menu;
+  for (int i = 0; i < 200 && !menu; ++i) {
+    menu = find_tray_menu(bus);
+    if (!menu) Program::sleep_for(50ms);
+  }
+  ASSERT_TRUE(menu) << "the program's tray item is not on the bus";
+  ASSERT_TRUE(menu->ids.count("Open Settings"));
+
+  const auto click = [&](const char* label) {
+    GVariant* r = dbus_call(bus, menu->name, menu->path, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", menu->ids.at(label), "clicked",
+                                          g_variant_new_int32(0), 0u),
+                            nullptr);
+    if (r) g_variant_unref(r);
+  };
+  click("Open Settings");
+  EXPECT_TRUE(wait_visible("main", true));
+  EXPECT_TRUE(program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+
+  click("Quit PimVorra");
+  Exit exit = program_->wait_exit(10s);
+  EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace pv::desktop
