@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
   pv::RgbaImage small;
   std::vector<std::uint8_t> jpeg;
   std::string b64;
-  const Timing resize = time_it(n, [&] { small = *pv::resize_lanczos3(source, out.width, out.height); });
+  const Timing resize =
+      time_it(n, [&] { small = *pv::resize_lanczos3(source, out.width, out.height); });
   const Timing encode = time_it(n, [&] { jpeg = *pv::encode_jpeg(small); });
-  const Timing base64 = time_it(n, [&] { b64 = pv::base64_encode(std::span<const std::uint8_t>(jpeg)); });
+  const Timing base64 =
+      time_it(n, [&] { b64 = pv::base64_encode(std::span<const std::uint8_t>(jpeg)); });
   const Timing whole = time_it(n, [&] {
     auto s = pv::resize_lanczos3(source, out.width, out.height);
     auto j = pv::encode_jpeg(*s);
@@ -101,18 +103,19 @@ int main(int argc, char** argv) {
   std::ofstream(raw, std::ios::binary)
       .write(reinterpret_cast<const char*>(source.pixels.data()),
              static_cast<std::streamsize>(source.pixels.size()));
-  const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "screenshot_pillow.py";
-  auto pillow = pv::posix::run_process({"/usr/bin/python3", script.string(), raw.string(),
-                                        std::to_string(W), std::to_string(H),
-                                        std::to_string(out.width), std::to_string(out.height),
-                                        std::to_string(n)});
+  const std::filesystem::path script =
+      std::filesystem::path(__FILE__).parent_path() / "screenshot_pillow.py";
+  auto pillow = pv::posix::run_process(
+      {"/usr/bin/python3", script.string(), raw.string(), std::to_string(W), std::to_string(H),
+       std::to_string(out.width), std::to_string(out.height), std::to_string(n)});
   std::filesystem::remove(raw);
   if (pillow && pillow->exit_code == 0) {
     const std::string& j = pillow->standard_output;
-    std::printf("  Pillow LANCZOS resize (RGBA)   %8.2f / %8.2f\n", json_number(j, "resize_rgba", "median_ms"),
+    std::printf("  Pillow LANCZOS resize (RGBA)   %8.2f / %8.2f\n",
+                json_number(j, "resize_rgba", "median_ms"),
                 json_number(j, "resize_rgba", "min_ms"));
-    std::printf("  Pillow LANCZOS resize (RGB)    %8.2f / %8.2f\n", json_number(j, "resize_rgb", "median_ms"),
-                json_number(j, "resize_rgb", "min_ms"));
+    std::printf("  Pillow LANCZOS resize (RGB)    %8.2f / %8.2f\n",
+                json_number(j, "resize_rgb", "median_ms"), json_number(j, "resize_rgb", "min_ms"));
     std::printf("  Pillow JPEG q80 4:4:4          %8.2f / %8.2f  (%.0f bytes)\n",
                 json_number(j, "jpeg", "median_ms"), json_number(j, "jpeg", "min_ms"),
                 json_number(j, "jpeg_bytes", ""));
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
   // The real path from a capture, when there is a display.
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
     auto desktop = pv::X11Desktop::open();
-    auto monitors = desktop ? (*desktop)->monitors() : pv::Result<std::vector<pv::MonitorInfo>>(pv::fail("no desktop"));
+    auto monitors = desktop ? (*desktop)->monitors()
+                            : pv::Result<std::vector<pv::MonitorInfo>>(pv::fail("no desktop"));
     if (monitors && !monitors->empty()) {
       const pv::MonitorInfo m = monitors->front();
       const pv::ImageSize size = pv::screenshot_size(m.width, m.height);
@@ -135,8 +139,8 @@ int main(int argc, char** argv) {
         auto j = pv::encode_jpeg(*s);
         b64 = pv::base64_encode(std::span<const std::uint8_t>(*j));
       });
-      std::printf("  capture %s %ux%u             %8.2f / %8.2f\n", m.name.c_str(), m.width, m.height,
-                  capture.median_ms, capture.min_ms);
+      std::printf("  capture %s %ux%u             %8.2f / %8.2f\n", m.name.c_str(), m.width,
+                  m.height, capture.median_ms, capture.min_ms);
       std::printf("  capture+resize+JPEG+Base64     %8.2f / %8.2f\n", path.median_ms, path.min_ms);
     }
   }

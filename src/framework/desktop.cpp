@@ -33,6 +33,8 @@ ClipboardResult<void> Desktop::write_clipboard_text(std::string_view text) {
   return with_clipboard_retries(*this, [this, text] { return clipboard().try_write_text(text); });
 }
 
-void Desktop::pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+void Desktop::pause(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 }  // namespace pv

@@ -101,7 +101,8 @@ class Desktop {
 
   // Restores a minimised window. False when the request could not be made.
   virtual bool restore_window(WindowHandle window) = 0;
-  // Hides a window entirely (it leaves the Z-order walk until shown again).
+  // Hides a window entirely: it is no longer visible (on X11 it also leaves the Z-order walk)
+  // until shown again.
   virtual bool hide_window(WindowHandle window) = 0;
   virtual bool show_window(WindowHandle window) = 0;
   // Raises the window to the top of the Z-order.

@@ -51,7 +51,8 @@ TEST(EncodeJpeg, DecodesBackCloseToTheSourceIgnoringAlpha) {
   ASSERT_EQ(back->height, 48u);
   double error = 0;
   for (std::size_t i = 0; i < src.pixels.size(); i += 4) {
-    for (int c = 0; c < 3; ++c) error += std::abs(int(src.pixels[i + c]) - int(back->pixels[i + c]));
+    for (int c = 0; c < 3; ++c)
+      error += std::abs(int(src.pixels[i + c]) - int(back->pixels[i + c]));
     EXPECT_EQ(back->pixels[i + 3], 255);  // the source's alpha 0 is not encoded
   }
   EXPECT_LT(error / (64 * 48 * 3), 3.0);

@@ -16,12 +16,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -79,17 +83,17 @@ class DesktopEntrySearch : public ::testing::Test {
 
 TEST_F(DesktopEntrySearch, FirstShownEntryWhoseNameContainsTheText) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"gadget", "gadget.desktop"},         // several match: the first folder, first id
-      {"test gadget", "gadget.desktop"},    // case is ignored
-      {"ünïcode tool", "sub-tool.desktop"}, // beyond ASCII; a subfolder joins the id
-      {"gadget z", "zzz.desktop"},          // the second folder
-      {"revealed", std::nullopt},           // hidden by a Hidden=true entry of the same id
-      {"shadowed", std::nullopt},           // an earlier folder's entry of the same id wins
-      {"quiet", std::nullopt},              // NoDisplay
-      {"link", std::nullopt},               // not an application
-      {"dings", std::nullopt},              // localised names are not searched
-      {"new window", std::nullopt},         // nor the names of actions
-      {"notes", std::nullopt},              // nor other files
+      {"gadget", "gadget.desktop"},          // several match: the first folder, first id
+      {"test gadget", "gadget.desktop"},     // case is ignored
+      {"ünïcode tool", "sub-tool.desktop"},  // beyond ASCII; a subfolder joins the id
+      {"gadget z", "zzz.desktop"},           // the second folder
+      {"revealed", std::nullopt},            // hidden by a Hidden=true entry of the same id
+      {"shadowed", std::nullopt},            // an earlier folder's entry of the same id wins
+      {"quiet", std::nullopt},               // NoDisplay
+      {"link", std::nullopt},                // not an application
+      {"dings", std::nullopt},               // localised names are not searched
+      {"new window", std::nullopt},          // nor the names of actions
+      {"notes", std::nullopt},               // nor other files
       {"editor", "actions.desktop"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(find(name), id) << name;
@@ -105,7 +109,10 @@ TEST_F(DesktopEntrySearch, LookUpById) {
 
 TEST(UnicodeLower, LowersBeyondAsciiAndKeepsBadBytes) {
   EXPECT_EQ(xdg::unicode_lower("ÀÉÎ Straße ДОМ ΣΑ"), "àéî straße дом σα");
-  EXPECT_EQ(xdg::unicode_lower("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(xdg::unicode_lower("A\xFF"
+                               "B"),
+            "a\xFF"
+            "b");
 }
 
 }  // namespace

@@ -70,8 +70,11 @@ TEST(PosixProcess, DetachedChildHasItsOwnSessionNothingOfOursAndIsReaped) {
   const auto marker = dir / "child";
   const std::string script =
       "read -r line; echo \"$$ $(cut -d' ' -f6 /proc/$$/stat) [$line]\"; "
-      "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed";
-  ASSERT_TRUE(posix::spawn_detached({"sh", "-c", "{ " + script + "; } > " + marker.string() + ".part && mv " + marker.string() + ".part " + marker.string()}));
+      "[ -e /proc/$$/fd/" +
+      std::to_string(leaked) + " ] && echo leaked || echo closed";
+  ASSERT_TRUE(posix::spawn_detached({"sh", "-c",
+                                     "{ " + script + "; } > " + marker.string() + ".part && mv " +
+                                         marker.string() + ".part " + marker.string()}));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   close(leaked);
   std::istringstream lines(read_file(marker));

@@ -23,8 +23,8 @@ using test::eventually;
 class XclipOwner {
  public:
   XclipOwner(const std::filesystem::path& file, const std::string& type) {
-    std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-t", type,
-                                     "-i", file.string()};
+    std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard",
+                                     "-t",    type,     "-i",         file.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -108,7 +108,12 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramHolds) {
   };
   const Case cases[] = {
       {"utf-8", "Grüße ✓ 日本", "UTF8_STRING", "Grüße ✓ 日本"},
-      {"invalid utf-8", "a\xFF" "b\xC3", "UTF8_STRING", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid utf-8",
+       "a\xFF"
+       "b\xC3",
+       "UTF8_STRING",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"latin-1 only", "caf\xE9", "STRING", "café"},
       {"large (incremental transfer)", std::string(2'500'000, 'y'), "UTF8_STRING",
        std::string(2'500'000, 'y')},

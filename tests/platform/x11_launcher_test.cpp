@@ -32,8 +32,10 @@ class X11Launcher : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, value] : saved)
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
   }
   void save(const char* name) {
     const char* v = std::getenv(name);
@@ -52,8 +54,7 @@ class X11Launcher : public ::testing::Test {
     const auto path = tmp / folder / "applications" / id;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name
-                        << "\nExec=/bin/sh -c \"echo launched > " << marker(id).string()
-                        << "\"\n";
+                        << "\nExec=/bin/sh -c \"echo launched > " << marker(id).string() << "\"\n";
     return path;
   }
 

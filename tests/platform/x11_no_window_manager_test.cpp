@@ -31,7 +31,8 @@ class X11NoWindowManager : public ::testing::Test {
            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
       ++n;
     name = ":" + std::to_string(n);
-    std::vector<std::string> argv = {"Xvfb", name, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> argv = {"Xvfb",       name,        "-screen", "0",
+                                     "800x600x24", "-nolisten", "tcp",     "-noreset"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

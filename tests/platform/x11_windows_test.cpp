@@ -90,15 +90,17 @@ TEST_F(X11Windows, TitleClassAndProcessOfAWindow) {
 
 TEST_F(X11Windows, ProcessOfAnotherProgramsWindow) {
   // xterm sets _NET_WM_PID for its window; its image is the xterm program.
-  auto started = desktop->spawn_detached({"xterm", "-T", "pv xterm probe", "-class", "PvXterm",
-                                          "-e", "sleep", "20"});
+  auto started = desktop->spawn_detached(
+      {"xterm", "-T", "pv xterm probe", "-class", "PvXterm", "-e", "sleep", "20"});
   ASSERT_TRUE(started) << started.error();
   WindowHandle found = kNoWindow;
-  ASSERT_TRUE(eventually([&] {
-    for (auto w : z_order())
-      if (desktop->window_title(w) == "pv xterm probe") found = w;
-    return found != kNoWindow;
-  }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto w : z_order())
+          if (desktop->window_title(w) == "pv xterm probe") found = w;
+        return found != kNoWindow;
+      },
+      std::chrono::milliseconds(5000)));
   EXPECT_EQ(desktop->window_class(found), "PvXterm");
   const ProcessId pid = desktop->window_process_id(found);
   ASSERT_NE(pid, 0u);

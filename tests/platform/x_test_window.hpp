@@ -32,7 +32,9 @@ inline bool eventually(const std::function<bool()>& done,
   return done();
 }
 
-inline bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+inline bool have_display() {
+  return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+}
 
 class TestWindow {
  public:
@@ -76,7 +78,8 @@ class TestWindow {
 
   ~TestWindow() {
     stop_ = true;
-    if (wake_[1] >= 0) [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+    if (wake_[1] >= 0) [[maybe_unused]]
+      auto n = ::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
     if (d_) {
       XDestroyWindow(d_, window_);

@@ -24,7 +24,9 @@ std::string joined(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-void FakeDesktop::record(std::string call) { calls.push_back(std::move(call)); }
+void FakeDesktop::record(std::string call) {
+  calls.push_back(std::move(call));
+}
 
 FakeWindow* FakeDesktop::find(WindowHandle window) {
   if (window == kNoWindow || failing_windows.count(window)) return nullptr;
@@ -157,7 +159,8 @@ ClipboardResult<std::string> FakeDesktop::try_read_text() {
   ++clipboard_tries;
   if (busy_tries.count(clipboard_tries))
     return tl::unexpected(ClipboardError{ClipboardErrorKind::busy, "clipboard busy"});
-  if (read_failure) return tl::unexpected(ClipboardError{ClipboardErrorKind::failed, *read_failure});
+  if (read_failure)
+    return tl::unexpected(ClipboardError{ClipboardErrorKind::failed, *read_failure});
   if (!clipboard_text)
     return tl::unexpected(ClipboardError{ClipboardErrorKind::no_text, "no text on the clipboard"});
   return *clipboard_text;

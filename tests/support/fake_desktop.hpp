@@ -67,8 +67,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::set<std::string> unstartable;  // programs/names/paths/ids whose start fails
   std::string start_failure = "No such file or directory";
   std::map<std::string, ProcessOutput> outputs;  // run_process results by program
-  std::vector<std::filesystem::path> roots;     // shortcut_roots()
-  std::vector<FakeStartApp> start_apps;         // the application list, in order
+  std::vector<std::filesystem::path> roots;      // shortcut_roots()
+  std::vector<FakeStartApp> start_apps;          // the application list, in order
 
   // ---- record ----
   std::vector<std::string> calls;

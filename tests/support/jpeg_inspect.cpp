@@ -78,8 +78,8 @@ std::optional<JpegInfo> inspect_jpeg(const std::vector<std::uint8_t>& b) {
       const int count = s[5];
       if (n < 6 + 3 * static_cast<std::size_t>(count)) return std::nullopt;
       for (int c = 0; c < count; ++c)
-        info.components.push_back({s[6 + 3 * c], s[7 + 3 * c] >> 4, s[7 + 3 * c] & 15,
-                                   s[8 + 3 * c]});
+        info.components.push_back(
+            {s[6 + 3 * c], s[7 + 3 * c] >> 4, s[7 + 3 * c] & 15, s[8 + 3 * c]});
     } else if (marker == 0xDA) {
       return info;
     }
@@ -109,7 +109,8 @@ std::optional<RgbaImage> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
   out->height = info.output_height;
   out->pixels.resize(static_cast<std::size_t>(out->width) * out->height * 4);
   while (info.output_scanline < info.output_height) {
-    JSAMPLE* row = out->pixels.data() + static_cast<std::size_t>(info.output_scanline) * out->width * 4;
+    JSAMPLE* row =
+        out->pixels.data() + static_cast<std::size_t>(info.output_scanline) * out->width * 4;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);

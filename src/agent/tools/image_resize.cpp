@@ -16,9 +16,9 @@ namespace pv {
 namespace {
 
 // Weights are 16-bit fixed point with 14 fraction bits: normalised Lanczos-3 weights lie within
-// (-0.5, 1.5) even where the image border cuts the filter short, and a pair of 16-bit samples times 16-bit weights is one SSE2 multiply-add
-// (pmaddwd) into 32-bit sums. The scalar code below does the same arithmetic, so both give the
-// same bytes.
+// (-0.5, 1.5) even where the image border cuts the filter short, and a pair of 16-bit samples times
+// 16-bit weights is one SSE2 multiply-add (pmaddwd) into 32-bit sums. The scalar code below does
+// the same arithmetic, so both give the same bytes.
 constexpr int kPrecisionBits = 14;
 constexpr std::int32_t kOne = 1 << kPrecisionBits;
 constexpr double kSupport = 3.0;
@@ -100,13 +100,15 @@ inline __m128i load_pixel(const std::uint8_t* p) {
 }
 
 inline __m128i weight_pair(std::int16_t a, std::int16_t b) {
-  return _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16 |
-                                                  static_cast<std::uint16_t>(a)));
+  return _mm_set1_epi32(
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(b)) << 16 |
+                                static_cast<std::uint16_t>(a)));
 }
 
 // Four 32-bit sums back to four bytes, rounded and clamped like clip8.
 inline void store_pixel(__m128i acc, std::uint8_t* out) {
-  acc = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (kPrecisionBits - 1))), kPrecisionBits);
+  acc =
+      _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(1 << (kPrecisionBits - 1))), kPrecisionBits);
   const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(acc, acc), _mm_setzero_si128());
   const std::int32_t v = _mm_cvtsi128_si32(bytes);
   std::memcpy(out, &v, 4);
@@ -171,10 +173,12 @@ void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const Kernel&
     for (; b + 16 <= row_bytes; b += 16) {
       __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
       for (std::uint32_t i = 0; i < n; i += 2) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i * row_bytes + b));
-        const __m128i c = i + 1 < n ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                          rows + (i + 1) * row_bytes + b))
-                                    : zero;
+        const __m128i a =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + i * row_bytes + b));
+        const __m128i c =
+            i + 1 < n
+                ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (i + 1) * row_bytes + b))
+                : zero;
         const __m128i wp = weight_pair(w[i], i + 1 < n ? w[i + 1] : 0);
         const __m128i lo = _mm_unpacklo_epi8(a, c), hi = _mm_unpackhi_epi8(a, c);
         s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wp));
@@ -182,7 +186,9 @@ void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const Kernel&
         s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wp));
         s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wp));
       }
-      auto shift = [&](__m128i v) { return _mm_srai_epi32(_mm_add_epi32(v, round), kPrecisionBits); };
+      auto shift = [&](__m128i v) {
+        return _mm_srai_epi32(_mm_add_epi32(v, round), kPrecisionBits);
+      };
       const __m128i words_lo = _mm_packs_epi32(shift(s0), shift(s1));
       const __m128i words_hi = _mm_packs_epi32(shift(s2), shift(s3));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b), _mm_packus_epi16(words_lo, words_hi));

@@ -50,10 +50,14 @@ ParsedEntry parse(const fs::path& file) {
     if (eq == std::string::npos) continue;
     const std::string key = trim(line.substr(0, eq));
     const std::string value = trim(line.substr(eq + 1));
-    if (key == "Type") e.application = value == "Application";
-    else if (key == "Name") e.name = value;
-    else if (key == "NoDisplay") e.no_display = value == "true";
-    else if (key == "Hidden") e.hidden = value == "true";
+    if (key == "Type")
+      e.application = value == "Application";
+    else if (key == "Name")
+      e.name = value;
+    else if (key == "NoDisplay")
+      e.no_display = value == "true";
+    else if (key == "Hidden")
+      e.hidden = value == "true";
   }
   return e;
 }
@@ -154,8 +158,10 @@ std::string unicode_lower(const std::string& text) {
       continue;
     }
     char32_t lower = cp;
-    if (cp < 0x80) lower = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-    else if (utf8) lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    if (cp < 0x80)
+      lower = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    else if (utf8)
+      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     if (lower < 0x80) {
       out += static_cast<char>(lower);
     } else if (lower < 0x800) {

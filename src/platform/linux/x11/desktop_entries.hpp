@@ -24,8 +24,8 @@ struct DesktopEntry {
 std::vector<DesktopEntry> list_applications(const std::vector<std::filesystem::path>& dirs);
 
 // The first application whose Name contains `lower_name`, compared after Unicode lower-casing.
-std::optional<DesktopEntry> find_application_by_name(
-    const std::vector<std::filesystem::path>& dirs, const std::string& lower_name);
+std::optional<DesktopEntry> find_application_by_name(const std::vector<std::filesystem::path>& dirs,
+                                                     const std::string& lower_name);
 
 // The application of that id, or none.
 std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesystem::path>& dirs,

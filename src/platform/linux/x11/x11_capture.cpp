@@ -60,11 +60,13 @@ class ShmCapture {
   ShmCapture(Display* d, const MonitorInfo& area) : d_(d) {
     if (!XShmQueryExtension(d)) return;
     const int screen = DefaultScreen(d);
-    image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
-                             ZPixmap, nullptr, &info_, area.width, area.height);
+    image_ =
+        XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                        ZPixmap, nullptr, &info_, area.width, area.height);
     if (!image_) return;
-    info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
-                         IPC_CREAT | 0600);
+    info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+               IPC_CREAT | 0600);
     if (info_.shmid < 0) return;
     info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
     // Removed now, so it goes away with the last detach even if we crash.
@@ -142,8 +144,9 @@ void to_rgba(const XImage* image, RgbaImage& out) {
   if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst && rm == 0xFF0000 &&
       gm == 0xFF00 && bm == 0xFF) {
     for (std::uint32_t y = 0; y < out.height; ++y) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) +
-                        static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+      const auto* row =
+          reinterpret_cast<const std::uint8_t*>(image->data) +
+          static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
       for (std::uint32_t x = 0; x < out.width; ++x, row += 4, dst += 4) {
         dst[0] = row[2];
         dst[1] = row[1];
@@ -161,7 +164,8 @@ void to_rgba(const XImage* image, RgbaImage& out) {
     };
     for (std::uint32_t y = 0; y < out.height; ++y)
       for (std::uint32_t x = 0; x < out.width; ++x, dst += 4) {
-        const unsigned long p = XGetPixel(const_cast<XImage*>(image), static_cast<int>(x), static_cast<int>(y));
+        const unsigned long p =
+            XGetPixel(const_cast<XImage*>(image), static_cast<int>(x), static_cast<int>(y));
         dst[0] = channel(p, rm);
         dst[1] = channel(p, gm);
         dst[2] = channel(p, bm);

@@ -13,6 +13,7 @@ Result<std::vector<MonitorInfo>> list_monitors(Display* display);
 
 // The area of the root window as RGBA (alpha 255): through shared memory where the server
 // offers it, else (or with `shared_memory` false) through the socket.
-Result<RgbaImage> capture_area(Display* display, const MonitorInfo& area, bool shared_memory = true);
+Result<RgbaImage> capture_area(Display* display, const MonitorInfo& area,
+                               bool shared_memory = true);
 
 }  // namespace pv::x11

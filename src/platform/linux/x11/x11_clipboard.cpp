@@ -50,7 +50,8 @@ std::string utf8_to_latin1(std::string_view utf8) {
     const auto c = static_cast<unsigned char>(valid[i]);
     const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (len == 2 && c < 0xC4)
-      out += static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3F));
+      out +=
+          static_cast<char>(((c & 0x1F) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3F));
     else
       out += len == 1 ? static_cast<char>(c) : '?';
     i += len;
@@ -68,10 +69,14 @@ std::string valid_utf8(std::string_view b) {
     const auto c = static_cast<unsigned char>(b[i]);
     std::size_t len = 0;
     char32_t min = 0, cp = 0;
-    if (c < 0x80) len = 1, cp = c;
-    else if (c >= 0xC2 && c < 0xE0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c < 0xF0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c < 0xF5) len = 4, cp = c & 0x07, min = 0x10000;
+    if (c < 0x80)
+      len = 1, cp = c;
+    else if (c >= 0xC2 && c < 0xE0)
+      len = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c < 0xF0)
+      len = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c < 0xF5)
+      len = 4, cp = c & 0x07, min = 0x10000;
     bool ok = len > 0 && i + len <= b.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       const auto cc = static_cast<unsigned char>(b[i + k]);
@@ -173,7 +178,8 @@ struct X11Clipboard::Impl {
         if (match(ev)) return ev;
         handle(ev);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left.count()) + 1);
@@ -201,7 +207,8 @@ struct X11Clipboard::Impl {
     ErrorTrap trap(d);  // the requestor may be gone already
     if (owned && req.selection == clipboard) {
       if (req.target == targets) {
-        const Atom list[] = {targets, timestamp, utf8, text_plain_utf8, XA_STRING, text, text_plain};
+        const Atom list[] = {targets,   timestamp, utf8,      text_plain_utf8,
+                             XA_STRING, text,      text_plain};
         XChangeProperty(d, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list), std::size(list));
         reply.property = prop;
@@ -241,10 +248,12 @@ struct X11Clipboard::Impl {
 
   ClipboardResult<void> write(const std::string& text_to_own) {
     auto t = server_time();
-    if (!t) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the X server did not answer"));
+    if (!t)
+      return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the X server did not answer"));
     XSetSelectionOwner(d, clipboard, window, *t);
     if (XGetSelectionOwner(d, clipboard) != window)
-      return tl::unexpected(clip_error(ClipboardErrorKind::busy, "another program holds the clipboard"));
+      return tl::unexpected(
+          clip_error(ClipboardErrorKind::busy, "another program holds the clipboard"));
     owned = text_to_own;
     owned_time = *t;
     return {};
@@ -285,15 +294,18 @@ struct X11Clipboard::Impl {
           },
           kAnswerTimeout);
       if (!ev)
-        return tl::unexpected(
-            clip_error(ClipboardErrorKind::failed, "the program holding the clipboard did not answer"));
+        return tl::unexpected(clip_error(ClipboardErrorKind::failed,
+                                         "the program holding the clipboard did not answer"));
       if (ev->xselection.property == None) continue;  // not in this format
       Atom type = None;
       auto bytes = take_property(type);
-      if (!bytes) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "cannot read the clipboard"));
+      if (!bytes)
+        return tl::unexpected(clip_error(ClipboardErrorKind::failed, "cannot read the clipboard"));
       if (type == incr) {
         auto whole = read_incrementally(type);
-        if (!whole) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard transfer broke off"));
+        if (!whole)
+          return tl::unexpected(
+              clip_error(ClipboardErrorKind::failed, "the clipboard transfer broke off"));
         bytes = std::move(whole);
       }
       // Some owners answer every request with their one format: only text types count as text.
@@ -358,14 +370,16 @@ X11Clipboard::~X11Clipboard() = default;
 
 ClipboardResult<std::string> X11Clipboard::try_read_text() {
   auto r = impl_->call<ClipboardResult<std::string>>([this] { return impl_->read(); });
-  if (!r) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard did not answer"));
+  if (!r)
+    return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard did not answer"));
   return std::move(*r);
 }
 
 ClipboardResult<void> X11Clipboard::try_write_text(std::string_view text) {
   std::string copy(text);
   auto r = impl_->call<ClipboardResult<void>>([this, copy] { return impl_->write(copy); });
-  if (!r) return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard did not answer"));
+  if (!r)
+    return tl::unexpected(clip_error(ClipboardErrorKind::failed, "the clipboard did not answer"));
   return std::move(*r);
 }
 

@@ -110,7 +110,8 @@ struct X11Desktop::Impl {
       auto list = longs_if_present(root, stacking, XA_WINDOW);
       if (!list) list = longs_if_present(root, client_list, XA_WINDOW);
       if (list) {
-        for (auto it = list->rbegin(); it != list->rend(); ++it) out.push_back(static_cast<Window>(*it));
+        for (auto it = list->rbegin(); it != list->rend(); ++it)
+          out.push_back(static_cast<Window>(*it));
         return out;
       }
     }
@@ -403,7 +404,9 @@ Result<void> X11Desktop::start_by_name(const std::string& name) {
   return posix::spawn_detached({"gio", "open", "--", name});
 }
 
-std::vector<std::filesystem::path> X11Desktop::shortcut_roots() { return xdg::application_dirs(); }
+std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {
+  return xdg::application_dirs();
+}
 
 Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
   return posix::spawn_detached({"gio", "launch", "--", shortcut.string()});

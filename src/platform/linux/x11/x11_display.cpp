@@ -49,7 +49,9 @@ XDisplay::~XDisplay() {
   XCloseDisplay(display_);
 }
 
-Atom XDisplay::atom(const char* name) { return XInternAtom(display_, name, False); }
+Atom XDisplay::atom(const char* name) {
+  return XInternAtom(display_, name, False);
+}
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display) {
   XSync(display_, False);  // errors of earlier requests are not ours
