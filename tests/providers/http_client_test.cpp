@@ -100,6 +100,20 @@ TEST(HttpClient, PlainRequestGivesStatusAndBodyAndSendsHeadersInOrder) {
   EXPECT_EQ(wire.find("Expect:"), std::string::npos);
 }
 
+TEST(HttpClient, HeadRequestOnAReusedConnection) {
+  test::RecordingServer server;
+  server.respond(200, "body", "text/plain");
+  auto client = pooled();
+  ASSERT_TRUE(client->send({.url = server.url()}));
+  // The pre-warming request: a HEAD on the pooled handle that just served a GET.
+  auto head = client->send({.method = "HEAD", .url = server.url()});
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].method, "HEAD");
+}
+
 TEST(HttpClient, HeaderValueWithALineBreakIsRefusedBeforeSending) {
   test::RecordingServer server;
   auto response = pooled()->send(
