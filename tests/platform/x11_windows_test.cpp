@@ -133,6 +133,20 @@ TEST_F(X11Windows, HideShowMinimiseRestore) {
   EXPECT_TRUE(desktop->is_visible(w.id()));
 }
 
+TEST_F(X11Windows, AWindowOnAnotherWorkspaceStillCountsAsShown) {
+  TestWindow w("pv elsewhere", "PvElsewhere");
+  ASSERT_TRUE(w.mapped());
+  auto moved =
+      desktop->run_process({"xdotool", "set_desktop_for_window", std::to_string(w.id()), "1"});
+  ASSERT_TRUE(moved && moved->exit_code == 0);
+  // The manager unmaps it and marks it iconic, as it does minimised windows.
+  ASSERT_TRUE(eventually([&] { return !w.mapped(); }));
+  EXPECT_TRUE(desktop->is_visible(w.id()));
+  EXPECT_FALSE(desktop->is_minimised(w.id()));
+  auto order = z_order();
+  EXPECT_NE(std::find(order.begin(), order.end(), w.id()), order.end());
+}
+
 TEST_F(X11Windows, CtrlVPastesTheClipboardIntoTheForegroundWindow) {
   TestWindow target("pv paste target", "PvPaste");
   TestWindow other("pv other window", "PvOther");

@@ -36,7 +36,8 @@ class BrokenClipboard : public ClipboardBackend {
   std::string why_;
 };
 
-constexpr long kIconicState = 3;  // ICCCM WM_STATE value of a minimised window
+// ICCCM WM_STATE values of a shown and of a minimised window.
+constexpr long kNormalState = 1, kIconicState = 3;
 
 }  // namespace
 
@@ -47,7 +48,7 @@ struct X11Desktop::Impl {
   std::mutex mutex;  // one request sequence at a time on the connection
 
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
-       wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0;
+       wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0;
 
   std::mutex clipboard_mutex;
   std::shared_ptr<ClipboardBackend> own_clipboard;
@@ -186,6 +187,7 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->hidden = a.atom("_NET_WM_STATE_HIDDEN");
   impl->wm_state = a.atom("WM_STATE");
   impl->check = a.atom("_NET_SUPPORTING_WM_CHECK");
+  impl->supported = a.atom("_NET_SUPPORTED");
   if (auto clip = x11::X11Clipboard::open(display_name))
     impl->own_clipboard = std::move(*clip);
   else
@@ -247,8 +249,11 @@ bool X11Desktop::is_visible(WindowHandle window) {
   auto& m = *impl_;
   auto attrs = m.attributes(static_cast<Window>(window));
   if (!attrs) return false;
-  // A minimised (iconic) window is unmapped by the manager but still counts as shown.
-  if (auto state = m.icccm_state(static_cast<Window>(window)); state && *state == kIconicState)
+  // A managed window counts as shown even where the manager keeps it out of sight: minimised
+  // (iconic), or on another workspace (its frame unmapped, the client itself still mapped).
+  if (auto state = m.icccm_state(static_cast<Window>(window));
+      state &&
+      (*state == kIconicState || (*state == kNormalState && attrs->map_state != IsUnmapped)))
     return true;
   return attrs->map_state == IsViewable;
 }
@@ -257,10 +262,17 @@ bool X11Desktop::is_minimised(WindowHandle window) {
   std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
   const auto w = static_cast<Window>(window);
-  if (auto state = m.icccm_state(w); state && *state == kIconicState) return true;
-  for (unsigned long atom : m.longs(w, m.wm_state_ewmh, XA_ATOM))
-    if (atom == m.hidden) return true;
-  return false;
+  // Managers also put windows of other workspaces in IconicState; one that keeps
+  // _NET_WM_STATE_HIDDEN tells minimised windows apart by it.
+  if (m.wm_running()) {
+    const auto supported = m.longs(m.root, m.supported, XA_ATOM);
+    if (std::find(supported.begin(), supported.end(), m.hidden) != supported.end()) {
+      const auto states = m.longs(w, m.wm_state_ewmh, XA_ATOM);
+      return std::find(states.begin(), states.end(), m.hidden) != states.end();
+    }
+  }
+  auto state = m.icccm_state(w);
+  return state && *state == kIconicState;
 }
 
 std::string X11Desktop::window_class(WindowHandle window) {
