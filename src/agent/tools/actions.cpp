@@ -84,9 +84,10 @@ void scan_shortcut_dir(const fs::path& folder, const std::string& name,
     const std::string extension = entry.extension().native();
     if (extension.size() < 2 || extension.substr(1) != platform_info::kShortcutExtension) continue;
     const std::string stem_bytes = entry.stem().native();
-    const std::string stem =
-        text::lower(text::is_valid_utf8(stem_bytes) ? stem_bytes : std::string());
-    const auto rank = shortcut_match_rank(stem, name);
+    // A stem that is not UTF-8 counts as empty, and an empty stem would be "contained" in
+    // every name: it is no candidate.
+    if (stem_bytes.empty() || !text::is_valid_utf8(stem_bytes)) continue;
+    const auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
     if (!rank) continue;
     if (!best || *rank < best->rank) best = BestShortcut{entry, *rank};
   }

@@ -20,23 +20,6 @@ constexpr const char* kMonths[] = {"January", "February", "March",     "April", 
                                    "June",    "July",     "August",    "September", "October",
                                    "November", "December"};
 
-// "%A, %B %d, %Y %I:%M:%S %p" of one broken-down local time.
-std::string format_datetime(const std::tm& t) {
-  const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
-  return fmt::format("{}, {} {:02}, {:04} {:02}:{:02}:{:02} {}", kWeekdays[t.tm_wday % 7],
-                     kMonths[t.tm_mon % 12], t.tm_mday, t.tm_year + 1900, hour12, t.tm_min,
-                     t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
-}
-
-// "+01:00", "-05:00"; seconds only when the offset has them ("+00:19:32").
-std::string format_utc_offset(long offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const long total = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  std::string out = fmt::format("{}{:02}:{:02}", sign, total / 3600, (total / 60) % 60);
-  if (total % 60 != 0) out += fmt::format(":{:02}", total % 60);
-  return out;
-}
-
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -46,6 +29,21 @@ bool is_own_window(Desktop& desktop, WindowHandle window) {
 }
 
 }  // namespace
+
+std::string format_datetime(const std::tm& t) {
+  const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
+  return fmt::format("{}, {} {:02}, {:04} {:02}:{:02}:{:02} {}", kWeekdays[t.tm_wday % 7],
+                     kMonths[t.tm_mon % 12], t.tm_mday, t.tm_year + 1900, hour12, t.tm_min,
+                     t.tm_sec, t.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string format_utc_offset(long offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const long total = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  std::string out = fmt::format("{}{:02}:{:02}", sign, total / 3600, (total / 60) % 60);
+  if (total % 60 != 0) out += fmt::format(":{:02}", total % 60);
+  return out;
+}
 
 std::string get_system_info(Desktop&) {
   const std::time_t now = std::time(nullptr);

@@ -2,6 +2,7 @@
 // What the model may learn about the machine: the date, time and platform, and the window the
 // user was working in before our own window came up; plus the window helpers the paste and
 // screenshot tools share.
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,5 +22,12 @@ std::vector<WindowHandle> hide_own_windows(Desktop& desktop);
 std::string window_process_name(Desktop& desktop, WindowHandle window);
 // True when `file_name` is our own executable's name (ASCII case ignored).
 bool is_own_executable(std::string_view file_name);
+
+// ---- parts of get_system_info, exposed for tests --------------------------------------------
+
+// "%A, %B %d, %Y %I:%M:%S %p" with English names, whatever the process locale.
+std::string format_datetime(const std::tm& local);
+// The UTC offset as "+01:00" or "-05:00", with ":SS" only when it has seconds.
+std::string format_utc_offset(long offset_seconds);
 
 }  // namespace pv

@@ -1,0 +1,297 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/tools/clipboard.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace pv {
+namespace {
+
+using test::FakeDesktop;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::Not;
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The calls that change something, in order (the queries left out).
+std::vector<std::string> actions(const FakeDesktop& desktop) {
+  std::vector<std::string> out;
+  for (const auto& call : desktop.calls) {
+    for (const char* prefix : {"restore_window", "bring_to_top", "set_foreground", "send_ctrl_v",
+                               "pause", "clipboard_read", "clipboard_write"}) {
+      if (call.rfind(prefix, 0) == 0) {
+        out.push_back(call);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ToolsReadClipboard, OutcomesByClipboardContent) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> clipboard;
+    std::optional<std::string> failure;
+    std::string text;
+    bool is_error;
+  };
+  const std::string exactly = repeat("a", 2000);
+  const std::string cyrillic = repeat("ж", 1500);  // 3000 bytes, 1500 characters
+  const std::vector<Case> cases = {
+      {"only an image", std::nullopt, std::nullopt,
+       "Clipboard is empty or contains non-text content.", false},
+      {"empty text", "", std::nullopt, "Clipboard is empty.", false},
+      {"plain", "hello", std::nullopt, "hello", false},
+      {"2000 characters", exactly, std::nullopt, exactly, false},
+      {"2001 characters", exactly + "b", std::nullopt,
+       exactly + "\n\n[Truncated \u2014 2001 total characters]", false},
+      {"2001 characters of two bytes", repeat("é", 2001), std::nullopt,
+       repeat("é", 2000) + "\n\n[Truncated \u2014 2001 total characters]", false},
+      {"non-Latin, over 2000 bytes", cyrillic, std::nullopt, cyrillic, false},
+      {"failure", "x", "selection owner vanished",
+       "Failed to read clipboard: selection owner vanished", true},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop desktop;
+    desktop.clipboard_text = c.clipboard;
+    desktop.read_failure = c.failure;
+    const ToolOutcome outcome = read_clipboard_body(desktop);
+    EXPECT_EQ(outcome.text, c.text) << c.label;
+    EXPECT_EQ(outcome.is_error, c.is_error) << c.label;
+  }
+}
+
+TEST(ToolsReadClipboard, BusyOnEveryTryIsAReadFailure) {
+  FakeDesktop desktop;
+  desktop.clipboard_text = "x";
+  desktop.busy_tries = {1, 2, 3, 4, 5, 6};
+  const ToolOutcome outcome = read_clipboard_body(desktop);
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Failed to read clipboard: clipboard busy");
+}
+
+TEST(ToolsWriteClipboard, CountsCharactersAndReplacesTheContent) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {{"", "Copied 0 characters to clipboard."},
+                        {"héllo", "Copied 5 characters to clipboard."},
+                        {"😀 ok", "Copied 4 characters to clipboard."}};
+  for (const auto& c : cases) {
+    FakeDesktop desktop;
+    desktop.clipboard_text = "old";
+    const ToolOutcome outcome = write_clipboard_body(desktop, c.text);
+    EXPECT_EQ(outcome.text, c.expected);
+    EXPECT_FALSE(outcome.is_error);
+    EXPECT_EQ(desktop.clipboard_text, c.text);
+  }
+}
+
+TEST(ToolsWriteClipboard, FailureNamesTheClipboardError) {
+  FakeDesktop desktop;
+  desktop.write_failure = "no selection owner";
+  const ToolOutcome outcome = write_clipboard_body(desktop, "x");
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Failed to write to clipboard: no selection owner");
+}
+
+TEST(ToolsWindowSearch, TermsInOrderWithoutRepeats) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"VS Code", {"code", "vs code"}},
+      {"the Notepad app", {"the notepad app", "notepad"}},
+      {"Google   Chrome", {"google   chrome", "google chrome", "google", "chrome"}},
+      {"google chrome", {"chrome", "google chrome", "google"}},
+      {"  Firefox  ", {"firefox"}},
+      {"my app", {"my app"}},  // no significant word
+      {"   ", {""}},
+      {"gimp ui", {"gimp ui", "gimp"}},  // "ui" is too short to be a term of its own
+      {"ÉDITEUR Texte", {"éditeur texte", "éditeur", "texte"}},
+      {"the calc", {"the calc", "calc"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window_search_terms(c.name), c.terms) << c.name;
+}
+
+class ToolsPasteWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.images[10] = "/opt/pimvorra/pimvorra";
+    desktop.images[20] = "/usr/bin/gedit";
+    desktop.images[30] = "/usr/share/code/code";
+    desktop.images[40] = "C:/tools/notepad.exe";
+  }
+  FakeDesktop desktop;
+};
+
+TEST_F(ToolsPasteWindows, ByNameMatchesTitleOrProcessSkippingUnsuitableWindows) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra — code", .pid = 10},
+                     {.handle = 2, .title = "code hidden", .pid = 20, .visible = false},
+                     {.handle = 3, .title = "code tip", .window_class = "Tooltips_Class32",
+                      .pid = 20},
+                     {.handle = 4, .title = "", .pid = 30},
+                     {.handle = 5, .title = "main.rs - Visual Studio Code", .pid = 20},
+                     {.handle = 6, .title = "Welcome", .pid = 30}};
+  EXPECT_EQ(find_window_by_name(desktop, "VS Code"), 5u);
+  EXPECT_EQ(find_window_by_name(desktop, "Welcome"), 6u);
+  // The process name counts too, with a trailing ".exe" dropped.
+  desktop.windows.push_back({.handle = 7, .title = "Untitled", .pid = 40});
+  EXPECT_EQ(find_window_by_name(desktop, "notepad"), 7u);
+  EXPECT_EQ(find_window_by_name(desktop, "notepad.exe"), kNoWindow);
+  EXPECT_EQ(find_window_by_name(desktop, "Spotify"), kNoWindow);
+}
+
+TEST_F(ToolsPasteWindows, EarlierTermWinsOverAnEarlierWindow) {
+  desktop.windows = {{.handle = 1, .title = "Google Search", .pid = 20},
+                     {.handle = 2, .title = "News - Google Chrome", .pid = 20}};
+  // "chrome" (the alias) is tried on every window before "google".
+  EXPECT_EQ(find_window_by_name(desktop, "Google Chrome"), 2u);
+}
+
+TEST_F(ToolsPasteWindows, MinimisedWindowFoundByNameIsRestored) {
+  desktop.windows = {{.handle = 3, .title = "notes - gedit", .pid = 20, .minimised = true}};
+  EXPECT_EQ(find_window_by_name(desktop, "gedit"), 3u);
+  EXPECT_THAT(actions(desktop), ElementsAre("restore_window 3", "pause 300"));
+}
+
+TEST_F(ToolsPasteWindows, BlankNameChoosesTheTopmostTitledForeignWindow) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                     {.handle = 2, .title = "", .pid = 20},
+                     {.handle = 3, .title = "Terminal", .pid = 30}};
+  EXPECT_EQ(find_window_by_name(desktop, "   "), 3u);
+}
+
+TEST_F(ToolsPasteWindows, TargetBehindOurOwnWindow) {
+  struct Case {
+    const char* label;
+    std::vector<test::FakeWindow> windows;
+    WindowHandle foreground;
+    WindowHandle expected;
+  };
+  const std::vector<Case> cases = {
+      {"foreign foreground, even untitled", {{.handle = 2, .title = "", .pid = 20}}, 2, 2},
+      {"overlay in front",
+       {{.handle = 1, .title = "PimVorra", .pid = 10},
+        {.handle = 2, .title = "hidden", .pid = 20, .visible = false},
+        {.handle = 3, .title = "min", .pid = 20, .minimised = true},
+        {.handle = 4, .title = "", .pid = 20},
+        {.handle = 5, .title = "PimVorra main", .pid = 10},
+        {.handle = 6, .title = "gedit", .pid = 20}},
+       1,
+       6},
+      {"minimised foreground",
+       {{.handle = 2, .title = "min", .pid = 20, .minimised = true},
+        {.handle = 3, .title = "next", .pid = 30}},
+       2,
+       3},
+      {"nothing suitable below", {{.handle = 1, .title = "PimVorra", .pid = 10}}, 1, kNoWindow},
+      {"no foreground", {{.handle = 2, .title = "x", .pid = 20}}, kNoWindow, kNoWindow},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.windows = c.windows;
+    d.foreground = c.foreground;
+    EXPECT_EQ(find_paste_target_window(d), c.expected) << c.label;
+  }
+}
+
+TEST_F(ToolsPasteWindows, PasteSequenceRestoresTheUsersText) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                     {.handle = 2, .title = "Editor", .pid = 20}};
+  desktop.foreground = 1;
+  desktop.clipboard_text = "user text";
+  const ToolOutcome outcome = paste_to_window_body(desktop, "héllo", std::nullopt);
+  EXPECT_FALSE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Pasted 5 characters into \"Editor\".");
+  EXPECT_THAT(actions(desktop),
+              ElementsAre("clipboard_read", "clipboard_write héllo", "bring_to_top 2",
+                          "set_foreground 2", "pause 300", "send_ctrl_v", "pause 150",
+                          "pause 100", "clipboard_write user text"));
+  ASSERT_EQ(desktop.pastes.size(), 1u);
+  EXPECT_EQ(desktop.pastes[0].window, 2u);
+  EXPECT_EQ(desktop.pastes[0].text, "héllo");
+  EXPECT_EQ(desktop.clipboard_text, "user text");
+}
+
+TEST_F(ToolsPasteWindows, EmptySavedTextIsPutBackToo) {
+  desktop.windows = {{.handle = 2, .title = "Editor", .pid = 20}};
+  desktop.foreground = 2;
+  desktop.clipboard_text = "";
+  EXPECT_FALSE(paste_to_window_body(desktop, "x", std::nullopt).is_error);
+  EXPECT_EQ(desktop.clipboard_text, "");
+  EXPECT_THAT(desktop.calls, Contains("pause 100"));
+}
+
+TEST_F(ToolsPasteWindows, ClipboardWithoutTextKeepsThePastedText) {
+  desktop.windows = {{.handle = 2, .title = "", .pid = 20}};
+  desktop.foreground = 2;
+  desktop.clipboard_text.reset();  // an image, say
+  const ToolOutcome outcome = paste_to_window_body(desktop, "abc", std::nullopt);
+  EXPECT_EQ(outcome.text, "Pasted 3 characters into the active window.");
+  EXPECT_EQ(desktop.clipboard_text, "abc");
+  EXPECT_THAT(desktop.calls, Not(Contains("pause 100")));
+}
+
+TEST_F(ToolsPasteWindows, NamedTargetIsFocusedAndReported) {
+  desktop.windows = {{.handle = 1, .title = "Terminal", .pid = 30},
+                     {.handle = 2, .title = "notes - gedit", .pid = 20, .minimised = true}};
+  desktop.foreground = 1;
+  desktop.clipboard_text = "keep";
+  const ToolOutcome outcome = paste_to_window_body(desktop, "hi", std::string("the gedit app"));
+  EXPECT_EQ(outcome.text, "Pasted 2 characters into \"notes - gedit\".");
+  ASSERT_EQ(desktop.pastes.size(), 1u);
+  EXPECT_EQ(desktop.pastes[0].window, 2u);
+  EXPECT_THAT(desktop.calls, Contains("restore_window 2"));
+}
+
+TEST_F(ToolsPasteWindows, FailuresAndTheirTexts) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10}};
+  desktop.foreground = 1;
+  ToolOutcome outcome = paste_to_window_body(desktop, "x", std::string("  Spotify "));
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "No window matching '  Spotify ' found. Is the app open?");
+  outcome = paste_to_window_body(desktop, "x", std::nullopt);
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "No target window found. Is there an app open behind PimVorra?");
+  EXPECT_TRUE(desktop.pastes.empty());
+}
+
+TEST_F(ToolsPasteWindows, ClipboardThatCannotBeSetSendsNoKeystroke) {
+  desktop.windows = {{.handle = 2, .title = "Editor", .pid = 20}};
+  desktop.foreground = 2;
+  desktop.clipboard_text = "user";
+  desktop.write_failure = "write refused";
+  const ToolOutcome outcome = paste_to_window_body(desktop, "x", std::nullopt);
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Failed to set clipboard: write refused");
+  EXPECT_THAT(desktop.calls, Not(Contains("send_ctrl_v")));
+  EXPECT_EQ(desktop.clipboard_text, "user");
+}
+
+TEST_F(ToolsPasteWindows, FailedPutBackAndFocusDoNotFailThePaste) {
+  desktop.windows = {{.handle = 2, .title = "Editor", .pid = 20}};
+  desktop.foreground = 2;
+  desktop.clipboard_text = "user";
+  desktop.fail_writes_from_try = 3;  // read, write the paste text, then the put-back fails
+  const ToolOutcome outcome = paste_to_window_body(desktop, "x", std::nullopt);
+  EXPECT_FALSE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Pasted 1 characters into \"Editor\".");
+  EXPECT_EQ(desktop.clipboard_text, "x");
+}
+
+}  // namespace
+}  // namespace pv

@@ -1,0 +1,311 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/tools/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Sets or clears an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class ToolsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"Desktop", "Documents", "Downloads"})
+      fs::create_directory(home.path() / folder);
+  }
+  std::string at_home(const std::string& rel) const { return (home.path() / rel).string(); }
+  // The header a successful read begins with.
+  std::string header(const std::string& rel, std::size_t size) const {
+    return "File: " + at_home(rel) + " (" + std::to_string(size) + " bytes)\n\n";
+  }
+
+  test::TempDir home;
+  ScopedEnv no_profile{"USERPROFILE", nullptr};
+  ScopedEnv home_env{"HOME", home.path().c_str()};
+};
+
+TEST_F(ToolsFiles, AliasesAndRelativePathsResolveUnderTheHomeFolder) {
+  write_bytes(home.path() / "Desktop/notes.txt", "desk");
+  write_bytes(home.path() / "Desktop/Notes.TXT", "upper");
+  write_bytes(home.path() / "Documents/a.md", "doc");
+  write_bytes(home.path() / "notes.txt", "home");
+  fs::create_directory(home.path() / "Desktop/sub");
+  write_bytes(home.path() / "Desktop/sub/x.txt", "sub");
+  struct Case {
+    const char* path;
+    std::string rel;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"Desktop/notes.txt", "Desktop/notes.txt", "desk"},
+      {"desktop\\notes.txt", "Desktop/notes.txt", "desk"},
+      {"DESKTOP/Notes.TXT", "Desktop/Notes.TXT", "upper"},  // the rest keeps its case
+      {"desktop\\sub\\x.txt", "Desktop/sub/x.txt", "sub"},
+      {"documents/a.md", "Documents/a.md", "doc"},
+      {"notes.txt", "notes.txt", "home"},
+      {"Desktop/../notes.txt", "Desktop/../notes.txt", "home"},
+  };
+  for (const auto& c : cases) {
+    const ToolOutcome outcome = read_file_body(c.path);
+    EXPECT_FALSE(outcome.is_error) << c.path << ": " << outcome.text;
+    EXPECT_EQ(outcome.text, header(c.rel, std::string(c.content).size()) + c.content) << c.path;
+  }
+}
+
+TEST_F(ToolsFiles, AbsolutePathsAreUsedAsTheyAre) {
+  test::TempDir elsewhere;
+  write_bytes(elsewhere / "a.txt", "abs");
+  const std::string backslashed = "\\" + (elsewhere / "a.txt").string().substr(1);
+  for (const std::string& path : {(elsewhere / "a.txt").string(), backslashed}) {
+    const ToolOutcome outcome = read_file_body(path);
+    EXPECT_EQ(outcome.text, "File: " + (elsewhere / "a.txt").string() + " (3 bytes)\n\nabs");
+  }
+}
+
+TEST_F(ToolsFiles, FolderAliasAloneIsRefusedAndAliasWithSlashIsTheFolder) {
+  EXPECT_EQ(read_file_body("desktop").text,
+            "'desktop' is a directory, not a file. Provide a filename too, e.g. "
+            "'desktop/file.txt'.");
+  EXPECT_EQ(read_file_body("Documents").text,
+            "'documents' is a directory, not a file. Provide a filename too, e.g. "
+            "'documents/file.txt'.");
+  const ToolOutcome folder = read_file_body("desktop/");
+  EXPECT_TRUE(folder.is_error);
+  EXPECT_EQ(folder.text, "Not a file: " + at_home("Desktop/"));
+}
+
+TEST_F(ToolsFiles, TypeTestAcceptsTextNamesAndRejectsOtherExtensions) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> rejected_extension;
+  };
+  const Case cases[] = {{"Makefile", std::nullopt},   {"LICENSE", std::nullopt},
+                        {".gitignore", std::nullopt}, {"notes.", std::nullopt},
+                        {"README.MD", std::nullopt},  {"Dockerfile", std::nullopt},
+                        {"x.gradle", std::nullopt},   {"photo.png", "png"},
+                        {"backup.tar.gz", "gz"},      {"..hidden", "hidden"},
+                        {"App.EXE", "exe"}};
+  for (const auto& c : cases) {
+    write_bytes(home.path() / c.name, "text");
+    const ToolOutcome outcome = read_file_body(c.name);
+    if (c.rejected_extension) {
+      EXPECT_TRUE(outcome.is_error) << c.name;
+      EXPECT_EQ(outcome.text, std::string("Cannot read binary file (.") + *c.rejected_extension +
+                                  "). Only text-based files are supported.");
+    } else {
+      EXPECT_EQ(outcome.text, header(c.name, 4) + "text") << c.name;
+    }
+  }
+}
+
+TEST_F(ToolsFiles, ExistenceIsTestedBeforeTheType) {
+  const ToolOutcome outcome = read_file_body("photo.png");
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "File not found: " + at_home("photo.png"));
+}
+
+TEST_F(ToolsFiles, PathsThatNameNoReadableFile) {
+  fs::create_symlink(home.path() / "missing.txt", home.path() / "dangling.txt");
+  ASSERT_EQ(mkfifo((home.path() / "pipe.txt").c_str(), 0600), 0);
+  write_bytes(home.path() / "real.txt", "r");
+  fs::create_symlink(home.path() / "real.txt", home.path() / "link.txt");
+
+  EXPECT_EQ(read_file_body("dangling.txt").text, "File not found: " + at_home("dangling.txt"));
+  EXPECT_EQ(read_file_body("pipe.txt").text, "Not a file: " + at_home("pipe.txt"));
+  EXPECT_EQ(read_file_body("link.txt").text, header("link.txt", 1) + "r");
+  EXPECT_EQ(read_file_body("   ").text, "File not found: " + at_home("   "));
+  // A NUL byte would cut the name short in the system call: it names no file at all.
+  EXPECT_EQ(read_file_body(std::string("real.txt\0.png", 13)).text,
+            "File not found: " + at_home(std::string("real.txt\0.png", 13)));
+  EXPECT_EQ(read_file_body("/dev/null").text, "Not a file: /dev/null");
+}
+
+TEST_F(ToolsFiles, SizeLimitAndTruncationNote) {
+  struct Case {
+    std::size_t size;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {0, std::nullopt},
+      {100000, std::nullopt},
+      {100001, "\n\n[... truncated at 97 KB \u2014 file is 97 KB total]"},
+      {250000, "\n\n[... truncated at 97 KB \u2014 file is 244 KB total]"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes(c.size, 'a');
+    write_bytes(home.path() / "big.txt", bytes);
+    const ToolOutcome outcome = read_file_body("big.txt");
+    EXPECT_FALSE(outcome.is_error);
+    const std::string kept = c.note ? bytes.substr(0, 100000) + *c.note : bytes;
+    EXPECT_EQ(outcome.text, header("big.txt", c.size) + kept) << c.size;
+  }
+}
+
+TEST_F(ToolsFiles, InvalidUtf8FailsSmallAndIsReplacedLarge) {
+  write_bytes(home.path() / "bad.txt", "ok \xff\xfe no");
+  EXPECT_EQ(read_file_body("bad.txt").text,
+            "Failed to read file (may be binary): stream did not contain valid UTF-8");
+  write_bytes(home.path() / "utf16.txt", std::string("\xff\xfeh\0i\0", 6));
+  EXPECT_TRUE(read_file_body("utf16.txt").is_error);
+
+  // A byte-order mark and CR LF stay as they are.
+  write_bytes(home.path() / "bom.txt", "\xEF\xBB\xBFline\r\n");
+  EXPECT_EQ(read_file_body("bom.txt").text, header("bom.txt", 9) + "\xEF\xBB\xBFline\r\n");
+
+  std::string large(99998, 'a');
+  large += "\xE2\x82\xAC";  // a euro sign over bytes 99,999 to 100,001
+  large += std::string(10, 'b');
+  large[10] = '\xff';
+  write_bytes(home.path() / "large.txt", large);
+  const ToolOutcome outcome = read_file_body("large.txt");
+  EXPECT_FALSE(outcome.is_error);
+  std::string expected = std::string(99998, 'a') + "\xEF\xBF\xBD";
+  expected.replace(10, 1, "\xEF\xBF\xBD");
+  EXPECT_EQ(outcome.text, header("large.txt", large.size()) + expected +
+                              "\n\n[... truncated at 97 KB \u2014 file is 97 KB total]");
+}
+
+TEST_F(ToolsFiles, UnreadableFileReportsTheSystemError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_bytes(home.path() / "secret.txt", "s");
+  fs::permissions(home.path() / "secret.txt", fs::perms::none);
+  EXPECT_EQ(read_file_body("secret.txt").text,
+            "Failed to read file (may be binary): Permission denied");
+}
+
+TEST(ToolsHomeDir, ProfileThenHomeThenError) {
+  {
+    ScopedEnv profile("USERPROFILE", "/profile");
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(home_dir().value(), fs::path("/profile"));
+  }
+  {
+    ScopedEnv profile("USERPROFILE", "\xff\xfe");  // not UTF-8: skipped
+    ScopedEnv home("HOME", "/home/u");
+    EXPECT_EQ(home_dir().value(), fs::path("/home/u"));
+  }
+  {
+    ScopedEnv profile("USERPROFILE", nullptr);
+    ScopedEnv home("HOME", "");  // empty would make paths relative to the working directory
+    EXPECT_EQ(home_dir().error(), "Cannot determine home directory.");
+    EXPECT_EQ(read_file_body("notes.txt").text, "Cannot determine home directory.");
+    EXPECT_EQ(read_file_body("desktop/notes.txt").text, "Cannot determine home directory.");
+    EXPECT_EQ(save_file_body("x", "a.txt", "desktop").text, "Cannot determine home directory.");
+    // An absolute path needs no home folder.
+    EXPECT_THAT(read_file_body("/nonexistent/x.txt").text, StartsWith("File not found: "));
+  }
+}
+
+TEST(ToolsSanitizeFilename, RemovesExactlyTheNineCharacters) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {{"a/b:c?.txt", "abc.txt"},
+                        {"???", ""},
+                        {"\"*/:<>?\\|", ""},
+                        {"..", ".."},
+                        {" .name. ", " .name. "},
+                        {"tab\there", "tab\there"},
+                        {"héllo wörld.md", "héllo wörld.md"}};
+  for (const auto& c : cases) EXPECT_EQ(sanitize_filename(c.in), c.out) << c.in;
+}
+
+TEST_F(ToolsFiles, SaveResolvesTheDirectoryAndReportsSavedThenOverwrote) {
+  struct Case {
+    const char* directory;
+    std::string rel_folder;
+  };
+  const Case cases[] = {{"desktop", "Desktop"},
+                        {"Downloads", "Downloads"},
+                        {"DOCUMENTS", "Documents"},
+                        {"Desktop", "Desktop"}};
+  for (const auto& c : cases) {
+    fs::remove(home.path() / c.rel_folder / "abc.txt");
+    const std::string target = at_home(c.rel_folder + "/abc.txt");
+    ToolOutcome outcome = save_file_body("héllo", "a/b:c?.txt", c.directory);
+    EXPECT_FALSE(outcome.is_error) << outcome.text;
+    EXPECT_EQ(outcome.text, "Saved abc.txt (6 bytes) to " + target);
+    outcome = save_file_body("", "abc.txt", c.directory);
+    EXPECT_EQ(outcome.text, "Overwrote abc.txt (0 bytes) to " + target);
+    EXPECT_EQ(read_bytes(target), "");
+  }
+}
+
+TEST_F(ToolsFiles, SaveWritesTheBytesExactly) {
+  const std::string content = "line one\r\nline two\n\xEF\xBB\xBF end";
+  EXPECT_FALSE(save_file_body(content, "exact.txt", "desktop").is_error);
+  EXPECT_EQ(read_bytes(home.path() / "Desktop/exact.txt"), content);
+}
+
+TEST_F(ToolsFiles, SaveIntoOtherFolders) {
+  fs::create_directory(home.path() / "desktop\\sub");
+  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\sub").text,
+            "Saved a.txt (1 bytes) to " + at_home("desktop\\sub/a.txt"));
+  test::TempDir elsewhere;
+  EXPECT_EQ(save_file_body("x", "a.txt", elsewhere.path().string()).text,
+            "Saved a.txt (1 bytes) to " + (elsewhere / "a.txt").string());
+  fs::create_directory(home.path() / "projects");
+  EXPECT_EQ(save_file_body("x", "a.txt", "projects").text,
+            "Saved a.txt (1 bytes) to " + at_home("projects/a.txt"));
+}
+
+TEST_F(ToolsFiles, SaveFailures) {
+  EXPECT_EQ(save_file_body("x", "???", "desktop").text, "Invalid filename after sanitization.");
+  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\missing").text,
+            "Directory does not exist: " + at_home("desktop\\missing"));
+  EXPECT_EQ(save_file_body("x", "a.txt", "/nonexistent-folder").text,
+            "Directory does not exist: /nonexistent-folder");
+  EXPECT_EQ(save_file_body("x", "..", "desktop").text, "Failed to write file: Is a directory");
+  // A file in place of the folder passes the existence test and fails at the write.
+  write_bytes(home.path() / "plain", "p");
+  EXPECT_EQ(save_file_body("x", "a.txt", "plain").text, "Failed to write file: Not a directory");
+  const ToolOutcome nul = save_file_body("x", std::string("a.txt\0b", 7), "desktop");
+  EXPECT_TRUE(nul.is_error);
+  EXPECT_EQ(nul.text, "Failed to write file: Invalid argument");
+  EXPECT_FALSE(fs::exists(home.path() / "Desktop/a.txt"));
+}
+
+}  // namespace
+}  // namespace pv

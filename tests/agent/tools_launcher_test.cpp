@@ -1,0 +1,252 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/tools/actions.hpp"
+#include "framework/app.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeDesktop;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "[Desktop Entry]\n";
+}
+
+// The calls that start something or wait, in order.
+std::vector<std::string> starts(const FakeDesktop& desktop) {
+  std::vector<std::string> out;
+  for (const auto& call : desktop.calls)
+    for (const char* prefix : {"start_by_name", "open_shortcut", "open_start_app", "pause",
+                               "spawn_detached", "run_process"})
+      if (call.rfind(prefix, 0) == 0) out.push_back(call);
+  return out;
+}
+
+TEST(ToolsParseOpenCommand, VerbAndOneToThreeWords) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"open notepad", "notepad"},
+      {"launch google chrome", "google chrome"},
+      {"start  microsoft   word", "microsoft word"},
+      {"  run a b c ", "a b c"},
+      {"open\tvs\u00a0code", "vs code"},  // any Unicode white space separates words
+      {"open", std::nullopt},
+      {"open a b c d", std::nullopt},
+      {"please open notepad", std::nullopt},
+      {"Open notepad", std::nullopt},
+      {"opening notepad", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_open_command(c.text), c.name) << c.text;
+}
+
+TEST(ToolsLauncher, ShortcutRanks) {
+  EXPECT_EQ(shortcut_match_rank("zoom", "zoom"), 0);
+  EXPECT_EQ(shortcut_match_rank("zoom workplace", "zoom"), 1);
+  EXPECT_EQ(shortcut_match_rank("org.gnome.calculator", "calculator"), 2);
+  EXPECT_EQ(shortcut_match_rank("slack", "slack app"), 2);
+  EXPECT_EQ(shortcut_match_rank("spotify", "zoom"), std::nullopt);
+}
+
+class ToolsShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override { desktop.roots = {user.path(), system.path()}; }
+  test::TempDir user, system;
+  FakeDesktop desktop;
+};
+
+TEST_F(ToolsShortcuts, BestRankWinsAndAnExactMatchEndsTheSearch) {
+  touch(user / "Spotify.desktop");
+  touch(system / "Spotify Premium.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "spotify"), user / "Spotify.desktop");
+
+  touch(user / "zoom" / "Zoom Workplace.desktop");
+  touch(system / "Zoom.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "zoom"), system / "Zoom.desktop");
+
+  touch(system / "Slack.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "slack app"), system / "Slack.desktop");
+}
+
+TEST_F(ToolsShortcuts, OnlyLowerCaseExtensionAndAtMostThreeLevelsDown) {
+  touch(user / "Notes.DESKTOP");
+  touch(user / "notes.txt");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "notes"), std::nullopt);
+
+  touch(user / "a/b/c/Deep.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "deep"), user / "a/b/c/Deep.desktop");
+  touch(user / "a/b/c/d/Hidden.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "hidden"), std::nullopt);
+}
+
+TEST_F(ToolsShortcuts, LinkedFoldersAreFollowedAndLoopsEnd) {
+  touch(system / "apps/Gimp.desktop");
+  fs::create_directory_symlink(system / "apps", user / "linked");
+  fs::create_directory_symlink(user.path(), user / "loop");
+  // Either way in (directly, or round the loop) reaches the one entry.
+  const auto found = find_start_menu_shortcut(desktop, "gimp");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(fs::canonical(*found), fs::canonical(system / "apps/Gimp.desktop"));
+}
+
+TEST_F(ToolsShortcuts, UndecodableStemMatchesNothing) {
+  touch(user / "\xff\xfe.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "gimp"), std::nullopt);
+}
+
+TEST_F(ToolsShortcuts, MissingAndUnreadableRootsAreSkipped) {
+  desktop.roots = {user / "missing", system.path()};
+  touch(system / "Krita.desktop");
+  EXPECT_EQ(find_start_menu_shortcut(desktop, "krita"), system / "Krita.desktop");
+}
+
+TEST_F(ToolsShortcuts, KnownAppFromTableShortcutOrApplicationList) {
+  touch(user / "Spotify.desktop");
+  desktop.start_apps = {{"org.gnome.Calculator.desktop", "Calculator"},
+                        {"org.inkscape.Inkscape.desktop", "Inkscape"}};
+  EXPECT_TRUE(is_known_app(desktop, "Notepad"));
+  EXPECT_THAT(desktop.calls, IsEmpty());  // the table needs no search
+
+  EXPECT_TRUE(is_known_app(desktop, "spotify"));
+  EXPECT_THAT(desktop.calls, Not(Contains(HasSubstr("find_start_app_id"))));
+
+  EXPECT_TRUE(is_known_app(desktop, "InkScape"));
+  EXPECT_THAT(desktop.calls, Contains("find_start_app_id inkscape"));
+  EXPECT_FALSE(is_known_app(desktop, "nothing like it"));
+}
+
+TEST_F(ToolsShortcuts, OpenAppTriesTheFourWaysInOrder) {
+  touch(user / "Spotify.desktop");
+  desktop.start_apps = {{"org.inkscape.Inkscape.desktop", "Inkscape"}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> starts;
+  };
+  const std::vector<Case> cases = {
+      {"VS Code", {"start_by_name code", "pause 1500"}},
+      {"Calculator", {"start_by_name calc", "pause 1500"}},
+      {"Spotify", {"open_shortcut " + (user / "Spotify.desktop").string(), "pause 1500"}},
+      {"Inkscape", {"open_start_app org.inkscape.Inkscape.desktop", "pause 1500"}},
+      {"My Tool", {"start_by_name My Tool", "pause 1500"}},
+      {"   ", {"start_by_name    ", "pause 1500"}},
+      {"; rm -rf ~ #", {"start_by_name ; rm -rf ~ #", "pause 1500"}},
+  };
+  for (const auto& c : cases) {
+    desktop.calls.clear();
+    const ToolOutcome outcome = open_app_body(desktop, c.name);
+    EXPECT_FALSE(outcome.is_error) << c.name;
+    EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + ".");
+    EXPECT_EQ(starts(desktop), c.starts) << c.name;
+  }
+  // Every name reached the desktop as one argument of its own.
+  EXPECT_THAT(desktop.spawned, Contains(ElementsAre("; rm -rf ~ #")));
+}
+
+TEST_F(ToolsShortcuts, FailedStartsEndTheLaunchWithTheirTexts) {
+  touch(user / "Spotify.desktop");
+  desktop.start_apps = {{"org.inkscape.Inkscape.desktop", "Inkscape"}};
+  desktop.unstartable = {"code", (user / "Spotify.desktop").string(),
+                         "org.inkscape.Inkscape.desktop", "Nothing"};
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"vs code", "Failed to launch 'code': No such file or directory"},
+      {"Spotify", "Failed to launch 'Spotify': No such file or directory"},
+      {"Inkscape", "Failed to launch 'Inkscape': No such file or directory"},
+      {"Nothing",
+       "Could not find 'Nothing'. It may not be installed, or try using its full name."},
+  };
+  for (const auto& c : cases) {
+    desktop.calls.clear();
+    const ToolOutcome outcome = open_app_body(desktop, c.name);
+    EXPECT_TRUE(outcome.is_error) << c.name;
+    EXPECT_EQ(outcome.text, c.text);
+    // A failed way is not followed by the next, and nothing waits.
+    EXPECT_EQ(starts(desktop).size(), 1u) << c.name;
+  }
+}
+
+class ToolsOpenAppTool : public ::testing::Test {
+ protected:
+  ToolsOpenAppTool() : app(AppConfig{.data_dir = data.path(), .workers = 1, .blocking_workers = 1}) {}
+  test::TempDir data;
+  App app;
+};
+
+TEST_F(ToolsOpenAppTool, ArgumentChecks) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  app.set_desktop(desktop);
+  struct Case {
+    nlohmann::json arguments;
+    const char* text;
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), "Missing required parameter: app_name"},
+      {{{"app_name", 5}}, "Missing required parameter: app_name"},
+      {{{"app_name", nullptr}}, "Missing required parameter: app_name"},
+      {"notepad", "Missing required parameter: app_name"},
+      {nlohmann::json::array({"notepad"}), "Missing required parameter: app_name"},
+      {{{"app_name", ""}}, "App name cannot be empty."},
+  };
+  for (const auto& c : cases) {
+    const ToolOutcome outcome = open_app_tool(app, c.arguments);
+    EXPECT_TRUE(outcome.is_error) << c.arguments.dump();
+    EXPECT_EQ(outcome.text, c.text);
+  }
+  EXPECT_THAT(desktop->calls, IsEmpty());
+}
+
+TEST_F(ToolsOpenAppTool, RunsTheLauncherOnTheBlockingPool) {
+  auto desktop = std::make_shared<FakeDesktop>();
+  app.set_desktop(desktop);
+  const ToolOutcome outcome = open_app_tool(app, {{"app_name", "Notepad"}, {"extra", 1}});
+  EXPECT_FALSE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Opened Notepad.");
+  EXPECT_THAT(starts(*desktop), ElementsAre("start_by_name notepad", "pause 1500"));
+}
+
+TEST_F(ToolsOpenAppTool, WithoutADesktopItFailsClearly) {
+  const ToolOutcome outcome = open_app_tool(app, {{"app_name", "notepad"}});
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "The desktop is not available.");
+}
+
+// A desktop whose start throws, as a crashing body would.
+class ThrowingDesktop : public FakeDesktop {
+ public:
+  Result<void> start_by_name(const std::string&) override { throw std::runtime_error("boom"); }
+};
+
+TEST_F(ToolsOpenAppTool, BodyThatThrowsIsATaskFailure) {
+  app.set_desktop(std::make_shared<ThrowingDesktop>());
+  const ToolOutcome outcome = open_app_tool(app, {{"app_name", "notepad"}});
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text, "Task failed: boom");
+}
+
+}  // namespace
+}  // namespace pv
