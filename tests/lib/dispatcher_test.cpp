@@ -41,6 +41,7 @@ TEST(CommandTable, EveryRowIsOneOfTheCommandsAndAppearsOnce) {
     EXPECT_TRUE(all.count(name)) << name;
     EXPECT_TRUE(seen.insert(name).second) << "duplicate row " << name;
   }
+  EXPECT_EQ(seen, all) << "every command has its row";
   EXPECT_EQ(command_not_found_text("get_Settings"), "Command get_Settings not found");
 }
 

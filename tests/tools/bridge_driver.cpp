@@ -27,6 +27,8 @@
 //   --base-url <provider>=<url>   point a built-in provider at a loopback server (repeatable)
 //   --vault-text <text>           the key vault's installation text
 //   --vault-text-file <path>      the same, read from the first line of a file
+//   --consent-timeout-ms <n>      how long a tool consent request waits (instead of 30 s)
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -42,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.hpp"
 #include "commands/api_keys.hpp"
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
@@ -108,6 +111,7 @@ class Outstanding {
 struct Options {
   std::vector<std::pair<std::string, std::string>> base_urls;
   std::optional<std::string> vault_text;
+  std::optional<std::chrono::milliseconds> consent_timeout;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -133,6 +137,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       std::string line;
       if (!in || !std::getline(in, line)) return std::nullopt;
       options.vault_text = line;
+    } else if (arg == "--consent-timeout-ms") {
+      auto v = value();
+      if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
+          v->size() > 9) {
+        return std::nullopt;
+      }
+      options.consent_timeout = std::chrono::milliseconds(std::stoll(*v));
     } else {
       return std::nullopt;
     }
@@ -157,6 +168,7 @@ int main(int argc, char** argv) {
   }
   for (auto& [provider, url] : options->base_urls) pv::set_base_url_override(provider, url);
   if (options->vault_text) pv::set_installation_text_for_tests(options->vault_text);
+  if (options->consent_timeout) pv::set_consent_timeout(*options->consent_timeout);
 
   auto data_dir = pv::default_data_dir();
   auto log_dir = pv::default_log_dir();
