@@ -85,7 +85,9 @@ Result<bool> token_usage_has_foreign_key(sql::Database& db) {
 
 }  // namespace
 
-std::string db_error(const std::string& message) { return "DB error: " + message; }
+std::string db_error(const std::string& message) {
+  return "DB error: " + message;
+}
 
 Result<sql::Database> open_database(const std::filesystem::path& path) {
   return sql::Database::open(path.string(), kDatabaseBusyTimeoutMs);

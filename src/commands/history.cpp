@@ -115,9 +115,8 @@ Result<void> delete_conversations_batch(DbState& state,
   std::vector<const std::string*> params;
   params.reserve(conversation_ids.size());
   for (const auto& id : conversation_ids) params.push_back(&id);
-  if (auto r = run_with_texts(lock.db(),
-                              "DELETE FROM messages WHERE conversation_id IN (" + list + ")",
-                              params);
+  if (auto r = run_with_texts(
+          lock.db(), "DELETE FROM messages WHERE conversation_id IN (" + list + ")", params);
       !r) {
     return r;
   }

@@ -38,8 +38,9 @@ void to_json(nlohmann::ordered_json& j, const StoredMessage& m);
 // Commands. Each takes the DbState lock for its whole run and fails with "DB error: {}".
 // Lists leave out rows whose columns cannot be read; a failure while stepping fails the command.
 Result<std::vector<Conversation>> get_conversations(DbState& state);  // updated_at descending
-Result<std::vector<StoredMessage>> get_messages(DbState& state,
-                                                const std::string& conversation_id);  // oldest first
+Result<std::vector<StoredMessage>> get_messages(
+    DbState& state,
+    const std::string& conversation_id);  // oldest first
 Result<void> rename_conversation(DbState& state, const std::string& conversation_id,
                                  const std::string& title);
 Result<void> delete_conversation(DbState& state, const std::string& conversation_id);

@@ -20,11 +20,16 @@ std::string message_of(sqlite3* db, int code) {
 
 const char* storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -83,8 +88,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(message_of(db_, rc));
@@ -165,9 +169,13 @@ Result<void> Statement::run() {
   }
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 std::optional<std::string> Statement::text(int column) const {
   std::string out;
@@ -208,8 +216,8 @@ std::string Statement::column_type_error(int column, std::string_view wanted) co
   if (type == SQLITE_TEXT && wanted == "Text") {
     out = "Invalid UTF-8 in column " + std::to_string(column);
   } else {
-    out = "Invalid column type " + std::string(storage_class_name(type)) + " at index: " +
-          std::to_string(column);
+    out = "Invalid column type " + std::string(storage_class_name(type)) +
+          " at index: " + std::to_string(column);
   }
   if (name != nullptr) out += ", name: " + std::string(name);
   return out;

@@ -77,7 +77,9 @@ constexpr const char* kByConversation =
              WHERE conversation_id = ?1
              ORDER BY created_at ASC)sql";
 
-bool has_range(const DateRange& r) { return r.from_date.has_value() && r.to_date.has_value(); }
+bool has_range(const DateRange& r) {
+  return r.from_date.has_value() && r.to_date.has_value();
+}
 
 // Prepares the filtered or the plain text of a range report and binds the bounds.
 Result<sql::Statement> prepare_range_report(sql::Database& db, const char* plain,

@@ -69,10 +69,11 @@ TEST_F(DbFixture, FreshDatabaseHasSchemaWalAndForeignKeys) {
 }
 
 TEST_F(DbFixture, SecondStartChangesNothing) {
-  exec("INSERT INTO conversations (id, title, provider, model) VALUES ('c', 't', 'p', 'm');"
-       "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m', 'c', 'user', 'hi');"
-       "INSERT INTO token_usage (id, conversation_id, provider, model, input_tokens, "
-       "output_tokens) VALUES ('u', 'gone', 'p', 'm', 1, 2);");
+  exec(
+      "INSERT INTO conversations (id, title, provider, model) VALUES ('c', 't', 'p', 'm');"
+      "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m', 'c', 'user', 'hi');"
+      "INSERT INTO token_usage (id, conversation_id, provider, model, input_tokens, "
+      "output_tokens) VALUES ('u', 'gone', 'p', 'm', 1, 2);");
   auto lock = state->lock();
   const std::string before = dump_usage(lock.db());
   ASSERT_TRUE(init_database(lock.db()));
@@ -100,10 +101,12 @@ TEST(DatabaseMigration, RebuildsOldUsageTableWithoutItsForeignKey) {
   EXPECT_EQ(names_of(*db, "table"), "conversations,messages,token_usage");
 
   // Usage rows may now name any conversation, and foreign keys are enforced again elsewhere.
-  EXPECT_TRUE(db->exec("INSERT INTO token_usage (id, conversation_id, provider, model, "
-                       "input_tokens, output_tokens) VALUES ('u3', 'never', 'p', 'm', 1, 1);"));
-  auto fk = db->exec("INSERT INTO messages (id, conversation_id, role, content) "
-                     "VALUES ('m', 'never', 'user', 'x');");
+  EXPECT_TRUE(
+      db->exec("INSERT INTO token_usage (id, conversation_id, provider, model, "
+               "input_tokens, output_tokens) VALUES ('u3', 'never', 'p', 'm', 1, 1);"));
+  auto fk = db->exec(
+      "INSERT INTO messages (id, conversation_id, role, content) "
+      "VALUES ('m', 'never', 'user', 'x');");
   ASSERT_FALSE(fk);
   EXPECT_EQ(fk.error(), "FOREIGN KEY constraint failed");
 
@@ -163,21 +166,24 @@ TEST_F(DbFixture, ConstraintsOfTheSchema) {
     EXPECT_EQ(r.error(), c.error);
   }
   // A title not named takes its default.
-  ASSERT_TRUE(lock.db().exec("INSERT INTO conversations (id, provider, model) VALUES ('e', 'p', "
-                             "'m')"));
-  auto title = lock.db().prepare("SELECT title, created_at = updated_at FROM conversations "
-                                 "WHERE id = 'e'");
+  ASSERT_TRUE(
+      lock.db().exec("INSERT INTO conversations (id, provider, model) VALUES ('e', 'p', "
+                     "'m')"));
+  auto title = lock.db().prepare(
+      "SELECT title, created_at = updated_at FROM conversations "
+      "WHERE id = 'e'");
   ASSERT_TRUE(title->step().value());
   EXPECT_EQ(title->text(0), "New Chat");
   EXPECT_EQ(title->int64(1), 1);
 }
 
 TEST_F(DbFixture, DeletingAConversationRowCascadesToMessagesOnly) {
-  exec("INSERT INTO conversations (id, provider, model) VALUES ('c', 'p', 'm');"
-       "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m', 'c', 'user', 'x');"
-       "INSERT INTO token_usage (id, conversation_id, provider, model, input_tokens, "
-       "output_tokens) VALUES ('u', 'c', 'p', 'm', 1, 2);"
-       "DELETE FROM conversations WHERE id = 'c';");
+  exec(
+      "INSERT INTO conversations (id, provider, model) VALUES ('c', 'p', 'm');"
+      "INSERT INTO messages (id, conversation_id, role, content) VALUES ('m', 'c', 'user', 'x');"
+      "INSERT INTO token_usage (id, conversation_id, provider, model, input_tokens, "
+      "output_tokens) VALUES ('u', 'c', 'p', 'm', 1, 2);"
+      "DELETE FROM conversations WHERE id = 'c';");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM token_usage"), "1");
 }
@@ -187,9 +193,9 @@ TEST(DatabaseOpen, AFolderInTheFilesPlaceFailsClearly) {
   std::filesystem::create_directory(dir / "pimvorra.db");
   auto db = open_database(dir / "pimvorra.db");
   ASSERT_FALSE(db);
-  EXPECT_EQ("Failed to open database: " + db.error(),
-            "Failed to open database: unable to open database file: " +
-                (dir / "pimvorra.db").string());
+  EXPECT_EQ(
+      "Failed to open database: " + db.error(),
+      "Failed to open database: unable to open database file: " + (dir / "pimvorra.db").string());
 }
 
 TEST(DatabaseOpen, BusyTimeOutIsFiveSeconds) {

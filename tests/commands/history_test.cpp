@@ -37,7 +37,8 @@ class HistoryTest : public DbFixture {
     std::vector<std::string> ids;
     auto list = get_conversations(*state);
     EXPECT_TRUE(list) << list.error();
-    if (list) for (const auto& c : *list) ids.push_back(c.id);
+    if (list)
+      for (const auto& c : *list) ids.push_back(c.id);
     return ids;
   }
 
@@ -45,7 +46,8 @@ class HistoryTest : public DbFixture {
     std::vector<std::string> ids;
     auto list = get_messages(*state, conversation);
     EXPECT_TRUE(list) << list.error();
-    if (list) for (const auto& m : *list) ids.push_back(m.id);
+    if (list)
+      for (const auto& m : *list) ids.push_back(m.id);
     return ids;
   }
 };
@@ -218,7 +220,8 @@ TEST_F(HistoryTest, PipelineWritesRowsAndRefreshesActivity) {
 
   auto id = insert_message(db, "p1", "user", "Hello there");
   ASSERT_TRUE(id) << id.error();
-  static const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kUuidV4(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(*id, kUuidV4)) << *id;
   auto second = insert_message(db, "p1", "assistant", "Hi");
   ASSERT_TRUE(second);
@@ -233,7 +236,8 @@ TEST_F(HistoryTest, PipelineWritesRowsAndRefreshesActivity) {
   ASSERT_TRUE(touch_conversation(db, "missing"));
   auto stmt = db.prepare(
       "SELECT updated_at > '2000-01-01 00:00:00', title, "
-      "updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"
+      "updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]'"
       " FROM conversations");
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->int64(0), 1);

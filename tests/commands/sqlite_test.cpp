@@ -98,9 +98,9 @@ TEST_F(SqliteTest, TypedReadsAcceptOnlyTheirStorageClass) {
       {"1.5", false, false},
       {"'text'", true, false},
       {"'42'", true, false},
-      {"x'6869'", false, false},                // a blob, even of valid UTF-8
-      {"CAST(x'ff' AS TEXT)", false, false},     // text that is not UTF-8
-      {"CAST(x'eda080' AS TEXT)", false, false}, // an encoded surrogate
+      {"x'6869'", false, false},                  // a blob, even of valid UTF-8
+      {"CAST(x'ff' AS TEXT)", false, false},      // text that is not UTF-8
+      {"CAST(x'eda080' AS TEXT)", false, false},  // an encoded surrogate
       {"'\xc3\xa9\xf0\x9f\x98\x80'", true, false},
   };
   for (const auto& c : cases) {
@@ -198,21 +198,22 @@ TEST(Utf8Validation, AcceptsWellFormedAndRejectsTheRest) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xc3\xa9", true},              // é
-      {"\xe2\x82\xac", true},          // €
-      {"\xf0\x9f\x98\x80", true},      // emoji
-      {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+      {"\xc3\xa9", true},          // é
+      {"\xe2\x82\xac", true},      // €
+      {"\xf0\x9f\x98\x80", true},  // emoji
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
       {std::string("\0", 1), true},
-      {"\x80", false},                 // lone continuation
-      {"\xc3", false},                 // cut short
-      {"\xc0\xaf", false},             // overlong
-      {"\xe0\x80\xaf", false},         // overlong
-      {"\xed\xa0\x80", false},         // surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false}, // five-byte form
+      {"\x80", false},                  // lone continuation
+      {"\xc3", false},                  // cut short
+      {"\xc0\xaf", false},              // overlong
+      {"\xe0\x80\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
       {"ok\xe2\x82", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

@@ -30,8 +30,9 @@ class UsageTest : public DbFixture {
 
   // c1 exists (updated 2025-03-10), c2 was deleted, c3 never existed.
   void seed() {
-    exec("INSERT INTO conversations VALUES ('c1', 'First chat', 'openai', 'gpt-4o', "
-         "'2025-03-01 08:00:00', '2025-03-10 12:00:00');");
+    exec(
+        "INSERT INTO conversations VALUES ('c1', 'First chat', 'openai', 'gpt-4o', "
+        "'2025-03-01 08:00:00', '2025-03-10 12:00:00');");
     row("u1", "c1", "openai", "gpt-4o", 100, 50, "2025-03-01 08:00:00");
     row("u2", "c1", "anthropic", "claude", 10, 5, "2025-03-02 09:30:00");
     row("u3", "c2", "openai", "gpt-4o", 1000, 500, "2025-03-01 23:59:59");
@@ -52,8 +53,8 @@ TEST_F(UsageTest, EmptyTable) {
 
 TEST_F(UsageTest, SaveStoresAnyValuesUnchanged) {
   ASSERT_TRUE(save_token_usage(*state, "never-stored", "", "", 0, -5));
-  ASSERT_TRUE(save_token_usage(*state, "never-stored", "p", "x'); DROP TABLE token_usage;--",
-                               kMax, kMin));
+  ASSERT_TRUE(
+      save_token_usage(*state, "never-stored", "p", "x'); DROP TABLE token_usage;--", kMax, kMin));
   auto rows = get_usage_by_conversation(*state, "never-stored");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -196,10 +197,11 @@ TEST_F(UsageTest, OverflowingTotalsAreErrorsNotEmptyReports) {
 
 TEST_F(UsageTest, DamagedRowsAreLeftOutOfLists) {
   seed();
-  exec("INSERT INTO token_usage VALUES ('bad', 'c2', 'openai', 'gpt-4o', '12', 1, "
-       "'2025-03-01 00:00:01');"
-       "INSERT INTO token_usage VALUES ('bad2', 'c2', 'openai', CAST(x'ff' AS TEXT), 1, 1, "
-       "'2025-03-01 00:00:02');");
+  exec(
+      "INSERT INTO token_usage VALUES ('bad', 'c2', 'openai', 'gpt-4o', '12', 1, "
+      "'2025-03-01 00:00:01');"
+      "INSERT INTO token_usage VALUES ('bad2', 'c2', 'openai', CAST(x'ff' AS TEXT), 1, 1, "
+      "'2025-03-01 00:00:02');");
   // '12' in an INTEGER column is stored as the integer 12 (column affinity): still readable.
   auto rows = get_usage_by_conversation(*state, "c2");
   ASSERT_TRUE(rows);
