@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "agent/tool_paths.hpp"
 #include "commands/api_keys.hpp"
 #include "commands/database.hpp"
 #include "commands/history.hpp"
@@ -18,10 +19,9 @@ namespace {
 constexpr std::size_t kTitleCharacters = 50;
 
 // Step 5 of a prompt. The tool paths (the quick launch and the agent) take the prompt here when
-// the tools are on for it; until they are wired in, every prompt gets the plain stream.
+// the tools are on for it; otherwise they leave it to the plain stream.
 ToolPathOutcome take_tool_paths(PromptContext& prompt) {
-  (void)prompt;
-  return ToolPathOutcome::not_taken();
+  return run_tool_paths(prompt);
 }
 
 // The plain answer: the stream of the provider's protocol family, given the messages as

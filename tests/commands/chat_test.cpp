@@ -15,6 +15,7 @@
 #include "commands/database.hpp"
 #include "commands/history.hpp"
 #include "commands/providers.hpp"
+#include "commands/settings.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
 #include "support/bridge_app.hpp"
@@ -195,6 +196,10 @@ TEST_F(ChatTest, FailuresBeforeTheAnswerWriteNothingAndKeepTheCancelEntry) {
 }
 
 TEST_F(ChatTest, AStoredKeyAndACustomProvidersBaseUrlReachTheStream) {
+  // With the tools off even the cloud provider gets the plain stream.
+  AppSettings settings = default_app_settings();
+  settings.agent_tools_enabled = false;
+  ASSERT_TRUE(save_settings(bridge.app(), settings));
   ASSERT_TRUE(save_api_key(bridge.app(), "openai", "sk-chat-test-key"));
   ASSERT_TRUE(save_custom_providers(bridge.app(), {{"mine", "Mine", server.base_url(), true}}));
   ASSERT_TRUE(save_api_key(bridge.app(), "mine", "sk-custom"));
@@ -207,6 +212,8 @@ TEST_F(ChatTest, AStoredKeyAndACustomProvidersBaseUrlReachTheStream) {
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-chat-test-key");
   EXPECT_EQ(seen[1].header("Authorization"), "Bearer sk-custom");
   EXPECT_EQ(seen[1].target, "/v1/chat/completions");
+  for (const auto& request : seen)
+    EXPECT_FALSE(nlohmann::json::parse(request.body).contains("tools"));
 }
 
 TEST_F(ChatTest, AStreamErrorRejectsAndKeepsTheRecordedRows) {

@@ -36,6 +36,10 @@ class ChatEndToEnd : public ::testing::Test {
                                                                "--base-url",
                                                                "ollama=" + models.url() + "/v1",
                                                            });
+    // These tests follow the plain path, which the cloud providers take with the tools off.
+    auto settings = driver->call("get_settings").at("ok");
+    settings["agent_tools_enabled"] = false;
+    ASSERT_EQ(driver->call("save_settings", {{"settings", settings}}).at("ok"), nullptr);
   }
   void TearDown() override {
     openai.release();
@@ -134,6 +138,9 @@ TEST_F(ChatEndToEnd, EachFamilyStreamsItsAnswerAndStoresIt) {
     EXPECT_EQ(usage["payload"]["output_tokens"], c.output_tokens);
 
     EXPECT_THAT(stored(conversation), ElementsAre("user:Hello", "assistant:" + c.answer));
+    auto body = json::parse(c.server->requests().back().body);
+    EXPECT_FALSE(body.contains("tools"));
+    EXPECT_THAT(c.server->requests().back().body, ::testing::HasSubstr("Be brief."));
   }
   auto conversations = driver->call("get_conversations").at("ok");
   ASSERT_EQ(conversations.size(), 3u);
