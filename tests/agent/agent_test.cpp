@@ -1,0 +1,150 @@
+// The agent's pure parts: the message list it sends, the consent previews and rules, and the
+// decisions of the tool paths.
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent/executor.hpp"
+#include "agent/tool_paths.hpp"
+
+namespace pv {
+namespace {
+
+std::vector<ChatMessage> msgs(std::initializer_list<std::pair<const char*, const char*>> list) {
+  std::vector<ChatMessage> out;
+  for (auto& [role, content] : list) out.push_back({role, content});
+  return out;
+}
+
+TEST(AgentMessages, SystemEntryIsThePromptPlusTheLastSystemMessage) {
+  EXPECT_EQ(kAgentSystemPrompt.size(), 432u);
+  auto plain = build_agent_messages(msgs({{"user", "hi"}}));
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0]["content"], std::string(kAgentSystemPrompt));
+
+  auto with = build_agent_messages(msgs({{"system", " Be brief "}, {"user", "hi"}}));
+  EXPECT_EQ(with[0]["content"],
+            std::string(kAgentSystemPrompt) + "\nUser instructions:\n Be brief \n");
+
+  // Only the last system message counts, even when it is empty.
+  auto last_empty = build_agent_messages(msgs({{"system", "old"}, {"user", "a"}, {"system", ""}}));
+  EXPECT_EQ(last_empty[0]["content"], std::string(kAgentSystemPrompt));
+}
+
+TEST(AgentMessages, OnlyTheLastSixNonSystemMessagesAreCopied) {
+  std::vector<ChatMessage> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back({i % 2 ? "assistant" : "user", std::to_string(i)});
+  auto list = build_agent_messages(ten);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[1]["content"], "4");
+  EXPECT_EQ(list[6]["content"], "9");
+  EXPECT_EQ(list[1].dump(), R"({"content":"4","role":"user"})") << "keys in byte order";
+  EXPECT_EQ(build_agent_messages(msgs({{"user", "a"}, {"weird", "b"}})).size(), 3u);
+}
+
+TEST(ConsentPreview, TextsAndDefaults) {
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string preview;
+  };
+  const std::string eighty(80, 'a');
+  // A three-byte character over bytes 79 to 81 moves the cut back to byte 78.
+  const std::string straddle = std::string(78, 'b') + "\u20ac" + "tail";
+  const Case cases[] = {
+      {"open_app", {{"app_name", "Notepad"}}, "Open Notepad"},
+      {"open_app", "not an object", "Open unknown"},
+      {"read_file", {{"path", 5}}, "Read file: unknown"},
+      {"save_file", {{"content", "\u00e9a"}}, "Save file (3 bytes) to desktop"},
+      {"save_file", {{"filename", "n.txt"}, {"directory", "documents"}, {"content", ""}},
+       "Save n.txt (0 bytes) to documents"},
+      {"write_clipboard", {{"text", eighty}}, eighty},
+      {"write_clipboard", {{"text", eighty + "a"}}, eighty + "\u2026"},
+      {"write_clipboard", {{"text", straddle}}, std::string(78, 'b') + "\u2026"},
+      {"write_clipboard", nlohmann::json::object(), "[content]"},
+      {"write_clipboard", {{"text", ""}}, ""},
+      {"paste_to_window", {{"text", "h\u00e9llo"}}, "Paste 5 chars into active window"},
+      {"paste_to_window", {{"text", "x"}, {"target", "Editor"}}, "Paste 1 chars into Editor"},
+      {"capture_screenshot", nullptr, "Capture a screenshot of your screen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+    EXPECT_EQ(consent_preview({"id", c.name, c.args}), c.preview);
+  }
+}
+
+TEST(ConsentRules, ExactlyTheActingToolsNeedConsent) {
+  for (const char* name : {"open_app", "read_file", "save_file", "write_clipboard",
+                           "paste_to_window", "capture_screenshot"}) {
+    EXPECT_TRUE(tool_needs_consent(name)) << name;
+  }
+  for (const char* name : {"read_clipboard", "get_system_info", "get_active_window", "Open_app",
+                           "open_app ", "nonsense"}) {
+    EXPECT_FALSE(tool_needs_consent(name)) << name;
+  }
+}
+
+TEST(ToolPaths, OnlyTheFiveCloudProvidersGetTools) {
+  for (const char* id : {"openai", "anthropic", "google", "grok", "mistral"}) {
+    EXPECT_TRUE(provider_supports_tools({.id = id})) << id;
+  }
+  for (const char* id : {"ollama", "lmstudio", "my-custom", "OpenAI"}) {
+    EXPECT_FALSE(provider_supports_tools({.id = id})) << id;
+  }
+}
+
+TEST(ToolPaths, QuickLaunchTextRules) {
+  struct Case {
+    std::vector<ChatMessage> messages;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {msgs({{"user", "  Open Notepad \t"}}), "open notepad"},
+      {msgs({{"user", "open notepad"}, {"assistant", "ok"}}), "open notepad"},
+      {msgs({{"user", "open notepad?"}}), std::nullopt},
+      {msgs({{"user", "open notepad\nand more"}}), std::nullopt},
+      {msgs({{"user", std::string(61, 'a').c_str()}}), std::nullopt},
+      {msgs({{"user", std::string(60, 'a').c_str()}}), std::string(60, 'a')},
+      {msgs({{"assistant", "open notepad"}}), std::nullopt},
+      {msgs({{"user", "\u00d6FFNE EDITOR"}}), "\u00f6ffne editor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages.back().content);
+    EXPECT_EQ(quick_launch_text(c.messages), c.text);
+  }
+}
+
+TEST(Executor, ArgumentChecksComeBeforeAnyBody) {
+  AppConfig config;
+  App app(config);  // no desktop: a body that ran would say so
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"Read_clipboard", nullptr, "Unknown tool: Read_clipboard"},
+      {"read_file ", nullptr, "Unknown tool: read_file "},
+      {"open_app", {{"app_name", 5}}, "Missing required parameter: app_name"},
+      {"open_app", "notepad", "Missing required parameter: app_name"},
+      {"open_app", {{"app_name", ""}}, "App name cannot be empty."},
+      {"write_clipboard", {{"text", nullptr}}, "Missing required parameter: text"},
+      {"paste_to_window", {{"text", ""}}, "Cannot paste empty text."},
+      {"save_file", nlohmann::json::object(), "Missing required parameter: content"},
+      {"save_file", {{"content", ""}}, "Missing required parameter: filename"},
+      {"save_file", {{"content", ""}, {"filename", ""}}, "Filename cannot be empty."},
+      {"read_file", {{"path", ""}}, "Path cannot be empty."},
+      {"read_file", {{"path", false}}, "Missing required parameter: path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
+    auto result = execute_tool(app, {"call-9", c.name, c.args});
+    EXPECT_EQ(result.tool_call_id, "call-9");
+    EXPECT_EQ(result.content, c.content);
+    EXPECT_TRUE(result.is_error);
+    EXPECT_FALSE(result.image);
+  }
+}
+
+}  // namespace
+}  // namespace pv

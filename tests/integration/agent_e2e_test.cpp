@@ -1,0 +1,415 @@
+// The agent path of `send_prompt`, end to end through the dispatcher: loopback servers of the
+// three provider families script the model's turns, a fake desktop stands in for the tools'
+// platform, and the page's side (consent answers, cancel) is played by the test.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.hpp"
+#include "commands/api_keys.hpp"
+#include "commands/providers.hpp"
+#include "support/bridge_app.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/loopback_llm_server.hpp"
+
+namespace pv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Family;
+using test::ScriptedResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Call {
+  std::string id;
+  std::string name;
+  nlohmann::json args;
+};
+
+// One model turn in the family's own stream shape: text, then the tool calls, then usage.
+ScriptedResponse turn(Family family, const std::string& text, const std::vector<Call>& calls = {}) {
+  ScriptedResponse r;
+  auto& c = r.chunks;
+  switch (family) {
+    case Family::OpenAi: {
+      if (!text.empty()) {
+        c.push_back(test::sse_data(nlohmann::json{
+            {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump()));
+      }
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto args = calls[i].args.dump();
+        // The arguments arrive in two pieces, as the services split them.
+        auto half = args.size() / 2;
+        c.push_back(test::sse_data(nlohmann::json{
+            {"choices",
+             {{{"index", 0},
+               {"delta",
+                {{"tool_calls",
+                  {{{"index", i},
+                    {"id", calls[i].id},
+                    {"type", "function"},
+                    {"function", {{"name", calls[i].name}, {"arguments", args.substr(0, half)}}}}}}}}}}}}
+                                       .dump()));
+        c.push_back(test::sse_data(nlohmann::json{
+            {"choices",
+             {{{"index", 0},
+               {"delta",
+                {{"tool_calls",
+                  {{{"index", i}, {"function", {{"arguments", args.substr(half)}}}}}}}}}}}}
+                                       .dump()));
+      }
+      c.push_back(test::sse_data(nlohmann::json{
+          {"choices",
+           {{{"index", 0}, {"delta", nlohmann::json::object()},
+             {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}.dump()));
+      c.push_back(test::sse_data(
+          R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})"));
+      c.push_back("data: [DONE]\n\n");
+      break;
+    }
+    case Family::Anthropic: {
+      auto event = [&](const char* name, const nlohmann::json& data) {
+        c.push_back(std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n");
+      };
+      event("message_start", {{"type", "message_start"},
+                              {"message", {{"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}});
+      int index = 0;
+      if (!text.empty()) {
+        event("content_block_start", {{"type", "content_block_start"}, {"index", index},
+                                      {"content_block", {{"type", "text"}, {"text", ""}}}});
+        event("content_block_delta", {{"type", "content_block_delta"}, {"index", index},
+                                      {"delta", {{"type", "text_delta"}, {"text", text}}}});
+        event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+        ++index;
+      }
+      for (const auto& call : calls) {
+        event("content_block_start",
+              {{"type", "content_block_start"}, {"index", index},
+               {"content_block",
+                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name},
+                 {"input", nlohmann::json::object()}}}});
+        event("content_block_delta",
+              {{"type", "content_block_delta"}, {"index", index},
+               {"delta", {{"type", "input_json_delta"}, {"partial_json", call.args.dump()}}}});
+        event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+        ++index;
+      }
+      event("message_delta", {{"type", "message_delta"},
+                              {"delta", {{"stop_reason", calls.empty() ? "end_turn" : "tool_use"}}},
+                              {"usage", {{"output_tokens", 7}}}});
+      event("message_stop", {{"type", "message_stop"}});
+      break;
+    }
+    case Family::Gemini: {
+      auto parts = nlohmann::json::array();
+      if (!text.empty()) parts.push_back({{"text", text}});
+      for (const auto& call : calls) {
+        parts.push_back({{"functionCall", {{"name", call.name}, {"args", call.args}}}});
+      }
+      c.push_back(test::sse_data(
+          nlohmann::json{{"candidates",
+                          {{{"content", {{"parts", parts}, {"role", "model"}}},
+                            {"finishReason", "STOP"}, {"index", 0}}}},
+                         {"usageMetadata",
+                          {{"promptTokenCount", 11}, {"candidatesTokenCount", 7}}}}
+              .dump()));
+      break;
+    }
+  }
+  return r;
+}
+
+const char* provider_of(Family family) {
+  switch (family) {
+    case Family::OpenAi: return "openai";
+    case Family::Anthropic: return "anthropic";
+    case Family::Gemini: return "google";
+  }
+  return "openai";
+}
+
+std::string family_name(const ::testing::TestParamInfo<Family>& info) {
+  return provider_of(info.param);
+}
+
+class AgentE2E : public ::testing::TestWithParam<Family> {
+ protected:
+  void SetUp() override {
+    set_installation_text_for_tests("agent-test-vault-text-1");
+    server_ = std::make_unique<test::LoopbackLlmServer>(GetParam());
+    set_base_url_override(provider_of(GetParam()), server_->base_url());
+    bridge_ = std::make_unique<test::BridgeApp>();
+    desktop_ = std::make_shared<test::FakeDesktop>();
+    desktop_->clipboard_text = "copied words";
+    bridge_->app().set_desktop(desktop_);
+    ASSERT_TRUE(bridge_->call("save_api_key", {{"provider", provider_of(GetParam())},
+                                               {"key", "sk-agent-test-key"}})
+                    .answers.at(0));
+    set_consent_timeout(10s);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    server_.reset();
+    clear_base_url_overrides();
+    set_installation_text_for_tests(std::nullopt);
+    set_consent_timeout(30s);
+  }
+
+  void settings(nlohmann::json overrides) {
+    auto current = bridge_->call("get_settings").answers.at(0);
+    ASSERT_TRUE(current);
+    nlohmann::json s = nlohmann::json::parse(current->dump());
+    s.update(overrides);
+    ASSERT_TRUE(bridge_->call("save_settings", {{"settings", s}}).answers.at(0));
+  }
+
+  // Runs send_prompt on a thread; `page` plays the page meanwhile.
+  Result<nlohmann::ordered_json> prompt(const std::string& text,
+                                        const std::function<void()>& page = {}) {
+    Result<nlohmann::ordered_json> answer = fail("no answer");
+    std::thread runner([&] {
+      auto out = bridge_->call("send_prompt",
+                               {{"provider", provider_of(GetParam())},
+                                {"model", "m-1"},
+                                {"conversationId", "conv-1"},
+                                {"messages", {{{"role", "user"}, {"content", text}}}}});
+      answer = out.answers.empty() ? fail("unanswered") : out.answers[0];
+    });
+    if (page) page();
+    runner.join();
+    return answer;
+  }
+
+  // Waits for the n-th (1-based) event of that name.
+  bool wait_event(const std::string& name, int n = 1, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int seen = 0;
+      for (const auto& e : bridge_->sink().events()) seen += e.name == name;
+      if (seen >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  void answer_consent(bool approved) {
+    ASSERT_TRUE(bridge_->call("respond_tool_consent", {{"approved", approved}}).answers.at(0));
+  }
+
+  // The events reduced to "name" or "name:status" for agent:tool.
+  std::vector<std::string> event_trace() {
+    std::vector<std::string> out;
+    for (const auto& e : bridge_->sink().events()) {
+      if (e.name == "agent:tool") {
+        out.push_back("tool:" + e.payload["tool_name"].get<std::string>() + ":" +
+                      e.payload["status"].get<std::string>());
+      } else if (e.name == "chat:done") {
+        out.push_back("done:" + e.payload["full_content"].get<std::string>());
+      } else if (e.name != "chat:chunk") {
+        out.push_back(e.name);
+      }
+    }
+    return out;
+  }
+
+  std::vector<nlohmann::json> request_bodies() {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : server_->requests()) out.push_back(nlohmann::json::parse(r.body));
+    return out;
+  }
+
+  std::vector<std::string> stored_contents() {
+    auto messages = bridge_->call("get_messages", {{"conversationId", "conv-1"}}).answers.at(0);
+    std::vector<std::string> out;
+    for (const auto& m : *messages) out.push_back(m["content"].get<std::string>());
+    return out;
+  }
+
+  std::unique_ptr<test::LoopbackLlmServer> server_;
+  std::unique_ptr<test::BridgeApp> bridge_;
+  std::shared_ptr<test::FakeDesktop> desktop_;
+};
+
+// The tool result of the second request, in the family's own shape.
+std::string tool_result_content(Family family, const nlohmann::json& body) {
+  switch (family) {
+    case Family::OpenAi:
+      for (const auto& m : body["messages"]) {
+        if (m["role"] == "tool") return m["content"];
+      }
+      break;
+    case Family::Anthropic:
+      for (const auto& m : body["messages"]) {
+        if (m["role"] == "user" && m["content"].is_array() &&
+            m["content"][0]["type"] == "tool_result") {
+          return m["content"][0]["content"];
+        }
+      }
+      break;
+    case Family::Gemini:
+      for (const auto& m : body["contents"]) {
+        if (m["role"] == "function") return m["parts"][0]["functionResponse"]["response"]["content"];
+      }
+      break;
+  }
+  return "<none>";
+}
+
+TEST_P(AgentE2E, ToolTurnThenAnswerJoinsTheTextsAndSendsTheResultToTheModel) {
+  server_->push(turn(GetParam(), "A", {{"call-1", "read_clipboard", nlohmann::json::object()}}));
+  server_->push(turn(GetParam(), "B"));
+  auto answer = prompt("what did I copy");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_THAT(event_trace(), ElementsAre("chat:usage", "tool:read_clipboard:running",
+                                         "tool:read_clipboard:done", "done:B", "chat:usage"));
+  auto bodies = request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(tool_result_content(GetParam(), bodies[1]), "copied words");
+  EXPECT_THAT(stored_contents(), ElementsAre("what did I copy", "AB"));
+}
+
+TEST_P(AgentE2E, ConsentApprovedRunsTheToolAndRefusedDoesNot) {
+  for (bool approved : {true, false}) {
+    SCOPED_TRACE(approved ? "approved" : "refused");
+    desktop_->clipboard_text = "before";
+    server_->push(turn(GetParam(), "", {{"c1", "write_clipboard", {{"text", "after"}}}}));
+    server_->push(turn(GetParam(), "ok"));
+    auto answer = prompt("copy it", [&] {
+      ASSERT_TRUE(wait_event("agent:consent", approved ? 1 : 2));
+      answer_consent(approved);
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(desktop_->clipboard_text, approved ? "after" : "before");
+    auto bodies = request_bodies();
+    auto result = tool_result_content(GetParam(), bodies.back());
+    if (approved) {
+      EXPECT_THAT(result, HasSubstr("Copied 5 characters"));
+    } else {
+      EXPECT_EQ(result, "User denied this action.");
+    }
+  }
+  // The consent event carries the preview of what the tool will do.
+  for (const auto& e : bridge_->sink().events()) {
+    if (e.name == "agent:consent") {
+      EXPECT_EQ(e.payload["preview"], "after");
+    }
+  }
+}
+
+TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
+  set_consent_timeout(150ms);
+  server_->push(turn(GetParam(), "", {{"c1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}}}));
+  server_->push(turn(GetParam(), "gave up"));
+  auto answer = prompt("save it");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(tool_result_content(GetParam(), request_bodies().back()), "User denied this action.");
+  EXPECT_THAT(event_trace(), ::testing::Contains("tool:save_file:error"));
+
+  // A newer request ends the waiting one at once as refused.
+  set_consent_timeout(10s);
+  std::atomic<bool> older_result{true};
+  std::thread older([&] {
+    older_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open x");
+  });
+  ASSERT_TRUE(wait_event("agent:consent", 2));
+  std::atomic<bool> newer_result{false};
+  std::thread newer([&] {
+    newer_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open y");
+  });
+  older.join();
+  EXPECT_FALSE(older_result);
+  ASSERT_TRUE(wait_event("agent:consent", 3));
+  answer_consent(true);
+  newer.join();
+  EXPECT_TRUE(newer_result);
+}
+
+TEST_P(AgentE2E, AutoApprovalAsksNothing) {
+  settings({{"auto_approve_tools", true}});
+  server_->push(turn(GetParam(), "", {{"c1", "write_clipboard", {{"text", "auto"}}}}));
+  server_->push(turn(GetParam(), "done"));
+  auto answer = prompt("copy");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(desktop_->clipboard_text, "auto");
+  for (const auto& e : event_trace()) EXPECT_NE(e, "agent:consent");
+}
+
+TEST_P(AgentE2E, EightTurnsThenTheLoopEndsWithAllTexts) {
+  for (int i = 0; i < 9; ++i) {
+    server_->push(turn(GetParam(), std::to_string(i),
+                       {{"c" + std::to_string(i), "get_system_info", nlohmann::json::object()}}));
+  }
+  auto answer = prompt("loop forever");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(server_->requests().size(), 8u) << "no ninth request";
+  auto trace = event_trace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back(), "done:01234567");
+  EXPECT_THAT(stored_contents(), ElementsAre("loop forever", "01234567"));
+}
+
+TEST_P(AgentE2E, CancelDuringTheToolPhaseEndsTheLoopAtTheNextTurn) {
+  server_->push(turn(GetParam(), "first", {{"c1", "open_app", {{"app_name", "calc"}}}}));
+  server_->push(turn(GetParam(), "never"));
+  auto answer = prompt("open calc please", [&] {
+    ASSERT_TRUE(wait_event("agent:consent"));
+    ASSERT_TRUE(bridge_->call("cancel_prompt", {{"conversationId", "conv-1"}}).answers.at(0));
+    answer_consent(false);
+  });
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(server_->requests().size(), 1u);
+  for (const auto& e : event_trace()) EXPECT_NE(e.rfind("done:", 0), 0u) << e;
+  EXPECT_THAT(stored_contents(), ElementsAre("open calc please", "first"));
+}
+
+TEST_P(AgentE2E, AFailedTurnRejectsAndStoresNoAnswer) {
+  server_->push(turn(GetParam(), "A", {{"c1", "get_active_window", nlohmann::json::object()}}));
+  ScriptedResponse error;
+  error.status = 500;
+  error.content_type = "application/json";
+  error.chunks = {test::family_error_body(GetParam(), 500)};
+  error.fixed_length = true;
+  server_->push(error);
+  auto answer = prompt("where am I");
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(event_trace(), ::testing::Contains("chat:error"));
+  EXPECT_THAT(stored_contents(), ElementsAre("where am I"));
+}
+
+TEST_P(AgentE2E, ScreenshotImageTravelsInTheFamilysShape) {
+  settings({{"auto_approve_tools", true}});
+  desktop_->monitor_list = {{.name = "screen-0", .primary = true, .width = 64, .height = 48}};
+  RgbaImage image{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, 200)};
+  desktop_->captures["screen-0"] = image;
+  server_->push(turn(GetParam(), "", {{"c1", "capture_screenshot", nlohmann::json::object()}}));
+  server_->push(turn(GetParam(), "I see grey"));
+  auto answer = prompt("look");
+  ASSERT_TRUE(answer) << answer.error();
+  auto body = request_bodies().back();
+  auto text = body.dump();
+  switch (GetParam()) {
+    case Family::OpenAi:
+      EXPECT_THAT(text, HasSubstr("data:image/jpeg;base64,/9j/"));
+      EXPECT_THAT(text, HasSubstr("Here is the captured screenshot. Analyze it:"));
+      break;
+    case Family::Anthropic:
+      EXPECT_THAT(text, HasSubstr(R"("media_type":"image/jpeg")"));
+      EXPECT_THAT(text, HasSubstr("Here is the captured screenshot. Analyze it."));
+      break;
+    case Family::Gemini:
+      EXPECT_THAT(text, HasSubstr(R"("mimeType":"image/jpeg")"));
+      EXPECT_THAT(text, HasSubstr("Here is the captured screenshot. Analyze it:"));
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, AgentE2E,
+                         ::testing::Values(Family::OpenAi, Family::Anthropic, Family::Gemini),
+                         family_name);
+
+}  // namespace
+}  // namespace pv
