@@ -103,8 +103,12 @@ Result<void> run_stream(const StreamCall& call,
     emit_chat_error(*call.app, call.conversation_id, ended.error);
     return fail(std::move(ended.error));
   }
-  // A failure after the end marker (the server dropped the connection) changes nothing.
-  if (!end && !draining) return fail(fmt::format("Stream error: {}", end.error().message));
+  // A failure after the end marker (the server dropped the connection) changes nothing, and a
+  // failing chunk meets the cancel test first like any other: a set flag ends normally.
+  const bool cancelled = call.cancel && call.cancel->load();
+  if (!end && !draining && !cancelled) {
+    return fail(fmt::format("Stream error: {}", end.error().message));
+  }
   return {};
 }
 

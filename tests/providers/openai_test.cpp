@@ -190,6 +190,23 @@ TEST_F(OpenAiStream, CancelEndsAtTheNextChunkWithThePartialAnswer) {
   EXPECT_EQ(events()[1].payload.at("full_content"), "Part");
 }
 
+TEST_F(OpenAiStream, CancelledStreamWhoseConnectionThenDropsEndsNormally) {
+  auto& server = serve(Family::OpenAi);
+  server.push(
+      ScriptedResponse{.chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Part"}}]})")},
+                       .pause_after = 1,
+                       .close_mid_stream = true});
+  auto answer = std::async(std::launch::async, [&] { return run(); });
+  ASSERT_TRUE(server.wait_paused());
+  ASSERT_TRUE(wait_for_events(1));
+  cancel_ = true;
+  server.release();
+  auto result = answer.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Part");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"chat:chunk", "chat:done"}));
+}
+
 TEST_F(OpenAiStream, CancelBeforeAnyTextGivesAnEmptyAnswer) {
   serve(Family::OpenAi)
       .push(ScriptedResponse{
