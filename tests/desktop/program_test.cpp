@@ -2,6 +2,8 @@
 // operations a page may and may not use, and a fatal start-up failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "desktop_harness.hpp"
@@ -225,6 +227,25 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
     if (!echoed) Program::sleep_for(50ms);
   }
   EXPECT_TRUE(echoed);
+}
+
+TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
+  start();
+  json settings = {{"default_provider", "loopback"}, {"default_model", "m"},
+                   {"hotkey", "Alt+Space"},          {"overlay_width", 720},
+                   {"overlay_max_height", 500},      {"escape_clears_chat", false},
+                   {"auto_start", false},            {"system_prompt", "kept across the end"},
+                   {"theme", "dark"},                {"overlay_theme", "dark"},
+                   {"overlay_pinned", false},        {"agent_tools_enabled", true},
+                   {"auto_approve_tools", false}};
+  ASSERT_EQ(invoke("main", "save_settings", {{"settings", settings}}), json({{"ok", nullptr}}));
+  // At once, well inside the store's delayed save.
+  kill(program_->pid(), SIGTERM);
+  Exit exit = program_->wait_exit(30s);
+  EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  std::ifstream in(home_.data_dir() / "settings.json");
+  json stored = json::parse(in, nullptr, false);
+  EXPECT_EQ(stored["app_settings"]["system_prompt"], "kept across the end") << stored.dump();
 }
 
 TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {

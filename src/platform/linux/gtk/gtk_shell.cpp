@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
+#include <csignal>
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -259,6 +261,14 @@ int GtkShell::run(const std::function<Result<void>(App&)>& setup) {
     return 1;
   }
   if (on_started) on_started(*this);
+  // A polite end (logout, kill) leaves like the tray's quit: the stores' pending changes are
+  // written on the way out instead of being lost with the process.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, [](gpointer self) -> gboolean {
+      static_cast<GtkShell*>(self)->request_exit(0);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
   gtk_main();
   log::info(kTarget, "Exiting with code {}", exit_code_);
   return exit_code_;

@@ -1,0 +1,193 @@
+// Start-up and memory of the desktop shell against its floor, side by side in one run: a bare
+// GTK + WebKitGTK window (shell_floor) that loads a page of the same size from the same custom
+// scheme, and the program (pimvorra_bench_program) serving that page in both windows, whose
+// overlay page sizes the overlay and reports it ready the way the interface does.
+//
+// Measured per run: the time from exec to the overlay window first mapped (viewable on the X
+// server), and, with the windows loaded and idle for 3 s, the summed PSS of the process and all
+// its descendants (the WebKit web and network processes) from /proc/<pid>/smaps_rollup.
+//
+// Usage (needs an X display, e.g. inside scripts/desktop-session or xvfb-run):
+//   bench_shell_startup [runs]        runs per program, alternating (default 7)
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool viewable_with_title(Display* d, Window w, const char* title, int depth) {
+  XWindowAttributes attrs;
+  if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      bool match = std::string(name) == title;
+      XFree(name);
+      if (match) return true;
+    }
+  }
+  if (depth == 0) return false;
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = viewable_with_title(d, children[i], title, depth - 1);
+  if (children) XFree(children);
+  return found;
+}
+
+int no_errors(Display*, XErrorEvent*) { return 0; }  // windows vanish while we look
+
+std::map<int, int> parents() {
+  std::map<int, int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    out[std::stoi(name)] = ppid;
+  }
+  return out;
+}
+
+long pss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+  }
+  return 0;
+}
+
+long tree_pss_kib(int root, int* count) {
+  auto map = parents();
+  std::set<int> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, ppid] : map) {
+      if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+    }
+  }
+  long sum = 0;
+  for (int pid : tree) sum += pss_kib(pid);
+  *count = static_cast<int>(tree.size());
+  return sum;
+}
+
+struct Sample {
+  double startup_ms = -1;
+  double pss_mib = 0;
+  int processes = 0;
+};
+
+Sample run_once(Display* display, const std::vector<std::string>& argv, const fs::path& home) {
+  fs::remove_all(home);
+  for (const char* sub : {"data/com.pimvorra.app", "state", "cache", "config"}) fs::create_directories(home / sub);
+  // The program's start-up HEAD request goes to a loopback port where nothing listens.
+  std::ofstream(home / "data/com.pimvorra.app/settings.json")
+      << R"({"app_settings":{"default_provider":"bench"}})";
+  std::ofstream(home / "data/com.pimvorra.app/custom_providers.json")
+      << R"({"providers":[{"id":"bench","name":"b","base_url":"http://127.0.0.1:9/v1","requires_key":false}]})";
+  Sample sample;
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  auto deadline = start + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (viewable_with_title(display, DefaultRootWindow(display), "PimVorra Overlay", 2)) {
+      sample.startup_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  sample.pss_mib = tree_pss_kib(pid, &sample.processes) / 1024.0;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helpers go
+  return sample;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "bench_shell_startup: no X display (run it under Xvfb)\n");
+    return 1;
+  }
+  XSetErrorHandler(no_errors);
+  fs::path build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::path gtk = build / "src/platform/linux/gtk";
+  std::map<std::string, std::vector<std::string>> programs = {
+      {"floor", {(gtk / "shell_floor").string(), (build / "bench/shell_page").string()}},
+      {"program", {(gtk / "pimvorra_bench_program").string()}}};
+  fs::path home = fs::temp_directory_path() / ("pimvorra-bench-" + std::to_string(getpid()));
+  std::map<std::string, std::vector<double>> startup, memory;
+  std::map<std::string, int> processes;
+  for (int i = 0; i < runs; ++i) {
+    for (const char* name : {"floor", "program"}) {
+      Sample s = run_once(display, programs[name], home);
+      if (s.startup_ms < 0) {
+        std::fprintf(stderr, "%s: the overlay never appeared\n", name);
+        return 1;
+      }
+      startup[name].push_back(s.startup_ms);
+      memory[name].push_back(s.pss_mib);
+      processes[name] = s.processes;
+      std::printf("run %d %-8s start-up %7.1f ms  PSS %6.1f MiB (%d processes)\n", i + 1, name,
+                  s.startup_ms, s.pss_mib, s.processes);
+      std::fflush(stdout);
+    }
+  }
+  fs::remove_all(home);
+  double fs_ = median(startup["floor"]), ps = median(startup["program"]);
+  double fm = median(memory["floor"]), pm = median(memory["program"]);
+  std::printf("\nmedian of %d runs   floor      program    ratio\n", runs);
+  std::printf("start-up (ms)       %7.1f    %7.1f    %.2f\n", fs_, ps, ps / fs_);
+  std::printf("PSS (MiB)           %7.1f    %7.1f    %.2f\n", fm, pm, pm / fm);
+  XCloseDisplay(display);
+  return 0;
+}
