@@ -413,3 +413,63 @@ INSTANTIATE_TEST_SUITE_P(Families, AgentE2E,
 
 }  // namespace
 }  // namespace pv
+
+namespace pv {
+namespace {
+
+class QuickLaunchE2E : public AgentE2E {};
+
+TEST_P(QuickLaunchE2E, ApprovedRefusedAndAutoApprovedLaunches) {
+  struct Case {
+    const char* label;
+    bool auto_approve;
+    std::optional<bool> answer;  // none: nobody answers (auto-approval)
+    std::vector<std::string> trace;
+    std::string stored;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"approved", false, true,
+       {"tool:open_app:running", "agent:consent", "tool:open_app:done", "done:Opened notepad."},
+       "Opened notepad.", true},
+      {"refused", false, false,
+       {"tool:open_app:running", "agent:consent", "tool:open_app:error", "done:Action denied."},
+       "Action denied.", false},
+      {"auto-approved", true, std::nullopt,
+       {"tool:open_app:running", "tool:open_app:done", "done:Opened notepad."}, "Opened notepad.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    settings({{"auto_approve_tools", c.auto_approve}});
+    auto answer = prompt("  Open Notepad ", [&] {
+      if (!c.answer) return;
+      ASSERT_TRUE(wait_event("agent:consent"));
+      answer_consent(*c.answer);
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(event_trace(), c.trace);
+    EXPECT_THAT(stored_contents(), ElementsAre("  Open Notepad ", c.stored));
+    bool launched = false;
+    for (const auto& call : desktop_->calls) launched |= call.find("notepad") != std::string::npos;
+    EXPECT_EQ(launched, c.launched);
+    EXPECT_TRUE(server_->requests().empty()) << "the quick launch never asks the model";
+    TearDown();
+  }
+}
+
+TEST_P(QuickLaunchE2E, QuestionsAndUnknownNamesGoToTheModel) {
+  for (const char* text : {"open notepad?", "open zzqx-not-an-app"}) {
+    SCOPED_TRACE(text);
+    server_->push(turn(GetParam(), "answer"));
+    auto answer = prompt(text);
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenAi, QuickLaunchE2E, ::testing::Values(Family::OpenAi), family_name);
+
+}  // namespace
+}  // namespace pv
