@@ -33,7 +33,9 @@ struct AppConfig {
   std::filesystem::path data_dir;  // roaming application data folder (under the identifier)
   std::filesystem::path log_dir;   // local application data folder / identifier / "logs"
   std::shared_ptr<EventSink> events;
-  std::size_t workers = 8;
+  // Each running prompt holds a worker for its whole stream (and a consent wait), so the pool is
+  // sized well above the number of prompts a user runs at once.
+  std::size_t workers = 32;
   std::size_t blocking_workers = 16;
   std::chrono::milliseconds store_save_delay{100};
 };
