@@ -301,6 +301,10 @@ TEST_F(ToolsFiles, SaveFailures) {
   // A file in place of the folder passes the existence test and fails at the write.
   write_bytes(home.path() / "plain", "p");
   EXPECT_EQ(save_file_body("x", "a.txt", "plain").text, "Failed to write file: Not a directory");
+  // A FIFO without a reader would block the write forever.
+  ASSERT_EQ(mkfifo((home.path() / "Desktop/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(save_file_body("x", "pipe", "desktop").text,
+            "Failed to write file: No such device or address");
   const ToolOutcome nul = save_file_body("x", std::string("a.txt\0b", 7), "desktop");
   EXPECT_TRUE(nul.is_error);
   EXPECT_EQ(nul.text, "Failed to write file: Invalid argument");

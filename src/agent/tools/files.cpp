@@ -95,7 +95,8 @@ std::string path_text(const fs::path& path) { return text::decode_lossy(path.nat
 
 // Reads at most `limit` bytes; fails with the system's error text.
 Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a file swapped for a FIFO after its type was tested must not hang the read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(error_text(errno));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(limit));
@@ -118,7 +119,9 @@ Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
 
 Result<void> write_whole(const fs::path& path, const std::string& content) {
   if (names_no_file(path.native())) return fail(error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so that a FIFO without a reader fails at once instead of holding the tool
+  // forever; regular files are not affected by the flag.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fail(error_text(errno));
   std::size_t done = 0;
   while (done < content.size()) {
