@@ -138,13 +138,13 @@ class ToolsPasteWindows : public ::testing::Test {
 };
 
 TEST_F(ToolsPasteWindows, ByNameMatchesTitleOrProcessSkippingUnsuitableWindows) {
-  desktop.windows = {{.handle = 1, .title = "PimVorra — code", .pid = 10},
-                     {.handle = 2, .title = "code hidden", .pid = 20, .visible = false},
-                     {.handle = 3, .title = "code tip", .window_class = "Tooltips_Class32",
-                      .pid = 20},
-                     {.handle = 4, .title = "", .pid = 30},
-                     {.handle = 5, .title = "main.rs - Visual Studio Code", .pid = 20},
-                     {.handle = 6, .title = "Welcome", .pid = 30}};
+  desktop.windows = {
+      {.handle = 1, .title = "PimVorra — code", .pid = 10},
+      {.handle = 2, .title = "code hidden", .pid = 20, .visible = false},
+      {.handle = 3, .title = "code tip", .window_class = "Tooltips_Class32", .pid = 20},
+      {.handle = 4, .title = "", .pid = 30},
+      {.handle = 5, .title = "main.rs - Visual Studio Code", .pid = 20},
+      {.handle = 6, .title = "Welcome", .pid = 30}};
   EXPECT_EQ(find_window_by_name(desktop, "VS Code"), 5u);
   EXPECT_EQ(find_window_by_name(desktop, "Welcome"), 6u);
   // The process name counts too, with a trailing ".exe" dropped.
@@ -219,8 +219,8 @@ TEST_F(ToolsPasteWindows, PasteSequenceRestoresTheUsersText) {
   EXPECT_EQ(outcome.text, "Pasted 5 characters into \"Editor\".");
   EXPECT_THAT(actions(desktop),
               ElementsAre("clipboard_read", "clipboard_write héllo", "bring_to_top 2",
-                          "set_foreground 2", "pause 300", "send_ctrl_v", "pause 150",
-                          "pause 100", "clipboard_write user text"));
+                          "set_foreground 2", "pause 300", "send_ctrl_v", "pause 150", "pause 100",
+                          "clipboard_write user text"));
   ASSERT_EQ(desktop.pastes.size(), 1u);
   EXPECT_EQ(desktop.pastes[0].window, 2u);
   EXPECT_EQ(desktop.pastes[0].text, "héllo");

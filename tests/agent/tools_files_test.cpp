@@ -25,12 +25,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -120,12 +124,11 @@ TEST_F(ToolsFiles, TypeTestAcceptsTextNamesAndRejectsOtherExtensions) {
     const char* name;
     std::optional<const char*> rejected_extension;
   };
-  const Case cases[] = {{"Makefile", std::nullopt},   {"LICENSE", std::nullopt},
-                        {".gitignore", std::nullopt}, {"notes.", std::nullopt},
-                        {"README.MD", std::nullopt},  {"Dockerfile", std::nullopt},
-                        {"x.gradle", std::nullopt},   {"photo.png", "png"},
-                        {"backup.tar.gz", "gz"},      {"..hidden", "hidden"},
-                        {"App.EXE", "exe"}};
+  const Case cases[] = {
+      {"Makefile", std::nullopt}, {"LICENSE", std::nullopt},   {".gitignore", std::nullopt},
+      {"notes.", std::nullopt},   {"README.MD", std::nullopt}, {"Dockerfile", std::nullopt},
+      {"x.gradle", std::nullopt}, {"photo.png", "png"},        {"backup.tar.gz", "gz"},
+      {"..hidden", "hidden"},     {"App.EXE", "exe"}};
   for (const auto& c : cases) {
     write_bytes(home.path() / c.name, "text");
     const ToolOutcome outcome = read_file_body(c.name);

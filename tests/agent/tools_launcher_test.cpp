@@ -177,8 +177,7 @@ TEST_F(ToolsShortcuts, FailedStartsEndTheLaunchWithTheirTexts) {
       {"vs code", "Failed to launch 'code': No such file or directory"},
       {"Spotify", "Failed to launch 'Spotify': No such file or directory"},
       {"Inkscape", "Failed to launch 'Inkscape': No such file or directory"},
-      {"Nothing",
-       "Could not find 'Nothing'. It may not be installed, or try using its full name."},
+      {"Nothing", "Could not find 'Nothing'. It may not be installed, or try using its full name."},
   };
   for (const auto& c : cases) {
     desktop.calls.clear();
@@ -192,7 +191,8 @@ TEST_F(ToolsShortcuts, FailedStartsEndTheLaunchWithTheirTexts) {
 
 class ToolsOpenAppTool : public ::testing::Test {
  protected:
-  ToolsOpenAppTool() : app(AppConfig{.data_dir = data.path(), .workers = 1, .blocking_workers = 1}) {}
+  ToolsOpenAppTool()
+      : app(AppConfig{.data_dir = data.path(), .workers = 1, .blocking_workers = 1}) {}
   test::TempDir data;
   App app;
 };

@@ -32,7 +32,8 @@ RgbaImage solid(std::uint32_t width, std::uint32_t height) {
 std::vector<std::string> steps(const FakeDesktop& desktop) {
   std::vector<std::string> out;
   for (const auto& call : desktop.calls)
-    for (const char* prefix : {"hide_window", "show_window", "pause", "monitors", "capture_monitor"})
+    for (const char* prefix :
+         {"hide_window", "show_window", "pause", "monitors", "capture_monitor"})
       if (call.rfind(prefix, 0) == 0) out.push_back(call);
   return out;
 }
@@ -53,9 +54,9 @@ TEST_F(ToolsScreenshot, CapturesThePrimaryMonitorWithOurWindowsHidden) {
   desktop.captures["eDP-1"] = solid(1920, 1080);
   auto shot = take_screenshot(desktop);
   ASSERT_TRUE(shot) << shot.error();
-  EXPECT_THAT(steps(desktop), ElementsAre("hide_window 1", "hide_window 3", "pause 200",
-                                          "monitors", "capture_monitor eDP-1", "show_window 1",
-                                          "show_window 3"));
+  EXPECT_THAT(steps(desktop),
+              ElementsAre("hide_window 1", "hide_window 3", "pause 200", "monitors",
+                          "capture_monitor eDP-1", "show_window 1", "show_window 3"));
   const auto jpeg = base64_decode(shot->jpeg_base64);
   ASSERT_TRUE(jpeg);
   const auto decoded = test::decode_jpeg(*jpeg);
@@ -73,7 +74,9 @@ TEST_F(ToolsScreenshot, PicturesWithinTheLimitKeepTheirSize) {
     std::uint32_t width, height;
     std::uint32_t out_width, out_height;
   };
-  const Case cases[] = {{1280, 1024, 1280, 1024}, {1080, 1920, 720, 1280}, {1366, 768, 1280, 719},
+  const Case cases[] = {{1280, 1024, 1280, 1024},
+                        {1080, 1920, 720, 1280},
+                        {1366, 768, 1280, 719},
                         {640, 480, 640, 480}};
   for (const auto& c : cases) {
     FakeDesktop d;
@@ -89,9 +92,8 @@ TEST_F(ToolsScreenshot, PicturesWithinTheLimitKeepTheirSize) {
     EXPECT_EQ(info->height, c.out_height);
     EXPECT_EQ(shot->summary, "Screenshot captured from Xvfb-0 (" + std::to_string(c.width) + "x" +
                                  std::to_string(c.height) + ", resized to " +
-                                 std::to_string(c.out_width) + "x" +
-                                 std::to_string(c.out_height) + ", " +
-                                 std::to_string(jpeg->size() / 1024) + " KB).");
+                                 std::to_string(c.out_width) + "x" + std::to_string(c.out_height) +
+                                 ", " + std::to_string(jpeg->size() / 1024) + " KB).");
   }
 }
 
@@ -100,9 +102,9 @@ TEST_F(ToolsScreenshot, WithoutAPrimaryTheFirstOfAFreshListIsCaptured) {
   desktop.captures["HDMI-1"] = solid(640, 480);
   auto shot = take_screenshot(desktop);
   ASSERT_TRUE(shot) << shot.error();
-  EXPECT_THAT(steps(desktop), ElementsAre("hide_window 1", "hide_window 3", "pause 200",
-                                          "monitors", "monitors", "capture_monitor HDMI-1",
-                                          "show_window 1", "show_window 3"));
+  EXPECT_THAT(steps(desktop),
+              ElementsAre("hide_window 1", "hide_window 3", "pause 200", "monitors", "monitors",
+                          "capture_monitor HDMI-1", "show_window 1", "show_window 3"));
 }
 
 TEST_F(ToolsScreenshot, FailuresShowOurWindowsAgainFirst) {
@@ -113,10 +115,14 @@ TEST_F(ToolsScreenshot, FailuresShowOurWindowsAgainFirst) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"enumeration fails", {{.name = "eDP-1", .primary = true}}, "no RandR",
+      {"enumeration fails",
+       {{.name = "eDP-1", .primary = true}},
+       "no RandR",
        "Failed to enumerate monitors: no RandR"},
       {"no monitor", {}, nullptr, "No monitor found."},
-      {"capture fails", {{.name = "eDP-1", .primary = true}}, nullptr,
+      {"capture fails",
+       {{.name = "eDP-1", .primary = true}},
+       nullptr,
        "Screen capture failed: capture failed"},
   };
   for (const auto& c : cases) {

@@ -26,8 +26,10 @@ class ScopedTimezone {
     tzset();
   }
   ~ScopedTimezone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -91,10 +93,10 @@ TEST(ToolsSystemInfo, OwnExecutableIsTheExactNameIgnoringAsciiCase) {
     const char* name;
     bool own;
   };
-  const Case cases[] = {{"pimvorra", true},          {"PimVorra", true},
-                        {"PIMVORRA", true},          {"pimvorra.exe", false},
+  const Case cases[] = {{"pimvorra", true},           {"PimVorra", true},
+                        {"PIMVORRA", true},           {"pimvorra.exe", false},
                         {"/usr/bin/pimvorra", false}, {"pimvorr", false},
-                        {"xpimvorra", false},        {"", false}};
+                        {"xpimvorra", false},         {"", false}};
   for (const auto& c : cases) EXPECT_EQ(is_own_executable(c.name), c.own) << c.name;
 }
 

@@ -17,7 +17,10 @@ TEST(ToolsText, LowerCasesBeyondAsciiAndKeepsBadBytes) {
                         {"ΣΟΦΊΑ", "σοφία"},
                         {"ДОКУМЕНТЫ", "документы"},
                         {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // U+0130 becomes two characters
-                        {"A\xFF" "B", "a\xFF" "b"}};
+                        {"A\xFF"
+                         "B",
+                         "a\xFF"
+                         "b"}};
   for (const auto& c : cases) EXPECT_EQ(text::lower(c.in), c.out) << c.in;
 }
 
@@ -41,10 +44,14 @@ TEST(ToolsText, LossyDecodingReplacesEachBadSequenceOnce) {
   };
   const std::string fffd = "\xEF\xBF\xBD";
   const Case cases[] = {{"ok", "ok"},
-                        {"a\xFF" "b", "a" + fffd + "b"},
-                        {"\xE2\x82", fffd},             // a cut three-byte character
-                        {"\xE2\x82" "A", fffd + "A"},
-                        {"\xC0\xAF", fffd + fffd},      // overlong form
+                        {"a\xFF"
+                         "b",
+                         "a" + fffd + "b"},
+                        {"\xE2\x82", fffd},  // a cut three-byte character
+                        {"\xE2\x82"
+                         "A",
+                         fffd + "A"},
+                        {"\xC0\xAF", fffd + fffd},             // overlong form
                         {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
                         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
   for (const auto& c : cases) {

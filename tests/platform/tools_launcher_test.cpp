@@ -31,8 +31,10 @@ class ToolsDesktopLauncher : public test::ToolsDesktopTest {
   }
   void TearDown() override {
     for (auto& [name, value] : saved)
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     test::ToolsDesktopTest::TearDown();
   }
 

@@ -45,10 +45,15 @@ constexpr std::array<std::string_view, 9> kStopWords{
     "my", "ide", "app", "the", "editor", "window", "browser", "program", "application"};
 
 // Shell, input-method and tooltip windows that are never a paste target.
-constexpr std::array<std::string_view, 9> kSkippedClasses{
-    "ime",           "progman",         "workerw",
-    "msctfime ui",   "default ime",     "shell_traywnd",
-    "tooltips_class32", "shell_secondarytraywnd", "applicationframewindow"};
+constexpr std::array<std::string_view, 9> kSkippedClasses{"ime",
+                                                          "progman",
+                                                          "workerw",
+                                                          "msctfime ui",
+                                                          "default ime",
+                                                          "shell_traywnd",
+                                                          "tooltips_class32",
+                                                          "shell_secondarytraywnd",
+                                                          "applicationframewindow"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view value) {

@@ -31,16 +31,16 @@ constexpr std::array<FolderAlias, 3> kFolderAliases{{
 }};
 
 constexpr std::array<std::string_view, 55> kTextExtensions{
-    "txt",  "md",    "csv",  "json",   "jsonl",     "xml",          "yaml",     "yml",
-    "toml", "ini",   "cfg",  "conf",   "log",       "sql",          "html",     "htm",
-    "css",  "js",    "ts",   "jsx",    "tsx",       "py",           "rs",       "go",
-    "java", "c",     "cpp",  "h",      "hpp",       "cs",           "rb",       "php",
-    "sh",   "bash",  "zsh",  "bat",    "ps1",       "psm1",         "r",        "swift",
-    "kt",   "kts",   "scala", "lua",   "pl",        "pm",           "dart",     "vue",
-    "svelte", "env", "gitignore", "dockerignore", "makefile", "cmake", "gradle"};
+    "txt",   "md",   "csv",  "json",   "jsonl", "xml",       "yaml",         "yml",      "toml",
+    "ini",   "cfg",  "conf", "log",    "sql",   "html",      "htm",          "css",      "js",
+    "ts",    "jsx",  "tsx",  "py",     "rs",    "go",        "java",         "c",        "cpp",
+    "h",     "hpp",  "cs",   "rb",     "php",   "sh",        "bash",         "zsh",      "bat",
+    "ps1",   "psm1", "r",    "swift",  "kt",    "kts",       "scala",        "lua",      "pl",
+    "pm",    "dart", "vue",  "svelte", "env",   "gitignore", "dockerignore", "makefile", "cmake",
+    "gradle"};
 
-constexpr std::array<std::string_view, 6> kTextFileNames{
-    "gemfile", "makefile", "rakefile", "procfile", "dockerfile", "vagrantfile"};
+constexpr std::array<std::string_view, 6> kTextFileNames{"gemfile",  "makefile",   "rakefile",
+                                                         "procfile", "dockerfile", "vagrantfile"};
 
 // The note names the limit in KB as a fixed number.
 constexpr std::uintmax_t kReadFileLimitKb = kReadFileLimit / 1024;
@@ -52,10 +52,14 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string error_text(int error_number) { return std::generic_category().message(error_number); }
+std::string error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
 
 // A path holding a NUL byte names no file; the system calls would silently cut it there.
-bool names_no_file(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool names_no_file(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
 // Status following links; false when it cannot be read for any reason.
 bool read_status(const fs::path& path, fs::file_status& status) {
@@ -82,7 +86,9 @@ std::optional<std::string> rest_after_lowered_prefix(const std::string& path,
   return std::nullopt;
 }
 
-bool is_absolute(const std::string& path) { return !path.empty() && path.front() == kSeparator; }
+bool is_absolute(const std::string& path) {
+  return !path.empty() && path.front() == kSeparator;
+}
 
 // The extension after the last ".", none for a name without one or whose only dot leads.
 std::optional<std::string> file_extension(const std::string& name) {
@@ -91,7 +97,9 @@ std::optional<std::string> file_extension(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-std::string path_text(const fs::path& path) { return text::decode_lossy(path.native()); }
+std::string path_text(const fs::path& path) {
+  return text::decode_lossy(path.native());
+}
 
 // Reads at most `limit` bytes; fails with the system's error text.
 Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
@@ -158,8 +166,8 @@ Result<fs::path> resolve_read_path(const std::string& path) {
     }
     if (text::lower(converted) == row.alias)
       return fail(fmt::format(
-          "'{}' is a directory, not a file. Provide a filename too, e.g. '{}/file.txt'.",
-          row.alias, row.alias));
+          "'{}' is a directory, not a file. Provide a filename too, e.g. '{}/file.txt'.", row.alias,
+          row.alias));
   }
   if (is_absolute(converted)) return fs::path(converted);
   auto home = home_dir();
@@ -191,13 +199,14 @@ ToolOutcome read_file_body(const std::string& path) {
   const std::string shown = path_text(file);
 
   fs::file_status status;
-  if (!read_status(file, status)) return ToolOutcome::error(fmt::format("File not found: {}", shown));
+  if (!read_status(file, status))
+    return ToolOutcome::error(fmt::format("File not found: {}", shown));
   if (!fs::is_regular_file(status)) return ToolOutcome::error(fmt::format("Not a file: {}", shown));
 
   const std::string name = text::lower(path_text(file.filename()));
   const auto extension = file_extension(name);
-  const bool text_file = !extension || extension->empty() || contains(kTextExtensions, *extension) ||
-                         contains(kTextFileNames, name);
+  const bool text_file = !extension || extension->empty() ||
+                         contains(kTextExtensions, *extension) || contains(kTextFileNames, name);
   if (!text_file)
     return ToolOutcome::error(fmt::format(
         "Cannot read binary file (.{}). Only text-based files are supported.", *extension));
@@ -211,7 +220,8 @@ ToolOutcome read_file_body(const std::string& path) {
     // Read no more than the limit even if the file has grown since its size was taken.
     auto bytes = read_prefix(file, kReadFileLimit);
     if (!bytes)
-      return ToolOutcome::error(fmt::format("Failed to read file (may be binary): {}", bytes.error()));
+      return ToolOutcome::error(
+          fmt::format("Failed to read file (may be binary): {}", bytes.error()));
     if (!text::is_valid_utf8(*bytes))
       return ToolOutcome::error(
           "Failed to read file (may be binary): stream did not contain valid UTF-8");

@@ -68,8 +68,8 @@ Result<ScreenshotCapture> take_screenshot(Desktop& desktop) {
 
   ScreenshotCapture result;
   result.summary = fmt::format("Screenshot captured from {} ({}x{}, resized to {}x{}, {} KB).",
-                               captured->monitor.name, image.width, image.height,
-                               final_image.width, final_image.height, jpeg->size() / 1024);
+                               captured->monitor.name, image.width, image.height, final_image.width,
+                               final_image.height, jpeg->size() / 1024);
   result.jpeg_base64 = base64_encode(std::span<const std::uint8_t>(*jpeg));
   return result;
 }

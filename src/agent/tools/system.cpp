@@ -16,9 +16,9 @@ constexpr std::string_view kProductName = "PimVorra";
 // The weekday and month names of the datetime pattern are English whatever the user's locale.
 constexpr const char* kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                      "Thursday", "Friday", "Saturday"};
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",
-                                   "June",    "July",     "August",    "September", "October",
-                                   "November", "December"};
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -85,8 +85,7 @@ std::vector<WindowHandle> hide_own_windows(Desktop& desktop) {
   for (WindowHandle w = desktop.top_window(); w != kNoWindow;) {
     // A hidden window leaves the X11 stacking order, so take its successor first.
     const WindowHandle next = desktop.window_below(w);
-    if (desktop.is_visible(w) &&
-        desktop.window_title(w).find(kProductName) != std::string::npos) {
+    if (desktop.is_visible(w) && desktop.window_title(w).find(kProductName) != std::string::npos) {
       desktop.hide_window(w);
       hidden.push_back(w);
     }

@@ -16,7 +16,8 @@ std::string get_system_info(Desktop& desktop);
 // {"pid","process","title"} of the active window (skipping our own), or the no-window object.
 std::string get_active_window_body(Desktop& desktop);
 
-// Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in order.
+// Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in
+// order.
 std::vector<WindowHandle> hide_own_windows(Desktop& desktop);
 // The executable file name of the window's process, or "" when it cannot be found.
 std::string window_process_name(Desktop& desktop, WindowHandle window);
