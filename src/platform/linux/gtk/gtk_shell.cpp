@@ -166,8 +166,12 @@ Result<void> GtkShell::create_windows() {
     auto window = std::make_shared<PageWindow>(def, view, manifest_->default_window_icon);
     windows_->windows[def.label] = window;
     if (first == nullptr) first = view;
-    std::string url = std::string(kPageOrigin) + "/" + def.url;
-    webkit_web_view_load_uri(view, url.c_str());
+  }
+  // Both pages share one web process; the overlay's loads first, as it is the window the user
+  // sees first.
+  for (auto def = manifest_->windows.rbegin(); def != manifest_->windows.rend(); ++def) {
+    std::string url = std::string(kPageOrigin) + "/" + def->url;
+    webkit_web_view_load_uri(windows_->windows[def->label]->web_view(), url.c_str());
   }
   return {};
 }
