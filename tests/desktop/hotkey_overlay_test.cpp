@@ -25,6 +25,9 @@
 namespace pv {
 namespace {
 
+// How long a key press that must change nothing is watched.
+constexpr std::chrono::milliseconds kNoChange{1200};
+
 bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -119,10 +122,11 @@ class HotkeyOverlay : public ::testing::Test {
     if (app) app->set_shortcuts(nullptr);
   }
 
-  // Presses `keys` and waits until the window is (or stays, for `expect_change` false) as asked.
-  bool press_and_wait(const char* keys, bool expect_mapped) {
+  // Presses `keys` and waits until the window is mapped or unmapped as asked.
+  bool press_and_wait(const char* keys, bool expect_mapped,
+                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     xdotool({"key", keys});
-    return spin_until([&] { return overlay->mapped() == expect_mapped; }, std::chrono::seconds(5));
+    return spin_until([&] { return overlay->mapped() == expect_mapped; }, limit);
   }
 
   struct Windows : WindowManager {
@@ -162,7 +166,7 @@ TEST_F(HotkeyOverlay, ChangeHotkeyMovesTheToggle) {
   ASSERT_TRUE(app->shortcuts()->register_shortcut("Alt+Space"));
   ASSERT_TRUE(change_hotkey(*app, "Ctrl+Shift+K"));
 
-  EXPECT_FALSE(press_and_wait("alt+space", true)) << "the old hotkey is released";
+  EXPECT_FALSE(press_and_wait("alt+space", true, kNoChange)) << "the old hotkey is released";
   ASSERT_TRUE(press_and_wait("ctrl+shift+k", true));
   ASSERT_TRUE(press_and_wait("ctrl+shift+k", false));
 
@@ -170,8 +174,8 @@ TEST_F(HotkeyOverlay, ChangeHotkeyMovesTheToggle) {
   auto refused = change_hotkey(*app, "Ctrl+NoSuchKey");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'");
-  EXPECT_FALSE(press_and_wait("ctrl+shift+k", true));
-  EXPECT_FALSE(press_and_wait("alt+space", true));
+  EXPECT_FALSE(press_and_wait("ctrl+shift+k", true, kNoChange));
+  EXPECT_FALSE(press_and_wait("alt+space", true, kNoChange));
 }
 
 }  // namespace

@@ -41,14 +41,27 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// The item lives in this process and answers on this main loop, so every call is made
+// asynchronously and the loop turns until the reply is in.
 GVariant* call(GDBusConnection* bus, const std::string& name, const std::string& path,
                const char* iface, const char* method, GVariant* args, const char* reply) {
-  GError* error = nullptr;
-  GVariant* out = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, args,
-                                              reply ? G_VARIANT_TYPE(reply) : nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-  if (error) g_error_free(error);
-  return out;
+  struct Pending {
+    bool done = false;
+    GVariant* value = nullptr;
+  } pending;
+  g_dbus_connection_call(
+      bus, name.c_str(), path.c_str(), iface, method, args,
+      reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        p->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (error) g_error_free(error);
+        p->done = true;
+      },
+      &pending);
+  spin_until([&] { return pending.done; }, std::chrono::seconds(5));
+  return pending.value;
 }
 
 GVariant* property(GDBusConnection* bus, const std::string& name, const std::string& path,
@@ -224,9 +237,16 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
   ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(chosen, (std::vector<std::string>{"settings", "quit"}));
 
-  // Removing the tray takes the item off the bus.
+  // Removing the tray takes the item off the bus (the watcher itself forgets items only when
+  // their connection ends).
   tray->reset();
-  EXPECT_TRUE(spin_until([&] { return registered_items(bus_).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(spin_until(
+      [&] {
+        GVariant* id = property(bus_, name, path, "org.kde.StatusNotifierItem", "Id");
+        if (id) g_variant_unref(id);
+        return id == nullptr;
+      },
+      std::chrono::seconds(5)));
 }
 
 TEST_F(TrayDbus, WithoutAWatcherTheTrayFallsBack) {
