@@ -2,12 +2,11 @@
 
 #include "agent/agent.hpp"
 #include "agent/tools/actions.hpp"
+#include "agent/tools/unicode_text.hpp"
 #include "commands/database.hpp"
 #include "commands/history.hpp"
-#include "commands/response_text.hpp"
 #include "commands/settings.hpp"
 #include "framework/desktop.hpp"
-#include "framework/text_case.hpp"
 #include "lib/states.hpp"
 
 namespace pv {
@@ -62,8 +61,8 @@ std::optional<std::string> quick_launch_text(const std::vector<ChatMessage>& mes
     if (m.role == "user") last_user = &m;
   }
   if (last_user == nullptr) return std::nullopt;
-  auto valid = response_text::lossy_utf8(last_user->content);
-  auto text = to_lower_unicode(response_text::trim_white_space(valid));
+  auto valid = text::decode_lossy(last_user->content);
+  auto text = text::lower(text::trim(valid));
   if (text.size() > kQuickLaunchMaxBytes) return std::nullopt;
   if (text.find('?') != std::string::npos || text.find('\n') != std::string::npos) {
     return std::nullopt;
