@@ -3,7 +3,8 @@
 //
 //   bench_hotkey                 the grab path alone: our X11 grabs, whose handler maps a plain
 //                                X window (what the program does minus GTK and the web view)
-//   bench_hotkey PROGRAM         the real program: PROGRAM is started with private XDG folders,
+//   bench_hotkey PROGRAM         the real program: PROGRAM is started with private XDG folders
+//                                (default provider "ollama", so nothing leaves the machine),
 //                                Alt+Space is pressed and the time until "PimVorra Overlay" is
 //                                viewable is taken; every second press hides it again
 //
@@ -165,6 +166,14 @@ int bench_program(const char* program) {
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+  // The start-up request warms the default provider: point it at a local server that is not
+  // running, so the benchmark sends nothing off this machine.
+  const auto data_dir = home / "data" / "com.pimvorra.app";
+  std::filesystem::create_directories(data_dir);
+  if (FILE* settings = std::fopen((data_dir / "settings.json").c_str(), "w")) {
+    std::fputs("{\"app_settings\":{\"default_provider\":\"ollama\"}}\n", settings);
+    std::fclose(settings);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -181,6 +190,8 @@ int bench_program(const char* program) {
   Display* display = XOpenDisplay(nullptr);
   Display* keys = XOpenDisplay(nullptr);
   const Window root = DefaultRootWindow(display);
+  // Windows come and go while the tree is walked; a vanished one is simply skipped.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   // Give the program time to start and grab its hotkey.
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
