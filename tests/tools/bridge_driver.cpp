@@ -21,7 +21,8 @@
 // The App is set up as start-up sets it up: data folder $XDG_DATA_HOME/com.pimvorra.app (created),
 // log folder $XDG_STATE_HOME/com.pimvorra.app/logs with the log file pimvorra.log, the database
 // pimvorra.db opened and initialised, and the shared states DbState, HttpClient, CancelState,
-// ToolConsentState, ExpandData and PreviewMode registered.
+// ToolConsentState, ExpandData and PreviewMode registered. When DISPLAY names a reachable X
+// display, the tools act on that desktop (the X11 desktop operations); otherwise they have none.
 //
 // Options (tests only):
 //   --base-url <provider>=<url>   point a built-in provider at a loopback server (repeatable)
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,6 +55,7 @@
 #include "lib/answer.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/states.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 #include "providers/http_client.hpp"
 
 namespace {
@@ -197,6 +200,9 @@ int main(int argc, char** argv) {
     app.manage(std::make_shared<pv::ExpandData>());
     app.manage(std::make_shared<pv::CancelState>());
     app.manage(std::make_shared<pv::ToolConsentState>());
+    if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+      if (auto desktop = pv::X11Desktop::open()) app.set_desktop(*desktop);
+    }
 
     Outstanding outstanding;
     std::string line;
