@@ -80,7 +80,8 @@ AppManifest build_app_manifest(const AssetTable& assets) {
   m.csp = content_security_policy();
   m.updater.endpoints = {std::string(kUpdateOrigin) +
                          "/api/update/{{target}}/{{arch}}/{{current_version}}"};
-  // The public half of the release signing key (minisign), Base64 of the key file.
+  // The public half of the release signing key (minisign), Base64 of the key file. Releases are
+  // signed with the matching secret key, which lives with the maker, never in this repository.
   m.updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTI5OUIzRkQxQkMzNTUwNgpSV1FHVmNNYi9iT1pVck5GYmxTQU9udnBheWRjVnlLRVJUaDBuVTh1aXlxY3FzelIxWEtaYkJZRgo=";
   m.updater.install_mode = "passive";
