@@ -80,8 +80,8 @@ int bench_grab_path() {
   Display* app = XOpenDisplay(nullptr);
   Display* watch = XOpenDisplay(nullptr);
   Display* keys = XOpenDisplay(nullptr);
-  const Window window = XCreateSimpleWindow(app, DefaultRootWindow(app), 100, 100, 720, 72, 0, 0,
-                                            0x202020);
+  const Window window =
+      XCreateSimpleWindow(app, DefaultRootWindow(app), 100, 100, 720, 72, 0, 0, 0x202020);
   XStoreName(app, window, "bench overlay");
   XSync(app, False);
   XSelectInput(watch, window, StructureNotifyMask);
@@ -113,7 +113,8 @@ int bench_grab_path() {
     press_alt_space(keys);
     bool done = false;
     while (!done && ms_since(start) < 2000) {
-      pollfd fds[2] = {{(*grabber)->connection_fd(), POLLIN, 0}, {ConnectionNumber(watch), POLLIN, 0}};
+      pollfd fds[2] = {{(*grabber)->connection_fd(), POLLIN, 0},
+                       {ConnectionNumber(watch), POLLIN, 0}};
       if (!(*grabber)->has_queued_events() && XPending(watch) == 0) poll(fds, 2, 50);
       (*grabber)->dispatch_pending();
       while (XPending(watch) > 0) {
@@ -144,7 +145,8 @@ Window find_viewable(Display* display, Window parent, const char* title) {
   Window found = 0;
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable)
+      continue;
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name) {
       if (std::strcmp(name, title) == 0) found = children[i];
@@ -160,7 +162,8 @@ int bench_program(const char* program) {
   char pattern[] = "/tmp/pimvorra-bench.XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   const std::filesystem::path home = pattern;
-  for (const char* sub : {"data", "state", "config", "cache"}) std::filesystem::create_directories(home / sub);
+  for (const char* sub : {"data", "state", "config", "cache"})
+    std::filesystem::create_directories(home / sub);
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);

@@ -45,8 +45,10 @@ nlohmann::json assistant_entry(ProviderKind kind, const StreamTurn& turn) {
       auto content = nlohmann::json::array();
       if (!turn.text.empty()) content.push_back({{"type", "text"}, {"text", turn.text}});
       for (const auto& call : turn.tool_calls) {
-        content.push_back(
-            {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", call.arguments}});
+        content.push_back({{"type", "tool_use"},
+                           {"id", call.id},
+                           {"name", call.name},
+                           {"input", call.arguments}});
       }
       return {{"role", "assistant"}, {"content", std::move(content)}};
     }
@@ -71,14 +73,16 @@ void append_result_entries(std::vector<nlohmann::json>& list, ProviderKind kind,
                            const ToolCall& call, const ToolResult& result) {
   switch (kind) {
     case ProviderKind::Anthropic: {
-      auto content = nlohmann::json::array(
-          {{{"type", "tool_result"}, {"tool_use_id", result.tool_call_id},
-            {"content", result.content}}});
+      auto content = nlohmann::json::array({{{"type", "tool_result"},
+                                             {"tool_use_id", result.tool_call_id},
+                                             {"content", result.content}}});
       if (result.image) {
         content.push_back(
             {{"type", "image"},
-             {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *result.image}}}});
-        content.push_back({{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it."}});
+             {"source",
+              {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *result.image}}}});
+        content.push_back(
+            {{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it."}});
       }
       list.push_back({{"role", "user"}, {"content", std::move(content)}});
       return;
@@ -92,9 +96,10 @@ void append_result_entries(std::vector<nlohmann::json>& list, ProviderKind kind,
       if (result.image) {
         list.push_back(
             {{"role", "user"},
-             {"parts", nlohmann::json::array(
-                           {{{"text", "Here is the captured screenshot. Analyze it:"}},
-                            {{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *result.image}}}}})}});
+             {"parts",
+              nlohmann::json::array(
+                  {{{"text", "Here is the captured screenshot. Analyze it:"}},
+                   {{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *result.image}}}}})}});
       }
       return;
     case ProviderKind::OpenAiCompatible:
@@ -173,7 +178,8 @@ std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>&
   std::vector<nlohmann::json> list;
   list.push_back({{"role", "system"}, {"content", std::move(system)}});
   auto history = non_system_messages(messages);
-  std::size_t first = history.size() > kAgentHistoryWindow ? history.size() - kAgentHistoryWindow : 0;
+  std::size_t first =
+      history.size() > kAgentHistoryWindow ? history.size() - kAgentHistoryWindow : 0;
   for (std::size_t i = first; i < history.size(); ++i) {
     list.push_back({{"role", history[i]->role}, {"content", history[i]->content}});
   }
@@ -264,7 +270,8 @@ Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, 
   std::string collected;
   for (int turn_number = 1; turn_number <= kAgentStepLimit; ++turn_number) {
     if (cancel.load()) return collected;
-    auto turn = run_turn(app, client, provider, api_key, model, list, conversation_id, tools, cancel);
+    auto turn =
+        run_turn(app, client, provider, api_key, model, list, conversation_id, tools, cancel);
     if (!turn) return fail(turn.error());
     collected += turn->text;
     if (turn->input_tokens != 0 || turn->output_tokens != 0) {

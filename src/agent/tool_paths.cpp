@@ -31,8 +31,8 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
   App& app = prompt.app;
   const auto& id = prompt.conversation_id;
   app.emit("agent:tool", agent_tool_payload(id, "open_app", "running"));
-  bool approved = auto_approve_enabled(app) ||
-                  request_tool_consent(app, id, "open_app", "Open " + name);
+  bool approved =
+      auto_approve_enabled(app) || request_tool_consent(app, id, "open_app", "Open " + name);
   std::string answer;
   if (approved) {
     auto outcome = open_app_tool(app, nlohmann::json{{"app_name", name}});
@@ -83,9 +83,9 @@ ToolPathOutcome run_tool_paths(PromptContext& prompt) {
     }
   }
 
-  auto answer = run_agent_loop(tool_definitions(), prompt.app, prompt.http, prompt.provider,
-                               prompt.api_key, prompt.model, prompt.messages,
-                               prompt.conversation_id, *prompt.cancel);
+  auto answer =
+      run_agent_loop(tool_definitions(), prompt.app, prompt.http, prompt.provider, prompt.api_key,
+                     prompt.model, prompt.messages, prompt.conversation_id, *prompt.cancel);
   return ToolPathOutcome::answered(std::move(answer));
 }
 

@@ -38,7 +38,9 @@ App::App(AppConfig config)
       stores_(std::make_unique<StoreRegistry>(config_.data_dir, runtime_.get(),
                                               config_.store_save_delay)) {}
 
-App::~App() { shutdown(); }
+App::~App() {
+  shutdown();
+}
 
 void App::emit(std::string_view event, nlohmann::ordered_json payload) {
   if (config_.events) config_.events->emit(event, std::move(payload));

@@ -69,7 +69,8 @@ void add_updater_operations(PageOperations& operations, std::shared_ptr<const Up
     });
   });
 
-  const auto take_update = [offers](const nlohmann::json& args) -> Result<std::pair<std::uint64_t, UpdateInfo>> {
+  const auto take_update =
+      [offers](const nlohmann::json& args) -> Result<std::pair<std::uint64_t, UpdateInfo>> {
     auto rid = read_rid(args);
     if (!rid) return fail(rid.error());
     std::lock_guard lock(offers->mutex);
@@ -78,39 +79,40 @@ void add_updater_operations(PageOperations& operations, std::shared_ptr<const Up
     return std::make_pair(*rid, it->second);
   };
 
-  operations.add("plugin:updater|download_and_install",
-                 [updater, take_update](App& app, PageCall call) {
-    auto update = take_update(call.args);
-    if (!update) return call.respond(fail(update.error()));
-    auto progress = progress_to_pages(app, call.args);
-    (void)app.runtime().spawn_blocking(
-        [updater, update = std::move(*update), progress, call = std::move(call)]() {
-          auto installed = updater->download_and_install(update.second, progress);
-          if (!installed) {
-            log::error("pimvorra_lib::updater", "Update to {} failed: {}", update.second.version,
-                       installed.error());
-            return call.respond(fail(installed.error()));
-          }
-          log::info("pimvorra_lib::updater", "Installed version {}", update.second.version);
-          call.respond(ordered_json(nullptr));
-        });
-  });
+  operations.add(
+      "plugin:updater|download_and_install", [updater, take_update](App& app, PageCall call) {
+        auto update = take_update(call.args);
+        if (!update) return call.respond(fail(update.error()));
+        auto progress = progress_to_pages(app, call.args);
+        (void)app.runtime().spawn_blocking(
+            [updater, update = std::move(*update), progress, call = std::move(call)]() {
+              auto installed = updater->download_and_install(update.second, progress);
+              if (!installed) {
+                log::error("pimvorra_lib::updater", "Update to {} failed: {}",
+                           update.second.version, installed.error());
+                return call.respond(fail(installed.error()));
+              }
+              log::info("pimvorra_lib::updater", "Installed version {}", update.second.version);
+              call.respond(ordered_json(nullptr));
+            });
+      });
 
-  operations.add("plugin:updater|download", [updater, offers, take_update](App& app, PageCall call) {
-    auto update = take_update(call.args);
-    if (!update) return call.respond(fail(update.error()));
-    auto progress = progress_to_pages(app, call.args);
-    (void)app.runtime().spawn_blocking(
-        [updater, offers, update = std::move(*update), progress, call = std::move(call)]() {
-          auto package = updater->download(update.second, progress);
-          if (!package) return call.respond(fail(package.error()));
-          {
-            std::lock_guard lock(offers->mutex);
-            offers->packages[update.first] = std::move(*package);
-          }
-          call.respond(ordered_json(nullptr));
-        });
-  });
+  operations.add(
+      "plugin:updater|download", [updater, offers, take_update](App& app, PageCall call) {
+        auto update = take_update(call.args);
+        if (!update) return call.respond(fail(update.error()));
+        auto progress = progress_to_pages(app, call.args);
+        (void)app.runtime().spawn_blocking(
+            [updater, offers, update = std::move(*update), progress, call = std::move(call)]() {
+              auto package = updater->download(update.second, progress);
+              if (!package) return call.respond(fail(package.error()));
+              {
+                std::lock_guard lock(offers->mutex);
+                offers->packages[update.first] = std::move(*package);
+              }
+              call.respond(ordered_json(nullptr));
+            });
+      });
 
   operations.add("plugin:updater|install", [updater, offers](App& app, PageCall call) {
     auto rid = read_rid(call.args);
@@ -119,7 +121,8 @@ void add_updater_operations(PageOperations& operations, std::shared_ptr<const Up
     {
       std::lock_guard lock(offers->mutex);
       auto it = offers->packages.find(*rid);
-      if (it == offers->packages.end()) return call.respond(fail("the update has not been downloaded"));
+      if (it == offers->packages.end())
+        return call.respond(fail("the update has not been downloaded"));
       package = std::move(it->second);
       offers->packages.erase(it);
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The page operations of the updater, the opener and the process facility:
-//   "plugin:updater|check"                 {}            -> null | {rid, version, currentVersion, date, body, rawJson}
-//   "plugin:updater|download_and_install"  {rid, onEvent} -> null, after the package is installed
-//   "plugin:updater|download"              {rid, onEvent} -> null (kept for a later install)
-//   "plugin:updater|install"               {rid}          -> null
+//   "plugin:updater|check"                 {}            -> null | {rid, version, currentVersion,
+//   date, body, rawJson} "plugin:updater|download_and_install"  {rid, onEvent} -> null, after the
+//   package is installed "plugin:updater|download"              {rid, onEvent} -> null (kept for a
+//   later install) "plugin:updater|install"               {rid}          -> null
 //   "plugin:opener|open_url"               {url}          -> null
 //   "plugin:opener|reveal_item_in_dir"     {path}         -> null
 //   "plugin:process|restart"               {}             -> never answers when it succeeds

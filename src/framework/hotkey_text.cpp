@@ -17,15 +17,24 @@ struct NamedEntry {
 
 // The first entry of each key is its canonical name (in the table below written as shown).
 constexpr std::array<std::pair<NamedKey, std::string_view>, 18> kCanonical{{
-    {NamedKey::Space, "Space"},       {NamedKey::Enter, "Enter"},
-    {NamedKey::Tab, "Tab"},           {NamedKey::Backspace, "Backspace"},
-    {NamedKey::Delete, "Delete"},     {NamedKey::Escape, "Escape"},
-    {NamedKey::Insert, "Insert"},     {NamedKey::Home, "Home"},
-    {NamedKey::End, "End"},           {NamedKey::PageUp, "PageUp"},
-    {NamedKey::PageDown, "PageDown"}, {NamedKey::Up, "Up"},
-    {NamedKey::Down, "Down"},         {NamedKey::Left, "Left"},
-    {NamedKey::Right, "Right"},       {NamedKey::PrintScreen, "PrintScreen"},
-    {NamedKey::Pause, "Pause"},       {NamedKey::ContextMenu, "ContextMenu"},
+    {NamedKey::Space, "Space"},
+    {NamedKey::Enter, "Enter"},
+    {NamedKey::Tab, "Tab"},
+    {NamedKey::Backspace, "Backspace"},
+    {NamedKey::Delete, "Delete"},
+    {NamedKey::Escape, "Escape"},
+    {NamedKey::Insert, "Insert"},
+    {NamedKey::Home, "Home"},
+    {NamedKey::End, "End"},
+    {NamedKey::PageUp, "PageUp"},
+    {NamedKey::PageDown, "PageDown"},
+    {NamedKey::Up, "Up"},
+    {NamedKey::Down, "Down"},
+    {NamedKey::Left, "Left"},
+    {NamedKey::Right, "Right"},
+    {NamedKey::PrintScreen, "PrintScreen"},
+    {NamedKey::Pause, "Pause"},
+    {NamedKey::ContextMenu, "ContextMenu"},
 }};
 
 // Names the settings page's recorder writes, plus the usual alternatives.
@@ -204,8 +213,9 @@ Result<Hotkey> parse_hotkey(std::string_view text) {
     }
     auto key = key_of(name);
     if (!last) {
-      if (key) return fail(fmt::format("only one key may follow the modifiers, found '{}' before '{}'",
-                                       name, names.back()));
+      if (key)
+        return fail(fmt::format("only one key may follow the modifiers, found '{}' before '{}'",
+                                name, names.back()));
       return fail(fmt::format("unknown modifier '{}'", name));
     }
     if (!key) return fail(fmt::format("unknown key name '{}'", name));

@@ -53,7 +53,7 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void open() {
     file_ = std::fopen(path_.c_str(), "ae");
     if (!file_) return;
-    struct stat st{};
+    struct stat st {};
     size_ = ::fstat(fileno(file_), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   }
 
@@ -86,11 +86,16 @@ bool passes(const Config& config, Level level, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

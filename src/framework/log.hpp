@@ -16,7 +16,7 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
 struct Config {
-  std::filesystem::path file;        // empty: no file sink
+  std::filesystem::path file;  // empty: no file sink
   bool to_stdout = false;
   std::uintmax_t max_file_size = 5'000'000;
   // Receives every record (level, target, formatted line) for the pages; empty: none.

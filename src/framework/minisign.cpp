@@ -73,12 +73,14 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   if (auto inner = unwrap(text)) {
     file = std::move(*inner);
     const auto lines = split_lines(file);
-    if (lines.size() != 2) return fail("the public key file must have a comment line and a key line");
+    if (lines.size() != 2)
+      return fail("the public key file must have a comment line and a key line");
     key_line = trim(lines[1]);
   }
   auto bytes = base64_decode(key_line);
   if (!bytes || bytes->size() != 42) return fail("the public key is not a minisign key");
-  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return fail("the public key is not an Ed25519 minisign key");
+  if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
+    return fail("the public key is not an Ed25519 minisign key");
   MinisignPublicKey key;
   std::copy_n(bytes->begin() + 2, 8, key.key_id.begin());
   std::copy_n(bytes->begin() + 10, 32, key.key.begin());

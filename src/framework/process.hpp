@@ -10,8 +10,8 @@
 namespace pv {
 
 struct RestartTarget {
-  std::filesystem::path program;   // empty: this program's own file as it is on disk now
-  std::vector<std::string> args;   // argv, argv[0] included; empty: this process's own argv
+  std::filesystem::path program;  // empty: this program's own file as it is on disk now
+  std::vector<std::string> args;  // argv, argv[0] included; empty: this process's own argv
 };
 
 // Replaces the running process image with a fresh start of the program. Every descriptor

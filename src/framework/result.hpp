@@ -11,6 +11,8 @@ using Result = tl::expected<T, std::string>;
 
 using Unexpected = tl::unexpected<std::string>;
 
-inline Unexpected fail(std::string text) { return Unexpected(std::move(text)); }
+inline Unexpected fail(std::string text) {
+  return Unexpected(std::move(text));
+}
 
 }  // namespace pv

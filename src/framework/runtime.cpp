@@ -18,7 +18,9 @@ struct Runtime::Impl {
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : impl_(std::make_unique<Impl>(workers == 0 ? 1 : workers, blocking == 0 ? 1 : blocking)) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 void Runtime::spawn(std::function<void()> task) {
   if (impl_->stopped.load()) return;

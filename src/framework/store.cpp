@@ -173,7 +173,9 @@ StoreRegistry::StoreRegistry(std::filesystem::path base_dir, Runtime* runtime,
                              std::chrono::milliseconds save_delay)
     : base_dir_(std::move(base_dir)), runtime_(runtime), save_delay_(save_delay) {}
 
-StoreRegistry::~StoreRegistry() { flush_all(); }
+StoreRegistry::~StoreRegistry() {
+  flush_all();
+}
 
 Result<std::shared_ptr<Store>> StoreRegistry::open(const std::filesystem::path& file) {
   auto path = file.is_absolute() ? file : base_dir_ / file;

@@ -48,7 +48,7 @@ class Store : public std::enable_shared_from_this<Store> {
   nlohmann::json entries_;  // always an object
   Runtime* runtime_;
   std::chrono::milliseconds save_delay_;
-  std::uint64_t generation_ = 0;   // bumps on every change
+  std::uint64_t generation_ = 0;  // bumps on every change
   std::uint64_t saved_generation_ = 0;
   std::function<void()> cancel_pending_;
 };

@@ -255,7 +255,8 @@ Result<std::optional<UpdateInfo>> parse_update_manifest(std::string_view body,
   auto version = optional_text(doc, "version");
   if (!version) return fail("the update manifest has no version");
   auto newer = compare_versions(*version, config.current_version);
-  if (!newer) return fail(fmt::format("the update manifest's version is invalid: {}", newer.error()));
+  if (!newer)
+    return fail(fmt::format("the update manifest's version is invalid: {}", newer.error()));
   if (*newer <= 0) return std::optional<UpdateInfo>{};
 
   const nlohmann::json* entry = &doc;
@@ -325,8 +326,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   for (const auto& endpoint : config_.endpoints) {
     const std::string url =
         fill_endpoint(endpoint, config_.target, config_.arch, config_.current_version);
-    auto answer = http_get(url, config_, config_.max_manifest_bytes, "Accept: application/json",
-                           nullptr);
+    auto answer =
+        http_get(url, config_, config_.max_manifest_bytes, "Accept: application/json", nullptr);
     if (!answer) {
       errors += (errors.empty() ? "" : "; ") + answer.error();
       continue;
@@ -379,7 +380,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
   struct stat info {};
   mode_t mode = 0755;
   if (::stat(target.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", target.string()));
+    if (!S_ISREG(info.st_mode))
+      return fail(fmt::format("{} is not a regular file", target.string()));
     mode = info.st_mode & 07777;
   }
   const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
@@ -389,8 +391,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
     return fail(fmt::format("cannot write beside {}: {}", target.string(), std::strerror(errno)));
   }
   const auto give_up = [&](const char* what) {
-    const std::string text =
-        fmt::format("cannot {} the new {}: {}", what, target.filename().string(), std::strerror(errno));
+    const std::string text = fmt::format("cannot {} the new {}: {}", what,
+                                         target.filename().string(), std::strerror(errno));
     ::close(fd);
     ::unlink(temp.c_str());
     return fail(text);

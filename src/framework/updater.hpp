@@ -66,7 +66,8 @@ struct DownloadEvent {
 };
 using DownloadProgress = std::function<void(const DownloadEvent&)>;
 
-// {"event":"Started","data":{"contentLength":N|null}}, {"event":"Progress","data":{"chunkLength":N}},
+// {"event":"Started","data":{"contentLength":N|null}},
+// {"event":"Progress","data":{"chunkLength":N}},
 // {"event":"Finished"}.
 nlohmann::ordered_json download_event_json(const DownloadEvent& event);
 

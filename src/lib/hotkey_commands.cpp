@@ -29,7 +29,8 @@ void toggle_overlay(App& app) {
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error) {
   log::warn("pimvorra_lib", "Failed to register hotkey '{}': {}. Falling back to Alt+Space.",
             refused, error);
-  if (ShortcutManager* shortcuts = app.shortcuts()) (void)shortcuts->register_shortcut(kDefaultHotkey);
+  if (ShortcutManager* shortcuts = app.shortcuts())
+    (void)shortcuts->register_shortcut(kDefaultHotkey);
 }
 
 Result<void> change_hotkey(App& app, const std::string& new_hotkey) {

@@ -29,7 +29,9 @@ std::vector<TrayMenuItem> tray_menu() {
   return {settings, separator, quit};
 }
 
-void set_tray_tooltip(TrayConfig& config) { config.tooltip = kTrayTooltip; }
+void set_tray_tooltip(TrayConfig& config) {
+  config.tooltip = kTrayTooltip;
+}
 
 void on_tray_icon_event(App& app, const TrayIconEvent& event) {
   if (event.kind != TrayIconEvent::Kind::Click || event.button != TrayIconEvent::Button::Left ||

@@ -28,7 +28,9 @@ namespace {
 // How long a key press that must change nothing is watched.
 constexpr std::chrono::milliseconds kNoChange{1200};
 
-bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool have_display() {
+  return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+}
 
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

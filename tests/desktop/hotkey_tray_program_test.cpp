@@ -92,7 +92,8 @@ TEST_F(HotkeyTrayProgram, AltSpaceTogglesTheOverlayAndThePageHearsOfItFirst) {
   ASSERT_TRUE(wait_visible("overlay", true)) << program_->windows().dump();
   EXPECT_EQ(hotkey_events("overlay"), json::array({nullptr}));
   EXPECT_EQ(hotkey_events("main"), json::array({nullptr})) << "sent to every page";
-  EXPECT_TRUE(program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  EXPECT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
 
   keys("alt+space");
   ASSERT_TRUE(wait_visible("overlay", false));
@@ -164,11 +165,11 @@ GVariant* dbus_call(GDBusConnection* bus, const std::string& name, const std::st
 }
 
 std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus) {
-  GVariant* items = dbus_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                              "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                            "RegisteredStatusNotifierItems"),
-                              "(v)");
+  GVariant* items = dbus_call(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+      "(v)");
   if (!items) return std::nullopt;
   GVariant* list = nullptr;
   g_variant_get(items, "(v)", &list);
@@ -183,9 +184,9 @@ std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus) {
     if (slash == std::string::npos) continue;
     TrayMenu menu;
     menu.name = item.substr(0, slash);
-    GVariant* reply = dbus_call(bus, menu.name, item.substr(slash), "org.freedesktop.DBus.Properties",
-                                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                                "(v)");
+    GVariant* reply =
+        dbus_call(bus, menu.name, item.substr(slash), "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
     if (!reply) continue;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -232,9 +233,9 @@ TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
   // The watcher first, so the program's item registers as a StatusNotifier item.
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
-    GVariant* r = dbus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus", "NameHasOwner",
-                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(b)");
+    GVariant* r =
+        dbus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), "(b)");
     if (r) {
       gboolean owned = FALSE;
       g_variant_get(r, "(b)", &owned);
@@ -255,15 +256,16 @@ TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
   ASSERT_TRUE(menu->ids.count("Open Settings"));
 
   const auto click = [&](const char* label) {
-    GVariant* r = dbus_call(bus, menu->name, menu->path, "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", menu->ids.at(label), "clicked",
-                                          g_variant_new_int32(0), 0u),
-                            nullptr);
+    GVariant* r = dbus_call(
+        bus, menu->name, menu->path, "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", menu->ids.at(label), "clicked", g_variant_new_int32(0), 0u),
+        nullptr);
     if (r) g_variant_unref(r);
   };
   click("Open Settings");
   EXPECT_TRUE(wait_visible("main", true));
-  EXPECT_TRUE(program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  EXPECT_TRUE(
+      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
 
   click("Quit PimVorra");
   Exit exit = program_->wait_exit(10s);

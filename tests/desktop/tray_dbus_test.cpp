@@ -18,6 +18,12 @@
 #include "framework/tray.hpp"
 #include "lib/tray_handlers.hpp"
 
+// GTK runs inside this test process here; fontconfig and JavaScriptCore keep caches for the
+// process's life, which LeakSanitizer would report at exit. Our own code is not suppressed.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
+
 namespace pv {
 namespace {
 
@@ -50,8 +56,8 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const std::string&
     GVariant* value = nullptr;
   } pending;
   g_dbus_connection_call(
-      bus, name.c_str(), path.c_str(), iface, method, args,
-      reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      bus, name.c_str(), path.c_str(), iface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         GError* error = nullptr;
@@ -169,8 +175,9 @@ class TrayDbus : public ::testing::Test {
     watcher_ = 0;
   }
   bool name_has_owner(const char* name) {
-    GVariant* reply = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), "(b)");
+    GVariant* reply =
+        call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "NameHasOwner", g_variant_new("(s)", name), "(b)");
     if (!reply) return false;
     gboolean owned = FALSE;
     g_variant_get(reply, "(b)", &owned);
@@ -228,10 +235,9 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
 
   // Clicking an entry over D-Bus reaches the menu handler with the item's id.
   for (int index : {0, 2}) {
-    GVariant* done = call(bus_, name, menu_path, "com.canonical.dbusmenu", "Event",
-                          g_variant_new("(isvu)", entries[index].id, "clicked",
-                                        g_variant_new_int32(0), 0u),
-                          nullptr);
+    GVariant* done = call(
+        bus_, name, menu_path, "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", entries[index].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (done) g_variant_unref(done);
   }
   ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, std::chrono::seconds(5)));

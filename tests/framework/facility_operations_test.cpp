@@ -47,7 +47,9 @@ class FacilityOperations : public ::testing::Test {
     page_call.key = key;
     page_call.window_label = "main";
     page_call.args = std::move(args);
-    page_call.respond = [answer](Result<ordered_json> result) { answer->set_value(std::move(result)); };
+    page_call.respond = [answer](Result<ordered_json> result) {
+      answer->set_value(std::move(result));
+    };
     op(*app, std::move(page_call));
     return future.get();
   }
@@ -65,11 +67,11 @@ TEST_F(FacilityOperations, CheckThenDownloadAndInstallWithProgressEvents) {
   const std::string signature = keys.sign_base64(package);
   server.respond([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/pkg") return res.set_content(package, "application/octet-stream");
-    res.set_content(nlohmann::json{{"version", "1.2.0"},
-                                   {"url", server.url() + "/pkg"},
-                                   {"signature", signature}}
-                        .dump(),
-                    "application/json");
+    res.set_content(
+        nlohmann::json{
+            {"version", "1.2.0"}, {"url", server.url() + "/pkg"}, {"signature", signature}}
+            .dump(),
+        "application/json");
   });
   const auto program = dir / "pimvorra";
   std::ofstream(program) << "old";

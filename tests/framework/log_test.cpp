@@ -21,7 +21,9 @@ std::string read_file(const std::filesystem::path& p) {
 TEST(LogLine, LayoutIsDateTimeLevelTargetMessage) {
   auto line = format_line(Level::Warn, "pimvorra_lib::commands::chat", "hello");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[WARN\]\[pimvorra_lib::commands::chat\] hello)")))
+      line,
+      std::regex(
+          R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[WARN\]\[pimvorra_lib::commands::chat\] hello)")))
       << line;
 }
 
@@ -52,9 +54,8 @@ TEST(LogFile, AnOversizedRecordIsStillWrittenToAnEmptyFile) {
 
 TEST(LogFilter, WindowSystemTargetsPassAtErrorOnly) {
   std::vector<std::string> seen;
-  init({.page_sink = [&](Level, std::string_view target, std::string_view) {
-          seen.emplace_back(target);
-        },
+  init({.page_sink = [&](Level, std::string_view target,
+                         std::string_view) { seen.emplace_back(target); },
         .error_only_prefixes = {"gtk"}});
   info("gtk::window", "noise");
   error("gtk::window", "broken");

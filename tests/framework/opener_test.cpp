@@ -43,8 +43,8 @@ class RecordingHandler {
 };
 
 TEST(Opener, ScopeAdmitsOnlyWebMailAndPhoneAddresses) {
-  for (const char* ok : {"https://example.org/usage", "http://localhost:1234/", "mailto:a@b.c",
-                         "tel:+123"}) {
+  for (const char* ok :
+       {"https://example.org/usage", "http://localhost:1234/", "mailto:a@b.c", "tel:+123"}) {
     EXPECT_TRUE(opener_scope_allows(ok)) << ok;
   }
   for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://x", "ftp://x",

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace pv {
 namespace {
 
@@ -41,8 +40,8 @@ TEST(ProcessDeathTest, RestartStartsTheProgramWithoutTheOldDescriptors) {
         ::dup2(fd, 57);
         const std::string child_out = out_for(::getppid());
         const std::string script =
-            "if [ -e /proc/self/fd/57 ]; then echo inherited; else echo closed; fi > '" + child_out +
-            "'; echo \"$0 $1\" >> '" + child_out + "'";
+            "if [ -e /proc/self/fd/57 ]; then echo inherited; else echo closed; fi > '" +
+            child_out + "'; echo \"$0 $1\" >> '" + child_out + "'";
         auto failed = restart_process({"/bin/sh", {"sh", "-c", script, "restarted", "arg1"}});
         std::fprintf(stderr, "%s", failed.error().c_str());
         std::_Exit(3);

@@ -46,8 +46,12 @@ TEST(Runtime, BlockingWorkAfterShutdownStillCompletesItsFuture) {
 }
 
 TEST(StateRegistry, OneStatePerTypeFirstRegistrationWins) {
-  struct A { int v; };
-  struct B { int v; };
+  struct A {
+    int v;
+  };
+  struct B {
+    int v;
+  };
   StateRegistry states;
   EXPECT_EQ(states.try_get<A>(), nullptr);
   EXPECT_TRUE(states.manage(std::make_shared<A>(A{1})));

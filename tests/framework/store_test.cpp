@@ -114,9 +114,13 @@ TEST(StoreSave, InvalidUtf8InAValueIsReplacedRatherThanLosingTheSave) {
   test::TempDir dir;
   StoreRegistry stores(dir.path(), nullptr);
   auto store = *stores.open("s.json");
-  store->set("k", std::string("a\xff" "b"));
+  store->set("k", std::string("a\xff"
+                              "b"));
   ASSERT_TRUE(store->save());
-  EXPECT_NE(read_file(dir / "s.json").find("a\xEF\xBF\xBD" "b"), std::string::npos);
+  EXPECT_NE(read_file(dir / "s.json")
+                .find("a\xEF\xBF\xBD"
+                      "b"),
+            std::string::npos);
 }
 
 // A writer killed at any moment leaves either the old complete file or a new complete one.

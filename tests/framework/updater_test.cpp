@@ -30,7 +30,9 @@ void write_file(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 // One key pair for the whole suite: minisign takes a moment to make one.
 const test::MinisignKeys& keys() {
@@ -80,12 +82,13 @@ TEST(Minisign, ReadsEveryFormOfThePublicKeyAndRefusesOthers) {
   EXPECT_NE(file.find(minisign_key_id_hex(from_file->key_id)), std::string::npos);
 
   for (const std::string& bad : {std::string(), std::string("not a key"), line.substr(0, 40),
-                                std::string("untrusted comment: x\n"), file + "extra line\n"}) {
+                                 std::string("untrusted comment: x\n"), file + "extra line\n"}) {
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
   }
   auto key = *from_file;
-  for (const std::string& bad : {std::string(), std::string("garbage"),
-                                std::string("untrusted comment: a\nRUQ=\ntrusted comment: b\nAA==\n")}) {
+  for (const std::string& bad :
+       {std::string(), std::string("garbage"),
+        std::string("untrusted comment: a\nRUQ=\ntrusted comment: b\nAA==\n")}) {
     EXPECT_FALSE(verify_minisign(bytes_of("x"), bad, key)) << bad;
   }
 }
@@ -97,16 +100,23 @@ TEST(UpdaterVersions, OrderSemanticVersions) {
     int sign;
   };
   const Case cases[] = {
-      {"1.1.0", "1.1.0", 0},       {"1.2.0", "1.1.0", 1},          {"1.1.0", "1.10.0", -1},
-      {"v2.0.0", "1.9.9", 1},      {"1.1.0-beta.1", "1.1.0", -1},  {"1.1.0-beta.2", "1.1.0-beta.10", -1},
-      {"1.1.0-alpha", "1.1.0-beta", -1}, {"1.1.0-1", "1.1.0-alpha", -1}, {"1.1.0+build.5", "1.1.0", 0},
+      {"1.1.0", "1.1.0", 0},
+      {"1.2.0", "1.1.0", 1},
+      {"1.1.0", "1.10.0", -1},
+      {"v2.0.0", "1.9.9", 1},
+      {"1.1.0-beta.1", "1.1.0", -1},
+      {"1.1.0-beta.2", "1.1.0-beta.10", -1},
+      {"1.1.0-alpha", "1.1.0-beta", -1},
+      {"1.1.0-1", "1.1.0-alpha", -1},
+      {"1.1.0+build.5", "1.1.0", 0},
   };
   for (const auto& c : cases) {
     auto order = compare_versions(c.a, c.b);
     ASSERT_TRUE(order) << c.a;
     EXPECT_EQ((*order > 0) - (*order < 0), c.sign) << c.a << " vs " << c.b;
   }
-  for (const char* bad : {"", "1", "1.1", "1.1.x", "1..1", "1.1.0-", "1.1.0-a..b", "one.two.three"}) {
+  for (const char* bad :
+       {"", "1", "1.1", "1.1.x", "1..1", "1.1.0-", "1.1.0-a..b", "one.two.three"}) {
     EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
   }
 }
@@ -173,9 +183,8 @@ TEST_F(UpdaterFixture, ChecksTheFilledEndpointAndInstallsASignedPackage) {
   EXPECT_EQ(page["date"], "2026-12-01T10:00:00Z");
 
   std::vector<nlohmann::ordered_json> events;
-  ASSERT_TRUE(updater.download_and_install(info, [&](const DownloadEvent& e) {
-    events.push_back(download_event_json(e));
-  }));
+  ASSERT_TRUE(updater.download_and_install(
+      info, [&](const DownloadEvent& e) { events.push_back(download_event_json(e)); }));
   EXPECT_EQ(read_file(program), package);
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
@@ -260,7 +269,8 @@ TEST_F(UpdaterFixture, NothingNewerMeansNoUpdate) {
   EXPECT_FALSE(none->has_value());
 
   for (const char* version : {"1.1.0", "1.0.9", "1.1.0-rc.1"}) {
-    server.respond(200, nlohmann::json{{"version", version}, {"url", "x"}, {"signature", "y"}}.dump());
+    server.respond(200,
+                   nlohmann::json{{"version", version}, {"url", "x"}, {"signature", "y"}}.dump());
     auto same = updater.check();
     ASSERT_TRUE(same) << version;
     EXPECT_FALSE(same->has_value()) << version;
@@ -278,12 +288,14 @@ TEST_F(UpdaterFixture, MalformedManifestsAndServerErrorsAreRefused) {
       {200, "[1,2]", "the update manifest is not a JSON object"},
       {200, R"({"url":"u","signature":"s"})", "the update manifest has no version"},
       {200, R"({"version":7})", "the update manifest has no version"},
-      {200, R"({"version":"banana"})", "the update manifest's version is invalid: 'banana' is not a version"},
+      {200, R"({"version":"banana"})",
+       "the update manifest's version is invalid: 'banana' is not a version"},
       {200, R"({"version":"2.0.0","signature":"s"})", "the update manifest has no package URL"},
       {200, R"({"version":"2.0.0","url":"https://h/p"})", "the update manifest has no signature"},
       {200, R"({"version":"2.0.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
        "the update manifest offers nothing for linux-x86_64"},
-      {200, R"({"version":"2.0.0","platforms":[]})", "the update manifest's platforms are not an object"},
+      {200, R"({"version":"2.0.0","platforms":[]})",
+       "the update manifest's platforms are not an object"},
       {500, "oops", "the update server answered HTTP 500 for "},
   };
   Updater updater(config);

@@ -37,8 +37,8 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
   switch (family) {
     case Family::OpenAi: {
       if (!text.empty()) {
-        c.push_back(test::sse_data(nlohmann::json{
-            {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump()));
+        c.push_back(test::sse_data(
+            nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump()));
       }
       for (std::size_t i = 0; i < calls.size(); ++i) {
         auto args = calls[i].args.dump();
@@ -52,7 +52,8 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
                   {{{"index", i},
                     {"id", calls[i].id},
                     {"type", "function"},
-                    {"function", {{"name", calls[i].name}, {"arguments", args.substr(0, half)}}}}}}}}}}}}
+                    {"function",
+                     {{"name", calls[i].name}, {"arguments", args.substr(0, half)}}}}}}}}}}}}
                                        .dump()));
         c.push_back(test::sse_data(nlohmann::json{
             {"choices",
@@ -62,10 +63,12 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
                   {{{"index", i}, {"function", {{"arguments", args.substr(half)}}}}}}}}}}}}
                                        .dump()));
       }
-      c.push_back(test::sse_data(nlohmann::json{
-          {"choices",
-           {{{"index", 0}, {"delta", nlohmann::json::object()},
-             {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}.dump()));
+      c.push_back(test::sse_data(
+          nlohmann::json{{"choices",
+                          {{{"index", 0},
+                            {"delta", nlohmann::json::object()},
+                            {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}
+              .dump()));
       c.push_back(test::sse_data(
           R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7,"total_tokens":18}})"));
       c.push_back("data: [DONE]\n\n");
@@ -75,25 +78,31 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
       auto event = [&](const char* name, const nlohmann::json& data) {
         c.push_back(std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n");
       };
-      event("message_start", {{"type", "message_start"},
-                              {"message", {{"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}});
+      event("message_start",
+            {{"type", "message_start"},
+             {"message", {{"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}});
       int index = 0;
       if (!text.empty()) {
-        event("content_block_start", {{"type", "content_block_start"}, {"index", index},
+        event("content_block_start", {{"type", "content_block_start"},
+                                      {"index", index},
                                       {"content_block", {{"type", "text"}, {"text", ""}}}});
-        event("content_block_delta", {{"type", "content_block_delta"}, {"index", index},
+        event("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", index},
                                       {"delta", {{"type", "text_delta"}, {"text", text}}}});
         event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
         ++index;
       }
       for (const auto& call : calls) {
-        event("content_block_start",
-              {{"type", "content_block_start"}, {"index", index},
-               {"content_block",
-                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name},
-                 {"input", nlohmann::json::object()}}}});
+        event("content_block_start", {{"type", "content_block_start"},
+                                      {"index", index},
+                                      {"content_block",
+                                       {{"type", "tool_use"},
+                                        {"id", call.id},
+                                        {"name", call.name},
+                                        {"input", nlohmann::json::object()}}}});
         event("content_block_delta",
-              {{"type", "content_block_delta"}, {"index", index},
+              {{"type", "content_block_delta"},
+               {"index", index},
                {"delta", {{"type", "input_json_delta"}, {"partial_json", call.args.dump()}}}});
         event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
         ++index;
@@ -113,9 +122,9 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
       c.push_back(test::sse_data(
           nlohmann::json{{"candidates",
                           {{{"content", {{"parts", parts}, {"role", "model"}}},
-                            {"finishReason", "STOP"}, {"index", 0}}}},
-                         {"usageMetadata",
-                          {{"promptTokenCount", 11}, {"candidatesTokenCount", 7}}}}
+                            {"finishReason", "STOP"},
+                            {"index", 0}}}},
+                         {"usageMetadata", {{"promptTokenCount", 11}, {"candidatesTokenCount", 7}}}}
               .dump()));
       break;
     }
@@ -125,9 +134,12 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
 
 const char* provider_of(Family family) {
   switch (family) {
-    case Family::OpenAi: return "openai";
-    case Family::Anthropic: return "anthropic";
-    case Family::Gemini: return "google";
+    case Family::OpenAi:
+      return "openai";
+    case Family::Anthropic:
+      return "anthropic";
+    case Family::Gemini:
+      return "google";
   }
   return "openai";
 }
@@ -146,8 +158,9 @@ class AgentE2E : public ::testing::TestWithParam<Family> {
     desktop_ = std::make_shared<test::FakeDesktop>();
     desktop_->clipboard_text = "copied words";
     bridge_->app().set_desktop(desktop_);
-    ASSERT_TRUE(bridge_->call("save_api_key", {{"provider", provider_of(GetParam())},
-                                               {"key", "sk-agent-test-key"}})
+    ASSERT_TRUE(bridge_
+                    ->call("save_api_key",
+                           {{"provider", provider_of(GetParam())}, {"key", "sk-agent-test-key"}})
                     .answers.at(0));
     set_consent_timeout(10s);
   }
@@ -172,11 +185,11 @@ class AgentE2E : public ::testing::TestWithParam<Family> {
                                         const std::function<void()>& page = {}) {
     Result<nlohmann::ordered_json> answer = fail("no answer");
     std::thread runner([&] {
-      auto out = bridge_->call("send_prompt",
-                               {{"provider", provider_of(GetParam())},
-                                {"model", "m-1"},
-                                {"conversationId", "conv-1"},
-                                {"messages", {{{"role", "user"}, {"content", text}}}}});
+      auto out =
+          bridge_->call("send_prompt", {{"provider", provider_of(GetParam())},
+                                        {"model", "m-1"},
+                                        {"conversationId", "conv-1"},
+                                        {"messages", {{{"role", "user"}, {"content", text}}}}});
       answer = out.answers.empty() ? fail("unanswered") : out.answers[0];
     });
     if (page) page();
@@ -252,7 +265,8 @@ std::string tool_result_content(Family family, const nlohmann::json& body) {
       break;
     case Family::Gemini:
       for (const auto& m : body["contents"]) {
-        if (m["role"] == "function") return m["parts"][0]["functionResponse"]["response"]["content"];
+        if (m["role"] == "function")
+          return m["parts"][0]["functionResponse"]["response"]["content"];
       }
       break;
   }
@@ -302,7 +316,8 @@ TEST_P(AgentE2E, ConsentApprovedRunsTheToolAndRefusedDoesNot) {
 
 TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
   set_consent_timeout(150ms);
-  server_->push(turn(GetParam(), "", {{"c1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}}}));
+  server_->push(
+      turn(GetParam(), "", {{"c1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}}}));
   server_->push(turn(GetParam(), "gave up"));
   auto answer = prompt("save it");
   ASSERT_TRUE(answer) << answer.error();
@@ -312,14 +327,12 @@ TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
   // A newer request ends the waiting one at once as refused.
   set_consent_timeout(10s);
   std::atomic<bool> older_result{true};
-  std::thread older([&] {
-    older_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open x");
-  });
+  std::thread older(
+      [&] { older_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open x"); });
   ASSERT_TRUE(wait_event("agent:consent", 2));
   std::atomic<bool> newer_result{false};
-  std::thread newer([&] {
-    newer_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open y");
-  });
+  std::thread newer(
+      [&] { newer_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open y"); });
   older.join();
   EXPECT_FALSE(older_result);
   ASSERT_TRUE(wait_event("agent:consent", 3));
@@ -429,14 +442,23 @@ TEST_P(QuickLaunchE2E, ApprovedRefusedAndAutoApprovedLaunches) {
     bool launched;
   };
   const Case cases[] = {
-      {"approved", false, true,
+      {"approved",
+       false,
+       true,
        {"tool:open_app:running", "agent:consent", "tool:open_app:done", "done:Opened notepad."},
-       "Opened notepad.", true},
-      {"refused", false, false,
+       "Opened notepad.",
+       true},
+      {"refused",
+       false,
+       false,
        {"tool:open_app:running", "agent:consent", "tool:open_app:error", "done:Action denied."},
-       "Action denied.", false},
-      {"auto-approved", true, std::nullopt,
-       {"tool:open_app:running", "tool:open_app:done", "done:Opened notepad."}, "Opened notepad.",
+       "Action denied.",
+       false},
+      {"auto-approved",
+       true,
+       std::nullopt,
+       {"tool:open_app:running", "tool:open_app:done", "done:Opened notepad."},
+       "Opened notepad.",
        true},
   };
   for (const auto& c : cases) {

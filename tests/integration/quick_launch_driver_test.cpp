@@ -58,7 +58,8 @@ TEST(QuickLaunchThroughDriver, ApprovedLaunchStartsTheProgramOnPath) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value("ok", json("missing")), nullptr);
 
-  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the program on PATH was not started";
 
   std::vector<std::string> done;

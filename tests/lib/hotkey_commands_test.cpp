@@ -30,9 +30,8 @@ class HotkeyCommands : public ::testing::Test {
     windows->windows["overlay"] = overlay;
     app->set_windows(windows);
     app->set_shortcuts(shortcuts);
-    shortcuts->set_handler([this](const Shortcut& s, ShortcutState st) {
-      on_global_shortcut(*app, s, st);
-    });
+    shortcuts->set_handler(
+        [this](const Shortcut& s, ShortcutState st) { on_global_shortcut(*app, s, st); });
   }
 
   test::TempDir dir;
@@ -47,8 +46,8 @@ TEST_F(HotkeyCommands, PressShowsHiddenOverlayAfterTellingThePage) {
   ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
   journal->take();
   shortcuts->fire(ShortcutState::Pressed);
-  EXPECT_THAT(journal->take(), ElementsAre("emit overlay:hotkey-show null", "overlay.show",
-                                           "overlay.set_focus"));
+  EXPECT_THAT(journal->take(),
+              ElementsAre("emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"));
   EXPECT_TRUE(overlay->visible);
 
   // A release does nothing; the next press hides the overlay without an event.
@@ -67,10 +66,12 @@ TEST_F(HotkeyCommands, FailuresDoNotStopLaterSteps) {
   };
   const Case cases[] = {
       // A failed query counts as hidden.
-      {{"is_visible"}, true,
+      {{"is_visible"},
+       true,
        {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
       {{"show"}, false, {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
-      {{"show", "set_focus"}, false,
+      {{"show", "set_focus"},
+       false,
        {"emit overlay:hotkey-show null", "overlay.show", "overlay.set_focus"}},
       {{"hide"}, true, {"overlay.hide"}},
   };
@@ -151,8 +152,9 @@ TEST_F(HotkeyCommands, FallbackWarnsOnceAndRegistersAltSpace) {
                           "key name 'NoSuchKey'. Falling back to Alt+Space."),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("Failed to register hotkey 'Alt+Space': taken. Falling back to Alt+Space."),
-            std::string::npos)
+  EXPECT_NE(
+      lines[1].find("Failed to register hotkey 'Alt+Space': taken. Falling back to Alt+Space."),
+      std::string::npos)
       << lines[1];
 }
 

@@ -60,8 +60,8 @@ TEST_F(TrayHandlers, OnlyTheLeftButtonReleaseShowsTheMainWindow) {
     if (c.shows) {
       EXPECT_THAT(lines, ElementsAre("main.show", "main.set_focus"));
     } else {
-      EXPECT_THAT(lines, IsEmpty()) << static_cast<int>(c.event.kind) << " "
-                                    << static_cast<int>(c.event.button);
+      EXPECT_THAT(lines, IsEmpty())
+          << static_cast<int>(c.event.kind) << " " << static_cast<int>(c.event.button);
     }
   }
 }
@@ -93,10 +93,11 @@ TEST_F(TrayHandlers, BuildsTheProgramsTray) {
   AppManifest manifest;
   manifest.default_window_icon = &icon;
   TrayConfig seen;
-  auto tray = build_app_tray(*app, manifest, [&](TrayConfig config) -> Result<std::unique_ptr<Tray>> {
-    seen = std::move(config);
-    return std::unique_ptr<Tray>{};
-  });
+  auto tray =
+      build_app_tray(*app, manifest, [&](TrayConfig config) -> Result<std::unique_ptr<Tray>> {
+        seen = std::move(config);
+        return std::unique_ptr<Tray>{};
+      });
   ASSERT_TRUE(tray);
   EXPECT_EQ(seen.tooltip, "PimVorra \u2014 Alt+Space to search");
   EXPECT_FALSE(seen.menu_on_left_click);

@@ -16,7 +16,9 @@
 namespace pv {
 namespace {
 
-bool have_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+bool have_display() {
+  return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+}
 
 // Presses keys through XTest on a connection of its own, as a user would.
 class Keyboard {
@@ -48,7 +50,8 @@ struct Seen {
 };
 
 // Feeds the grabber for a while, the way the main loop does.
-void pump(X11Shortcuts& shortcuts, std::chrono::milliseconds span = std::chrono::milliseconds(300)) {
+void pump(X11Shortcuts& shortcuts,
+          std::chrono::milliseconds span = std::chrono::milliseconds(300)) {
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
     shortcuts.dispatch_pending();
@@ -105,7 +108,8 @@ TEST_F(HotkeyGrab, LockKeysDoNotHideTheHotkey) {
     keyboard.tap({XK_Control_L, XK_Shift_L, XK_F9});
     keyboard.tap({lock});  // off again
     pump(*shortcuts);
-    EXPECT_EQ(seen.events, (std::vector<std::string>{"press Ctrl+Shift+F9", "release Ctrl+Shift+F9"}))
+    EXPECT_EQ(seen.events,
+              (std::vector<std::string>{"press Ctrl+Shift+F9", "release Ctrl+Shift+F9"}))
         << XKeysymToString(lock);
   }
 }

@@ -47,7 +47,9 @@ MinisignKeys::MinisignKeys() {
   public_key_file_ = read_all(dir_ / "key.pub");
 }
 
-std::string MinisignKeys::public_key_base64() const { return base64_encode(public_key_file_); }
+std::string MinisignKeys::public_key_base64() const {
+  return base64_encode(public_key_file_);
+}
 
 std::string MinisignKeys::sign(const std::string& data, bool legacy,
                                const std::string& trusted_comment) const {

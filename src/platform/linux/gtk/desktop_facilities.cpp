@@ -4,8 +4,8 @@
 #include "framework/log.hpp"
 #include "framework/platform_info.hpp"
 #include "lib/hotkey_commands.hpp"
-#include "pimvorra/updater_key.hpp"
 #include "lib/tray_handlers.hpp"
+#include "pimvorra/updater_key.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
 
 namespace pv::gtk {

@@ -21,7 +21,8 @@ gboolean source_prepare(GSource* source, gint* timeout) {
 
 gboolean source_check(GSource* source) {
   auto* s = reinterpret_cast<XSource*>(source);
-  return (s->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0 || s->shortcuts->has_queued_events();
+  return (s->fd.revents & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0 ||
+         s->shortcuts->has_queued_events();
 }
 
 gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -29,8 +30,8 @@ gboolean source_dispatch(GSource* source, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-GSourceFuncs g_source_funcs = {source_prepare, source_check, source_dispatch, nullptr, nullptr,
-                               nullptr};
+GSourceFuncs g_source_funcs = {source_prepare, source_check, source_dispatch,
+                               nullptr,        nullptr,      nullptr};
 
 // Keeps the source exactly as long as the grabs it feeds.
 class MainLoopShortcuts final : public ShortcutManager {

@@ -143,8 +143,8 @@ Result<void> TrayImpl::build() {
   gtk_widget_show_all(menu_);
 
   indicator_ = APP_INDICATOR(g_object_new(indicator_type(), "id", config_.id.c_str(), "category",
-                                          "ApplicationStatus", "icon-theme-path",
-                                          icon_dir_.c_str(), nullptr));
+                                          "ApplicationStatus", "icon-theme-path", icon_dir_.c_str(),
+                                          nullptr));
   if (!indicator_) return fail("the tray item could not be made");
   g_object_set_data(G_OBJECT(indicator_), kImplKey, this);
   app_indicator_set_icon_full(indicator_, icon_name.c_str(), config_.tooltip.c_str());
@@ -200,10 +200,17 @@ gboolean TrayImpl::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer sel
   auto* tray = static_cast<TrayImpl*>(self);
   TrayIconEvent out;
   switch (event->button) {
-    case 1: out.button = TrayIconEvent::Button::Left; break;
-    case 2: out.button = TrayIconEvent::Button::Middle; break;
-    case 3: out.button = TrayIconEvent::Button::Right; break;
-    default: return FALSE;
+    case 1:
+      out.button = TrayIconEvent::Button::Left;
+      break;
+    case 2:
+      out.button = TrayIconEvent::Button::Middle;
+      break;
+    case 3:
+      out.button = TrayIconEvent::Button::Right;
+      break;
+    default:
+      return FALSE;
   }
   if (event->type == GDK_2BUTTON_PRESS) {
     out.kind = TrayIconEvent::Kind::DoubleClick;

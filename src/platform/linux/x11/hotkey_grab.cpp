@@ -62,24 +62,42 @@ unsigned long hotkey_keysym(const HotkeyKey& key) {
       return XK_F1 + static_cast<unsigned long>(key.function - 1);
     case HotkeyKey::Kind::Named:
       switch (key.named) {
-        case NamedKey::Space: return XK_space;
-        case NamedKey::Enter: return XK_Return;
-        case NamedKey::Tab: return XK_Tab;
-        case NamedKey::Backspace: return XK_BackSpace;
-        case NamedKey::Delete: return XK_Delete;
-        case NamedKey::Escape: return XK_Escape;
-        case NamedKey::Insert: return XK_Insert;
-        case NamedKey::Home: return XK_Home;
-        case NamedKey::End: return XK_End;
-        case NamedKey::PageUp: return XK_Prior;
-        case NamedKey::PageDown: return XK_Next;
-        case NamedKey::Up: return XK_Up;
-        case NamedKey::Down: return XK_Down;
-        case NamedKey::Left: return XK_Left;
-        case NamedKey::Right: return XK_Right;
-        case NamedKey::PrintScreen: return XK_Print;
-        case NamedKey::Pause: return XK_Pause;
-        case NamedKey::ContextMenu: return XK_Menu;
+        case NamedKey::Space:
+          return XK_space;
+        case NamedKey::Enter:
+          return XK_Return;
+        case NamedKey::Tab:
+          return XK_Tab;
+        case NamedKey::Backspace:
+          return XK_BackSpace;
+        case NamedKey::Delete:
+          return XK_Delete;
+        case NamedKey::Escape:
+          return XK_Escape;
+        case NamedKey::Insert:
+          return XK_Insert;
+        case NamedKey::Home:
+          return XK_Home;
+        case NamedKey::End:
+          return XK_End;
+        case NamedKey::PageUp:
+          return XK_Prior;
+        case NamedKey::PageDown:
+          return XK_Next;
+        case NamedKey::Up:
+          return XK_Up;
+        case NamedKey::Down:
+          return XK_Down;
+        case NamedKey::Left:
+          return XK_Left;
+        case NamedKey::Right:
+          return XK_Right;
+        case NamedKey::PrintScreen:
+          return XK_Print;
+        case NamedKey::Pause:
+          return XK_Pause;
+        case NamedKey::ContextMenu:
+          return XK_Menu;
       }
   }
   return 0;
@@ -260,9 +278,13 @@ std::vector<Shortcut> X11Shortcuts::registered() const {
   return out;
 }
 
-void X11Shortcuts::set_handler(Handler handler) { impl_->handler = std::move(handler); }
+void X11Shortcuts::set_handler(Handler handler) {
+  impl_->handler = std::move(handler);
+}
 
-int X11Shortcuts::connection_fd() const { return ConnectionNumber(impl_->display); }
+int X11Shortcuts::connection_fd() const {
+  return ConnectionNumber(impl_->display);
+}
 
 bool X11Shortcuts::has_queued_events() const {
   return XEventsQueued(impl_->display, QueuedAlready) > 0;
