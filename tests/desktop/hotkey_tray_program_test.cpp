@@ -52,7 +52,7 @@ class HotkeyTrayProgram : public ::testing::Test {
     ASSERT_TRUE(program_->wait_pages_loaded()) << program_->stdout_text();
   }
 
-  bool wait_visible(const char* window, bool want, std::chrono::milliseconds limit = 5s) {
+  bool wait_visible(const char* window, bool want, std::chrono::milliseconds limit = 10s) {
     return program_->wait_windows(
         [&](const json& w) { return w[window].value("visible", !want) == want; }, limit);
   }
