@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/jpeg_inspect.hpp"
+#include "support/jpeg_markers.hpp"
 
 namespace pv {
 namespace {

@@ -8,7 +8,7 @@
 #include "agent/tools/screenshot.hpp"
 #include "framework/base64.hpp"
 #include "support/fake_desktop.hpp"
-#include "support/jpeg_inspect.hpp"
+#include "support/jpeg_markers.hpp"
 
 namespace pv {
 namespace {

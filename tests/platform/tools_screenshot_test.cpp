@@ -4,7 +4,7 @@
 
 #include "agent/tools/screenshot.hpp"
 #include "framework/base64.hpp"
-#include "support/jpeg_inspect.hpp"
+#include "support/jpeg_markers.hpp"
 #include "tools_desktop.hpp"
 
 namespace pv {

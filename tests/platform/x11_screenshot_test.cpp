@@ -7,7 +7,7 @@
 #include "platform/linux/x11/x11_capture.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "platform/linux/x11/x11_display.hpp"
-#include "support/jpeg_inspect.hpp"
+#include "support/jpeg_markers.hpp"
 #include "x_test_window.hpp"
 
 namespace pv {
