@@ -166,15 +166,7 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view api_base) {
   StreamCall call = make_call(app, http, api_key, model, conversation_id, cancel,
                               plain_body(messages), "[google::stream] ", api_base);
-  StreamReader reader(false,
-                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
-  auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
-  if (!done) return fail(std::move(done.error()));
-  emit_chat_done(app, conversation_id, reader.text());
-  if (reader.input_tokens() != 0 || reader.output_tokens() != 0) {
-    emit_chat_usage(app, conversation_id, reader.input_tokens(), reader.output_tokens());
-  }
-  return reader.take_text();
+  return run_plain_stream<StreamReader>(app, call, conversation_id);
 }
 
 Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view api_key,

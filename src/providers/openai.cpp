@@ -155,15 +155,7 @@ Result<std::string> stream(App& app, HttpClient& http, std::string_view base_url
                            std::string_view conversation_id, const std::atomic<bool>& cancel) {
   StreamCall call = make_call(app, http, base_url, api_key, conversation_id, cancel,
                               base_body(model, to_openai_messages(messages)), "[openai::stream] ");
-  StreamReader reader(false,
-                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
-  auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
-  if (!done) return fail(std::move(done.error()));
-  emit_chat_done(app, conversation_id, reader.text());
-  if (reader.input_tokens() != 0 || reader.output_tokens() != 0) {
-    emit_chat_usage(app, conversation_id, reader.input_tokens(), reader.output_tokens());
-  }
-  return reader.take_text();
+  return run_plain_stream<StreamReader>(app, call, conversation_id);
 }
 
 Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view base_url,

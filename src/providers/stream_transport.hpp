@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/chat_events.hpp"
 #include "framework/result.hpp"
 #include "providers/http_client.hpp"
 
@@ -56,5 +57,20 @@ const nlohmann::json* member(const nlohmann::json* value, std::string_view key);
 const nlohmann::json* element(const nlohmann::json* value, std::size_t index);
 // The value when it is a non-empty string.
 const std::string* non_empty_text(const nlohmann::json* value);
+
+// The plain answer of any family's reader: its text goes out piece by piece as "chat:chunk", the
+// whole answer as "chat:done", then the counts as "chat:usage" when either is not zero.
+template <class Reader>
+Result<std::string> run_plain_stream(App& app, const StreamCall& call,
+                                     std::string_view conversation_id) {
+  Reader reader(false, [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
+  auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
+  if (!done) return fail(std::move(done.error()));
+  emit_chat_done(app, conversation_id, reader.text());
+  if (reader.input_tokens() != 0 || reader.output_tokens() != 0) {
+    emit_chat_usage(app, conversation_id, reader.input_tokens(), reader.output_tokens());
+  }
+  return reader.take_text();
+}
 
 }  // namespace pv
