@@ -93,6 +93,13 @@ Result<sql::Database> open_database(const std::filesystem::path& path) {
   return sql::Database::open(path.string(), kDatabaseBusyTimeoutMs);
 }
 
+Result<sql::Database> open_report_database(const std::filesystem::path& path) {
+  auto db = open_database(path);
+  if (!db) return db;
+  if (auto r = db->exec("PRAGMA query_only=ON;"); !r) return fail(r.error());
+  return db;
+}
+
 Result<void> init_database(sql::Database& db) {
   if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
   if (auto r = db.exec("PRAGMA foreign_keys=ON;"); !r) return r;

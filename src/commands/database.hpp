@@ -1,6 +1,6 @@
 #pragma once
-// The program's one database connection: opening, schema initialisation and migration, and the
-// shared state that serialises every use of it.
+// The program's database connections: opening, schema initialisation and migration, and the
+// shared states that serialise every use of each.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -62,5 +62,18 @@ class DbState {
 
 // "DB error: {}" with the database's message.
 std::string db_error(const std::string& message);
+
+// A second, read-only connection on the same file for the token-usage reports, which aggregate the
+// whole usage table (seconds at a million rows) and therefore run on a worker. In WAL mode its
+// reads neither wait for nor block the main connection, so a long report never holds the lock that
+// the event loop's own database commands take. Opened after init_database has switched the file
+// to WAL.
+class ReportDbState : public DbState {
+ public:
+  using DbState::DbState;
+};
+
+// Opens the reports' connection: the settings of open_database, then `query_only`.
+Result<sql::Database> open_report_database(const std::filesystem::path& path);
 
 }  // namespace pv

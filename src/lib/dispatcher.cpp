@@ -12,13 +12,16 @@
 //   inside one function call's argument list: C++ leaves that order unspecified.)
 // * Page keys are camelCase (`conversationId`); records are read with their own readers, whose
 //   error text becomes the reason: a.record("provider", read_custom_provider).
-// * Injected values: a.app(); a.state<DbState>() (key "state"), a.state<CancelState>("cancelState"),
-//   a.state<HttpClient>("http") give a std::shared_ptr that the body borrows for the call.
+// * Injected values: a.app(); a.state<DbState>() (key "state"),
+//   a.state<CancelState>("cancelState"), a.state<HttpClient>("http") give a std::shared_ptr that
+//   the body borrows for the call.
 // * encode() turns the body's Result<T> into the answer: void -> null, bool, text, optional text,
 //   vector -> array, records through to_json(nlohmann::ordered_json&, const T&). Errors pass
 //   through unchanged: the bridge adds no prefix and logs nothing.
-// * Mode::async for the four commands that wait on the network: the whole invocation moves into a
-//   runtime task and the row runs there (arguments included).
+// * Mode::async for the four commands that wait on the network and for the three range reports of
+//   token usage, which scan the whole table: the whole invocation moves into a runtime task and
+//   the row runs there (arguments included). The reports read through their own connection
+//   (report_db), so they never hold the lock of the event loop's database commands.
 // The row's name must be one of `kAllCommandNames`; test_lib checks that.
 #include "lib/dispatcher.hpp"
 
@@ -30,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/chat.hpp"
 #include "commands/api_keys.hpp"
+#include "commands/chat.hpp"
 #include "commands/custom_providers.hpp"
 #include "commands/database.hpp"
 #include "commands/endpoint_test.hpp"
@@ -44,8 +47,8 @@
 #include "lib/bridge_commands.hpp"
 #include "lib/hotkey_commands.hpp"
 #include "lib/states.hpp"
-#include "providers/http_client.hpp"
 #include "lib/window_commands.hpp"
+#include "providers/http_client.hpp"
 
 namespace pv {
 namespace {
@@ -58,6 +61,12 @@ DateRange read_date_range(const Args& a) {
   range.from_date = a.optional_text("fromDate");
   range.to_date = a.optional_text("toDate");
   return range;
+}
+
+// The reports' own connection; the main one where none was registered.
+std::shared_ptr<DbState> report_db(const Args& a) {
+  if (auto reports = a.app().state<ReportDbState>()) return reports;
+  return a.state<DbState>();
 }
 
 struct Row {
@@ -165,18 +174,18 @@ const Row kCommands[] = {
        auto output_tokens = a.int64("outputTokens");
        return encode(save_token_usage(*db, conversation_id, provider, model, input_tokens, output_tokens));
      }},
-    {"get_usage_summary", Mode::sync, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+    {"get_usage_summary", Mode::async, [](const Args& a) -> Answer {
+       auto db = report_db(a);
        auto range = read_date_range(a);
        return encode(get_usage_summary(*db, range));
      }},
-    {"get_usage_by_provider", Mode::sync, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+    {"get_usage_by_provider", Mode::async, [](const Args& a) -> Answer {
+       auto db = report_db(a);
        auto range = read_date_range(a);
        return encode(get_usage_by_provider(*db, range));
      }},
-    {"get_usage_per_conversation", Mode::sync, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+    {"get_usage_per_conversation", Mode::async, [](const Args& a) -> Answer {
+       auto db = report_db(a);
        auto range = read_date_range(a);
        return encode(get_usage_per_conversation(*db, range));
      }},

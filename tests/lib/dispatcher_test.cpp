@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/database.hpp"
 #include "lib/answer.hpp"
 #include "lib/args.hpp"
 #include "lib/states.hpp"
@@ -217,6 +219,31 @@ TEST(Dispatcher, CustomProviderRowsPassBodyErrorsUnchanged) {
   EXPECT_EQ(missing.error(), "Custom provider 'nope' not found");
 }
 
+// Invokes a command directly and waits for its one answer, noting the thread it came from.
+struct TaskAnswer {
+  std::thread::id answered_on;
+  Result<ordered_json> answer = fail("<no answer>");
+};
+
+std::optional<TaskAnswer> answer_of(BridgeApp& bridge, const char* command,
+                                    json args = json::object()) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<TaskAnswer> got;
+  Invocation inv;
+  inv.command = command;
+  inv.args = std::move(args);
+  inv.respond = [&](Result<ordered_json> a) {
+    std::lock_guard lock(m);
+    got = TaskAnswer{std::this_thread::get_id(), std::move(a)};
+    cv.notify_all();
+  };
+  EXPECT_TRUE(invoke_handler(bridge.app(), std::move(inv))) << command;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.has_value(); });
+  return got;
+}
+
 // The four network commands answer from a runtime task, even when an argument is missing; the
 // others answer inline before the dispatcher returns.
 TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
@@ -228,26 +255,12 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
   for (auto c :
        {Case{"send_prompt", "provider"}, Case{"test_api_key", "provider"},
         Case{"test_custom_provider", "baseUrl"}, Case{"fetch_provider_models", "providerId"}}) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::thread::id> answered_on;
-    std::optional<Result<ordered_json>> answer;
-    Invocation inv;
-    inv.command = c.command;
-    inv.respond = [&](Result<ordered_json> a) {
-      std::lock_guard lock(m);
-      answered_on = std::this_thread::get_id();
-      answer = std::move(a);
-      cv.notify_all();
-    };
-    ASSERT_TRUE(invoke_handler(bridge.app(), std::move(inv))) << c.command;
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return answer.has_value(); }))
-        << c.command;
-    EXPECT_NE(*answered_on, std::this_thread::get_id()) << c.command;
-    ASSERT_FALSE(*answer);
-    EXPECT_EQ(answer->error(), invalid_args_text(c.missing_key, c.command,
-                                                 missing_key_reason(c.command, c.missing_key)));
+    auto got = answer_of(bridge, c.command);
+    ASSERT_TRUE(got) << c.command;
+    EXPECT_NE(got->answered_on, std::this_thread::get_id()) << c.command;
+    ASSERT_FALSE(got->answer);
+    EXPECT_EQ(got->answer.error(), invalid_args_text(c.missing_key, c.command,
+                                                     missing_key_reason(c.command, c.missing_key)));
   }
   // No cancel flag was registered by the rejected send_prompt, and no event was sent.
   EXPECT_TRUE(bridge.app().state<CancelState>()->flags.empty());
@@ -259,6 +272,72 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
   inv.respond = [&](Result<ordered_json>) { answered_on = std::this_thread::get_id(); };
   ASSERT_TRUE(invoke_handler(bridge.app(), std::move(inv)));
   EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+// The range reports scan the whole usage table, seconds at a million rows: they answer from a task
+// through their own connection, so they see committed rows while the main connection's lock is
+// held (as a long command on the event loop would hold it) and never wait for it.
+TEST(Dispatcher, UsageReportsRunOnATaskWithoutTheMainConnectionsLock) {
+  BridgeApp bridge;
+  ASSERT_TRUE(only_answer(bridge.call("save_token_usage", {{"conversationId", "c1"},
+                                                           {"provider", "openai"},
+                                                           {"model", "m"},
+                                                           {"inputTokens", 3},
+                                                           {"outputTokens", 4}})));
+  // Another thread holds the main connection until the reports have answered (or 20 s passed, so
+  // a report that did wait for it answers late, inline, and fails below instead of hanging).
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, finished = false;
+  std::thread holder([&] {
+    auto main_lock = bridge.app().state<DbState>()->lock();
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return finished; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  auto release = [&] {
+    {
+      std::lock_guard lock(m);
+      finished = true;
+    }
+    cv.notify_all();
+    holder.join();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> run;
+    ~ReleaseOnExit() { run(); }
+  } release_on_exit{release};
+  struct Case {
+    const char* command;
+    const char* expected;
+  };
+  for (
+      auto c : {
+          Case{"get_usage_summary",
+               R"({"input_tokens":3,"output_tokens":4,"total_tokens":7,"request_count":1})"},
+          Case{
+              "get_usage_by_provider",
+              R"([{"provider":"openai","model":"m","input_tokens":3,"output_tokens":4,"total_tokens":7,"request_count":1}])"},
+          Case{"get_usage_per_conversation", nullptr},
+      }) {
+    auto got = answer_of(bridge, c.command);
+    ASSERT_TRUE(got) << c.command << " waited for the main connection";
+    EXPECT_NE(got->answered_on, std::this_thread::get_id()) << c.command;
+    ASSERT_TRUE(got->answer) << c.command << ": " << got->answer.error();
+    const ordered_json& answer = *got->answer;
+    if (c.expected) {
+      EXPECT_EQ(answer.dump(), c.expected) << c.command;
+    } else {
+      ASSERT_EQ(answer.size(), 1u);
+      EXPECT_EQ(answer[0]["conversation_id"], "c1");
+      EXPECT_EQ(answer[0]["title"], "Unknown");
+    }
+  }
 }
 
 TEST(Dispatcher, InvalidUtf8InATextAnswerDoesNotBreakTheAnswer) {
