@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   allShownSelected,
   batchDialogTitle,
@@ -15,7 +15,7 @@ import {
 
 // A zone east of UTC without summer time, so local midnight is 22:00 UTC the day before. Set
 // before the tables below are built, as they are written in local time.
-process.env.TZ = "Etc/GMT-2";
+vi.stubEnv("TZ", "Etc/GMT-2");
 
 const row = (id: string, updated_at: string, extra: Partial<ConversationRow> = {}): ConversationRow => ({
   id,

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   capitalizeWords,
   dashboardsFor,
@@ -14,7 +14,7 @@ import {
 } from "./usage-report";
 
 // UTC+2 without summer time; set before any date below is built.
-process.env.TZ = "Etc/GMT-2";
+vi.stubEnv("TZ", "Etc/GMT-2");
 
 describe("rangeBounds", () => {
   it("sends no bounds for all time", () => {
@@ -28,13 +28,13 @@ describe("rangeBounds", () => {
     expect(rangeBounds(range, now)).toEqual({ fromDate: from, toDate: "2025-03-10 10:15:30" });
   });
   it("keeps the local clock time across a change to summer time", () => {
-    process.env.TZ = "Europe/Berlin";
+    vi.stubEnv("TZ", "Europe/Berlin");
     try {
       // Berlin moves to summer time on 30 March 2025: 7 local days back is 6 days 23 hours.
       const now = new Date(2025, 3, 2, 12, 0, 0); // 2 Apr 12:00 CEST = 10:00 UTC
       expect(rangeBounds("7d", now)).toEqual({ fromDate: "2025-03-26 11:00:00", toDate: "2025-04-02 10:00:00" });
     } finally {
-      process.env.TZ = "Etc/GMT-2";
+      vi.stubEnv("TZ", "Etc/GMT-2");
     }
   });
 });
