@@ -1,7 +1,0 @@
-import { render, screen } from '@testing-library/react';
-import { App } from './App';
-
-test('mounts', () => {
-  render(<App />);
-  expect(screen.getByText('PimVorra')).toBeInTheDocument();
-});

@@ -1,0 +1,96 @@
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
+import { attachLogEcho, forwardConsole, handleCopy, installConsoleForwarding, stripEscapes } from './bootstrap';
+
+let bridge: BridgeDouble;
+beforeEach(() => {
+  bridge = installBridge();
+});
+
+function fakeConsole() {
+  const printed: [string, unknown[]][] = [];
+  const c = {} as Console;
+  for (const m of ['log', 'debug', 'info', 'warn', 'error'] as const)
+    (c as unknown as Record<string, unknown>)[m] = (...args: unknown[]) => printed.push([m, args]);
+  return { c, printed };
+}
+
+describe('console forwarding', () => {
+  test('a text and an object go out as one line at the mapped level', async () => {
+    const { c, printed } = fakeConsole();
+    installConsoleForwarding(c);
+    c.error('failed:', { code: 7 });
+    await flush();
+    c.log('trace line');
+    await flush();
+    expect(printed).toHaveLength(2);
+    expect(bridge.callsOf('plugin:log|log').map((a) => [a.level, a.message])).toEqual([
+      [5, 'failed: {"code":7}'],
+      [1, 'trace line'],
+    ]);
+  });
+
+  test('page records, framework records and lines logged during a forward are printed only', async () => {
+    const { c, printed } = fakeConsole();
+    forwardConsole('info', 3, c);
+    c.info('[2026-01-01][INFO][webview:page] echoed');
+    c.info('[INFO][pimvorra_gtk::shell] native');
+    c.info('first');
+    c.info('during the first');
+    await flush();
+    expect(printed).toHaveLength(4);
+    expect(bridge.callsOf('plugin:log|log').map((a) => a.message)).toEqual(['first']);
+  });
+
+  test('a cyclic object does not break the console call', async () => {
+    const { c } = fakeConsole();
+    forwardConsole('warn', 4, c);
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(() => c.warn('cycle', cyclic)).not.toThrow();
+    await flush();
+    expect(bridge.callsOf('plugin:log|log')[0].message).toBe('cycle [object Object]');
+  });
+
+  test('native records are printed at their level without terminal escapes', async () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
+    await attachLogEcho();
+    bridge.emit('log://log', { level: 3, message: '\u001b[32m[INFO]\u001b[0m[pimvorra_lib] up' });
+    expect(info).toHaveBeenCalledWith('[INFO][pimvorra_lib] up');
+    info.mockRestore();
+    expect(stripEscapes('a\u001b[1;31mb')).toBe('ab');
+  });
+});
+
+describe('handleCopy', () => {
+  function copyEvent() {
+    const data = new Map<string, string>();
+    const event = new Event('copy', { cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(event, 'clipboardData', {
+      value: { setData: (t: string, v: string) => data.set(t, v) },
+    });
+    return { event, data };
+  }
+
+  test('puts text and HTML without inline colours on the clipboard', () => {
+    document.body.innerHTML =
+      '<div id="c"><pre style="background: red; margin: 1px"><span style="color: blue" class="k">let</span> x</pre></div>';
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('c')!);
+    document.getSelection()!.removeAllRanges();
+    document.getSelection()!.addRange(range);
+    const { event, data } = copyEvent();
+    handleCopy(event);
+    expect(event.defaultPrevented).toBe(true);
+    expect(data.get('text/plain')).toBe('let x');
+    expect(data.get('text/html')).toBe('<pre style="margin: 1px;"><span class="k">let</span> x</pre>');
+  });
+
+  test('a collapsed selection leaves the webview its own copy', () => {
+    document.getSelection()!.removeAllRanges();
+    const { event, data } = copyEvent();
+    handleCopy(event);
+    expect(event.defaultPrevented).toBe(false);
+    expect(data.size).toBe(0);
+  });
+});

@@ -1,0 +1,135 @@
+// MarkdownView: an answer rendered as CommonMark + GFM. Raw HTML stays literal text, addresses
+// outside the allowed schemes become empty, links open in the default browser (the page never
+// navigates away), code with a language or spanning lines becomes a CodeBlock.
+//
+// While `streaming`, the text is rendered at most once per animation frame and only its last
+// block is parsed again (finished blocks are memoised); the whole text is rendered once when the
+// answer is done, so footnotes and reference links come out as for a single parse.
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { opener } from '../bridge';
+import { splitBlocks } from './blocks';
+import { CodeBlock } from './CodeBlock';
+
+const LANGUAGE = /language-(\w+)/;
+
+function Code({ className, children, node }: { className?: string; children?: ReactNode } & ExtraProps) {
+  const match = LANGUAGE.exec(className ?? '');
+  const start = node?.position?.start.line;
+  const end = node?.position?.end.line;
+  const multiline = start !== undefined && end !== undefined && end > start;
+  if (match || multiline) {
+    const code = String(children ?? '').replace(/\n$/, '');
+    return <CodeBlock language={match ? match[1] : 'text'} code={code} />;
+  }
+  return (
+    <code className="rounded bg-surface px-1.5 py-0.5 font-mono text-xs text-accent-hover">{children}</code>
+  );
+}
+
+function openLink(event: React.MouseEvent<HTMLAnchorElement>, href: string | undefined) {
+  event.preventDefault();
+  if (href && /^[a-z][a-z0-9+.-]*:/i.test(href)) opener.openUrl(href).catch((e) => console.error('open_url failed:', e));
+}
+
+const components: Components = {
+  pre: ({ children }) => <>{children}</>,
+  code: Code,
+  a: ({ href, children }) => (
+    <a
+      href={href || '#'}
+      target="_blank"
+      rel="noopener noreferrer"
+      onClick={(e) => openLink(e, href)}
+      className="text-accent underline decoration-accent/30 hover:decoration-accent"
+    >
+      {children}
+    </a>
+  ),
+  p: ({ children }) => <p className="mb-3 last:mb-0">{children}</p>,
+  ul: ({ children }) => <ul className="mb-3 list-disc pl-5 last:mb-0">{children}</ul>,
+  ol: ({ children, start }) => (
+    <ol start={start} className="mb-3 list-decimal pl-5 last:mb-0">
+      {children}
+    </ol>
+  ),
+  li: ({ children, className }) => <li className={`mb-1 ${className ?? ''}`}>{children}</li>,
+  h1: ({ children }) => <h1 className="mt-5 mb-3 text-xl font-bold text-text-primary">{children}</h1>,
+  h2: ({ children }) => <h2 className="mt-4 mb-2 text-lg font-semibold text-text-primary">{children}</h2>,
+  h3: ({ children }) => <h3 className="mt-3 mb-2 text-base font-semibold text-text-primary">{children}</h3>,
+  blockquote: ({ children }) => (
+    <blockquote className="my-3 border-l-2 border-accent pl-4 text-text-secondary italic">{children}</blockquote>
+  ),
+  table: ({ children }) => (
+    <div className="my-3 overflow-x-auto rounded-lg border border-border">
+      <table className="w-full text-sm">{children}</table>
+    </div>
+  ),
+  th: ({ children, style }) => (
+    <th style={style} className="bg-surface px-3 py-2 text-left font-semibold text-text-primary">
+      {children}
+    </th>
+  ),
+  td: ({ children, style }) => (
+    <td style={style} className="border-t border-border px-3 py-2 text-text-secondary">
+      {children}
+    </td>
+  ),
+  hr: () => <hr className="my-4 border-border" />,
+};
+
+const remarkPlugins = [remarkGfm];
+
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return (
+    <Markdown remarkPlugins={remarkPlugins} components={components} urlTransform={defaultUrlTransform}>
+      {text}
+    </Markdown>
+  );
+});
+
+/** The latest value, taken over at most once per animation frame. */
+function useFrameValue<T>(value: T, throttle: boolean): T {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  const frame = useRef(0);
+  latest.current = value;
+  useEffect(() => {
+    if (!throttle) return;
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      setShown(latest.current);
+    });
+  }, [value, throttle]);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  return throttle ? shown : value;
+}
+
+function StreamingMarkdown({ content }: { content: string }) {
+  const shown = useFrameValue(content, true);
+  const blocks = useMemo(() => splitBlocks(shown), [shown]);
+  return (
+    <>
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} text={block} />
+      ))}
+    </>
+  );
+}
+
+export const MarkdownView = memo(function MarkdownView({
+  content,
+  streaming = false,
+}: {
+  content: string;
+  streaming?: boolean;
+}) {
+  if (!content) return null;
+  return (
+    <div className="selectable-text text-sm leading-relaxed break-words text-text-primary">
+      {streaming ? <StreamingMarkdown content={content} /> : <MarkdownBlock text={content} />}
+    </div>
+  );
+});

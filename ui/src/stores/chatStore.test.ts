@@ -1,0 +1,231 @@
+import { beforeEach, describe, expect, test } from 'vitest';
+import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
+import { addStandingUsage, useChatStore } from './chatStore';
+
+let bridge: BridgeDouble;
+// send_prompt answers when the test says so, after it has emitted the prompt's events.
+let finish: (error?: string) => void;
+
+beforeEach(() => {
+  bridge = installBridge();
+  bridge.on('send_prompt', () => new Promise((resolve, reject) => (finish = (e) => (e ? reject(e) : resolve(null)))));
+  useChatStore.getState().clear();
+});
+
+const state = () => useChatStore.getState();
+const id = () => state().conversationId;
+
+async function startSend(text = 'hello', system?: string) {
+  const done = state().send(text, 'openai', 'gpt-4o', system);
+  await flush();
+  return { done };
+}
+
+describe('send', () => {
+  test('streams chunks, ends with the answer, saves usage once and unsubscribes', async () => {
+    const { done: done } = await startSend();
+    expect(state().isStreaming).toBe(true);
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'Hel' });
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'lo' });
+    expect(state().streamingContent).toBe('Hello');
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'Hello!' });
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 5, output_tokens: 7 });
+    finish();
+    await done;
+    expect(state().messages.map((m) => [m.role, m.content])).toEqual([
+      ['user', 'hello'],
+      ['assistant', 'Hello!'],
+    ]);
+    expect(state().isStreaming).toBe(false);
+    // Arrived after done: saved by the send, added to the display by the standing listener only.
+    expect(bridge.callsOf('save_token_usage')).toEqual([
+      { conversationId: id(), provider: 'openai', model: 'gpt-4o', inputTokens: 5, outputTokens: 7 },
+    ]);
+    expect(state().tokenUsage).toBeNull();
+    expect(bridge.listenerCount('chat:chunk')).toBe(0);
+  });
+
+  test.each([
+    ['a'.repeat(50), 'a'.repeat(50)],
+    ['b'.repeat(60), `${'b'.repeat(50)}…`],
+  ])('titles the conversation from its first message', async (text, title) => {
+    const { done: done } = await startSend(text);
+    finish();
+    await done;
+    expect(state().conversationTitle).toBe(title);
+    const { done: second } = await startSend('another');
+    finish();
+    await second;
+    expect(state().conversationTitle).toBe(title);
+  });
+
+  test.each([
+    [undefined, ['user']],
+    ['', ['user']],
+    ['Be brief', ['system', 'user']],
+  ])('system prompt %j gives roles %j', async (system, roles) => {
+    const { done: done } = await startSend('q', system);
+    finish();
+    await done;
+    const sent = bridge.callsOf('send_prompt')[0].messages as { role: string }[];
+    expect(sent.map((m) => m.role)).toEqual(roles);
+    expect(state().messages.some((m) => m.role === 'system')).toBe(false);
+  });
+
+  test('a send while streaming does nothing', async () => {
+    await startSend();
+    await state().send('again', 'openai', 'gpt-4o');
+    expect(state().messages).toHaveLength(1);
+    expect(bridge.callsOf('send_prompt')).toHaveLength(1);
+  });
+
+  test('a provider error drops the partial answer; the later rejection changes nothing', async () => {
+    const { done: done } = await startSend();
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'partial' });
+    bridge.emit('chat:error', { conversation_id: id(), error: '<b>HTTP 500</b>' });
+    finish('rejected later');
+    await done;
+    expect(state()).toMatchObject({ isStreaming: false, streamingContent: '', error: '<b>HTTP 500</b>' });
+    expect(state().messages).toHaveLength(1);
+  });
+
+  test('a rejection without events ends streaming with its text', async () => {
+    const { done: done } = await startSend();
+    finish('No API key found for openai. Please add one in Settings.');
+    await done;
+    expect(state().isStreaming).toBe(false);
+    expect(state().error).toBe('No API key found for openai. Please add one in Settings.');
+  });
+
+  test('a rejection after done leaves the answer and shows no error', async () => {
+    const { done: done } = await startSend();
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'ok' });
+    finish('DB error: disk full');
+    await done;
+    expect(state().error).toBeNull();
+    expect(state().messages.at(-1)?.content).toBe('ok');
+  });
+
+  test('a failed subscription ends streaming with its text', async () => {
+    bridge.failListen = true;
+    await state().send('q', 'openai', 'gpt-4o');
+    expect(state()).toMatchObject({ isStreaming: false, error: 'listen refused' });
+    expect(bridge.callsOf('send_prompt')).toHaveLength(0);
+  });
+
+  test('events of another conversation change nothing, also after clear', async () => {
+    const { done: done } = await startSend();
+    const old = id();
+    bridge.emit('chat:chunk', { conversation_id: 'other', content: 'x' });
+    expect(state().streamingContent).toBe('');
+    state().clear();
+    bridge.emit('chat:chunk', { conversation_id: old, content: 'x' });
+    bridge.emit('chat:done', { conversation_id: old, full_content: 'x' });
+    bridge.emit('chat:usage', { conversation_id: old, input_tokens: 1, output_tokens: 1 });
+    finish();
+    await done;
+    expect(state().messages).toEqual([]);
+    expect(state().isStreaming).toBe(false);
+    expect(bridge.callsOf('save_token_usage')).toEqual([]);
+  });
+});
+
+describe('tools, consent and usage', () => {
+  test('a done step marks the earliest running step of that tool; unknown done is ignored', async () => {
+    await startSend();
+    const tool = (tool_name: string, status: string) =>
+      bridge.emit('agent:tool', { conversation_id: id(), tool_name, status });
+    tool('read_file', 'running');
+    tool('read_file', 'running');
+    tool('read_file', 'done');
+    tool('save_file', 'done');
+    expect(state().toolSteps).toEqual([
+      { toolName: 'read_file', status: 'done' },
+      { toolName: 'read_file', status: 'running' },
+    ]);
+  });
+
+  test('consent is shown, answered once and cleared', async () => {
+    await startSend();
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save a.txt' });
+    expect(state().consentRequest).toEqual({ toolName: 'save_file', preview: 'Save a.txt' });
+    state().respondConsent(false);
+    expect(state().consentRequest).toBeNull();
+    expect(bridge.callsOf('respond_tool_consent')).toEqual([{ approved: false }]);
+  });
+
+  test('usage while streaming adds up; the standing rule adds only while idle', async () => {
+    const { done: done } = await startSend();
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 3, output_tokens: 4 });
+    addStandingUsage(id(), 3, 4); // the standing listener sees the same event and must not count it
+    expect(state().tokenUsage).toEqual({ input: 3, output: 4 });
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'a' });
+    finish();
+    await done;
+    addStandingUsage(id(), 1, 2);
+    expect(state().tokenUsage).toEqual({ input: 4, output: 6 });
+  });
+});
+
+describe('cancel, retry, tokens', () => {
+  test('cancel keeps the partial answer; the later done adds nothing', async () => {
+    const { done: done } = await startSend();
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'half' });
+    state().cancel();
+    expect(bridge.callsOf('cancel_prompt')).toEqual([{ conversationId: id() }]);
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'half and more' });
+    finish();
+    await done;
+    expect(state().messages.map((m) => m.content)).toEqual(['hello', 'half']);
+  });
+
+  test('cancel before any text adds no message', async () => {
+    await startSend();
+    state().cancel();
+    expect(state().messages).toHaveLength(1);
+    expect(state().isStreaming).toBe(false);
+  });
+
+  test('retry re-sends the messages as they stand; without a user message it does nothing', async () => {
+    await state().retry('openai', 'gpt-4o');
+    expect(bridge.callsOf('send_prompt')).toHaveLength(0);
+    const { done: first } = await startSend('q');
+    finish('boom');
+    await first;
+    const again = state().retry('google', 'gemini', 'sys');
+    await flush();
+    expect(state()).toMatchObject({ isStreaming: true, error: null });
+    finish();
+    await again;
+    const sent = bridge.callsOf('send_prompt')[1];
+    expect(sent).toMatchObject({ provider: 'google', model: 'gemini' });
+    expect(sent.messages).toEqual([
+      { role: 'system', content: 'sys' },
+      { role: 'user', content: 'q' },
+    ]);
+  });
+
+  test.each([
+    [[], null],
+    [
+      [
+        { input_tokens: 2, output_tokens: 3 },
+        { input_tokens: 10, output_tokens: 20 },
+      ],
+      { input: 12, output: 23 },
+    ],
+  ])('loadConversationTokens sums the rows', async (rows, expected) => {
+    bridge.on('get_usage_by_conversation', () => rows);
+    await state().loadConversationTokens(id());
+    expect(state().tokenUsage).toEqual(expected);
+  });
+
+  test('rename sets the title only after the command succeeds', async () => {
+    bridge.on('rename_conversation', () => Promise.reject('DB error: locked'));
+    await expect(state().renameConversation('New')).rejects.toBe('DB error: locked');
+    expect(state().conversationTitle).toBeNull();
+    bridge.on('rename_conversation', () => null);
+    await state().renameConversation('New');
+    expect(state().conversationTitle).toBe('New');
+  });
+});

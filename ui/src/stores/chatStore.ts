@@ -1,0 +1,254 @@
+// chatStore: the current conversation and the one prompt that may be running in it. It adds the
+// user's message, subscribes to the conversation's chat and agent events, invokes send_prompt and
+// turns the events into streamed text, tool steps, the consent request, the final answer, the
+// error and the token count. Each window's page has its own instance.
+import { create } from 'zustand';
+import { commands, listen, type Unlisten } from '../bridge';
+import type { ChatMessage, UiMessage } from '../types';
+import { newId } from './ids';
+
+export interface ToolStepState {
+  toolName: string;
+  status: string;
+}
+export interface TokenUsage {
+  input: number;
+  output: number;
+}
+export interface ConsentRequest {
+  toolName: string;
+  preview: string;
+}
+
+export interface ChatState {
+  conversationId: string;
+  conversationTitle: string | null;
+  messages: UiMessage[];
+  isStreaming: boolean;
+  streamingContent: string;
+  error: string | null;
+  toolSteps: ToolStepState[];
+  tokenUsage: TokenUsage | null;
+  consentRequest: ConsentRequest | null;
+
+  send(text: string, provider: string, model: string, systemPrompt?: string): Promise<void>;
+  retry(provider: string, model: string, systemPrompt?: string): Promise<void>;
+  cancel(): void;
+  respondConsent(approved: boolean): void;
+  clear(): void;
+  loadConversationTokens(conversationId: string): Promise<void>;
+  setConversationId(id: string): void;
+  setMessages(messages: UiMessage[]): void;
+  setConversationTitle(title: string | null): void;
+  renameConversation(title: string): Promise<void>;
+}
+
+export const TITLE_LIMIT = 50;
+
+/** The title of a conversation from its first message: at most 50 UTF-16 units, then "…". */
+export function titleFor(text: string): string {
+  return text.length <= TITLE_LIMIT ? text : `${text.slice(0, TITLE_LIMIT)}…`;
+}
+
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e) ?? String(e);
+  } catch {
+    return String(e);
+  }
+}
+
+function initialState() {
+  return {
+    conversationId: newId(),
+    conversationTitle: null,
+    messages: [] as UiMessage[],
+    isStreaming: false,
+    streamingContent: '',
+    error: null,
+    toolSteps: [] as ToolStepState[],
+    tokenUsage: null,
+    consentRequest: null,
+  };
+}
+
+export const useChatStore = create<ChatState>()((set, get) => {
+  const addUsage = (usage: TokenUsage | null, input: number, output: number): TokenUsage => ({
+    input: (usage?.input ?? 0) + input,
+    output: (usage?.output ?? 0) + output,
+  });
+
+  // Subscribes the six handlers of one prompt; all are in place before it resolves.
+  async function subscribe(provider: string, model: string): Promise<Unlisten[]> {
+    const mine = (id: string) => id === get().conversationId;
+    const subscriptions = [
+      listen('chat:chunk', (p) => {
+        if (!mine(p.conversation_id) || !get().isStreaming) return;
+        set((s) => ({ streamingContent: s.streamingContent + p.content }));
+      }),
+      listen('chat:done', (p) => {
+        if (!mine(p.conversation_id) || !get().isStreaming) return;
+        set((s) => ({
+          messages: [...s.messages, { id: newId(), role: 'assistant', content: p.full_content }],
+          isStreaming: false,
+          streamingContent: '',
+          consentRequest: null,
+        }));
+      }),
+      listen('chat:error', (p) => {
+        if (!mine(p.conversation_id) || !get().isStreaming) return;
+        set({ isStreaming: false, streamingContent: '', error: p.error, consentRequest: null });
+      }),
+      listen('agent:tool', (p) => {
+        if (!mine(p.conversation_id) || !get().isStreaming) return;
+        if (p.status === 'running') {
+          set((s) => ({ toolSteps: [...s.toolSteps, { toolName: p.tool_name, status: 'running' }] }));
+          return;
+        }
+        const steps = get().toolSteps;
+        const at = steps.findIndex((t) => t.toolName === p.tool_name && t.status === 'running');
+        if (at < 0) return;
+        set({ toolSteps: steps.map((t, i) => (i === at ? { toolName: t.toolName, status: p.status } : t)) });
+      }),
+      listen('agent:consent', (p) => {
+        if (!mine(p.conversation_id)) return;
+        set({ consentRequest: { toolName: p.tool_name, preview: p.preview } });
+      }),
+      listen('chat:usage', (p) => {
+        if (!mine(p.conversation_id)) return;
+        commands
+          .saveTokenUsage(p.conversation_id, provider, model, p.input_tokens, p.output_tokens)
+          .catch(() => {});
+        if (get().isStreaming)
+          set((s) => ({ tokenUsage: addUsage(s.tokenUsage, p.input_tokens, p.output_tokens) }));
+      }),
+    ];
+    const settled = await Promise.allSettled(subscriptions);
+    const made = settled.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
+    const failed = settled.find((r) => r.status === 'rejected');
+    if (failed) {
+      made.forEach((u) => void u().catch(() => {}));
+      throw new SubscribeFailure((failed as PromiseRejectedResult).reason);
+    }
+    return made;
+  }
+
+  // Steps shared by send and retry once the state says streaming: subscribe, invoke, tidy up.
+  async function run(provider: string, model: string, systemPrompt: string | undefined) {
+    const request: ChatMessage[] = [];
+    if (typeof systemPrompt === 'string' && systemPrompt !== '')
+      request.push({ role: 'system', content: systemPrompt });
+    for (const m of get().messages) request.push({ role: m.role, content: m.content });
+    let unlisten: Unlisten[] = [];
+    try {
+      unlisten = await subscribe(provider, model);
+      await commands.sendPrompt(provider, model, request, get().conversationId);
+    } catch (e) {
+      const reason = e instanceof SubscribeFailure ? e.reason : e;
+      if (get().isStreaming)
+        set({ isStreaming: false, streamingContent: '', consentRequest: null, error: errorText(reason) });
+    } finally {
+      unlisten.forEach((u) => void u().catch(() => {}));
+    }
+  }
+
+  function unexpected(where: string, e: unknown) {
+    console.error(`[chatStore.${where}] Unexpected error:`, e);
+    const text = typeof e === 'string' ? e : e instanceof Error ? e.message : '';
+    set({ isStreaming: false, streamingContent: '', error: text || 'An unexpected error occurred' });
+  }
+
+  return {
+    ...initialState(),
+
+    async send(text, provider, model, systemPrompt) {
+      try {
+        const s = get();
+        if (s.isStreaming) return;
+        const user: UiMessage = { id: newId(), role: 'user', content: text };
+        const title = s.messages.length === 0 ? { conversationTitle: titleFor(text) } : {};
+        set({
+          messages: [...s.messages, user],
+          isStreaming: true,
+          streamingContent: '',
+          error: null,
+          toolSteps: [],
+          consentRequest: null,
+          ...title,
+        });
+        await run(provider, model, systemPrompt);
+      } catch (e) {
+        unexpected('send', e);
+      }
+    },
+
+    async retry(provider, model, systemPrompt) {
+      try {
+        const s = get();
+        if (s.isStreaming || !s.messages.some((m) => m.role === 'user')) return;
+        set({ isStreaming: true, streamingContent: '', error: null, toolSteps: [], consentRequest: null });
+        await run(provider, model, systemPrompt);
+      } catch (e) {
+        unexpected('retry', e);
+      }
+    },
+
+    cancel() {
+      const s = get();
+      if (!s.isStreaming) return;
+      commands.cancelPrompt(s.conversationId).catch(() => {});
+      const kept = s.streamingContent
+        ? [...s.messages, { id: newId(), role: 'assistant', content: s.streamingContent }]
+        : s.messages;
+      set({ messages: kept, isStreaming: false, streamingContent: '' });
+    },
+
+    respondConsent(approved) {
+      commands.respondToolConsent(approved).catch(() => {});
+      set({ consentRequest: null });
+    },
+
+    clear() {
+      set(initialState());
+    },
+
+    async loadConversationTokens(conversationId) {
+      let usage: TokenUsage | null = null;
+      try {
+        const rows = await commands.getUsageByConversation(conversationId);
+        if (rows.length > 0)
+          usage = rows.reduce((sum, r) => addUsage(sum, r.input_tokens, r.output_tokens), null as TokenUsage | null);
+      } catch {
+        usage = null;
+      }
+      if (get().conversationId === conversationId) set({ tokenUsage: usage });
+    },
+
+    setConversationId: (id) => set({ conversationId: id }),
+    setMessages: (messages) => set({ messages }),
+    setConversationTitle: (title) => set({ conversationTitle: title }),
+
+    async renameConversation(title) {
+      await commands.renameConversation(get().conversationId, title);
+      set({ conversationTitle: title });
+    },
+  };
+});
+
+class SubscribeFailure {
+  constructor(readonly reason: unknown) {}
+}
+
+/**
+ * The standing usage listener's rule (both root views): a count of the current conversation that
+ * arrives while this window is not streaming is added to the display, without saving it.
+ */
+export function addStandingUsage(conversationId: string, input: number, output: number) {
+  const s = useChatStore.getState();
+  if (s.conversationId !== conversationId || s.isStreaming) return;
+  useChatStore.setState({
+    tokenUsage: { input: (s.tokenUsage?.input ?? 0) + input, output: (s.tokenUsage?.output ?? 0) + output },
+  });
+}

@@ -1,0 +1,76 @@
+// settingsStore: this window's copy of the user settings. `load` once per page (fallback values
+// when reading fails), `reload` on "settings:changed" and on focus, `update` lays a partial object
+// over the copy, saves the whole object and tells every window.
+import { create } from 'zustand';
+import { commands, emit } from '../bridge';
+import type { AppSettings } from '../types';
+
+export const defaultSettings: AppSettings = {
+  default_provider: 'google',
+  default_model: 'gemini-2.5-flash',
+  hotkey: 'Alt+Space',
+  overlay_width: 700,
+  overlay_max_height: 600,
+  escape_clears_chat: true,
+  auto_start: false,
+  system_prompt: '',
+  theme: 'system',
+  overlay_theme: 'dark',
+  overlay_pinned: false,
+  agent_tools_enabled: true,
+  auto_approve_tools: false,
+};
+
+export interface SettingsState {
+  settings: AppSettings;
+  loaded: boolean;
+  loading: boolean;
+  load(): Promise<void>;
+  reload(): Promise<void>;
+  update(partial: Partial<AppSettings>): Promise<void>;
+}
+
+// Counts updates so that a reload that started before a later update does not overwrite it with
+// the older stored state it read; that update's own save and event bring a fresh reload.
+let updates = 0;
+
+export const useSettingsStore = create<SettingsState>()((set, get) => ({
+  settings: defaultSettings,
+  loaded: false,
+  loading: false,
+
+  async load() {
+    if (get().loaded || get().loading) return;
+    set({ loading: true });
+    try {
+      const settings = await commands.getSettings();
+      set({ settings, loaded: true, loading: false });
+    } catch (e) {
+      console.error('Failed to load settings, using defaults:', e);
+      set({ settings: defaultSettings, loaded: true, loading: false });
+    }
+  },
+
+  async reload() {
+    const before = updates;
+    try {
+      const settings = await commands.getSettings();
+      if (updates === before) set({ settings, loaded: true, loading: false });
+    } catch {
+      // The copy in hand stays.
+    }
+  },
+
+  async update(partial) {
+    updates++;
+    const settings = { ...get().settings, ...partial };
+    set({ settings });
+    try {
+      await commands.saveSettings(settings);
+    } catch (e) {
+      console.error('Failed to save settings:', e);
+      return;
+    }
+    emit('settings:changed').catch(() => {});
+  },
+}));

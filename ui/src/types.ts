@@ -1,0 +1,133 @@
+// The records the native side sends and takes, with the field names it uses (snake_case for
+// stored records, as they are on disk and in event payloads).
+
+export type ThemeSetting = 'system' | 'dark' | 'light' | 'transparent';
+export type Look = 'dark' | 'light' | 'transparent';
+
+export interface AppSettings {
+  default_provider: string;
+  default_model: string;
+  hotkey: string;
+  overlay_width: number;
+  overlay_max_height: number;
+  escape_clears_chat: boolean;
+  auto_start: boolean;
+  system_prompt: string;
+  theme: string;
+  overlay_theme: string;
+  overlay_pinned: boolean;
+  agent_tools_enabled: boolean;
+  auto_approve_tools: boolean;
+}
+
+export interface CustomProvider {
+  id: string;
+  name: string;
+  base_url: string;
+  requires_key: boolean;
+}
+
+export interface Conversation {
+  id: string;
+  title: string;
+  provider: string;
+  model: string;
+  created_at: string;
+  updated_at: string;
+}
+
+export interface StoredMessage {
+  id: string;
+  conversation_id: string;
+  role: string;
+  content: string;
+  created_at: string;
+}
+
+export interface ChatMessage {
+  role: string;
+  content: string;
+}
+
+export interface UsageSummary {
+  input_tokens: number;
+  output_tokens: number;
+  total_tokens: number;
+  request_count: number;
+}
+
+export interface UsageByProvider {
+  provider: string;
+  model: string;
+  input_tokens: number;
+  output_tokens: number;
+  total_tokens: number;
+  request_count: number;
+}
+
+export interface UsagePerConversation extends UsageByProvider {
+  conversation_id: string;
+  title: string;
+  last_active: string;
+}
+
+export interface TokenUsageRecord {
+  id: string;
+  conversation_id: string;
+  provider: string;
+  model: string;
+  input_tokens: number;
+  output_tokens: number;
+  created_at: string;
+}
+
+export interface ChatChunkEvent {
+  conversation_id: string;
+  content: string;
+}
+export interface ChatDoneEvent {
+  conversation_id: string;
+  full_content: string;
+}
+export interface ChatErrorEvent {
+  conversation_id: string;
+  error: string;
+}
+export interface ChatUsageEvent {
+  conversation_id: string;
+  input_tokens: number;
+  output_tokens: number;
+}
+export interface AgentToolEvent {
+  conversation_id: string;
+  tool_name: string;
+  status: string;
+}
+export interface AgentConsentEvent {
+  conversation_id: string;
+  tool_name: string;
+  preview: string;
+}
+export interface LogEvent {
+  level: number;
+  message: string;
+}
+
+export interface UiMessage {
+  id: string;
+  role: string;
+  content: string;
+}
+
+export interface EventPayloads {
+  'chat:chunk': ChatChunkEvent;
+  'chat:done': ChatDoneEvent;
+  'chat:error': ChatErrorEvent;
+  'chat:usage': ChatUsageEvent;
+  'agent:tool': AgentToolEvent;
+  'agent:consent': AgentConsentEvent;
+  'overlay:hotkey-show': null;
+  'settings:changed': null;
+  'log://log': LogEvent;
+}
+export type EventName = keyof EventPayloads;
