@@ -7,6 +7,8 @@
 //   {"id":1,"op":"eval","window":"overlay","script":"return await pvTest.invoke('overlay_ready')"}
 //       runs the script as the body of an async function in that window's page
 //   {"id":2,"op":"windows"}   the native state of every window (visible, mapped, focused, size)
+//   {"id":3,"op":"snapshot","window":"main","path":"/tmp/x.png"}
+//       writes what the window's webview shows as a PNG file; answers its width and height
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -46,8 +48,13 @@ json window_state(pv::gtk::PageWindow& window) {
   return {{"visible", gtk_widget_get_visible(widget) != FALSE},
           {"mapped", gtk_widget_get_mapped(widget) != FALSE},
           {"focused", window.is_focused()},
-          {"x", x}, {"y", y}, {"width", w}, {"height", h},
-          {"uri", webkit_web_view_get_uri(window.web_view()) ? webkit_web_view_get_uri(window.web_view()) : ""}};
+          {"x", x},
+          {"y", y},
+          {"width", w},
+          {"height", h},
+          {"uri", webkit_web_view_get_uri(window.web_view())
+                      ? webkit_web_view_get_uri(window.web_view())
+                      : ""}};
 }
 
 struct EvalJob {
@@ -76,11 +83,38 @@ void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   reply({{"id", job->id}, {"ok", true}, {"value", out}});
 }
 
+struct SnapshotJob {
+  std::uint64_t id;
+  std::string path;
+};
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (surface == nullptr) {
+    reply({{"id", job->id}, {"ok", false}, {"error", error ? error->message : "failed"}});
+    if (error) g_error_free(error);
+    return;
+  }
+  cairo_status_t written = cairo_surface_write_to_png(surface, job->path.c_str());
+  json size = {{"width", cairo_image_surface_get_width(surface)},
+               {"height", cairo_image_surface_get_height(surface)}};
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS) {
+    reply({{"id", job->id}, {"ok", false}, {"error", cairo_status_to_string(written)}});
+    return;
+  }
+  reply({{"id", job->id}, {"ok", true}, {"value", size}});
+}
+
 void read_next();
 
 void on_line(GObject*, GAsyncResult* result, gpointer) {
   gsize length = 0;
-  char* line = g_data_input_stream_read_line_finish_utf8(g_control->input, result, &length, nullptr);
+  char* line =
+      g_data_input_stream_read_line_finish_utf8(g_control->input, result, &length, nullptr);
   if (line == nullptr) return;  // the test went away
   json request = json::parse(line, nullptr, false);
   g_free(line);
@@ -91,7 +125,8 @@ void on_line(GObject*, GAsyncResult* result, gpointer) {
   if (op == "windows") {
     json state = json::object();
     for (const auto& def : g_control->shell->manifest().windows) {
-      if (auto window = g_control->shell->page_window(def.label)) state[def.label] = window_state(*window);
+      if (auto window = g_control->shell->page_window(def.label))
+        state[def.label] = window_state(*window);
     }
     reply({{"id", id}, {"ok", true}, {"value", state}});
   } else if (op == "eval") {
@@ -104,13 +139,23 @@ void on_line(GObject*, GAsyncResult* result, gpointer) {
     webkit_web_view_call_async_javascript_function(window->web_view(), script.c_str(), -1, nullptr,
                                                    nullptr, nullptr, nullptr, on_eval_done,
                                                    new EvalJob{id});
+  } else if (op == "snapshot") {
+    auto window = g_control->shell->page_window(request.value("window", ""));
+    if (!window) {
+      reply({{"id", id}, {"ok", false}, {"error", "no such window"}});
+      return;
+    }
+    webkit_web_view_get_snapshot(window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                 WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+                                 on_snapshot_done, new SnapshotJob{id, request.value("path", "")});
   } else {
     reply({{"id", id}, {"ok", false}, {"error", "unknown op"}});
   }
 }
 
 void read_next() {
-  g_data_input_stream_read_line_async(g_control->input, G_PRIORITY_DEFAULT, nullptr, on_line, nullptr);
+  g_data_input_stream_read_line_async(g_control->input, G_PRIORITY_DEFAULT, nullptr, on_line,
+                                      nullptr);
 }
 
 void attach_control(pv::gtk::GtkShell& shell) {
@@ -118,7 +163,8 @@ void attach_control(pv::gtk::GtkShell& shell) {
   if (address == nullptr) return;
   GSocketClient* client = g_socket_client_new();
   GError* error = nullptr;
-  GSocketConnection* connection = g_socket_client_connect_to_host(client, address, 0, nullptr, &error);
+  GSocketConnection* connection =
+      g_socket_client_connect_to_host(client, address, 0, nullptr, &error);
   g_object_unref(client);
   if (connection == nullptr) {
     std::fprintf(stderr, "test control: %s\n", error ? error->message : "cannot connect");
@@ -135,4 +181,6 @@ void attach_control(pv::gtk::GtkShell& shell) {
 
 }  // namespace
 
-int main() { return pv::gtk::run_program(pv::assets::compiled_table(), attach_control); }
+int main() {
+  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control);
+}
