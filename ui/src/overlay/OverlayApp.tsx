@@ -1,3 +1,377 @@
+// OverlayApp: the root view in the overlay window. It owns the window: first sizing and the
+// readiness report, the height that follows the content about the vertical centre, re-centring
+// on focus, dragging and edge resizing, Escape, settings freshness, the standing usage listener
+// and the overlay's look.
+import { ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { commands, currentWindow, invoke, listen } from '../bridge';
+import { addStandingUsage, useChatStore } from '../stores/chatStore';
+import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
+import { useSettingsStore } from '../stores/settingsStore';
+import type { Look } from '../types';
+import { lastAnswer } from './conversation';
+import { handOver } from './handover';
+import { OverlayActionBar } from './OverlayActionBar';
+import { OverlayInput } from './OverlayInput';
+import { OverlayResponse } from './OverlayResponse';
+
+export const OVERLAY_MIN_HEIGHT = 72;
+export const OVERLAY_HEIGHT_CAP = 720;
+export const OVERLAY_HEIGHT_PAD = 4;
+export const OVERLAY_MIN_WIDTH = 500;
+export const OVERLAY_MAX_WIDTH = 900;
+export const GRIP_WIDTH = 6;
+const MIN_HEIGHT_CHANGE = 3;
+const DEFAULT_WIDTH = 720;
+
+export function overlayLook(theme: string): Look {
+  return theme === 'light' ? 'light' : theme === 'transparent' ? 'transparent' : 'dark';
+}
+export function nextOverlayTheme(theme: string): Look {
+  return theme === 'dark' ? 'light' : theme === 'light' ? 'transparent' : 'dark';
+}
+export function wantedHeight(rootHeight: number): number {
+  return Math.min(Math.max(Math.ceil(rootHeight) + OVERLAY_HEIGHT_PAD, OVERLAY_MIN_HEIGHT), OVERLAY_HEIGHT_CAP);
+}
+export function edgeResizeWidth(edge: 'left' | 'right', startWidth: number, dx: number): number {
+  const raw = edge === 'right' ? startWidth + dx : startWidth - dx;
+  return Math.round(Math.min(Math.max(raw, OVERLAY_MIN_WIDTH), OVERLAY_MAX_WIDTH));
+}
+
+const OVERLAY_CLASSES = ['overlay-dark', 'overlay-light', 'overlay-transparent', 'light', 'dark', 'glass'];
+
+function useOverlayTheme(theme: string) {
+  useEffect(() => {
+    const look = overlayLook(theme);
+    const root = document.documentElement.classList;
+    root.remove(...OVERLAY_CLASSES);
+    root.add(`overlay-${look}`);
+    if (look === 'transparent') root.add('dark', 'glass');
+    else root.add(look);
+    commands.setOverlayEffect(look).catch(() => {});
+  }, [theme]);
+  useEffect(() => () => document.documentElement.classList.remove(...OVERLAY_CLASSES), []);
+}
+
+interface EdgeResize {
+  edge: 'left' | 'right';
+  startX: number;
+  startWidth: number;
+  startPosX: number;
+  scale: number;
+}
+
+async function windowGeometry() {
+  const [position, size, scale] = await Promise.all([
+    currentWindow.outerPosition(),
+    currentWindow.innerSize(),
+    currentWindow.scaleFactor(),
+  ]);
+  return { position, size, scale };
+}
+
 export function OverlayApp() {
-  return <div className="overlay-glass">PimVorra</div>;
+  const settings = useSettingsStore((s) => s.settings);
+  const { load, reload, update } = useSettingsStore.getState();
+  const chat = useChatStore();
+  const [frameReady, setFrameReady] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const lastHeight = useRef(OVERLAY_MIN_HEIGHT);
+  const userPlaced = useRef(false);
+  const edgeResize = useRef<EdgeResize | null>(null);
+  const resizeFrame = useRef(0);
+  const sizingWidth = settings.overlay_width || DEFAULT_WIDTH;
+  const sizingWidthRef = useRef(sizingWidth);
+  sizingWidthRef.current = sizingWidth;
+
+  useOverlayTheme(settings.overlay_theme);
+  const loadCustom = useCustomProvidersStore((s) => s.load);
+  const catalogue = useJoinedCatalogue();
+  const { keyMissing, providerName } = useKeyMissing(settings.default_provider, catalogue);
+
+  // Start-up: the configured width at the minimum height, centred; then the native side shows us.
+  useEffect(() => {
+    let live = true;
+    void loadCustom();
+    (async () => {
+      await load();
+      const width = useSettingsStore.getState().settings.overlay_width;
+      if (width !== 0) {
+        try {
+          await currentWindow.setSize(width, OVERLAY_MIN_HEIGHT);
+          await currentWindow.center();
+          lastHeight.current = OVERLAY_MIN_HEIGHT;
+        } catch {
+          // The window keeps the manifest's size.
+        }
+      }
+      if (!live) return;
+      setFrameReady(true);
+      invoke('overlay_ready').catch(() => {});
+    })();
+    return () => {
+      live = false;
+    };
+  }, [load, loadCustom]);
+
+  // Content sizing: the window is as tall as the root, growing and shrinking about its centre.
+  useEffect(() => {
+    if (!frameReady || !root.current) return;
+    const el = root.current;
+    let frame = 0;
+    const measure = async () => {
+      if (edgeResize.current) return;
+      const wanted = wantedHeight(el.getBoundingClientRect().height);
+      const diff = wanted - lastHeight.current;
+      if (Math.abs(diff) < MIN_HEIGHT_CHANGE) return;
+      try {
+        const { position, size, scale } = await windowGeometry();
+        const width = Math.round(size.width / scale);
+        const physicalDiff = Math.round(diff * scale);
+        const top = Math.max(0, position.y - Math.round(physicalDiff / 2));
+        await currentWindow.setSize(width, wanted);
+        await currentWindow.setPhysicalPosition(position.x, top);
+        lastHeight.current = wanted;
+      } catch {
+        await currentWindow.setSize(sizingWidthRef.current, wanted).catch(() => {});
+        lastHeight.current = wanted;
+      }
+    };
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => void measure());
+    });
+    observer.observe(el);
+    void measure();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [frameReady, sizingWidth]);
+
+  // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings.
+  useEffect(() => {
+    const onFocus = async () => {
+      void reload();
+      const el = root.current;
+      if (!el || userPlaced.current) return;
+      const wanted = wantedHeight(el.getBoundingClientRect().height);
+      try {
+        await currentWindow.setSize(sizingWidthRef.current, wanted);
+        await currentWindow.center();
+        lastHeight.current = wanted;
+      } catch {
+        // Left as it is.
+      }
+    };
+    window.addEventListener('focus', onFocus);
+    return () => window.removeEventListener('focus', onFocus);
+  }, [reload]);
+
+  // Native events: the hotkey show, settings saved elsewhere, usage counts.
+  useEffect(() => {
+    const subscriptions = [
+      listen('overlay:hotkey-show', () => {
+        userPlaced.current = false;
+      }),
+      listen('settings:changed', () => void reload()),
+      listen('chat:usage', (p) => addStandingUsage(p.conversation_id, p.input_tokens, p.output_tokens)),
+    ];
+    return () => {
+      subscriptions.forEach((s) => s.then((unlisten) => unlisten()).catch(() => {}));
+    };
+  }, [reload]);
+
+  // Escape clears (when set) and hides; it neither stops a prompt nor closes the model list.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      if (useSettingsStore.getState().settings.escape_clears_chat) useChatStore.getState().clear();
+      currentWindow.hide().catch(() => {});
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const startDrag = async () => {
+    userPlaced.current = true;
+    try {
+      await commands.showOverlayPreview();
+      await currentWindow.startDragging();
+    } catch {
+      // The drag did not start; the preview flag is still cleared below.
+    }
+    commands.endOverlayPreview().catch(() => {});
+  };
+
+  const gripDown = useCallback(async (edge: 'left' | 'right', e: ReactPointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    e.stopPropagation();
+    e.currentTarget.setPointerCapture?.(e.pointerId);
+    userPlaced.current = true;
+    const startX = e.screenX;
+    try {
+      const { position, size, scale } = await windowGeometry();
+      edgeResize.current = { edge, startX, startWidth: size.width / scale, startPosX: position.x, scale };
+    } catch {
+      return;
+    }
+    commands.showOverlayPreview().catch(() => {});
+  }, []);
+
+  const gripMove = useCallback((e: ReactPointerEvent<HTMLDivElement>) => {
+    if (!edgeResize.current) return;
+    const dx = e.screenX - edgeResize.current.startX;
+    cancelAnimationFrame(resizeFrame.current);
+    resizeFrame.current = requestAnimationFrame(async () => {
+      const r = edgeResize.current;
+      if (!r) return;
+      const width = edgeResizeWidth(r.edge, r.startWidth, dx);
+      const left = r.edge === 'right' ? r.startPosX : r.startPosX + Math.round((r.startWidth - width) * r.scale);
+      try {
+        await currentWindow.setSize(width, lastHeight.current);
+        const position = await currentWindow.outerPosition();
+        await currentWindow.setPhysicalPosition(left, position.y);
+      } catch {
+        // The next move tries again.
+      }
+    });
+  }, []);
+
+  const gripUp = useCallback(async () => {
+    cancelAnimationFrame(resizeFrame.current);
+    edgeResize.current = null;
+    try {
+      const [size, scale] = await Promise.all([currentWindow.innerSize(), currentWindow.scaleFactor()]);
+      void useSettingsStore.getState().update({ overlay_width: Math.round(size.width / scale) });
+    } catch {
+      // Not saved.
+    }
+    commands.endOverlayPreview().catch(() => {});
+  }, []);
+
+  if (!frameReady) {
+    return (
+      <div className="overlay-glass flex h-screen items-center justify-center gap-2 text-[12px] ov-text-muted" data-view="overlay-loading">
+        <LoaderCircle size={16} className="animate-spin" />
+        Loading...
+      </div>
+    );
+  }
+
+  const look = overlayLook(settings.overlay_theme);
+  const themeButton =
+    look === 'dark'
+      ? { title: 'Switch to light', Icon: Sun }
+      : look === 'light'
+        ? { title: 'Switch to glass', Icon: Sparkles }
+        : { title: 'Switch to dark', Icon: Moon };
+  const pinned = settings.overlay_pinned;
+  const systemPrompt = settings.system_prompt || undefined;
+  const hasConversation = chat.messages.length > 0 || chat.isStreaming || chat.error !== null;
+  const answer = lastAnswer(chat.messages);
+  const headerButton = 'flex h-3 w-3 cursor-pointer items-center justify-center ov-text-muted transition-colors hover:ov-text-strong';
+  const grip = (edge: 'left' | 'right', width?: number) => ({
+    onPointerDown: (e: ReactPointerEvent<HTMLDivElement>) => void gripDown(edge, e),
+    onPointerMove: gripMove,
+    onPointerUp: () => void gripUp(),
+    style: { cursor: 'ew-resize', width },
+    'data-grip': edge,
+  });
+
+  return (
+    // The frame fills the window (the few pixels below the content included); the measured
+    // root is the content inside it.
+    <div className="overlay-glass min-h-screen w-full overflow-hidden" data-view="overlay" data-look={look}>
+      <div ref={root} data-view="overlay-content">
+      <div className="flex items-center gap-2 px-5 pt-1.5">
+        <div
+          className="group flex h-3 flex-1 cursor-grab items-center justify-center active:cursor-grabbing"
+          onMouseDown={(e) => {
+            if (e.button === 0) void startDrag();
+          }}
+          data-view="drag-strip"
+        >
+          <span className="h-0.5 w-8 rounded-full bg-current opacity-20 ov-text" />
+        </div>
+        <button
+          type="button"
+          className={headerButton}
+          title={themeButton.title}
+          aria-label={themeButton.title}
+          onClick={() => void update({ overlay_theme: nextOverlayTheme(settings.overlay_theme) })}
+        >
+          <themeButton.Icon size={12} />
+        </button>
+        <button
+          type="button"
+          className={`${headerButton} ${pinned ? 'ov-text-strong' : ''}`}
+          title={pinned ? 'Unpin overlay' : 'Pin overlay on screen'}
+          aria-label={pinned ? 'Unpin overlay' : 'Pin overlay on screen'}
+          aria-pressed={pinned}
+          onClick={() => void update({ overlay_pinned: !pinned })}
+        >
+          <Pin size={12} fill={pinned ? 'currentColor' : 'none'} />
+        </button>
+        <button
+          type="button"
+          className={headerButton}
+          title="Open in main window"
+          aria-label="Open in main window"
+          onClick={() => void handOver(false).catch(() => {})}
+        >
+          <ExternalLink size={12} />
+        </button>
+        <button
+          type="button"
+          className={headerButton}
+          title="Close overlay"
+          aria-label="Close overlay"
+          onClick={() => void currentWindow.hide().catch(() => {})}
+        >
+          <X size={12} />
+        </button>
+      </div>
+
+      <OverlayInput
+        onSubmit={(text) => void chat.send(text, settings.default_provider, settings.default_model, systemPrompt)}
+        disabled={chat.isStreaming}
+        isStreaming={chat.isStreaming}
+        onStop={chat.cancel}
+        provider={settings.default_provider}
+        model={settings.default_model}
+        onProviderChange={(id) => void update({ default_provider: id })}
+        onModelChange={(m) => void update({ default_model: m })}
+        keyMissing={keyMissing === true}
+        keyMissingProvider={providerName}
+      />
+
+      {hasConversation && (
+        <>
+          <OverlayResponse
+            messages={chat.messages}
+            streamingContent={chat.streamingContent}
+            isStreaming={chat.isStreaming}
+            error={chat.error}
+            toolSteps={chat.toolSteps}
+            consentRequest={chat.consentRequest}
+            onRetry={() => void chat.retry(settings.default_provider, settings.default_model, systemPrompt)}
+            onConsentRespond={chat.respondConsent}
+          />
+          <OverlayActionBar content={answer || chat.streamingContent} tokenUsage={chat.tokenUsage} onClear={chat.clear} />
+        </>
+      )}
+      </div>
+
+      <div className="absolute top-0 left-0 z-50 h-full" {...grip('left', GRIP_WIDTH)} />
+      <div className="absolute top-0 right-0 z-50 h-full" {...grip('right', GRIP_WIDTH)} />
+      {(['top-0 left-0', 'bottom-0 left-0'] as const).map((at) => (
+        <div key={at} className={`absolute z-50 h-3 w-3 ${at}`} {...grip('left')} />
+      ))}
+      {(['top-0 right-0', 'bottom-0 right-0'] as const).map((at) => (
+        <div key={at} className={`absolute z-50 h-3 w-3 ${at}`} {...grip('right')} />
+      ))}
+    </div>
+  );
 }

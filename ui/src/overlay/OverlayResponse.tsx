@@ -1,0 +1,156 @@
+// OverlayResponse: the overlay's exchanges, newest first, with the answer under way, tool steps,
+// the consent request and the error with its retry button.
+import { CircleAlert, RotateCw } from 'lucide-react';
+import { useLayoutEffect, useMemo, useRef } from 'react';
+import { MarkdownView } from '../markdown/MarkdownView';
+import { TypingIndicator } from '../markdown/TypingIndicator';
+import type { ConsentRequest, ToolStepState } from '../stores/chatStore';
+import type { UiMessage } from '../types';
+import { consentTitle, pairMessages } from './conversation';
+import { ToolStep } from './ToolStep';
+
+export interface OverlayResponseProps {
+  messages: UiMessage[];
+  streamingContent: string;
+  isStreaming: boolean;
+  error: string | null;
+  toolSteps?: ToolStepState[];
+  consentRequest: ConsentRequest | null;
+  onRetry(): void;
+  onConsentRespond(approved: boolean): void;
+}
+
+function Question({ text, live, onRetry }: { text: string; live: boolean; onRetry?: () => void }) {
+  return (
+    <div className="flex items-start gap-2.5">
+      <span className={`mt-[9px] h-1 w-1 shrink-0 rounded-full ${live ? 'ov-dot' : 'ov-dot-muted'}`} />
+      <p
+        className={`selectable-text min-w-0 flex-1 text-[15px] leading-[22px] font-medium break-words whitespace-pre-wrap ov-text-strong ${live ? '' : 'opacity-90'}`}
+        data-role="question"
+      >
+        {text}
+      </p>
+      {onRetry && (
+        <button
+          type="button"
+          title="Retry"
+          aria-label="Retry"
+          onClick={onRetry}
+          className="mt-0.5 shrink-0 cursor-pointer rounded-md p-1 ov-text-muted ov-bg-hover hover:ov-text-strong"
+        >
+          <RotateCw size={13} />
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function OverlayResponse({
+  messages,
+  streamingContent,
+  isStreaming,
+  error,
+  toolSteps = [],
+  consentRequest,
+  onRetry,
+  onConsentRespond,
+}: OverlayResponseProps) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const exchanges = useMemo(() => pairMessages(messages), [messages]);
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [messages, streamingContent]);
+
+  if (messages.length === 0 && !isStreaming && !error) return null;
+
+  const last = messages.at(-1);
+  const pendingQuestion = isStreaming && last?.role === 'user';
+  const shown = pendingQuestion ? exchanges.slice(0, -1) : exchanges;
+  const failedId = error && !isStreaming && exchanges.at(-1)?.assistant === null ? exchanges.at(-1)?.user.id : undefined;
+  const anyRunning = toolSteps.some((s) => s.status === 'running');
+
+  return (
+    <div
+      ref={scroller}
+      className="max-h-[600px] overflow-y-auto border-t ov-border px-5 pt-4 pb-4"
+      data-view="overlay-response"
+    >
+      <div className="flex flex-col gap-5">
+        {error && (
+          <div
+            role="alert"
+            className="selectable-text rounded-lg border border-error/30 bg-error/10 px-3 py-2 text-[14px] break-words whitespace-pre-wrap text-error"
+          >
+            {error}
+          </div>
+        )}
+        {consentRequest && (
+          <div className="rounded-lg border border-warning/30 bg-warning/10 px-3 py-2.5" data-view="consent">
+            <div className="flex items-center gap-1.5 text-[11px] font-medium text-warning">
+              <CircleAlert size={13} />
+              <span>{consentTitle(consentRequest.toolName)}</span>
+            </div>
+            <p className="selectable-text mt-1 text-[11px] break-words whitespace-pre-wrap opacity-80 ov-text-muted">
+              {consentRequest.preview}
+            </p>
+            <div className="mt-2 flex gap-2">
+              <button
+                type="button"
+                onClick={() => onConsentRespond(true)}
+                className="cursor-pointer rounded-md bg-success px-3 py-1 text-[10px] font-semibold text-black hover:opacity-90"
+              >
+                Allow
+              </button>
+              <button
+                type="button"
+                onClick={() => onConsentRespond(false)}
+                className="cursor-pointer rounded-md border ov-border px-3 py-1 text-[10px] font-medium ov-text ov-bg-hover"
+              >
+                Deny
+              </button>
+            </div>
+          </div>
+        )}
+        {isStreaming && (
+          <div className="flex flex-col gap-2" data-view="streaming">
+            {pendingQuestion && <Question text={last.content} live />}
+            {(toolSteps.length > 0 || streamingContent || !anyRunning) && (
+              <div className="pl-3.5">
+                {toolSteps.map((s, i) => (
+                  <ToolStep key={i} step={s} />
+                ))}
+                {streamingContent ? (
+                  <MarkdownView content={streamingContent} streaming />
+                ) : (
+                  !anyRunning && <TypingIndicator />
+                )}
+              </div>
+            )}
+          </div>
+        )}
+        {shown
+          .slice()
+          .reverse()
+          .map((ex, i) => (
+            <div key={ex.user.id} className="flex flex-col gap-2" data-view="exchange">
+              {ex.user.content && (
+                <Question text={ex.user.content} live={false} onRetry={ex.user.id === failedId ? onRetry : undefined} />
+              )}
+              {i === 0 && !isStreaming && toolSteps.length > 0 && (
+                <div className="pl-3.5 opacity-70">
+                  {toolSteps.map((s, j) => (
+                    <ToolStep key={j} step={s} />
+                  ))}
+                </div>
+              )}
+              {ex.assistant && (
+                <div className="pl-3.5" data-role="answer">
+                  <MarkdownView content={ex.assistant.content} />
+                </div>
+              )}
+            </div>
+          ))}
+      </div>
+    </div>
+  );
+}
