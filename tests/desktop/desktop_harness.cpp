@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,104 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
+struct ProcessInfo {
+  pid_t parent = 0;
+  long long ticks = 0;  // user + system time, in clock ticks
+  std::string name;
+  char state = '?';
+};
+
+std::map<pid_t, ProcessInfo> processes() {
+  std::map<pid_t, ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text = read_file(entry.path() / "stat");
+    auto open = text.find('(');
+    auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
+      continue;
+    ProcessInfo info;
+    info.name = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime
+    std::string skip;
+    long long utime = 0, stime = 0;
+    rest >> info.state >> info.parent;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    rest >> utime >> stime;
+    info.ticks = utime + stime;
+    out[static_cast<pid_t>(std::stol(name))] = info;
+  }
+  return out;
+}
+
+// The processes of `root`'s tree (the program, its web and network processes).
+std::map<pid_t, ProcessInfo> tree(pid_t root) {
+  auto all = processes();
+  std::map<pid_t, ProcessInfo> out;
+  for (const auto& [pid, info] : all) {
+    for (pid_t at = pid; at > 1;) {
+      if (at == root) {
+        out[pid] = info;
+        break;
+      }
+      auto up = all.find(at);
+      if (up == all.end()) break;
+      at = up->second.parent;
+    }
+  }
+  return out;
+}
+
+// Watches a wait on the program: it goes on while the program lives and its tree keeps using
+// the processor, up to an overall limit.
+class Progress {
+ public:
+  Progress(pid_t pid, std::chrono::milliseconds limit)
+      : pid_(pid), start_(std::chrono::steady_clock::now()), last_(start_), limit_(limit) {}
+
+  // Whether to wait on; `why` says why not.
+  bool go_on(std::string& why, bool& exited, int& status) {
+    auto now = std::chrono::steady_clock::now();
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+      exited = true;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      why = "the program ended with status " + std::to_string(status);
+      return false;
+    }
+    long long ticks = 0;
+    for (const auto& [pid, info] : tree(pid_)) ticks += info.ticks;
+    if (ticks != ticks_) {
+      ticks_ = ticks;
+      last_ = now;
+    }
+    auto secs = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+    if (now - last_ >= Program::kStallLimit) {
+      why = "the program used no processor time for " + std::to_string(secs(now - last_)) +
+            " s (after " + std::to_string(secs(now - start_)) + " s)";
+      return false;
+    }
+    if (now - start_ >= limit_) {
+      why = "the program was still busy after " + std::to_string(secs(now - start_)) + " s";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+  std::chrono::steady_clock::time_point start_, last_;
+  std::chrono::milliseconds limit_;
+  long long ticks_ = -1;
+};
+
+std::string tail(const std::string& text, std::size_t n) {
+  return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
 }  // namespace
 
 bool have_display() {
@@ -44,7 +145,8 @@ TempHome::TempHome() {
   char* made = mkdtemp(pattern);
   if (made == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = made;
-  for (const char* sub : {"data", "state", "cache", "config", "home"}) fs::create_directories(root_ / sub);
+  for (const char* sub : {"data", "state", "cache", "config", "home"})
+    fs::create_directories(root_ / sub);
 }
 
 TempHome::~TempHome() {
@@ -52,14 +154,19 @@ TempHome::~TempHome() {
   fs::remove_all(root_, ec);
 }
 
-fs::path TempHome::data_dir() const { return root_ / "data" / kIdentifier; }
-fs::path TempHome::log_file() const { return root_ / "state" / kIdentifier / "logs" / "pimvorra.log"; }
+fs::path TempHome::data_dir() const {
+  return root_ / "data" / kIdentifier;
+}
+fs::path TempHome::log_file() const {
+  return root_ / "state" / kIdentifier / "logs" / "pimvorra.log";
+}
 
 void TempHome::write_settings(const json& app_settings, const json& custom_providers) const {
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << json{{"app_settings", app_settings}}.dump(2);
   if (!custom_providers.is_null())
-    std::ofstream(data_dir() / "custom_providers.json") << json{{"providers", custom_providers}}.dump(2);
+    std::ofstream(data_dir() / "custom_providers.json")
+        << json{{"providers", custom_providers}}.dump(2);
 }
 
 std::unique_ptr<Program> Program::start(const TempHome& home, const std::string& executable,
@@ -83,37 +190,95 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
   }
   program->out_file_ = home.root() / "stdout.txt";
   program->err_file_ = home.root() / "stderr.txt";
-  pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return nullptr;
+  // posix_spawn, never fork: the test process has threads (loopback servers), and a child forked
+  // while one of them held the allocator's lock would block on it for good before its exec.
+  std::vector<std::string> env;
+  const fs::path& r = home.root();
+  std::map<std::string, std::string> set = {{"XDG_DATA_HOME", r / "data"},
+                                            {"XDG_STATE_HOME", r / "state"},
+                                            {"XDG_CACHE_HOME", r / "cache"},
+                                            {"XDG_CONFIG_HOME", r / "config"},
+                                            {"HOME", r / "home"},
+                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (!control_address.empty()) set["PIMVORRA_TEST_CONTROL"] = control_address;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
   }
-  if (pid == 0) {
-    int out = open(program->out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(program->err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    const fs::path& r = home.root();
-    setenv("XDG_DATA_HOME", (r / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (r / "state").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (r / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (r / "config").c_str(), 1);
-    setenv("HOME", (r / "home").c_str(), 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    if (!control_address.empty()) setenv("PIMVORRA_TEST_CONTROL", control_address.c_str(), 1);
-    execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, program->out_file_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, program->err_file_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << executable << ": " << std::strerror(spawned);
+    throw StartFailed("cannot start " + executable);
   }
   program->pid_ = pid;
   if (!controlled) return program;
-  pollfd p{program->listener_, POLLIN, 0};
-  if (poll(&p, 1, 60000) != 1) {
-    ADD_FAILURE() << "the program did not connect its control channel; stderr:\n"
-                  << read_file(program->err_file_);
-    return nullptr;
+  Progress progress(pid, kStartLimit);
+  std::string why;
+  // PIMVORRA_TEST_TRACE_SLOW_START=SECONDS: a start still waiting after that long writes a
+  // backtrace of the program to the test's stderr once, and goes on waiting (for finding what a
+  // slow start waits on).
+  const char* trace_after = std::getenv("PIMVORRA_TEST_TRACE_SLOW_START");
+  auto trace_at = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(trace_after ? std::atol(trace_after) * 1000 : 0);
+  bool traced = trace_after == nullptr;
+  for (;;) {
+    pollfd p{program->listener_, POLLIN, 0};
+    if (poll(&p, 1, 250) == 1) break;
+    if (!traced && std::chrono::steady_clock::now() >= trace_at) {
+      traced = true;
+      std::fprintf(stderr, "slow start of %d, still waiting after %s s:\n%s\n", pid, trace_after,
+                   program->backtrace().c_str());
+    }
+    int status = 0;
+    if (!progress.go_on(why, program->exited_, status)) {
+      program->give_up("the program did not connect its control channel: " + why);
+    }
   }
   program->control_ = accept4(program->listener_, nullptr, nullptr, SOCK_CLOEXEC);
   return program;
+}
+
+void Program::give_up(const std::string& what) {
+  std::string trace = exited_ ? std::string("(no backtrace: it has ended)") : backtrace();
+  ADD_FAILURE() << what << "\nstderr:\n"
+                << stderr_text() << "\nstdout (tail):\n"
+                << tail(stdout_text(), 4000) << "\n"
+                << trace;
+  throw StartFailed(what);
+}
+
+std::string Program::backtrace() const {
+  std::string out = "processes of the program:\n";
+  for (const auto& [pid, info] : tree(pid_)) {
+    std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+    out += "  " + std::to_string(pid) + " " + info.name + " " + info.state +
+           " ticks=" + std::to_string(info.ticks) + " wchan=" + wchan + "\n";
+  }
+  std::string command = "timeout 120 gdb -nx -batch -p " + std::to_string(pid_) +
+                        " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+  out += "gdb backtrace of " + std::to_string(pid_) + ":\n";
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    pclose(pipe);
+  } else {
+    out += "(cannot run gdb)\n";
+  }
+  return out;
 }
 
 Program::~Program() {
@@ -130,9 +295,17 @@ Program::~Program() {
   }
 }
 
-void Program::sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void Program::sleep_for(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(d);
+}
 
-std::string Program::stdout_text() const { return read_file(out_file_); }
+std::string Program::stdout_text() const {
+  return read_file(out_file_);
+}
+
+std::string Program::stderr_text() const {
+  return read_file(err_file_);
+}
 
 std::optional<json> Program::request(json message, std::string* error,
                                      std::chrono::milliseconds timeout) {
@@ -156,7 +329,8 @@ std::optional<json> Program::request(json message, std::string* error,
       if (reply.value("ok", false)) return reply.value("value", json());
       return set_error(reply.value("error", "failed"));
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return set_error("timed out");
     pollfd p{control_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) != 1) return set_error("timed out");
@@ -172,15 +346,23 @@ std::optional<json> Program::eval(const std::string& window, const std::string& 
   return request({{"op", "eval"}, {"window", window}, {"script", script}}, error);
 }
 
-json Program::windows() { return request({{"op", "windows"}}).value_or(json::object()); }
+json Program::windows() {
+  return request({{"op", "windows"}}).value_or(json::object());
+}
 
-bool Program::wait_pages_loaded(std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+bool Program::wait_pages_loaded(std::chrono::milliseconds limit) {
+  Progress progress(pid_, limit);
   for (const char* window : {"main", "overlay"}) {
     for (;;) {
-      auto ready = eval(window, "return !!(window.pvTest && window.pvTest.ready);");
+      std::string error;
+      auto ready = eval(window, "return !!(window.pvTest && window.pvTest.ready);", &error);
       if (ready && *ready == true) break;
-      if (std::chrono::steady_clock::now() > end) return false;
+      std::string why;
+      int status = 0;
+      if (!progress.go_on(why, exited_, status)) {
+        give_up(std::string("the ") + window + " page did not load: " + why +
+                (error.empty() ? "" : " (last request: " + error + ")"));
+      }
       sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -204,15 +386,15 @@ Exit Program::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 OtherWindow::OtherWindow() {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("xterm", "xterm", "-title", "focus-taker", "-e", "sleep", "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  pid_ = pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"xterm", "-title", "focus-taker", "-e", "sleep", "60", nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xterm", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0)
+    pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 OtherWindow::~OtherWindow() {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,23 +36,38 @@ struct Exit {
   std::string stderr_text;
 };
 
+// A start that never came up. Thrown out of the test body, so the test stops at the failure
+// wherever the start was called from (a fixture's helper included) instead of going on with no
+// program.
+struct StartFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class Program {
  public:
   // Starts `executable` with the folders of `home`; connects its control channel when
-  // `controlled`. Aborts the test (ADD_FAILURE) on failure and returns null.
+  // `controlled`. A start is slow, not dead, while the program (or a process it started) keeps
+  // using the processor: the wait ends when the program connects, exits, stops making progress
+  // for `kStallLimit`, or has taken `kStartLimit`. A failed start records a fatal failure with
+  // the program's stderr and a backtrace of all its threads, and throws StartFailed.
   static std::unique_ptr<Program> start(const TempHome& home, const std::string& executable,
                                         bool controlled = true);
+  static constexpr std::chrono::seconds kStallLimit{30};
+  static constexpr std::chrono::seconds kStartLimit{240};
   ~Program();
 
   // One request on the control channel; the reply's "value", or none with `error` set.
-  std::optional<nlohmann::json> request(nlohmann::json request, std::string* error = nullptr,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> request(
+      nlohmann::json request, std::string* error = nullptr,
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Runs `script` as the body of an async function in the page of `window`.
   std::optional<nlohmann::json> eval(const std::string& window, const std::string& script,
                                      std::string* error = nullptr);
   nlohmann::json windows();
-  // Waits until both pages have loaded the test page.
-  bool wait_pages_loaded(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until both pages have loaded the test page, as long as the program makes progress
+  // (see start) and at most `limit`. Like start, a failure is fatal: it records what was seen
+  // with a backtrace and throws StartFailed. Returns true otherwise.
+  bool wait_pages_loaded(std::chrono::milliseconds limit = kStartLimit);
   // Polls `windows()` until `predicate` holds.
   template <class P>
   bool wait_windows(P predicate, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -65,11 +81,15 @@ class Program {
   Exit wait_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
   std::string stdout_text() const;
+  std::string stderr_text() const;
+  // A gdb backtrace of every thread of the program.
+  std::string backtrace() const;
 
   static void sleep_for(std::chrono::milliseconds d);
 
  private:
   Program() = default;
+  [[noreturn]] void give_up(const std::string& what);
   pid_t pid_ = -1;
   int listener_ = -1;
   int control_ = -1;

@@ -102,8 +102,9 @@ TEST_F(ProgramTest, PinnedOverlayStaysOnFocusLoss) {
   invoke("overlay", "overlay_ready");
   ASSERT_TRUE(wait_focused("overlay"));
   OtherWindow other;
+  // The focus-out handler, which decides about hiding, runs before GTK marks the window
+  // inactive: once it reads unfocused, the decision has been taken.
   ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
-  Program::sleep_for(300ms);
   EXPECT_TRUE(visible("overlay"));
 }
 
@@ -115,10 +116,10 @@ TEST_F(ProgramTest, PreviewKeepsTheOverlayUntilTheNextFocusLossAfterItEnds) {
   {
     OtherWindow other;
     ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
-    Program::sleep_for(300ms);
     EXPECT_TRUE(visible("overlay"));
     EXPECT_EQ(invoke("main", "end_overlay_preview"), json({{"ok", nullptr}}));
-    Program::sleep_for(200ms);
+    // A round trip through the overlay's page: anything the end of the preview queued has run.
+    EXPECT_TRUE(program_->eval("overlay", "return true;"));
     EXPECT_TRUE(visible("overlay")) << "ending a preview does not hide the overlay";
   }
   // Focus back and lose it again: now it hides.
@@ -172,7 +173,7 @@ TEST_F(ProgramTest, PageDocumentCarriesThePolicyAndForeignRequestsAreBlocked) {
       "await new Promise(r => setTimeout(r, 100)); return [outcome, seen];";
   EXPECT_EQ(program_->eval("overlay", script).value_or(json()),
             json::array({"blocked", json::array({"connect-src"})}));
-  Program::sleep_for(200ms);
+  // The fetch has settled: a request that had left would already have been received.
   EXPECT_TRUE(outside.requests().empty()) << "the request left the page";
 }
 
