@@ -261,10 +261,11 @@ export function OverlayApp() {
   }
 
   const look = overlayLook(settings.overlay_theme);
+  // The button names the stored value, so an unknown one reads "Switch to dark".
   const themeButton =
-    look === 'dark'
+    settings.overlay_theme === 'dark'
       ? { title: 'Switch to light', Icon: Sun }
-      : look === 'light'
+      : settings.overlay_theme === 'light'
         ? { title: 'Switch to glass', Icon: Sparkles }
         : { title: 'Switch to dark', Icon: Moon };
   const pinned = settings.overlay_pinned;

@@ -113,7 +113,7 @@ export const useCustomProvidersStore = create<CustomProvidersState>()((set, get)
     if (get().loaded) return Promise.resolve();
     loadingCustom ??= commands
       .listCustomProviders()
-      .then((providers) => set({ providers, loaded: true }))
+      .then((providers) => set({ providers: Array.isArray(providers) ? providers : [], loaded: true }))
       .catch(() => set({ providers: [], loaded: true }))
       .finally(() => (loadingCustom = null));
     return loadingCustom;

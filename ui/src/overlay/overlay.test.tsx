@@ -1,0 +1,269 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { useChatStore } from '../stores/chatStore';
+import { useCustomProvidersStore } from '../stores/providers';
+import { defaultSettings, useSettingsStore } from '../stores/settingsStore';
+import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
+import type { AppSettings, UiMessage } from '../types';
+import { expandText, pairMessages, toolLabel, consentTitle } from './conversation';
+import { OverlayApp } from './OverlayApp';
+import { OverlayInput, shortModelName, type OverlayInputProps } from './OverlayInput';
+import { OverlayResponse } from './OverlayResponse';
+
+let bridge: BridgeDouble;
+const msg = (id: string, role: string, content: string): UiMessage => ({ id, role, content });
+
+beforeEach(() => {
+  bridge = installBridge('overlay');
+  useChatStore.getState().clear();
+  useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false });
+  useCustomProvidersStore.setState({ providers: [], loaded: false });
+});
+
+describe('conversation rules', () => {
+  test('pairs questions with answers, placeholders for leading answers', () => {
+    const pairs = pairMessages([
+      msg('a', 'assistant', 'hi'),
+      msg('u1', 'user', 'q1'),
+      msg('u2', 'user', 'q2'),
+      msg('r2', 'assistant', 'a2'),
+    ]);
+    expect(pairs.map((p) => [p.user.id, p.user.content, p.assistant?.id ?? null])).toEqual([
+      ['orphan-0', '', 'a'],
+      ['u1', 'q1', null],
+      ['u2', 'q2', 'r2'],
+    ]);
+  });
+
+  test('the expand text is compact JSON with members in order and non-ASCII as itself', () => {
+    const text = expandText('c1', [msg('m1', 'user', 'Grüße "x"\n')], 'openai', 'gpt-4o');
+    expect(text).toBe('{"conversationId":"c1","messages":[{"id":"m1","role":"user","content":"Grüße \\"x\\"\\n"}],"provider":"openai","model":"gpt-4o"}');
+  });
+
+  test.each([
+    ['read_file', 'Reading file', 'File read requested'],
+    ['get_system_info', 'Getting system info', 'Action requested'],
+    ['mystery_tool', 'mystery_tool', 'Action requested'],
+    ['constructor', 'constructor', 'Action requested'],
+  ])('%s: step %j, consent %j', (tool, label, title) => {
+    expect(toolLabel(tool)).toBe(label);
+    expect(consentTitle(tool)).toBe(title);
+  });
+
+  test.each([
+    ['gpt-4o-mini', 'gpt-4o'],
+    ['claude-opus-4-1-20250618', 'claude-opus'],
+    ['o3', 'o3'],
+  ])('short model name of %s is %s', (model, short) => expect(shortModelName(model)).toBe(short));
+});
+
+describe('OverlayInput', () => {
+  function renderInput(over: Partial<OverlayInputProps> = {}) {
+    const props: OverlayInputProps = {
+      onSubmit: vi.fn(),
+      disabled: false,
+      isStreaming: false,
+      onStop: vi.fn(),
+      provider: 'openai',
+      model: 'gpt-4o-mini',
+      onProviderChange: vi.fn(),
+      onModelChange: vi.fn(),
+      keyMissing: false,
+      keyMissingProvider: '',
+      ...over,
+    };
+    render(<OverlayInput {...props} />);
+    return { props, field: screen.getAllByRole('textbox', { name: 'Prompt' }).at(-1) as HTMLTextAreaElement };
+  }
+
+  test('Enter sends the trimmed text and empties the field; blank Enter sends nothing', async () => {
+    const user = userEvent.setup();
+    const { props, field } = renderInput();
+    await user.type(field, '   {Enter}');
+    expect(props.onSubmit).not.toHaveBeenCalled();
+    expect(field.value).toBe('   ');
+    await user.clear(field);
+    await user.type(field, '  line one{Shift>}{Enter}{/Shift}line two  {Enter}');
+    expect(props.onSubmit).toHaveBeenCalledWith('line one\nline two');
+    expect(field.value).toBe('');
+  });
+
+  test('while streaming the field is disabled, Enter sends nothing and Stop stops', async () => {
+    const user = userEvent.setup();
+    const { props, field } = renderInput({ disabled: true, isStreaming: true });
+    expect(field).toBeDisabled();
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(props.onSubmit).not.toHaveBeenCalled();
+    await user.click(screen.getByRole('button', { name: /Stop/ }));
+    expect(props.onStop).toHaveBeenCalled();
+  });
+
+  test('a missing key disables the field and names the provider', () => {
+    const { field } = renderInput({ keyMissing: true, keyMissingProvider: 'OpenAI' });
+    expect(field).toBeDisabled();
+    expect(field).toHaveAttribute('placeholder', 'No API key for OpenAI');
+    expect(screen.getByText(/in Settings, or select another model/)).toHaveTextContent(
+      'Add an API key for OpenAI in Settings, or select another model',
+    );
+  });
+
+  test('the pill names the provider by its first word, or by its id when unknown', () => {
+    renderInput({ provider: 'lmstudio', model: 'qwen' });
+    expect(screen.getByTitle('Select model')).toHaveTextContent('LM·qwen');
+    renderInput({ provider: 'nowhere', model: 'm' });
+    expect(screen.getAllByTitle('Select model')[1]).toHaveTextContent('nowhere·m');
+  });
+
+  test('choosing a model saves provider then model; local providers without models say so', async () => {
+    bridge.on('fetch_provider_models', ({ providerId }) =>
+      providerId === 'ollama' ? ['llama3'] : Promise.reject('Connection refused — is the server running?'),
+    );
+    const user = userEvent.setup();
+    const { props } = renderInput();
+    await user.click(screen.getByTitle('Select model'));
+    await user.click(await screen.findByRole('button', { name: 'llama3' }));
+    expect(props.onProviderChange).toHaveBeenCalledWith('ollama');
+    expect(props.onModelChange).toHaveBeenCalledWith('llama3');
+    expect(screen.queryByRole('button', { name: 'llama3' })).toBeNull();
+    await user.click(screen.getByTitle('Select model'));
+    expect(screen.getByRole('button', { name: 'gpt-4o-mini' })).toHaveAttribute('aria-current', 'true');
+    expect(screen.getAllByText('Configure in Settings')).toHaveLength(1); // lmstudio
+  });
+});
+
+describe('OverlayResponse', () => {
+  const base = {
+    streamingContent: '',
+    isStreaming: false,
+    error: null,
+    consentRequest: null,
+    onRetry: vi.fn(),
+    onConsentRespond: vi.fn(),
+  };
+
+  test('a failed first question shows the error as text and a retry button', async () => {
+    const onRetry = vi.fn();
+    render(<OverlayResponse {...base} messages={[msg('u', 'user', 'why?')]} error="<b>HTTP 401</b>" onRetry={onRetry} />);
+    expect(screen.getByRole('alert')).toHaveTextContent('<b>HTTP 401</b>');
+    await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(onRetry).toHaveBeenCalled();
+  });
+
+  test('newest exchange first; the question under way sits above with the typing dots', () => {
+    render(
+      <OverlayResponse
+        {...base}
+        isStreaming
+        messages={[msg('u1', 'user', 'first'), msg('a1', 'assistant', 'one'), msg('u2', 'user', 'second')]}
+      />,
+    );
+    const questions = screen.getAllByText(/first|second/, { selector: '[data-role=question]' });
+    expect(questions.map((q) => q.textContent)).toEqual(['second', 'first']);
+    expect(screen.getByRole('status')).toBeInTheDocument();
+  });
+
+  test('a consent request is answered by Allow and Deny', async () => {
+    const onConsentRespond = vi.fn();
+    render(
+      <OverlayResponse
+        {...base}
+        isStreaming
+        messages={[msg('u', 'user', 'save it')]}
+        consentRequest={{ toolName: 'save_file', preview: 'Write notes.txt' }}
+        onConsentRespond={onConsentRespond}
+      />,
+    );
+    expect(screen.getByText('Save file requested')).toBeInTheDocument();
+    await userEvent.click(screen.getByRole('button', { name: 'Deny' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Allow' }));
+    expect(onConsentRespond.mock.calls).toEqual([[false], [true]]);
+  });
+});
+
+describe('OverlayApp', () => {
+  const stored = (over: Partial<AppSettings>) => ({ ...defaultSettings, default_provider: 'ollama', ...over });
+
+  async function renderApp(over: Partial<AppSettings> = {}) {
+    bridge.on('get_settings', () => stored(over));
+    bridge.on('plugin:window|inner_size', () => ({ width: 700, height: 72 }));
+    bridge.on('plugin:window|outer_position', () => ({ x: 100, y: 300 }));
+    bridge.on('plugin:window|scale_factor', () => 1);
+    render(<OverlayApp />);
+    await screen.findByTitle('Close overlay');
+  }
+
+  test('start-up sizes, centres and then reports ready; width 0 skips the sizing', async () => {
+    await renderApp({ overlay_width: 640 });
+    const order = bridge.calls.map((c) => c.name).filter((n) => /set_size|center|overlay_ready/.test(n));
+    expect(order.slice(0, 3)).toEqual(['plugin:window|set_size', 'plugin:window|center', 'overlay_ready']);
+    expect(bridge.callsOf('plugin:window|set_size')[0]).toEqual({ value: { Logical: { width: 640, height: 72 } } });
+  });
+
+  test('width 0 keeps the manifest size', async () => {
+    await renderApp({ overlay_width: 0 });
+    expect(bridge.callsOf('plugin:window|center')).toHaveLength(0);
+    expect(bridge.callsOf('overlay_ready')).toHaveLength(1);
+  });
+
+  test.each([
+    [true, 0],
+    [false, 1],
+  ])('Escape with escape_clears_chat %s hides and leaves %i messages', async (clears, left) => {
+    await renderApp({ escape_clears_chat: clears });
+    useChatStore.setState({ messages: [msg('u', 'user', 'q')] });
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(useChatStore.getState().messages).toHaveLength(left);
+    expect(bridge.callsOf('plugin:window|hide')).toHaveLength(1);
+  });
+
+  test.each([
+    ['dark', 'Switch to light', 'light', ['dark', 'overlay-dark']],
+    ['light', 'Switch to glass', 'transparent', ['light', 'overlay-light']],
+    ['transparent', 'Switch to dark', 'dark', ['dark', 'glass', 'overlay-transparent']],
+    ['purple', 'Switch to dark', 'dark', ['dark', 'overlay-dark']],
+  ])('overlay theme %s: button %j saves %s', async (theme, title, next, classes) => {
+    await renderApp({ overlay_theme: theme });
+    expect([...document.documentElement.classList].sort()).toEqual(classes);
+    await userEvent.click(screen.getByTitle(title));
+    expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_theme).toBe(next);
+  });
+
+  test('Expand hands the finished messages over, shows the main window, then hides', async () => {
+    await renderApp({ default_model: 'llama3' });
+    const id = useChatStore.getState().conversationId;
+    useChatStore.setState({
+      messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'answer')],
+      isStreaming: true,
+      streamingContent: 'not this',
+    });
+    await userEvent.click(await screen.findByTitle('Expand'));
+    await waitFor(() => expect(bridge.callsOf('plugin:window|hide')).toHaveLength(1));
+    const order = bridge.calls.map((c) => c.name).filter((n) => /expand|show_main|hide/.test(n));
+    expect(order).toEqual(['set_expand_data', 'show_main_window', 'plugin:window|hide']);
+    expect(JSON.parse(String(bridge.callsOf('set_expand_data')[0].data))).toEqual({
+      conversationId: id,
+      messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'answer')],
+      provider: 'ollama',
+      model: 'llama3',
+    });
+  });
+
+  test('a failed show_main_window keeps the overlay', async () => {
+    await renderApp();
+    bridge.on('show_main_window', () => Promise.reject('main window not found'));
+    await userEvent.click(screen.getByTitle('Open in main window'));
+    await act(flush);
+    expect(bridge.callsOf('plugin:window|hide')).toHaveLength(0);
+  });
+
+  test('a usage count after the answer is added once by the standing listener', async () => {
+    await renderApp();
+    const id = useChatStore.getState().conversationId;
+    useChatStore.setState({ messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'a')] });
+    act(() => bridge.emit('chat:usage', { conversation_id: id, input_tokens: 1200, output_tokens: 34 }));
+    expect(useChatStore.getState().tokenUsage).toEqual({ input: 1200, output: 34 });
+    expect(screen.getByText(/tokens$/)).toHaveAttribute('title', `${(1200).toLocaleString()} input / 34 output`);
+    expect(bridge.callsOf('save_token_usage')).toHaveLength(0);
+  });
+});
