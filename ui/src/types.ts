@@ -113,6 +113,13 @@ export interface LogEvent {
   message: string;
 }
 
+/** A download event of one updater call, tagged with the `onEvent` value that call gave. */
+export interface UpdaterProgressEvent {
+  onEvent: number;
+  event: 'Started' | 'Progress' | 'Finished';
+  data?: { contentLength?: number | null; chunkLength?: number };
+}
+
 export interface UiMessage {
   id: string;
   role: string;
@@ -129,5 +136,6 @@ export interface EventPayloads {
   'overlay:hotkey-show': null;
   'settings:changed': null;
   'log://log': LogEvent;
+  'updater://progress': UpdaterProgressEvent;
 }
 export type EventName = keyof EventPayloads;

@@ -1,20 +1,82 @@
-// MainApp: the main window's root view. For now a plain view that loads the settings, applies
-// the app theme and says where the assistant lives; the full interface replaces it.
-import { useEffect } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { invoke, listen } from '../bridge';
+import { parseHandover } from '../lib/handover';
+import type { UpdateInfo } from '../lib/update-status';
+import { addStandingUsage, useChatStore } from '../stores/chatStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useAppTheme } from '../stores/theme';
+import { ChatView } from './chat/ChatView';
+import { HistoryView } from './history/HistoryView';
+import { SettingsView } from './settings/SettingsView';
+import { Sidebar, type PageId } from './Sidebar';
+import { TitleBar } from './TitleBar';
+import { checkForUpdate } from './update';
+import { UpdateBanner } from './UpdateBanner';
+import { UsageView } from './usage/UsageView';
+import { useWindowZoom } from './useWindowZoom';
 
-export function MainApp() {
-  const load = useSettingsStore((s) => s.load);
-  const hotkey = useSettingsStore((s) => s.settings.hotkey);
+/** Takes a conversation handed over from the overlay; the native slot is emptied by the read. */
+export async function takeExpandData(showChat: () => void): Promise<void> {
+  try {
+    const text = await invoke<string | null>('get_expand_data');
+    const handover = parseHandover(text);
+    if (!handover) return;
+    const chat = useChatStore.getState();
+    chat.setConversationId(handover.conversationId);
+    chat.setConversationTitle(handover.title);
+    chat.setMessages(handover.messages);
+    void chat.loadConversationTokens(handover.conversationId);
+    void useSettingsStore.getState().update({ default_provider: handover.provider, default_model: handover.model });
+    showChat();
+  } catch {
+    // A failed read or a text that is not JSON drops the hand-over.
+  }
+}
+
+export default function MainApp() {
+  const [page, setPage] = useState<PageId>('chat');
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const showChat = useCallback(() => setPage('chat'), []);
+
   useEffect(() => {
-    void load();
-  }, [load]);
+    void useSettingsStore.getState().load();
+    checkForUpdate().then(
+      (found) => found && setUpdate(found),
+      () => {},
+    );
+  }, []);
   useAppTheme();
+  useWindowZoom();
+
+  useEffect(() => {
+    void takeExpandData(showChat);
+    const onFocus = () => void takeExpandData(showChat);
+    window.addEventListener('focus', onFocus);
+    const unlisteners = [
+      // Prompts run elsewhere in this conversation (the overlay after a hand-over), and the last
+      // usage event of this window's own prompts, which arrives after "chat:done".
+      listen('chat:usage', (e) => addStandingUsage(e.conversation_id, e.input_tokens, e.output_tokens)),
+      listen('settings:changed', () => void useSettingsStore.getState().reload()),
+    ];
+    return () => {
+      window.removeEventListener('focus', onFocus);
+      for (const u of unlisteners) void u.then((stop) => stop());
+    };
+  }, [showChat]);
+
   return (
-    <main className="app-gradient flex h-full flex-col items-center justify-center gap-3" data-view="main-placeholder">
-      <h1 className="gradient-text text-3xl font-semibold tracking-tight">PimVorra</h1>
-      <p className="text-sm text-text-secondary">Press {hotkey} to ask anything.</p>
-    </main>
+    <div className="app-gradient flex h-screen w-screen flex-col overflow-hidden text-text-primary">
+      <TitleBar />
+      {update && <UpdateBanner update={update} onDismiss={() => setUpdate(null)} />}
+      <div className="flex min-h-0 flex-1">
+        <Sidebar activePage={page} onNavigate={setPage} />
+        <main className="min-w-0 flex-1 overflow-hidden">
+          {page === 'chat' && <ChatView />}
+          {page === 'history' && <HistoryView onNavigateToChat={showChat} />}
+          {page === 'usage' && <UsageView />}
+          {page === 'settings' && <SettingsView />}
+        </main>
+      </div>
+    </div>
   );
 }

@@ -1,0 +1,122 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
+import { useChatStore } from '../../stores/chatStore';
+import type { Conversation } from '../../types';
+import { HistoryView } from './HistoryView';
+
+const now = new Date();
+const utc = (d: Date) => d.toISOString().replace('T', ' ').slice(0, 19);
+const conv = (id: string, title: string, provider: string, model = 'm'): Conversation => ({
+  id,
+  title,
+  provider,
+  model,
+  created_at: utc(now),
+  updated_at: utc(now),
+});
+
+let bridge: BridgeDouble;
+let list: Conversation[];
+beforeEach(() => {
+  bridge = installBridge('main');
+  list = [
+    conv('a', '<script>alert(1)</script>', 'openai'),
+    conv('b', 'Recipes', 'anthropic'),
+    conv('c', 'Trip plans', 'openai'),
+    conv('d', 'Taxes', 'google'),
+  ];
+  bridge.on('get_conversations', () => list);
+});
+
+async function show(onNavigateToChat = () => {}) {
+  await act(async () => {
+    render(<HistoryView onNavigateToChat={onNavigateToChat} />);
+    await flush();
+  });
+}
+const rowTitles = () => screen.queryAllByTestId('history-row').map((r) => r.dataset.id);
+
+describe('HistoryView', () => {
+  it('lists titles as text and narrows by provider id', async () => {
+    await show();
+    expect(screen.getByText('<script>alert(1)</script>')).toBeInTheDocument();
+    expect(screen.getByText('4 conversations')).toBeInTheDocument();
+    fireEvent.change(screen.getByLabelText('Search conversations'), { target: { value: 'OpenAI' } });
+    expect(rowTitles()).toEqual(['a', 'c']);
+    expect(screen.getByText('2 of 4 conversations')).toBeInTheDocument();
+  });
+
+  it('Select All during a search deletes only the hits, in selection order', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select Taxes' }));
+    fireEvent.change(screen.getByLabelText('Search conversations'), { target: { value: 'openai' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Select All' }));
+    expect(screen.getByText('2 selected')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete 2' }));
+    const dialog = screen.getByRole('alertdialog', { name: 'Delete 2 conversations?' });
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Delete 2' }));
+      await flush();
+    });
+    expect(bridge.callsOf('delete_conversations_batch')).toEqual([{ conversationIds: ['a', 'c'] }]);
+    fireEvent.change(screen.getByLabelText('Search conversations'), { target: { value: '' } });
+    expect(rowTitles()).toEqual(['b', 'd']);
+  });
+
+  it('in selection mode a title click selects instead of opening', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select Recipes' }));
+    fireEvent.click(screen.getByText('Taxes'));
+    expect(bridge.callsOf('get_messages')).toEqual([]);
+    expect(screen.getByText('2 selected')).toBeInTheDocument();
+  });
+
+  it('opens a conversation into the chat store and goes to the chat page', async () => {
+    bridge.on('get_messages', () => [
+      { id: 'm1', conversation_id: 'b', role: 'user', content: 'hi', created_at: '' },
+      { id: 'm2', conversation_id: 'b', role: 'assistant', content: 'hello', created_at: '' },
+    ]);
+    bridge.on('get_usage_by_conversation', () => []);
+    const go = vi.fn();
+    await show(go);
+    await act(async () => {
+      fireEvent.click(screen.getByText('Recipes'));
+      await flush();
+    });
+    const chat = useChatStore.getState();
+    expect(chat.conversationId).toBe('b');
+    expect(chat.conversationTitle).toBe('Recipes');
+    expect(chat.messages).toEqual([
+      { id: 'm1', role: 'user', content: 'hi' },
+      { id: 'm2', role: 'assistant', content: 'hello' },
+    ]);
+    expect(go).toHaveBeenCalledOnce();
+  });
+
+  it('a failed clear all keeps the dialog open and the list; Escape then closes it', async () => {
+    bridge.on('clear_all_conversations', () => Promise.reject('DB error: disk I/O error'));
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear All' }));
+    const dialog = screen.getByRole('alertdialog', { name: 'Clear all conversations?' });
+    expect(within(dialog).getByRole('button', { name: 'Delete All' })).toHaveFocus();
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole('button', { name: 'Delete All' }));
+      await flush();
+    });
+    expect(screen.getByRole('alertdialog')).toBeInTheDocument();
+    expect(rowTitles()).toHaveLength(4);
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+  });
+
+  it('draws only the rows near the screen once the list is long', async () => {
+    list = Array.from({ length: 5000 }, (_, i) => conv(`id${i}`, `Conversation ${i}`, 'openai'));
+    await show();
+    expect(screen.getByText('5000 conversations')).toBeInTheDocument();
+    const drawn = rowTitles().length;
+    expect(drawn).toBeGreaterThan(10);
+    expect(drawn).toBeLessThan(200);
+  });
+});

@@ -1,0 +1,71 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
+import { defaultSettings, useSettingsStore } from '../../stores/settingsStore';
+import { OverlaySection } from './OverlaySection';
+
+let bridge: BridgeDouble;
+beforeEach(() => {
+  bridge = installBridge('main');
+  useSettingsStore.setState({ settings: { ...defaultSettings, hotkey: 'Alt+Space' }, loaded: true, loading: false });
+});
+
+describe('OverlaySection hotkey', () => {
+  it('records a combination while no other key handler of the page sees the presses', async () => {
+    const seen: string[] = [];
+    const other = (e: KeyboardEvent) => seen.push(e.key);
+    window.addEventListener('keydown', other);
+    render(<OverlaySection />);
+    fireEvent.click(screen.getByRole('button', { name: 'Record' }));
+    const field = screen.getByLabelText('Activation Hotkey') as HTMLInputElement;
+    expect(field.value).toBe('Press a key combination...');
+    expect(field.readOnly).toBe(true);
+
+    // Keys without a modifier, and modifiers alone, are swallowed while recording goes on.
+    for (const e of [{ key: 'Escape' }, { key: ' ' }, { key: 'Control', ctrlKey: true }, { key: 'Shift', shiftKey: true }])
+      fireEvent.keyDown(document.body, e);
+    expect(screen.getByRole('button', { name: 'Cancel' })).toBeInTheDocument();
+    expect(field.value).toBe('Press a key combination...');
+    // Ctrl+= would zoom the window; while recording it becomes the hotkey instead.
+    fireEvent.keyDown(document.body, { key: '=', ctrlKey: true, shiftKey: true });
+
+    expect(field.value).toBe('Ctrl+Shift+=');
+    expect(screen.getByRole('button', { name: 'Record' })).toBeInTheDocument();
+    expect(seen).toEqual([]);
+    fireEvent.keyDown(document.body, { key: 'a' });
+    expect(seen).toEqual(['a']); // the recorder's listener went away with recording
+    window.removeEventListener('keydown', other);
+  });
+
+  it('shows the native refusal, puts the stored hotkey back and saves nothing', async () => {
+    bridge.on('change_hotkey', () => Promise.reject("Invalid hotkey 'Ctrl+NoSuchKey': unknown key"));
+    render(<OverlaySection />);
+    const field = screen.getByLabelText('Activation Hotkey') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'Ctrl+NoSuchKey' } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+      await flush();
+    });
+    expect(screen.getByRole('alert')).toHaveTextContent("Invalid hotkey 'Ctrl+NoSuchKey': unknown key");
+    expect(field.value).toBe('Alt+Space');
+    expect(bridge.callsOf('save_settings')).toEqual([]);
+  });
+
+  it('applies natively first, then stores the trimmed text exactly as typed', async () => {
+    render(<OverlaySection />);
+    const field = screen.getByLabelText('Activation Hotkey') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: '  alt+space ' } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+      await flush();
+    });
+    expect(bridge.callsOf('change_hotkey')).toEqual([{ newHotkey: 'alt+space' }]);
+    const saved = bridge.callsOf('save_settings');
+    expect(saved).toHaveLength(1);
+    expect((saved[0].settings as { hotkey: string }).hotkey).toBe('alt+space');
+    const names = bridge.calls.map((c) => c.name);
+    expect(names.indexOf('change_hotkey')).toBeLessThan(names.indexOf('save_settings'));
+    expect(screen.getByText('Hotkey changed — takes effect immediately')).toBeInTheDocument();
+    expect(field.value).toBe('  alt+space ');
+  });
+});

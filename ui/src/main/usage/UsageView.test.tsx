@@ -1,0 +1,82 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
+import { UsageView } from './UsageView';
+
+let bridge: BridgeDouble;
+const providerRows = Array.from({ length: 25 }, (_, i) => ({
+  provider: i % 2 ? 'openai' : 'anthropic',
+  model: `model-${i}`,
+  input_tokens: 1000 * (i + 1),
+  output_tokens: 10,
+  total_tokens: 1000 * (i + 1) + 10,
+  request_count: 25 - i,
+}));
+beforeEach(() => {
+  bridge = installBridge('main');
+  bridge.on('get_usage_summary', () => ({ input_tokens: 999_999, output_tokens: 1_500_000, total_tokens: 2_499_999, request_count: 1234 }));
+  bridge.on('get_usage_by_provider', () => providerRows);
+  bridge.on('get_usage_per_conversation', () => []);
+});
+
+async function show() {
+  await act(async () => {
+    render(<UsageView />);
+    await flush();
+  });
+}
+
+describe('UsageView', () => {
+  it('asks all time without bounds and a range with UTC texts', async () => {
+    await show();
+    expect(bridge.callsOf('get_usage_summary')).toEqual([{}]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('radio', { name: 'Last 7 days' }));
+      await flush();
+    });
+    const args = bridge.callsOf('get_usage_by_provider')[1] as { fromDate: string; toDate: string };
+    expect(args.fromDate).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+    expect(args.toDate).toMatch(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/);
+  });
+
+  it('shows the cards abbreviated, pages the table and sorts on its headers', async () => {
+    await show();
+    const card = (label: string) => screen.getByText(label).nextElementSibling;
+    expect(card('Input Tokens')).toHaveTextContent('1000.0K');
+    expect(card('Output Tokens')).toHaveTextContent('1.5M');
+    expect(card('API Requests')).toHaveTextContent('1.2K'); // abbreviated on the card only
+    const table = screen.getByTestId('provider-table');
+    expect(within(table).getAllByRole('row')).toHaveLength(1 + 10 + 1);
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    expect(screen.getByText('3 / 3')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Next' })).toBeDisabled();
+    expect(within(table).getAllByRole('row')).toHaveLength(1 + 5 + 1);
+    // Requests twice: ascending; a sort keeps the page (the third: the five most requested).
+    fireEvent.click(screen.getByRole('button', { name: /Requests/ }));
+    fireEvent.click(screen.getByRole('button', { name: /Requests/ }));
+    expect(screen.getByText('3 / 3')).toBeInTheDocument();
+    expect(within(table).getAllByRole('row')[1]).toHaveTextContent('model-4');
+    expect(within(table).getAllByRole('row')[5]).toHaveTextContent('model-0');
+    // The footer holds the range's totals, its request count unabbreviated.
+    expect(within(table).getAllByRole('row').at(-1)).toHaveTextContent('1,234');
+    expect(screen.getAllByRole('button', { name: /Dashboard/ }).map((b) => b.textContent)).toEqual([
+      'Anthropic Dashboard',
+      'OpenAI Dashboard',
+    ]);
+  });
+
+  it('clearing sets every card to zero and leaves the conversations alone', async () => {
+    await show();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear All' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Delete All' }));
+      await flush();
+    });
+    expect(bridge.callsOf('clear_all_token_usage')).toHaveLength(1);
+    expect(bridge.callsOf('clear_all_conversations')).toHaveLength(0);
+    expect(screen.getAllByText('0')).toHaveLength(4);
+    expect(screen.getByText('No usage data yet')).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Clear All' })).toBeNull();
+  });
+});
