@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { AlertCircle, AlertTriangle, Check, Loader2, Send, Square, X } from 'lucide-react';
 import { MarkdownView } from '../../markdown/MarkdownView';
 import { TypingIndicator } from '../../markdown/TypingIndicator';
-import { consentTitle, toolLabel } from '../../lib/chat-view';
+import { consentTitle } from '../../overlay/conversation';
 import { useChatStore } from '../../stores/chatStore';
 import { providerCatalogue, useCustomProvidersStore, useJoinedCatalogue, useKeyMissing, useProviderModels } from '../../stores/providers';
 import { useSettingsStore } from '../../stores/settingsStore';
@@ -266,7 +266,8 @@ function ToolSteps({ steps, live }: { steps: { toolName: string; status: string 
         return (
           <div key={i} className="flex items-center gap-2 text-xs text-text-muted">
             {icon}
-            {toolLabel(s.toolName, live && s.status === 'running')}
+            {s.toolName.replaceAll('_', ' ')}
+            {live && s.status === 'running' ? '...' : ''}
           </div>
         );
       })}

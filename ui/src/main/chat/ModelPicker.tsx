@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { ChevronUp } from 'lucide-react';
-import { shortModelName } from '../../lib/chat-view';
+import { shortModelName } from '../../overlay/OverlayInput';
 import type { CatalogueEntry } from '../../stores/providers';
 
 export function ModelPicker({
