@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The main window's history and usage pages at scale, in the real engine.
+
+Seeds 10,000 conversations (with two messages each) straight into pimvorra.db and 100,000 usage
+rows through the real `save_token_usage` command, starts the test build serving ui/dist with its
+control channel, shows the main window, and measures inside the page:
+  * first paint of a page: from the click on the rail button to the frame after its list or
+    report is in the document (two animation frames after the content appeared), per page;
+  * a history keystroke: from one typed character's input event to the next painted frame;
+  * PSS (kB) of the program and its web processes, idle with both windows loaded, and after
+    every page has been opened once.
+Each figure is the median of --rounds runs (the page is left and opened again each time).
+
+Usage: main_window_pages.py PROGRAM [--rounds N] [--conversations N] [--usage N]
+Run inside scripts/desktop-session.
+"""
+import argparse, json, os, socket, sqlite3, statistics, subprocess, tempfile, time, uuid, datetime, re, sys
+
+SCHEMA = """
+CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT 'New Chat', provider TEXT NOT NULL,
+  model TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT NOT NULL CHECK(role IN ('user', 'assistant', 'system')),
+  content TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));
+CREATE INDEX idx_messages_conversation ON messages(conversation_id);
+"""
+PROVIDERS = [("openai", "gpt-4o"), ("anthropic", "claude-sonnet-4-5"), ("google", "gemini-2.5-flash"), ("ollama", "llama3"), ("mistral", "mistral-large")]
+
+
+class Program:
+    def __init__(self, exe, root):
+        self.srv = socket.socket()
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(1)
+        env = dict(os.environ, XDG_DATA_HOME=f"{root}/data", XDG_STATE_HOME=f"{root}/state", XDG_CACHE_HOME=f"{root}/cache",
+                   XDG_CONFIG_HOME=f"{root}/config", HOME=f"{root}/home", ASAN_OPTIONS="detect_leaks=0",
+                   PIMVORRA_TEST_CONTROL="127.0.0.1:%d" % self.srv.getsockname()[1])
+        os.makedirs(env["HOME"], exist_ok=True)
+        self.proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL, stderr=open(f"{root}/stderr.txt", "w"))
+        self.srv.settimeout(120)
+        conn, _ = self.srv.accept()
+        self.f = conn.makefile("rw")
+        self.id = 0
+
+    def request(self, r):
+        self.id += 1
+        r["id"] = self.id
+        self.f.write(json.dumps(r) + "\n")
+        self.f.flush()
+        while True:
+            a = json.loads(self.f.readline())
+            if a.get("id") == self.id:
+                if not a.get("ok"):
+                    raise RuntimeError(a.get("error"))
+                return a.get("value")
+
+    def eval(self, script, window="main"):
+        return self.request({"op": "eval", "window": window, "script": script})
+
+    def wait(self, condition, window="main", limit=120):
+        end = time.time() + limit
+        while time.time() < end:
+            if self.eval(f"return !!({condition});", window):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("timed out: " + condition)
+
+    def pss_kb(self):
+        """PSS of the program and every process below it (the web processes)."""
+        pids, todo = [], [self.proc.pid]
+        while todo:
+            pid = todo.pop()
+            pids.append(pid)
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    todo += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
+            except OSError:
+                pass
+        total = 0
+        for pid in pids:
+            try:
+                m = re.search(r"^Pss:\s+(\d+)", open(f"/proc/{pid}/smaps_rollup").read(), re.M)
+                total += int(m.group(1))
+            except OSError:
+                pass
+        return total
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(20)
+
+
+# The time from the click to the second frame after `ready` holds, measured by the page itself.
+FIRST_PAINT = """
+const t0 = performance.now();
+document.querySelector('nav[aria-label=Pages] button[aria-label=%s]').click();
+await new Promise((resolve) => {
+  const poll = () => (%s) ? requestAnimationFrame(() => requestAnimationFrame(resolve)) : requestAnimationFrame(poll);
+  poll();
+});
+return performance.now() - t0;
+"""
+
+# One character typed into the search: the input event with React's update (the work, to the end
+# of its microtasks), and the time to the frame that shows it (after the frame's paint).
+KEYSTROKE = """
+const input = document.querySelector("input[aria-label='Search conversations']");
+const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+const afterPaint = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
+const work = [], frame = [];
+for (const ch of %s) {
+  await afterPaint();
+  const t0 = performance.now();
+  setter.call(input, input.value + ch);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  await Promise.resolve();
+  work.push(performance.now() - t0);
+  await afterPaint();
+  frame.push(performance.now() - t0);
+}
+setter.call(input, '');
+input.dispatchEvent(new Event('input', { bubbles: true }));
+return [work, frame];
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("program")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--conversations", type=int, default=10_000)
+    ap.add_argument("--usage", type=int, default=100_000)
+    args = ap.parse_args()
+    root = tempfile.mkdtemp(prefix="pv-bench-main.")
+    data = f"{root}/data/com.pimvorra.app"
+    os.makedirs(data)
+    json.dump({"app_settings": {"default_provider": "ollama", "default_model": "llama3", "theme": "dark"}}, open(f"{data}/settings.json", "w"))
+    db = sqlite3.connect(f"{data}/pimvorra.db")
+    db.executescript(SCHEMA)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ids = []
+    for i in range(args.conversations):
+        cid = str(uuid.uuid4())
+        ids.append(cid)
+        p, m = PROVIDERS[i % len(PROVIDERS)]
+        t = (now - datetime.timedelta(minutes=37 * i)).strftime("%Y-%m-%d %H:%M:%S")
+        db.execute("INSERT INTO conversations VALUES (?,?,?,?,?,?)", (cid, f"Conversation {i} about topic {i % 97}", p, m, t, t))
+        db.execute("INSERT INTO messages VALUES (?,?,?,?,?)", (str(uuid.uuid4()), cid, "user", "question", t))
+        db.execute("INSERT INTO messages VALUES (?,?,?,?,?)", (str(uuid.uuid4()), cid, "assistant", "answer", t))
+    db.commit()
+    db.close()
+
+    prog = Program(args.program, root)
+    try:
+        prog.wait("document.querySelector('nav[aria-label=Pages]')")
+        prog.wait("document.querySelector('[data-view]') || true", window="overlay")
+        # Usage rows through the real command, in batches of parallel calls.
+        t0 = time.time()
+        batch = 2000
+        for start in range(0, args.usage, batch):
+            n = min(batch, args.usage - start)
+            prog.eval(f"""
+              const ids = {json.dumps([ids[(start + k) % len(ids)] for k in range(n)])};
+              const p = {json.dumps(PROVIDERS)};
+              await Promise.all(ids.map((id, k) => window.__PIMVORRA__.invoke('save_token_usage',
+                {{conversationId: id, provider: p[k % p.length][0], model: p[k % p.length][1], inputTokens: 100 + k, outputTokens: 50 + k}})));
+              return 1;""")
+        seed_s = time.time() - t0
+        prog.eval("await window.__PIMVORRA__.invoke('show_main_window'); return 1;")
+        time.sleep(2)
+        idle = prog.pss_kb()
+
+        history, usage, work, frame = [], [], [], []
+        for _ in range(args.rounds):
+            prog.eval(FIRST_PAINT % ("Chat", "document.querySelector('[data-testid=chat-messages]')"))
+            history.append(prog.eval(FIRST_PAINT % ("History", "document.querySelector('[data-testid=history-row]')")))
+            w, f = prog.eval(KEYSTROKE % json.dumps("topic 4"))
+            work += w
+            frame += f
+            usage.append(prog.eval(FIRST_PAINT % ("Usage", "document.querySelector('[data-testid=conversation-table]')")))
+        prog.eval(FIRST_PAINT % ("Settings", "document.querySelector('nav[aria-label=\"Settings sections\"]')"))
+        time.sleep(2)
+        after = prog.pss_kb()
+        drawn = None
+        prog.eval(FIRST_PAINT % ("History", "document.querySelector('[data-testid=history-row]')"))
+        drawn = prog.eval("return document.querySelectorAll('[data-testid=history-row]').length;")
+        print(json.dumps({
+            "conversations": args.conversations, "usage_rows": args.usage, "seed_usage_s": round(seed_s, 1),
+            "history_first_paint_ms": {"median": round(statistics.median(history), 1), "max": round(max(history), 1)},
+            "usage_first_paint_ms": {"median": round(statistics.median(usage), 1), "max": round(max(usage), 1)},
+            "history_keystroke_work_ms": {"median": round(statistics.median(work), 2), "max": round(max(work), 2)},
+            "history_keystroke_to_frame_ms": {"median": round(statistics.median(frame), 1), "max": round(max(frame), 1)},
+            "history_rows_drawn": drawn,
+            "pss_kb": {"idle": idle, "after_every_page": after},
+        }, indent=1))
+    finally:
+        prog.stop()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,414 @@
+// The main window with the real interface (ui/dist) in the real program: the history lists
+// conversations seeded into pimvorra.db in their day groups, its search narrows them with typed
+// keys, opening one shows its messages on the chat page, and deleting one or all removes the
+// rows from the database; the usage page shows the seeded totals; a custom provider added and
+// tested against a loopback server is offered in the chat page's picker and answers a prompt; a
+// hotkey recorded with real key presses toggles the overlay and the old one no longer does; the
+// theme switch repaints the window. Run inside scripts/desktop-session.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "support/loopback_llm_server.hpp"
+#include "support/recording_server.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs SQL against the program's database file; the rows of the last statement, columns "|"-joined.
+std::vector<std::string> sql(const std::filesystem::path& db, const std::string& text) {
+  std::vector<std::string> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) return rows;
+  sqlite3_busy_timeout(handle, 2000);
+  const char* tail = text.c_str();
+  while (*tail) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, tail, -1, &statement, &tail) != SQLITE_OK || !statement) break;
+    rows.clear();
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (c) row += "|";
+        auto* t = sqlite3_column_text(statement, c);
+        row += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+// The database's UTC time text of a moment.
+std::string db_time(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+  return text;
+}
+
+std::time_t local_midnight_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_hour = local.tm_min = local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+class MainWindowPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+
+  std::filesystem::path db() const { return home_.data_dir() / "pimvorra.db"; }
+
+  // Complete settings with a local default (no key needed, nothing reaches the network) and the
+  // given fields laid over them, a database with the schema and `seed`, then the program; the main
+  // window is shown and focused as a hand-over shows it.
+  void start(const json& overrides = json::object(), const std::string& seed = "") {
+    json app_settings = {
+        {"default_provider", "ollama"}, {"default_model", "llama3"}, {"hotkey", "Alt+Space"},
+        {"overlay_width", 700},         {"overlay_max_height", 600}, {"escape_clears_chat", true},
+        {"auto_start", false},          {"system_prompt", ""},       {"theme", "dark"},
+        {"overlay_theme", "dark"},      {"overlay_pinned", false},   {"agent_tools_enabled", false},
+        {"auto_approve_tools", false}};
+    app_settings.update(overrides);
+    home_.write_settings(app_settings);
+    if (!seed.empty()) {
+      std::string schema =
+          "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT 'New "
+          "Chat', provider TEXT NOT NULL, model TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT "
+          "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+          "CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, role TEXT "
+          "NOT NULL CHECK(role IN ('user', 'assistant', 'system')), content TEXT NOT NULL, "
+          "created_at TEXT NOT NULL DEFAULT (datetime('now')), FOREIGN KEY (conversation_id) "
+          "REFERENCES conversations(id) ON DELETE CASCADE);"
+          "CREATE TABLE token_usage (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, provider "
+          "TEXT NOT NULL, model TEXT NOT NULL, input_tokens INTEGER NOT NULL, output_tokens "
+          "INTEGER NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));";
+      sql(db(), schema + seed);
+    }
+    program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+    ASSERT_TRUE(program_);
+    ASSERT_TRUE(wait_page("main", "document.querySelector('nav[aria-label=Pages]')", 60s))
+        << program_->stderr_text();
+    page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+    ASSERT_TRUE(program_->wait_windows(
+        [](const json& w) {
+          return w["main"].value("visible", false) && w["main"].value("focused", false);
+        },
+        20s));
+  }
+
+  json page(const std::string& window, const std::string& script) {
+    std::string error;
+    auto value = program_->eval(window, script, &error);
+    return value ? *value : json{{"eval_error", error}};
+  }
+  bool wait_page(const std::string& window, const std::string& condition,
+                 std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page(window, "return !!(" + condition + ");") == true) return true;
+      Program::sleep_for(30ms);
+    }
+    return false;
+  }
+  template <class P>
+  bool wait_for(P predicate, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (predicate()) return true;
+      Program::sleep_for(30ms);
+    }
+    return false;
+  }
+  // Clicks the first element matching `selector` (whose text contains `text`, when given).
+  void click(const std::string& selector, const std::string& text = "") {
+    std::string script = "const el = [...document.querySelectorAll(" + json(selector).dump() +
+                         ")].find((e) => e.textContent.includes(" + json(text).dump() +
+                         ")); if (!el) return false; el.click(); return true;";
+    ASSERT_EQ(page("main", script), true) << selector << " " << text;
+  }
+  void go(const char* label) {
+    click(std::string("nav[aria-label=Pages] button[aria-label=") + label + "]");
+  }
+  // Types into the element matching `selector` with real key presses.
+  void type_into(const std::string& selector, const std::string& text) {
+    ASSERT_EQ(page("main", "const el = document.querySelector(" + json(selector).dump() +
+                               "); el.focus(); return document.activeElement === el;"),
+              true);
+    ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
+    ASSERT_TRUE(
+        wait_page("main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"));
+  }
+  json texts(const std::string& selector) {
+    return page("main", "return [...document.querySelectorAll(" + json(selector).dump() +
+                            ")].map((e) => e.textContent);");
+  }
+  // The colour near the bottom of the main window's page (below every settings card), from a
+  // snapshot of its webview.
+  std::array<int, 3> page_colour() {
+    auto path = home_.root() / "snapshot.png";
+    std::string error;
+    auto size = program_->request({{"op", "snapshot"}, {"window", "main"}, {"path", path.string()}},
+                                  &error);
+    if (!size) return {-1, -1, -1};
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+      cairo_surface_flush(image);
+      int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+      const unsigned char* data = cairo_image_surface_get_data(image);
+      auto p = *reinterpret_cast<const std::uint32_t*>(
+          data + (h - 24) * cairo_image_surface_get_stride(image) + (w * 3 / 5) * 4);
+      rgb = {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+             static_cast<int>(p & 0xff)};
+    }
+    cairo_surface_destroy(image);
+    return rgb;
+  }
+
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(MainWindowPage, HistoryGroupsSearchesOpensAndDeletesAndUsageShowsTheTotals) {
+  const std::time_t midnight = local_midnight_today();
+  const std::string today = db_time(std::time(nullptr));
+  const std::string yesterday = db_time(midnight - 12 * 3600);
+  const std::string older = db_time(midnight - 45 * 24 * 3600);
+  std::string seed =
+      "INSERT INTO conversations VALUES ('c1', 'Plan <b>a trip</b>', 'openai', 'gpt-4o', '" +
+      today + "', '" + today +
+      "');"
+      "INSERT INTO conversations VALUES ('c2', 'Recipes', 'anthropic', 'claude-x', '" +
+      yesterday + "', '" + yesterday +
+      "');"
+      "INSERT INTO conversations VALUES ('c3', 'Taxes', 'google', 'gemini-2.5-flash', '" +
+      older + "', '" + older +
+      "');"
+      "INSERT INTO messages VALUES ('m1', 'c2', 'user', 'How do I bake bread?', '" +
+      yesterday +
+      "');"
+      "INSERT INTO messages VALUES ('m2', 'c2', 'assistant', 'Flour, **water**, salt.', '" +
+      yesterday +
+      "');"
+      "INSERT INTO token_usage VALUES ('u1', 'c2', 'anthropic', 'claude-x', 1200, 300, '" +
+      yesterday +
+      "');"
+      "INSERT INTO token_usage VALUES ('u2', 'c3', 'google', 'gemini-2.5-flash', 300, 200, '" +
+      older + "');";
+  start(json::object(), seed);
+
+  go("History");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
+  EXPECT_EQ(texts("[data-testid=history-list] > div:not([data-testid])"),
+            json::array({"Today", "Yesterday", "Older"}));
+  // A title with markup is text.
+  EXPECT_EQ(page("main", "return !!document.querySelector('[data-testid=history-list] b');"),
+            false);
+  EXPECT_EQ(texts("[data-testid=history-row] button[title]")[0], "Plan <b>a trip</b>");
+
+  type_into("input[aria-label='Search conversations']", "anthropic");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 1"));
+  click("[data-testid=history-row] button[title=Recipes]");
+  ASSERT_TRUE(wait_page("main",
+                        "document.querySelector('[data-testid=chat-messages]')?.textContent."
+                        "includes('How do I bake bread?')"));
+  EXPECT_EQ(
+      page("main",
+           "return document.querySelector('[data-testid=chat-messages] strong')?.textContent;"),
+      "water");
+  EXPECT_EQ(page("main", "return document.querySelector('main h1')?.textContent;"), "Recipes");
+
+  // The page is created afresh, the search gone; delete one behind the dialog, then all.
+  go("History");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
+  click("[data-testid=history-row][data-id=c3] button[aria-label=Delete]");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('[role=alertdialog]')"));
+  click("[role=alertdialog] button", "Delete");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 2"));
+  EXPECT_EQ(sql(db(), "SELECT id FROM conversations ORDER BY id"),
+            (std::vector<std::string>{"c1", "c2"}));
+  click("button", "Clear All");
+  click("[role=alertdialog] button", "Delete All");
+  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('No conversations yet')"));
+  EXPECT_EQ(sql(db(), "SELECT count(*) FROM conversations"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(sql(db(), "SELECT count(*) FROM messages"), (std::vector<std::string>{"0"}));
+
+  // Usage is kept and reported: 1,500 in, 500 out, 2 requests.
+  go("Usage");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('[data-testid=provider-table]')"));
+  EXPECT_EQ(page("main",
+                 "return [...document.querySelectorAll('.tabular-nums')].slice(0, 4).map((e) => "
+                 "e.textContent);"),
+            json::array({"2.0K", "1.5K", "500", "2"}));
+  EXPECT_EQ(texts("[data-testid=conversation-table] tbody tr td:nth-child(2)"),
+            json::array({"Unknown", "Unknown"}));
+}
+
+TEST_F(MainWindowPage, ACustomProviderAddedAndTestedIsOfferedAndAnswers) {
+  // An OpenAI-compatible endpoint: its model list, and one streamed answer.
+  std::string stream;
+  for (const char* piece : {"Hello ", "from ", "**loopback**"})
+    stream +=
+        test::sse_data(json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump());
+  stream += test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  stream += test::sse_data(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":3}})");
+  stream += "data: [DONE]\n\n";
+  test::RecordingServer endpoint;
+  endpoint.respond([stream](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/models") {
+      res.set_content(R"({"object":"list","data":[{"id":"loop-model"}]})", "application/json");
+    } else if (req.path == "/v1/chat/completions") {
+      res.set_content(stream, "text/event-stream");
+    } else {
+      res.status = 404;
+    }
+  });
+  const std::string base_url = endpoint.url() + "/v1";
+  start();
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Custom Providers");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('input[aria-label=\"Display name\"]')"));
+  type_into("input[aria-label='Base URL']", "ftp://127.0.0.1/v1");
+  type_into("input[aria-label='Display name']", "Loop <i>Server</i>");
+  click("button", "Add Provider");
+  EXPECT_TRUE(wait_page(
+      "main",
+      "document.body.textContent.includes('Base URL must start with http:// or https://')"));
+  page("main", "document.querySelector('input[aria-label=\"Base URL\"]').select(); return 1;");
+  ASSERT_EQ(run("xdotool type --delay 5 -- '" + base_url + "/'"), 0);
+  ASSERT_TRUE(wait_page("main", "document.activeElement.value === " + json(base_url + "/").dump()));
+  click("button", "Add Provider");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelector('[data-testid=provider-card-loop-i-server-i]')"));
+  // Stored without the trailing slash.
+  std::string stored;
+  EXPECT_TRUE(wait_for([&] {
+    std::ifstream file(home_.data_dir() / "custom_providers.json");
+    stored.assign(std::istreambuf_iterator<char>(file), {});
+    return stored.find("\"" + base_url + "\"") != std::string::npos;
+  })) << stored;
+
+  click("[data-testid=provider-card-loop-i-server-i] button", "Test");
+  ASSERT_TRUE(wait_page("main",
+                        "document.querySelector('[data-testid=provider-card-loop-i-server-i]')."
+                        "textContent.includes('Connected')"))
+      << texts("[data-testid=provider-card-loop-i-server-i]").dump();
+
+  // The chat page lists the models the endpoint offers.
+  go("Chat");
+  click("button[aria-label='Choose model']");
+  ASSERT_TRUE(wait_page("main",
+                        "[...document.querySelectorAll('[role=menuitem]')].some((b) => "
+                        "b.textContent === 'loop-model')"))
+      << texts("[role=menu]").dump();
+  EXPECT_EQ(page("main",
+                 "return [...document.querySelectorAll('[role=menu] div')].some((d) => "
+                 "d.textContent === 'Loop <i>Server</i>');"),
+            true);
+  click("[role=menuitem]", "loop-model");
+
+  type_into("textarea[aria-label=Message]", "Say hello");
+  ASSERT_EQ(run("xdotool key Return"), 0);
+  ASSERT_TRUE(wait_page(
+      "main",
+      "document.querySelector('[data-testid=chat-messages] strong')?.textContent === 'loopback'",
+      20s));
+  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('8 tokens')"));
+  bool asked = false;
+  for (const auto& r : endpoint.requests())
+    if (r.target == "/v1/chat/completions" && r.body.find("loop-model") != std::string::npos)
+      asked = true;
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(sql(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
+            (std::vector<std::string>{"loop-i-server-i|loop-model|5|3"}));
+}
+
+TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes) {
+  start(json{{"hotkey", "Alt+Space"}});
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Overlay");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey')"));
+  click("button", "Record");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey').readOnly"));
+  // A key without a modifier is swallowed; the combination ends the recording.
+  ASSERT_EQ(run("xdotool key Escape"), 0);
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey').value === 'Ctrl+Alt+K'"))
+      << page("main", "return document.querySelector('#hotkey').value;");
+  click("button", "Apply");
+  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('Hotkey changed')"));
+  ASSERT_TRUE(wait_for([&] {
+    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
+    return s.is_object() && s["app_settings"].value("hotkey", "") == "Ctrl+Alt+K";
+  }));
+
+  auto overlay_visible = [&](bool want) {
+    return program_->wait_windows(
+        [&](const json& w) { return w["overlay"].value("visible", !want) == want; });
+  };
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  ASSERT_TRUE(overlay_visible(true));
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  ASSERT_TRUE(overlay_visible(false));
+  // The old combination is released: it shows nothing, and the new one still shows the overlay.
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  EXPECT_FALSE(program_->wait_windows(
+      [](const json& w) { return w["overlay"].value("visible", false); }, 1500ms));
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  EXPECT_TRUE(overlay_visible(true));
+}
+
+TEST_F(MainWindowPage, TheThemeSwitchRepaintsTheWindow) {
+  start(json{{"theme", "dark"}});
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Appearance");
+  ASSERT_TRUE(
+      wait_page("main", "document.querySelector('[role=radiogroup][aria-label=\"App Theme\"]')"));
+  auto dark = page_colour();
+  click("[aria-label='App Theme'] button", "Light");
+  ASSERT_TRUE(wait_page("main", "document.documentElement.classList.contains('light')"));
+  ASSERT_TRUE(wait_for([&] { return page_colour()[0] > 200; })) << page_colour()[0];
+  EXPECT_LT(dark[0], 60);
+  auto light = page_colour();
+  EXPECT_GT(light[1], 200);
+  EXPECT_GT(light[2], 200);
+  ASSERT_TRUE(wait_for([&] {
+    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
+    return s.is_object() && s["app_settings"].value("theme", "") == "light";
+  }));
+  click("[aria-label='App Theme'] button", "Dark");
+  ASSERT_TRUE(wait_for([&] { return page_colour()[0] < 60; }));
+}
+
+}  // namespace
+}  // namespace pv::desktop
