@@ -4,6 +4,8 @@ import {
   batchDialogTitle,
   countLine,
   filterConversations,
+  filterIndexed,
+  indexConversations,
   formatMonthDay,
   formatTimeOfDay,
   groupByDate,
@@ -113,8 +115,10 @@ describe("search and count line", () => {
     { search: "   ", ids: ["1", "2", "3", "4", "5"] },
     { search: "<b>", ids: ["1"] },
     { search: "nothing", ids: [] },
+    { search: "plans</b>openai", ids: [] }, // no match across two fields
   ])("'$search' matches $ids", ({ search, ids }) => {
     expect(filterConversations(list, search).map((r) => r.id)).toEqual(ids);
+    expect(filterIndexed(indexConversations(list), search).map((r) => r.id)).toEqual(ids);
   });
 
   it.each([

@@ -29,15 +29,22 @@ function localMidnight(now: Date, daysBack = 0): number {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate() - daysBack).getTime();
 }
 
-/** Non-empty groups in their fixed order, rows in list order. A future time counts as today. */
-export function groupByDate<T extends ConversationRow>(rows: T[], now = new Date()): DateGroup<T>[] {
+/**
+ * Non-empty groups in their fixed order, rows in list order. A future time counts as today.
+ * `timeOf` gives a row's instant in ms; by default its `updated_at` is parsed.
+ */
+export function groupByDate<T extends ConversationRow>(
+  rows: T[],
+  now = new Date(),
+  timeOf: (row: T) => number = (row) => parseDbTime(row.updated_at).getTime(),
+): DateGroup<T>[] {
   const today = localMidnight(now);
   const yesterday = localMidnight(now, 1);
   const weekStart = localMidnight(now, now.getDay());
   const monthStart = new Date(now.getFullYear(), now.getMonth(), 1).getTime();
   const buckets = new Map<GroupLabel, T[]>();
   for (const row of rows) {
-    const t = parseDbTime(row.updated_at).getTime();
+    const t = timeOf(row);
     const label: GroupLabel =
       t >= today ? "Today"
       : t >= yesterday ? "Yesterday"
@@ -76,6 +83,33 @@ export function filterConversations<T extends ConversationRow>(rows: T[], search
       r.provider.toLowerCase().includes(query) ||
       r.model.toLowerCase().includes(query),
   );
+}
+
+/**
+ * The list prepared once for searching and grouping: each row's lower-cased title, provider and
+ * model and its parsed time, so a keystroke only compares texts.
+ */
+export interface IndexedRows<T extends ConversationRow> {
+  rows: T[];
+  hay: string[];
+  times: Map<T, number>;
+}
+
+export function indexConversations<T extends ConversationRow>(rows: T[]): IndexedRows<T> {
+  const times = new Map<T, number>();
+  for (const r of rows) times.set(r, parseDbTime(r.updated_at).getTime());
+  // U+0000 cannot occur in the query after trimming, so no match spans two fields.
+  const hay = rows.map((r) => `${r.title.toLowerCase()}\u0000${r.provider.toLowerCase()}\u0000${r.model.toLowerCase()}`);
+  return { rows, hay, times };
+}
+
+/** As filterConversations, over a prepared list. */
+export function filterIndexed<T extends ConversationRow>(index: IndexedRows<T>, search: string): T[] {
+  const query = search.trim().toLowerCase();
+  if (!query) return index.rows;
+  const out: T[] = [];
+  for (let i = 0; i < index.rows.length; i++) if (index.hay[i].includes(query)) out.push(index.rows[i]);
+  return out;
 }
 
 const plural = (n: number) => (n === 1 ? "" : "s");

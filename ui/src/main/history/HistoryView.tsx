@@ -6,10 +6,11 @@ import {
   batchDialogLead,
   batchDialogTitle,
   countLine,
-  filterConversations,
+  filterIndexed,
   formatMonthDay,
   formatTimeOfDay,
   groupByDate,
+  indexConversations,
   selectAllToggle,
   toggleSelected,
   withoutIds,
@@ -56,16 +57,17 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
     void load();
   }, [load]);
 
-  const shown = useMemo(() => filterConversations(conversations, search), [conversations, search]);
+  const index = useMemo(() => indexConversations(conversations), [conversations]);
+  const shown = useMemo(() => filterIndexed(index, search), [index, search]);
   const items = useMemo(() => {
     const out: Item[] = [];
-    groupByDate(shown).forEach((g, i) => {
+    groupByDate(shown, new Date(), (row) => index.times.get(row) ?? Number.NaN).forEach((g, i) => {
       out.push({ kind: 'head', label: g.label, first: i === 0 });
       const dated = g.label === 'This Month' || g.label === 'Older';
       for (const row of g.conversations) out.push({ kind: 'row', row, dated });
     });
     return out;
-  }, [shown]);
+  }, [shown, index]);
   const heights = useMemo(() => items.map((it) => (it.kind === 'row' ? ROW : it.first ? HEAD_FIRST : HEAD)), [items]);
   const win = useVirtualWindow(heights, scroller, listRef);
 
