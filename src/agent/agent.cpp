@@ -5,6 +5,7 @@
 #include "agent/executor.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
+#include "framework/platform_info.hpp"
 #include "lib/states.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/google.hpp"
@@ -140,8 +141,10 @@ Result<StreamTurn> run_turn(App& app, HttpClient& client, const ProviderInfo& pr
 
 }  // namespace
 
-const std::string_view kAgentSystemPrompt =
-    "You are PimVorra, a helpful AI assistant running as a desktop overlay on Windows. You can use "
+const std::string kAgentSystemPrompt =
+    "You are PimVorra, a helpful AI assistant running as a desktop overlay on " +
+    std::string(platform_info::kOsDisplayName) +
+    ". You can use "
     "tools to interact with the user's system when it would help answer their question.\n"
     "\n"
     "Guidelines:\n"

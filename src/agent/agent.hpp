@@ -24,8 +24,8 @@ class HttpClient;
 inline constexpr int kAgentStepLimit = 8;
 inline constexpr std::size_t kAgentHistoryWindow = 6;
 
-// The built-in system prompt of the agent (432 bytes).
-extern const std::string_view kAgentSystemPrompt;
+// The built-in system prompt of the agent; it names the platform (430 bytes on Linux).
+extern const std::string kAgentSystemPrompt;
 
 // True exactly for the five cloud providers that get the tools.
 bool provider_supports_tools(const ProviderInfo& provider);

@@ -119,8 +119,7 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     return {call.id, get_active_window_body(*desktop), std::nullopt, false};
   }
   if (name == "get_system_info") {
-    if (!desktop) return error_result(call, kNoDesktop);
-    return {call.id, get_system_info(*desktop), std::nullopt, false};
+    return {call.id, get_system_info(), std::nullopt, false};
   }
   return error_result(call, "Unknown tool: " + name);
 }

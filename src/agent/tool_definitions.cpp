@@ -3,13 +3,24 @@
 #include <initializer_list>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "framework/platform_info.hpp"
+
 namespace pv {
 namespace {
 
 struct Parameter {
   const char* name;
-  const char* description;
+  std::string description;
 };
+
+namespace platform = platform_info;
+
+// "{folder}{separator}{file}" in this platform's example folder.
+std::string example_path(std::string_view file) {
+  return fmt::format("{}{}{}", platform::kExampleFolder, platform::kImagePathSeparator, file);
+}
 
 // {"type": "object", "properties": {...}, "required": [...]}, every parameter a string.
 nlohmann::json schema(std::initializer_list<Parameter> parameters,
@@ -61,32 +72,35 @@ ToolDefinition paste_to_window_definition() {
 
 ToolDefinition open_app_definition() {
   return {"open_app",
-          "Launch a Windows application by name. Use when the user asks to open, launch, or "
-          "start an app. Works with any installed application \u2014 not just built-in ones. "
-          "Examples: notepad, chrome, teams, slack, discord, spotify, vscode, terminal, word, "
-          "excel, outlook, paint, calculator. Also finds third-party apps by searching Start "
-          "Menu shortcuts.",
+          fmt::format(
+              "Launch a {} application by name. Use when the user asks to open, launch, or "
+              "start an app. Works with any installed application \u2014 not just built-in ones. "
+              "Examples: notepad, chrome, teams, slack, discord, spotify, vscode, terminal, word, "
+              "excel, outlook, paint, calculator. Also finds third-party apps by searching {}.",
+              platform::kOsDisplayName, platform::kShortcutsName),
           schema({{"app_name", "The application to open (e.g. 'notepad', 'chrome', 'vscode')"}},
                  {"app_name"})};
 }
 
 ToolDefinition save_file_definition() {
-  return {"save_file",
-          "Save text content to a file on the user's computer. Use when the user asks to save, "
-          "create, or write a file. The `directory` parameter accepts common names: 'desktop', "
-          "'documents', 'downloads', or a full absolute path. Defaults to 'desktop' if omitted. "
-          "Examples: 'save as script.py on my desktop' \u2192 filename='script.py', "
-          "directory='desktop'. 'Save this to C:\\Projects\\config.json' \u2192 "
-          "filename='config.json', directory='C:\\Projects'. Always include the file extension "
-          "in `filename`.",
-          schema({{"content", "The text content to write to the file"},
-                  {"filename",
-                   "Filename with extension (e.g. 'script.py', 'notes.txt', "
-                   "'config.json')"},
-                  {"directory",
-                   "Where to save: 'desktop', 'documents', 'downloads', or a full "
-                   "path. Defaults to 'desktop'."}},
-                 {"content", "filename"})};
+  return {
+      "save_file",
+      "Save text content to a file on the user's computer. Use when the user asks to save, "
+      "create, or write a file. The `directory` parameter accepts common names: 'desktop', "
+      "'documents', 'downloads', or a full absolute path. Defaults to 'desktop' if omitted. "
+      "Examples: 'save as script.py on my desktop' \u2192 filename='script.py', " +
+          fmt::format("directory='desktop'. 'Save this to {}' \u2192 "
+                      "filename='config.json', directory='{}'. Always include the file extension "
+                      "in `filename`.",
+                      example_path("config.json"), platform::kExampleFolder),
+      schema({{"content", "The text content to write to the file"},
+              {"filename",
+               "Filename with extension (e.g. 'script.py', 'notes.txt', "
+               "'config.json')"},
+              {"directory",
+               "Where to save: 'desktop', 'documents', 'downloads', or a full "
+               "path. Defaults to 'desktop'."}},
+             {"content", "filename"})};
 }
 
 ToolDefinition read_file_definition() {
@@ -94,13 +108,14 @@ ToolDefinition read_file_definition() {
           "Read the contents of a text file on the user's computer. Use when the user asks you "
           "to read, open, check, review, or analyze a file. Accepts a full file path or a path "
           "with directory shortcuts ('desktop', 'documents', 'downloads'). Examples: 'read "
-          "config.json on my desktop' \u2192 path='desktop/config.json'. 'Check "
-          "C:\\Projects\\main.py' \u2192 path='C:\\Projects\\main.py'. Only works with "
-          "text-based files. Binary files (images, executables, etc.) will be rejected. Large "
-          "files are truncated to ~100 KB.",
-          schema({{"path",
-                   "File path: full absolute path (e.g. 'C:\\Users\\me\\file.txt') or "
-                   "alias-prefixed (e.g. 'desktop/file.txt', 'documents/data.csv')"}},
+          "config.json on my desktop' \u2192 path='desktop/config.json'. " +
+              fmt::format("'Check {0}' \u2192 path='{0}'. ", example_path("main.py")) +
+              "Only works with text-based files. Binary files (images, executables, etc.) will "
+              "be rejected. Large files are truncated to ~100 KB.",
+          schema({{"path", fmt::format("File path: full absolute path (e.g. '{}') or "
+                                       "alias-prefixed (e.g. 'desktop/file.txt', "
+                                       "'documents/data.csv')",
+                                       platform::kExampleUserFile)}},
                  {"path"})};
 }
 

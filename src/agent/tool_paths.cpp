@@ -7,6 +7,7 @@
 #include "commands/history.hpp"
 #include "commands/settings.hpp"
 #include "framework/desktop.hpp"
+#include "framework/utf8.hpp"
 #include "lib/states.hpp"
 
 namespace pv {
@@ -61,7 +62,7 @@ std::optional<std::string> quick_launch_text(const std::vector<ChatMessage>& mes
     if (m.role == "user") last_user = &m;
   }
   if (last_user == nullptr) return std::nullopt;
-  auto valid = text::decode_lossy(last_user->content);
+  auto valid = utf8::to_valid(last_user->content);
   auto text = text::lower(text::trim(valid));
   if (text.size() > kQuickLaunchMaxBytes) return std::nullopt;
   if (text.find('?') != std::string::npos || text.find('\n') != std::string::npos) {

@@ -13,6 +13,7 @@
 #include "commands/vault_text.hpp"
 #include "framework/base64.hpp"
 #include "framework/log.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv {
 namespace {
@@ -52,42 +53,13 @@ std::string openssl_error() {
 
 // The position of the first byte that does not continue valid UTF-8, with the reason, or none.
 std::optional<std::string> utf8_fault(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-      }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    if (overlong || surrogate || cp > 0x10FFFF) {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    i += len;
+  const auto fault = utf8::first_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->truncated) {
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
   }
-  return std::nullopt;
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length,
+                     fault->index);
 }
 
 // The first of the variables that is set and valid UTF-8 (empty counts), else the fallback.

@@ -1,4 +1,5 @@
 #include "commands/database.hpp"
+#include "framework/private_files.hpp"
 
 #include <sqlite3.h>
 
@@ -90,6 +91,16 @@ std::string db_error(const std::string& message) {
 }
 
 Result<sql::Database> open_database(const std::filesystem::path& path) {
+  // SQLite creates files 0644 and gives its journal files the database's mode, so the database
+  // is made 0600 before SQLite opens it (and narrowed, with its journals, when an earlier version
+  // made it wider). A place that cannot hold the file (a folder, no permission) is left for
+  // SQLite's open to report in its own words.
+  (void)make_private_file(path);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    auto journal = path;
+    journal += suffix;
+    (void)make_private_file(journal, /*narrow_only=*/true);
+  }
   return sql::Database::open(path.string(), kDatabaseBusyTimeoutMs);
 }
 

@@ -7,6 +7,8 @@
 #include "commands/api_keys.hpp"
 #include "commands/providers.hpp"
 #include "commands/response_text.hpp"
+#include "framework/json_parse.hpp"
+#include "framework/utf8.hpp"
 #include "providers/http_client.hpp"
 
 namespace pv {
@@ -38,7 +40,7 @@ std::string describe_parse_error(const nlohmann::json::exception& e) {
       what.starts_with("[json.exception.") && tag_end != std::string_view::npos) {
     what.remove_prefix(tag_end + 2);
   }
-  return rt::lossy_utf8(what);
+  return utf8::to_valid(what);
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ Result<bool> test_custom_provider(const std::string& base_url) {
   if (is_2xx(response->status)) return true;
 
   // A body that failed while reading counts as empty; a cut one is cut again by characters.
-  std::string body = response->body_error ? std::string() : rt::lossy_utf8(response->body);
+  std::string body = response->body_error ? std::string() : utf8::to_valid(response->body);
   return fail("Server returned HTTP " + std::to_string(response->status) + " \u2014 " +
               std::string(rt::first_characters(body, endpoint_test::kErrorBodyCharacters)));
 }
@@ -127,7 +129,7 @@ Result<std::vector<std::string>> fetch_provider_models(App& app, const std::stri
 
   nlohmann::json parsed;
   try {
-    parsed = nlohmann::json::parse(response->body);
+    parsed = parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& e) {  // a parse error, or a number beyond a double
     return fail("Invalid JSON: " + describe_parse_error(e));
   }

@@ -8,7 +8,9 @@
 
 #include "commands/providers.hpp"
 #include "commands/response_text.hpp"
+#include "framework/json_parse.hpp"
 #include "framework/log.hpp"
+#include "framework/utf8.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/google.hpp"
 #include "providers/http_client.hpp"
@@ -177,8 +179,8 @@ Result<bool> test_api_key(App& app, const std::string& provider, const std::stri
 }
 
 std::string extract_error_message(std::string_view body) {
-  const std::string text = rt::lossy_utf8(body);
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const std::string text = utf8::to_valid(body);
+  auto parsed = parse_json(text);
   if (!parsed.is_discarded() && parsed.is_object()) {
     if (auto error = parsed.find("error"); error != parsed.end() && error->is_object()) {
       if (auto message = error->find("message"); message != error->end() && message->is_string()) {

@@ -2,65 +2,10 @@
 
 #include <cstdint>
 
-#include "providers/sse_line_buffer.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv::response_text {
 namespace {
-
-bool in(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
-
-// The length of the well-formed sequence at `pos`, or 0 with `bad` set to the length of its
-// maximal ill-formed prefix (at least 1), which becomes one U+FFFD.
-std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& bad) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2, low = 0xA0;
-  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2, high = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3, low = 0x90;
-  } else if (in(b0, 0xF1, 0xF3)) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3, high = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (pos + i >= s.size()) {
-      bad = i;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    const bool ok = i == 1 ? in(b, low, high) : in(b, 0x80, 0xBF);
-    if (!ok) {
-      bad = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-// The scalar value of the well-formed sequence of `len` bytes at `pos`.
-std::uint32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (len == 1) return b0;
-  std::uint32_t value = b0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  }
-  return value;
-}
 
 bool is_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -77,22 +22,18 @@ std::size_t previous_length(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  return decode_utf8_lossy(bytes);
-}
-
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = sequence_length(text, begin, bad);
-    if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
+    const utf8::Decoded d = utf8::decode_at(text, begin);
+    if (!d.valid || !is_white_space(d.cp)) break;
+    begin += d.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t len = previous_length(text, end);
-    if (!is_white_space(decode_at(text, end - len, len))) break;
+    const utf8::Decoded d = utf8::decode_at(text, end - len);
+    if (!d.valid || !is_white_space(d.cp)) break;
     end -= len;
   }
   return text.substr(begin, end - begin);

@@ -32,9 +32,6 @@ tl::expected<ProbedResponse, HttpError> probe(HttpClient& client, const HttpRequ
 // Scheme, host and port of `url` ("https://api.example.com/v1" gives "https://api.example.com").
 std::string_view origin_of(std::string_view url);
 
-// `bytes` decoded as UTF-8, every invalid or cut sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // `text` (valid UTF-8) without Unicode White_Space at either end; the inside is left alone.
 std::string_view trim_white_space(std::string_view text);
 

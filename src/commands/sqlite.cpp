@@ -1,4 +1,5 @@
 #include "commands/sqlite.hpp"
+#include "framework/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -198,7 +199,7 @@ bool Statement::read(int column, std::string& out) const {
     return true;
   }
   std::string_view bytes(p, static_cast<std::size_t>(n));
-  if (!is_valid_utf8(bytes)) return false;
+  if (!utf8::is_valid(bytes)) return false;
   out.assign(bytes);
   return true;
 }
@@ -221,52 +222,6 @@ std::string Statement::column_type_error(int column, std::string_view wanted) co
   }
   if (name != nullptr) out += ", name: " + std::string(name);
   return out;
-}
-
-// ---- UTF-8 ------------------------------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, the bulk of chat text, eight bytes at a time.
-    while (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlongs
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // no overlongs
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace pv::sql

@@ -121,7 +121,4 @@ Result<std::vector<T>> collect_rows(Statement& stmt, Reader read) {
   }
 }
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace pv::sql

@@ -137,16 +137,21 @@ class Desktop {
   virtual Result<ProcessOutput> run_process(const std::vector<std::string>& argv) = 0;
 
   // ---- application launching (the launcher's platform means) ----------------------------------
+  // True when a program of that name can be started by start_by_name without the desktop's
+  // default handler (an executable file on PATH).
+  virtual bool has_program(const std::string& name) = 0;
   // The "start" of a name: a program found on PATH is started detached with no arguments;
-  // anything else is handed to the desktop's default handler (gio open). Detached; the error is
-  // the system's error text when nothing could be started.
+  // anything else is handed to the desktop's default handler (gio open), whose answer is awaited,
+  // so a name it cannot open is a failure. The error is the system's error text, or the
+  // handler's, when nothing could be started.
   virtual Result<void> start_by_name(const std::string& name) = 0;
   // The folders the shortcut search walks, in order: $XDG_DATA_HOME/applications (default
   // ~/.local/share/applications), then DIR/applications for each of $XDG_DATA_DIRS (default
   // /usr/local/share:/usr/share). Only roots whose variables are set or defaulted; existence is
   // not checked (an unreadable folder is skipped by the walk).
   virtual std::vector<std::filesystem::path> shortcut_roots() = 0;
-  // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE).
+  // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE) and
+  // awaits its answer: an entry whose program cannot start is a failure.
   virtual Result<void> open_shortcut(const std::filesystem::path& shortcut) = 0;
   // The system's application list: the id ("firefox-esr.desktop") of the first desktop entry
   // under shortcut_roots() whose Name contains `lower_name` without regard to case, or none.

@@ -1,4 +1,5 @@
 #include "framework/hotkey_text.hpp"
+#include "framework/utf8.hpp"
 
 #include <array>
 #include <optional>
@@ -94,51 +95,9 @@ std::optional<std::uint8_t> modifier_of(std::string_view name) {
 // Decodes `text` when it is exactly one well-formed UTF-8 scalar value.
 std::optional<char32_t> single_scalar(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    len = 1;
-    cp = b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() != len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const utf8::Decoded d = utf8::decode_at(text, 0);
+  if (!d.valid || d.length != text.size()) return std::nullopt;
+  return d.cp;
 }
 
 std::optional<HotkeyKey> key_of(std::string_view name) {
@@ -228,7 +187,7 @@ std::string key_name(const HotkeyKey& key) {
   switch (key.kind) {
     case HotkeyKey::Kind::Character: {
       std::string out;
-      append_utf8(out, key.character);
+      utf8::append(out, key.character);
       return out;
     }
     case HotkeyKey::Kind::Function:

@@ -1,4 +1,5 @@
 #include "framework/log.hpp"
+#include "framework/private_files.hpp"
 
 #include <sys/stat.h>
 
@@ -21,8 +22,7 @@ class SizeLimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   SizeLimitedFileSink(std::filesystem::path path, std::uintmax_t max_size)
       : path_(std::move(path)), max_size_(max_size) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (path_.has_parent_path()) (void)create_private_directories(path_.parent_path());
     open();
   }
   ~SizeLimitedFileSink() override {

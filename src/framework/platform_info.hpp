@@ -10,6 +10,11 @@ inline constexpr std::string_view kOs = "windows";
 inline constexpr std::string_view kOwnExecutable = "pimvorra.exe";
 inline constexpr char kImagePathSeparator = '\\';
 inline constexpr std::string_view kShortcutExtension = "lnk";
+// How the texts the model reads name the platform, its application shortcuts and its paths.
+inline constexpr std::string_view kOsDisplayName = "Windows";
+inline constexpr std::string_view kShortcutsName = "Start Menu shortcuts";
+inline constexpr std::string_view kExampleFolder = "C:\\Projects";
+inline constexpr std::string_view kExampleUserFile = "C:\\Users\\me\\file.txt";
 #else
 inline constexpr std::string_view kOs = "linux";
 // The name of our own executable as process_image_path() reports it (compared ignoring ASCII case).
@@ -17,6 +22,10 @@ inline constexpr std::string_view kOwnExecutable = "pimvorra";
 inline constexpr char kImagePathSeparator = '/';
 // Desktop entries play the part of the Start-menu shortcuts.
 inline constexpr std::string_view kShortcutExtension = "desktop";
+inline constexpr std::string_view kOsDisplayName = "Linux";
+inline constexpr std::string_view kShortcutsName = "the desktop entries of the application menu";
+inline constexpr std::string_view kExampleFolder = "/home/me/Projects";
+inline constexpr std::string_view kExampleUserFile = "/home/me/file.txt";
 #endif
 
 #if defined(__x86_64__) || defined(_M_X64)

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 
@@ -30,7 +31,7 @@ nlohmann::json load_entries(const std::filesystem::path& path) {
   if (!in) return nlohmann::json::object();
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  auto parsed = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json(buffer.str());
   if (parsed.is_discarded() || !parsed.is_object()) {
     log::warn(kTarget, "Ignoring unreadable store file {}", path.string());
     return nlohmann::json::object();

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "framework/json_parse.hpp"
 #include "framework/minisign.hpp"
 
 namespace pv {
@@ -220,6 +221,13 @@ std::filesystem::path own_executable() {
   return ec ? std::filesystem::path{} : path;
 }
 
+// A program the user may not replace was installed for the whole system (a package in /usr, say),
+// and the system's package manager is what updates it.
+std::string_view system_installation_hint(int error) {
+  if (error != EACCES && error != EPERM && error != EROFS) return {};
+  return "; a system installation is updated by its package manager";
+}
+
 }  // namespace
 
 Result<int> compare_versions(std::string_view a, std::string_view b) {
@@ -248,7 +256,7 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 
 Result<std::optional<UpdateInfo>> parse_update_manifest(std::string_view body,
                                                         const UpdaterConfig& config) {
-  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json doc = parse_json(body);
   if (doc.is_discarded() || !doc.is_object()) {
     return fail("the update manifest is not a JSON object");
   }
@@ -317,11 +325,20 @@ nlohmann::ordered_json download_event_json(const DownloadEvent& event) {
 
 Updater::Updater(UpdaterConfig config) : config_(std::move(config)) {}
 
+Result<MinisignPublicKey> Updater::trusted_key() const {
+  if (config_.pubkey.empty()) {
+    return fail(
+        "no update is accepted: this build trusts no update key (the build setting "
+        "PIMVORRA_UPDATER_PUBKEY)");
+  }
+  auto key = parse_minisign_public_key(config_.pubkey);
+  if (!key) return fail(fmt::format("the updater's public key is unusable: {}", key.error()));
+  return key;
+}
+
 Result<std::optional<UpdateInfo>> Updater::check() const {
   if (config_.endpoints.empty()) return fail("the updater has no endpoint");
-  if (auto key = parse_minisign_public_key(config_.pubkey); !key) {
-    return fail(fmt::format("the updater's public key is unusable: {}", key.error()));
-  }
+  if (auto key = trusted_key(); !key) return fail(key.error());
   std::string errors;
   for (const auto& endpoint : config_.endpoints) {
     const std::string url =
@@ -347,8 +364,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
 
 Result<std::vector<std::uint8_t>> Updater::download(const UpdateInfo& update,
                                                     const DownloadProgress& progress) const {
-  auto key = parse_minisign_public_key(config_.pubkey);
-  if (!key) return fail(fmt::format("the updater's public key is unusable: {}", key.error()));
+  auto key = trusted_key();
+  if (!key) return fail(key.error());
   const DownloadProgress report = progress ? progress : [](const DownloadEvent&) {};
   auto fetched = http_get(update.url, config_, config_.max_package_bytes,
                           "Accept: application/octet-stream", &report);
@@ -388,7 +405,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
   std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    return fail(fmt::format("cannot write beside {}: {}", target.string(), std::strerror(errno)));
+    return fail(fmt::format("cannot write beside {}: {}{}", target.string(), std::strerror(errno),
+                            system_installation_hint(errno)));
   }
   const auto give_up = [&](const char* what) {
     const std::string text = fmt::format("cannot {} the new {}: {}", what,
@@ -414,8 +432,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
                             std::strerror(errno)));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const std::string text =
-        fmt::format("cannot replace {}: {}", target.string(), std::strerror(errno));
+    const std::string text = fmt::format("cannot replace {}: {}{}", target.string(),
+                                         std::strerror(errno), system_installation_hint(errno));
     ::unlink(temp.c_str());
     return fail(text);
   }

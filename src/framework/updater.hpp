@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/minisign.hpp"
 #include "framework/result.hpp"
 
 namespace pv {
@@ -104,6 +105,9 @@ class Updater {
                                     const DownloadProgress& progress) const;
 
  private:
+  // The configured key; an empty one means this build accepts no update at all.
+  Result<MinisignPublicKey> trusted_key() const;
+
   UpdaterConfig config_;
 };
 

@@ -76,7 +76,4 @@ Answer encode(const Result<T>& result) {
 // making the serialisation throw.
 std::string dump_for_page(const nlohmann::ordered_json& value);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace pv

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "framework/app.hpp"
+#include "framework/platform_info.hpp"
 
 namespace pv {
 namespace {
@@ -83,13 +84,26 @@ AppManifest build_app_manifest(const AssetTable& assets) {
   // The public half of the release signing key (minisign), Base64 of the key file. Releases are
   // signed with the matching secret key, which lives with the maker, never in this repository.
   m.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTI5OUIzRkQxQkMzNTUwNgpSV1FHVmNNYi9iT1pVck5GYmxTQU9udnBheWRjVnlLRVJUaDBuVTh1aXlxY3FzelIxWEtaYkJZRgo=";
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTI5OUIzRkQxQkMzNTUwNgpSV1FHVmNNYi9iT1pV"
+      "ck5GYmxTQU9udnBheWRjVnlLRVJUaDBuVTh1aXlxY3FzelIxWEtaYkJZRgo=";
   m.updater.install_mode = "passive";
   m.default_window_icon = &default_icon();
   m.assets = &assets;
   return m;
 }
 
-AppManifest manifest_thread_entry(const AssetTable& assets) { return build_app_manifest(assets); }
+UpdaterConfig updater_config(const AppManifest& manifest, std::string_view trusted_key) {
+  UpdaterConfig config;
+  config.endpoints = manifest.updater.endpoints;
+  config.pubkey = std::string(trusted_key);
+  config.current_version = manifest.version;
+  config.target = std::string(platform_info::kOs);
+  config.arch = std::string(platform_info::kArch);
+  return config;
+}
+
+AppManifest manifest_thread_entry(const AssetTable& assets) {
+  return build_app_manifest(assets);
+}
 
 }  // namespace pv

@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "framework/updater.hpp"
 #include "lib/page_assets.hpp"
 
 namespace pv {
@@ -60,6 +62,12 @@ AppManifest build_app_manifest(const AssetTable& assets);
 
 // The body of the start-up thread that builds the manifest.
 AppManifest manifest_thread_entry(const AssetTable& assets);
+
+// The updater's settings from the manifest: its endpoints, the running version, target and
+// architecture from the platform table, and `trusted_key` (the build setting
+// PIMVORRA_UPDATER_PUBKEY[_FILE]) as the only key it trusts. The manifest's own key is never
+// trusted in its place: without the build setting no update is accepted.
+UpdaterConfig updater_config(const AppManifest& manifest, std::string_view trusted_key);
 
 // The HTTPS origin of the update server, also named in connect-src.
 inline constexpr const char* kUpdateOrigin = "https://updates.pimvorra.app";

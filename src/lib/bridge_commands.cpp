@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "framework/log.hpp"
+#include "framework/utf8.hpp"
 #include "lib/answer.hpp"
 
 namespace pv {
@@ -42,7 +43,7 @@ Result<std::optional<std::string>> get_expand_data(ExpandData& expand) {
 Result<std::string> get_log_path(const App& app) {
   auto dir = app.log_dir();
   if (!dir) return fail("Cannot resolve log dir: " + dir.error());
-  return to_valid_utf8(dir->string());
+  return utf8::to_valid(dir->string());
 }
 
 }  // namespace pv

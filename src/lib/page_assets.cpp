@@ -7,6 +7,7 @@
 
 #include "framework/base64.hpp"
 #include "framework/log.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv {
 namespace {
@@ -38,56 +39,6 @@ std::string percent_decode(std::string_view text) {
       }
     }
     out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Replaces every byte sequence that is not well-formed UTF-8 by U+FFFD (one per maximal bad
-// prefix, as the usual lossy conversion does).
-std::string to_valid_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= need && i + k < in.size(); ++k) {
-      unsigned char d = byte(i + k);
-      unsigned char min = k == 1 ? lo : 0x80;
-      unsigned char max = k == 1 ? hi : 0xBF;
-      if (d < min || d > max) break;
-    }
-    if (k == need + 1) {
-      out.append(in.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += k;
-    }
   }
   return out;
 }
@@ -235,7 +186,7 @@ std::string page_request_path(std::string_view url) {
   std::string_view path = url.substr(kPageOrigin.size());
   if (!path.empty() && path.front() != '/') return {};  // another host that merely starts alike
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return to_valid_utf8(percent_decode(path));
+  return utf8::to_valid(percent_decode(path));
 }
 
 PageResponse answer_page_request(const PageServer& server, std::string_view url) {
@@ -269,7 +220,7 @@ PageResponse answer_page_request(const PageServer& server, std::string_view url)
   }
   response.headers.emplace_back("Content-Type", content_type_for(*body, key));
   if (ends_with(key, ".html")) {
-    *body = to_valid_utf8(*body);
+    *body = utf8::to_valid(*body);
     if (!server.csp.empty()) {
       response.headers.emplace_back("Content-Security-Policy",
                                     build_csp_header(server.csp, server.hashes));

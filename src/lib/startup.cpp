@@ -12,6 +12,7 @@
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
 #include "framework/log.hpp"
+#include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
 #include "framework/window_ops.hpp"
 #include "lib/states.hpp"
@@ -105,9 +106,7 @@ std::string initial_main_theme(const std::string& theme) {
 Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& platform) {
   const std::filesystem::path& data_dir = app.data_dir();
   if (data_dir.empty()) return fail("cannot resolve the application data folder");
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", data_dir.string(), ec.message()));
+  if (auto made = create_private_directories(data_dir); !made) return fail(made.error());
 
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return fail(fmt::format("Failed to open database: {}", db.error()));

@@ -4,6 +4,7 @@
 
 #include "commands/providers.hpp"
 #include "framework/app.hpp"
+#include "framework/json_parse.hpp"
 
 namespace pv::anthropic {
 namespace {
@@ -94,7 +95,7 @@ StreamReader::StreamReader(bool with_tools, std::function<void(std::string_view)
     : with_tools_(with_tools), on_text_(std::move(on_text)) {}
 
 PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
-  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  const auto value = parse_json(payload);
   if (value.is_discarded()) return {};
   const std::string* type = text_of(member(&value, "type"));
   if (type == nullptr) return {};
@@ -129,7 +130,7 @@ PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
   } else if (*type == "content_block_stop") {
     if (!with_tools_) return {};
     if (!block_id_.empty()) {
-      auto arguments = nlohmann::json::parse(block_input_, nullptr, false);
+      auto arguments = parse_json(block_input_);
       if (arguments.is_discarded()) arguments = nlohmann::json::object();
       calls_.push_back(
           ToolCall{std::move(block_id_), std::move(block_name_), std::move(arguments)});

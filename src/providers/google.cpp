@@ -4,6 +4,7 @@
 
 #include "commands/providers.hpp"
 #include "framework/app.hpp"
+#include "framework/json_parse.hpp"
 #include "framework/uuid.hpp"
 
 namespace pv::google {
@@ -118,7 +119,7 @@ StreamReader::StreamReader(bool with_tools, std::function<void(std::string_view)
     : with_tools_(with_tools), on_text_(std::move(on_text)) {}
 
 PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
-  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  const auto value = parse_json(payload);
   if (value.is_discarded()) return {};
   const auto* parts = member(member(element(member(&value, "candidates"), 0), "content"), "parts");
   auto add_text = [&](const nlohmann::json* part) {

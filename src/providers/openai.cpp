@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/json_parse.hpp"
 
 namespace pv::openai {
 namespace {
@@ -71,7 +72,7 @@ nlohmann::json to_openai_tool_calls(const std::vector<ToolCall>& calls) {
 
 std::optional<ToolCall> finish_partial_tool_call(PartialToolCall partial) {
   if (partial.id.empty() || partial.name.empty()) return std::nullopt;
-  auto arguments = nlohmann::json::parse(partial.arguments, nullptr, false);
+  auto arguments = parse_json(partial.arguments);
   if (arguments.is_discarded()) arguments = nlohmann::json::object();
   return ToolCall{std::move(partial.id), std::move(partial.name), std::move(arguments)};
 }
@@ -89,7 +90,7 @@ StreamReader::StreamReader(bool with_tools, std::function<void(std::string_view)
 
 PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
   if (payload == "[DONE]") return {PayloadAction::End, {}};
-  const auto value = nlohmann::json::parse(payload, nullptr, false);
+  const auto value = parse_json(payload);
   if (value.is_discarded()) return {};
 
   const nlohmann::json* choice = element(member(&value, "choices"), 0);

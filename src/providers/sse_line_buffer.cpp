@@ -3,52 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "framework/utf8.hpp"
+
 namespace pv {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+using utf8::kReplacement;
 constexpr std::string_view kDataPrefix = "data: ";
 
-// Length of the sequence a lead byte starts and the range its second byte must lie in; 0 for a
-// byte that cannot start a sequence.
-struct Lead {
-  unsigned len;
-  unsigned char lo;
-  unsigned char hi;
-};
-
-Lead lead_of(unsigned char b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
-
-// Reads one sequence at the start of [p, p + n), n >= 1, p[0] >= 0x80.
-// Returns the number of bytes that form a valid character (`valid` true), or the length of the
-// maximal invalid prefix to replace with one U+FFFD (`valid` false). `incomplete` is set when the
-// bytes end while the sequence is still a valid prefix.
+// Reads one sequence at the start of [p, p + n), n >= 1: the number of bytes of a valid
+// character (`valid` true), or of the maximal invalid prefix to replace with one U+FFFD (`valid`
+// false); `incomplete` when the bytes end while the sequence is still a valid prefix.
 std::size_t read_sequence(const unsigned char* p, std::size_t n, bool& valid, bool& incomplete) {
-  valid = false;
-  incomplete = false;
-  const Lead lead = lead_of(p[0]);
-  if (lead.len == 0) return 1;
-  for (std::size_t i = 1; i < lead.len; ++i) {
-    if (i >= n) {
-      incomplete = true;
-      return i;
-    }
-    const unsigned char lo = i == 1 ? lead.lo : 0x80;
-    const unsigned char hi = i == 1 ? lead.hi : 0xBF;
-    if (p[i] < lo || p[i] > hi) return i;
-  }
-  valid = true;
-  return lead.len;
+  const utf8::Decoded d = utf8::decode_at(std::string_view(reinterpret_cast<const char*>(p), n), 0);
+  valid = d.valid;
+  incomplete = d.truncated;
+  return d.length;
 }
 
 // Appends the decoded form of [p, p + n) to `out`; a sequence cut at the end is copied into
@@ -247,17 +217,6 @@ std::optional<std::string_view> SseLineBuffer::next_payload() {
     }
     return line.substr(kDataPrefix.size());
   }
-}
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char pending[4];
-  std::size_t pending_len = 0;
-  decode_into(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out, pending,
-              pending_len);
-  if (pending_len > 0) out.append(kReplacement);
-  return out;
 }
 
 }  // namespace pv

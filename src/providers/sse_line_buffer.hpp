@@ -46,7 +46,4 @@ class SseLineBuffer {
   bool overflowed_ = false;
 };
 
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD (as the line buffer does).
-std::string decode_utf8_lossy(std::string_view bytes);
-
 }  // namespace pv

@@ -7,6 +7,7 @@
 #include "commands/chat_events.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/utf8.hpp"
 #include "providers/sse_line_buffer.hpp"
 
 namespace pv {
@@ -87,7 +88,7 @@ Result<void> run_stream(const StreamCall& call,
   }
   if (!streaming) {
     // An error status: the body (empty when reading it failed) goes into the family's text.
-    std::string body = end ? decode_utf8_lossy(error_body) : std::string();
+    std::string body = end ? utf8::to_valid(error_body) : std::string();
     // A service that echoes the key back must not put it into the log or the page.
     for (const auto& secret : call.redact) body = redact_secret(std::move(body), secret);
     std::string text = fmt::format(fmt::runtime(call.error_format), http_status_text(status), body);

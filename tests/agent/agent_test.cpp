@@ -17,7 +17,8 @@ std::vector<ChatMessage> msgs(std::initializer_list<std::pair<const char*, const
 }
 
 TEST(AgentMessages, SystemEntryIsThePromptPlusTheLastSystemMessage) {
-  EXPECT_EQ(kAgentSystemPrompt.size(), 432u);
+  EXPECT_EQ(kAgentSystemPrompt.size(), 430u);
+  EXPECT_NE(kAgentSystemPrompt.find("a desktop overlay on Linux. You can use"), std::string::npos);
   auto plain = build_agent_messages(msgs({{"user", "hi"}}));
   ASSERT_EQ(plain.size(), 2u);
   EXPECT_EQ(plain[0]["content"], std::string(kAgentSystemPrompt));
@@ -145,6 +146,14 @@ TEST(Executor, ArgumentChecksComeBeforeAnyBody) {
     EXPECT_TRUE(result.is_error);
     EXPECT_FALSE(result.image);
   }
+}
+
+TEST(Executor, SystemInfoNeedsNoDesktop) {
+  AppConfig config;
+  App app(config);
+  auto result = execute_tool(app, {"call-1", "get_system_info", nlohmann::json::object()});
+  EXPECT_FALSE(result.is_error) << result.content;
+  EXPECT_EQ(nlohmann::json::parse(result.content)["os"], "linux");
 }
 
 }  // namespace

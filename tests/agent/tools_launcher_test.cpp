@@ -189,6 +189,44 @@ TEST_F(ToolsShortcuts, FailedStartsEndTheLaunchWithTheirTexts) {
   }
 }
 
+// The table names programs of another platform; one this desktop lacks gives way to the desktop
+// entries and the application list, and then to the name itself, whose failure is reported.
+TEST_F(ToolsShortcuts, AMissingTableProgramFallsThroughToTheDesktopEntries) {
+  desktop.missing_programs = {"wt", "calc", "firefox"};
+  touch(user / "firefox-esr.desktop");
+  desktop.start_apps = {{"org.gnome.Calculator.desktop", "Calculator"}};
+  desktop.unstartable = {"terminal"};
+  struct Case {
+    const char* name;
+    bool known;
+    std::vector<std::string> starts;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"firefox",
+       true,
+       {"open_shortcut " + (user / "firefox-esr.desktop").string(), "pause 1500"},
+       "Opened firefox."},
+      {"calculator",
+       true,
+       {"open_start_app org.gnome.Calculator.desktop", "pause 1500"},
+       "Opened calculator."},
+      {"terminal",
+       false,
+       {"start_by_name terminal"},
+       "Could not find 'terminal'. It may not be installed, or try using its full name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_known_app(desktop, c.name), c.known);
+    desktop.calls.clear();
+    const ToolOutcome outcome = open_app_body(desktop, c.name);
+    EXPECT_EQ(outcome.is_error, !c.known);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(starts(desktop), c.starts);
+  }
+}
+
 class ToolsOpenAppTool : public ::testing::Test {
  protected:
   ToolsOpenAppTool()

@@ -76,16 +76,15 @@ TEST(ToolsSystemInfo, UtcOffsetHasSecondsOnlyWhenPresent) {
 }
 
 TEST(ToolsSystemInfo, CompactObjectWithSortedKeysFromTheLocalClock) {
-  FakeDesktop desktop;
   ScopedTimezone utc("UTC");
-  const std::string info = get_system_info(desktop);
+  const std::string info = get_system_info();
   EXPECT_THAT(info, MatchesRegex(R"re(\{"arch":"x86_64","datetime":"[A-Za-z]+, [A-Za-z]+ )re"
                                  R"re([0-9]{2}, [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} (AM|PM)",)re"
                                  R"re("os":"linux","timezone":"\+00:00"\})re"));
   ScopedTimezone india("IST-5:30");
-  EXPECT_EQ(nlohmann::json::parse(get_system_info(desktop))["timezone"], "+05:30");
+  EXPECT_EQ(nlohmann::json::parse(get_system_info())["timezone"], "+05:30");
   ScopedTimezone west("XST+5");
-  EXPECT_EQ(nlohmann::json::parse(get_system_info(desktop))["timezone"], "-05:00");
+  EXPECT_EQ(nlohmann::json::parse(get_system_info())["timezone"], "-05:00");
 }
 
 TEST(ToolsSystemInfo, OwnExecutableIsTheExactNameIgnoringAsciiCase) {

@@ -38,27 +38,5 @@ TEST(ToolsText, WhiteSpaceIsUnicodeWhiteSpace) {
   EXPECT_TRUE(text::split_whitespace(" \n ").empty());
 }
 
-TEST(ToolsText, LossyDecodingReplacesEachBadSequenceOnce) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string fffd = "\xEF\xBF\xBD";
-  const Case cases[] = {{"ok", "ok"},
-                        {"a\xFF"
-                         "b",
-                         "a" + fffd + "b"},
-                        {"\xE2\x82", fffd},  // a cut three-byte character
-                        {"\xE2\x82"
-                         "A",
-                         fffd + "A"},
-                        {"\xC0\xAF", fffd + fffd},             // overlong form
-                        {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
-                        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(text::decode_lossy(c.in), c.out);
-    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
-  }
-}
-
 }  // namespace
 }  // namespace pv

@@ -1,5 +1,6 @@
 #include "commands/api_keys.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "data_app_fixture.hpp"
 #include "framework/base64.hpp"
 #include "framework/log.hpp"
+#include "support/other_user.hpp"
 
 namespace pv {
 namespace {
@@ -348,6 +350,28 @@ TEST_F(ApiKeyVault, TheInstallationFileConfiguresTheText) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("not 23 ASCII characters"), std::string::npos) << r.error();
   EXPECT_EQ(r.error().find("Twenty"), std::string::npos);
+}
+
+// The installation text that scripts/run makes (as root, through sudo) serves every desktop user
+// of the machine, also one whose text an earlier version had made readable by root only.
+TEST_F(ApiKeyVault, TheInstalledTextServesEveryUser) {
+  set_installation_text_for_tests(std::nullopt);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const auto file = dir / "etc" / "pimvorra" / "vault-text";
+  const auto script = std::filesystem::path(PIMVORRA_TEST_DATA_DIR).parent_path().parent_path() /
+                      "scripts" / "install-vault-text";
+  test::ScopedEnv dirs("XDG_CONFIG_DIRS", (dir / "etc").c_str());
+  for (const char* step : {"made", "earlier 0600"}) {
+    SCOPED_TRACE(step);
+    if (std::string_view(step) != "made")
+      std::filesystem::permissions(file, std::filesystem::perms(0600));
+    ASSERT_EQ(std::system((script.string() + " " + file.string()).c_str()), 0);
+    const std::string answer = test::run_as_other_user([] {
+      auto enciphered = encrypt_api_key("sk-another-user");
+      return enciphered ? std::string("enciphered") : enciphered.error();
+    });
+    EXPECT_EQ(answer, "enciphered");
+  }
 }
 
 }  // namespace

@@ -190,31 +190,5 @@ TEST_F(SqliteTest, CollectRowsSkipsUnreadableRowsAndReportsStepFailures) {
   EXPECT_EQ(failed.error(), "integer overflow");
 }
 
-TEST(Utf8Validation, AcceptsWellFormedAndRejectsTheRest) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"\xc3\xa9", true},          // é
-      {"\xe2\x82\xac", true},      // €
-      {"\xf0\x9f\x98\x80", true},  // emoji
-      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
-      {std::string("\0", 1), true},
-      {"\x80", false},                  // lone continuation
-      {"\xc3", false},                  // cut short
-      {"\xc0\xaf", false},              // overlong
-      {"\xe0\x80\xaf", false},          // overlong
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
-      {"ok\xe2\x82", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 }  // namespace
 }  // namespace pv::sql

@@ -1,5 +1,7 @@
 #include "framework/log.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -41,6 +43,22 @@ TEST(LogFile, StartsAnewBeforeARecordWouldPassTheMaximum) {
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 1);
   EXPECT_NE(after.find("third"), std::string::npos);
   shutdown();
+}
+
+TEST(LogFile, TheLogFolderIsTheUsersAlone) {
+  test::TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  auto file = dir / "state" / "logs" / "pimvorra.log";
+  init({.file = file});
+  info("t", "a record");
+  shutdown();
+  ::umask(old_umask);
+  for (const auto& folder : {dir / "state", dir / "state" / "logs"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_NE(read_file(file).find("a record"), std::string::npos);
 }
 
 TEST(LogFile, AnOversizedRecordIsStillWrittenToAnEmptyFile) {

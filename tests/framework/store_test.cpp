@@ -40,6 +40,8 @@ TEST(StoreLoad, DamagedFilesGiveAnEmptyStoreAndStayUntouchedUntilAChange) {
       {"not an object", R"([1, 2, 3])"},
       {"invalid utf-8", "{\"k\": \"\xff\xfe\"}"},
       {"empty", ""},
+      {"nested deeper than any record",
+       R"({"app_settings": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include "framework/minisign.hpp"
 #include "support/minisign_keys.hpp"
+#include "support/other_user.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -297,6 +298,10 @@ TEST_F(UpdaterFixture, MalformedManifestsAndServerErrorsAreRefused) {
       {200, R"({"version":"2.0.0","platforms":[]})",
        "the update manifest's platforms are not an object"},
       {500, "oops", "the update server answered HTTP 500 for "},
+      // Nesting no manifest has: copying or dumping it would overflow the stack.
+      {200,
+       R"({"version":"2.0.0","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "the update manifest is not a JSON object"},
   };
   Updater updater(config);
   for (const auto& c : cases) {
@@ -323,10 +328,29 @@ TEST_F(UpdaterFixture, OnlyHttpsOutsideLoopbackAndAKeyIsRequired) {
   ASSERT_FALSE(download);
   EXPECT_NE(download.error().find("does not use HTTPS"), std::string::npos);
 
+  config.pubkey = "not a key";
+  auto unusable = Updater(config).check();
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().rfind("the updater's public key is unusable", 0), 0u);
+}
+
+// A build without the key setting accepts no update: nothing is fetched, nothing is installed.
+TEST_F(UpdaterFixture, WithoutATrustedKeyNoUpdateIsAccepted) {
   config.pubkey.clear();
-  auto keyless = Updater(config).check();
-  ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error().rfind("the updater's public key is unusable", 0), 0u);
+  const Updater updater(config);
+  const std::string expected =
+      "no update is accepted: this build trusts no update key (the build setting "
+      "PIMVORRA_UPDATER_PUBKEY)";
+  auto checked = updater.check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), expected);
+  UpdateInfo info;
+  info.url = server.url() + "/package.bin";
+  info.signature = "x";
+  auto downloaded = updater.download(info, nullptr);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), expected);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(UpdaterEndpoint, FillsEveryPlaceholder) {
@@ -343,6 +367,25 @@ TEST(ReplaceFile, FailsCleanlyWhereItCannotWrite) {
   fs::create_directory(dir / "a-folder");
   EXPECT_FALSE(replace_file_atomically(dir / "a-folder", bytes_of("x")));
   EXPECT_TRUE(fs::is_directory(dir / "a-folder"));
+}
+
+// The desktop user updating a program installed for the whole system (its folder not theirs) is
+// told who updates it, not only that permission was denied.
+TEST(ReplaceFile, AProgramTheUserMayNotReplaceNamesThePackageManager) {
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::create_directory(dir / "bin");
+  write_file(dir / "bin" / "pimvorra", "old");
+  fs::permissions(dir / "bin", fs::perms(0555));
+  const std::string answer = test::run_as_other_user([&] {
+    auto replaced = replace_file_atomically(dir / "bin" / "pimvorra", bytes_of("new"));
+    return replaced ? std::string("replaced") : replaced.error();
+  });
+  EXPECT_EQ(answer, "cannot write beside " + (dir / "bin" / "pimvorra").string() +
+                        ": Permission denied; a system installation is updated by its package "
+                        "manager");
+  EXPECT_EQ(read_file(dir / "bin" / "pimvorra"), "old");
+  fs::permissions(dir / "bin", fs::perms(0755));
 }
 
 }  // namespace

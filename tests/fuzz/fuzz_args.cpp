@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/utf8.hpp"
 #include "lib/answer.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatcher.hpp"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Any bytes a body hands back as text must encode for the page.
   std::string page = pv::dump_for_page(pv::to_answer(bytes));
-  must_serialise(pv::to_valid_utf8(bytes));
+  must_serialise(pv::utf8::to_valid(bytes));
   (void)page;
 
   auto value = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);

@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/utf8.hpp"
 #include "providers/openai.hpp"
 #include "providers/sse_line_buffer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input =
-      pv::decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+      pv::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data), size));
   for (bool with_tools : {false, true}) {
     std::size_t pieces = 0;
     pv::openai::StreamReader reader(with_tools, [&](std::string_view text) {

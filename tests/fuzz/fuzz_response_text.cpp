@@ -12,13 +12,14 @@
 #include "commands/endpoint_test.hpp"
 #include "commands/key_test.hpp"
 #include "commands/response_text.hpp"
+#include "framework/utf8.hpp"
 
 namespace {
 
 namespace rt = pv::response_text;
 
 bool valid_utf8(std::string_view s) {
-  return rt::lossy_utf8(s) == s;
+  return pv::utf8::is_valid(s);
 }
 
 }  // namespace
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string message = pv::extract_error_message(body);
   if (!valid_utf8(message)) std::abort();
 
-  const std::string text = rt::lossy_utf8(body);
+  const std::string text = pv::utf8::to_valid(body);
   if (!valid_utf8(text)) std::abort();
   const std::string_view trimmed = rt::trim_white_space(text);
   if (!valid_utf8(trimmed)) std::abort();

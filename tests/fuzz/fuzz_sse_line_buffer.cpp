@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/utf8.hpp"
 #include "providers/sse_line_buffer.hpp"
 
 namespace {
 
 bool valid_utf8(std::string_view s) {
-  return pv::decode_utf8_lossy(s) == s;
+  return pv::utf8::is_valid(s);
 }
 
 std::vector<std::string> run(std::string_view body, std::size_t step, std::size_t limit) {

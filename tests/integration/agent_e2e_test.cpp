@@ -420,6 +420,34 @@ TEST_P(AgentE2E, ScreenshotImageTravelsInTheFamilysShape) {
   }
 }
 
+// A provider's tool arguments nested 100,000 deep (200 KB) once ended the process when the
+// agent copied them; now they do not parse, so the tool runs with no arguments.
+TEST_P(AgentE2E, DeeplyNestedToolArgumentsRunTheToolWithoutArguments) {
+  auto deep_turn = turn(GetParam(), "A", {{"call-1", "read_clipboard", {{"deep", "@DEEP@"}}}});
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (auto& chunk : deep_turn.chunks) {
+    // Inside the text of a JSON string (OpenAI, Anthropic) or as the value itself (Gemini).
+    for (const std::string placeholder : {R"(\"@DEEP@\")", R"("@DEEP@")"}) {
+      if (auto at = chunk.find(placeholder); at != std::string::npos) {
+        chunk.replace(at, placeholder.size(), deep);
+        break;
+      }
+    }
+  }
+  server_->push(deep_turn);
+  server_->push(turn(GetParam(), "B"));
+  auto answer = prompt("what did I copy");
+  ASSERT_TRUE(answer) << answer.error();
+  if (GetParam() == Family::Gemini) {
+    // The arguments sit inside the chunk, which then does not parse and is skipped whole.
+    EXPECT_THAT(event_trace(), ElementsAre("done:"));
+    return;
+  }
+  EXPECT_THAT(event_trace(), ElementsAre("chat:usage", "tool:read_clipboard:running",
+                                         "tool:read_clipboard:done", "done:B", "chat:usage"));
+  EXPECT_EQ(tool_result_content(GetParam(), request_bodies().at(1)), "copied words");
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, AgentE2E,
                          ::testing::Values(Family::OpenAi, Family::Anthropic, Family::Gemini),
                          family_name);

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "commands/database.hpp"
@@ -84,7 +87,8 @@ TEST_F(SetupTest, RegistersEveryStateBuildsTheTrayAndWarmsTheDefaultProvider) {
   EXPECT_EQ(overlay_->handlers.size(), 1u);
   bool warmed = false;
   for (int i = 0; i < 200 && !warmed; ++i) {
-    for (const auto& r : server_.requests()) warmed = warmed || (r.method == "HEAD" && r.target == "/v1");
+    for (const auto& r : server_.requests())
+      warmed = warmed || (r.method == "HEAD" && r.target == "/v1");
     if (!warmed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(warmed);
@@ -99,11 +103,13 @@ TEST_F(SetupTest, GivesTheWindowsTheirFirstLooks) {
       {nlohmann::json::object(), "background 10,10,10,255", "background 10,10,10,255"},
       {{{"theme", "transparent"}}, "background 0,0,0,0", "background 10,10,10,255"},
       {{{"theme", "Transparent"}}, "background 10,10,10,255", "background 10,10,10,255"},
-      {{{"theme", "light"}, {"overlay_theme", "light"}}, "background 10,10,10,255",
+      {{{"theme", "light"}, {"overlay_theme", "light"}},
+       "background 10,10,10,255",
        "background 245,245,247,255"},
       {{{"overlay_theme", "transparent"}}, "background 10,10,10,255", "background 0,0,0,0"},
       {{{"overlay_theme", "sepia"}}, "background 10,10,10,255", "background 10,10,10,255"},
-      {{{"theme", 5}, {"overlay_theme", nullptr}}, "background 10,10,10,255",
+      {{{"theme", 5}, {"overlay_theme", nullptr}},
+       "background 10,10,10,255",
        "background 10,10,10,255"},
   };
   for (const auto& c : cases) {
@@ -136,6 +142,43 @@ TEST_F(SetupTest, HotkeyFromSettingsWithFallback) {
   }
 }
 
+// The conversations are the user's alone: the data folder is 0700 and the database with its
+// journal files 0600 whatever the umask, and a folder or database an earlier version made
+// readable is narrowed.
+TEST_F(SetupTest, DataFolderAndDatabaseAreTheUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 0777;
+  };
+  for (bool earlier_version : {false, true}) {
+    SCOPED_TRACE(earlier_version ? "narrowed" : "created");
+    SetupRig fresh;
+    const auto data = fresh.dir_ / "data";
+    if (earlier_version) {
+      std::filesystem::create_directories(data);
+      ::chmod(data.c_str(), 0755);
+      std::ofstream(data / "pimvorra.db").flush();
+      ::chmod((data / "pimvorra.db").c_str(), 0644);
+    }
+    ASSERT_TRUE(setup(*fresh.app_, fresh.manifest_, fresh.platform_));
+    auto db = fresh.app_->state<DbState>();
+    ASSERT_TRUE(db);
+    // A write makes SQLite create the write-ahead log and its index beside the database.
+    {
+      auto guard = db->lock();
+      ASSERT_TRUE(
+          guard->exec("CREATE TABLE IF NOT EXISTS probe (x); INSERT INTO probe VALUES (1);"));
+    }
+    EXPECT_EQ(mode(data), 0700u);
+    for (const char* name : {"pimvorra.db", "pimvorra.db-wal", "pimvorra.db-shm"}) {
+      EXPECT_EQ(mode(data / name), 0600u) << name;
+    }
+  }
+  ::umask(old_umask);
+}
+
 TEST_F(SetupTest, FatalFailuresStopBeforeAnyStateOrWindowIsTouched) {
   std::filesystem::create_directories(dir_ / "data" / "pimvorra.db");
   auto result = setup(*app_, manifest_, platform_);
@@ -163,7 +206,25 @@ TEST(StartupReaders, ReadSingleSettings) {
   EXPECT_FALSE(read_theme_setting({{"theme", true}}));
   EXPECT_FALSE(read_overlay_theme_setting("dark"));
   EXPECT_EQ(initial_main_theme("transparent"), "transparent");
-  for (const char* t : {"light", "system", "TRANSPARENT", "", "dark"}) EXPECT_EQ(initial_main_theme(t), "dark");
+  for (const char* t : {"light", "system", "TRANSPARENT", "", "dark"})
+    EXPECT_EQ(initial_main_theme(t), "dark");
+}
+
+// The manifest carries a key of its own; the updater trusts only the build's, and a build
+// without one accepts no update instead of falling back to the manifest's.
+TEST(UpdaterSettings, OnlyTheBuildsKeyIsTrusted) {
+  NullTable table;
+  const AppManifest manifest = build_app_manifest(table);
+  ASSERT_FALSE(manifest.updater.pubkey.empty());
+  const UpdaterConfig keyless = updater_config(manifest, "");
+  EXPECT_EQ(keyless.pubkey, "");
+  EXPECT_EQ(keyless.endpoints, manifest.updater.endpoints);
+  EXPECT_EQ(keyless.current_version, manifest.version);
+  EXPECT_EQ(keyless.target, "linux");
+  auto checked = Updater(keyless).check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().rfind("no update is accepted", 0), 0u) << checked.error();
+  EXPECT_EQ(updater_config(manifest, "RWQ-built").pubkey, "RWQ-built");
 }
 
 }  // namespace

@@ -87,6 +87,41 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsName) {
   EXPECT_TRUE(ran("org.pv.Widget.desktop"));
 }
 
+// "terminal" is Windows Terminal (wt) in the table; without one here the desktop entry of this
+// desktop's terminal is opened instead.
+TEST_F(ToolsDesktopLauncher, AMissingTableProgramGivesWayToTheDesktopEntries) {
+  ASSERT_FALSE(desktop->has_program("wt"));
+  entry("system", "org.pv.Console.desktop", "Terminal Probe");
+  EXPECT_TRUE(is_known_app(*desktop, "terminal"));
+  const ToolOutcome outcome = open_app_body(*desktop, "terminal");
+  EXPECT_EQ(outcome.text, "Opened terminal.");
+  EXPECT_TRUE(ran("org.pv.Console.desktop"));
+}
+
+// What the desktop's handlers cannot open is reported as not opened, not as "Opened ...".
+TEST_F(ToolsDesktopLauncher, ALaunchThatFailsIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const auto broken = tmp / "system" / "applications" / "pvbroken.desktop";
+  fs::create_directories(broken.parent_path());
+  std::ofstream(broken) << "[Desktop Entry]\nType=Application\nName=Broken\nExec="
+                        << (tmp / "no-such-program").string() << "\n";
+  const Case cases[] = {
+      {"pv-nothing-is-called-this",
+       "Could not find 'pv-nothing-is-called-this'. It may not be installed, or try using its "
+       "full name."},
+      {"pvbroken", "Failed to launch 'pvbroken': gio could not open it (exit status 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolOutcome outcome = open_app_body(*desktop, c.name);
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_EQ(outcome.text, c.text);
+  }
+}
+
 TEST_F(ToolsDesktopLauncher, NameWithShellSyntaxRunsNoCommand) {
   const auto trap = tmp / "shell-ran";
   const std::string name = "x; touch " + trap.string() + " $(touch " + trap.string() + ")";

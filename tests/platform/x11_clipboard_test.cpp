@@ -10,6 +10,7 @@
 
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utf8_cases.hpp"
 #include "x_test_window.hpp"
 
 extern char** environ;
@@ -126,6 +127,23 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramHolds) {
     ASSERT_TRUE(r) << c.what << ": " << r.error().message;
     EXPECT_EQ(r->size(), c.expected.size()) << c.what;
     EXPECT_EQ(*r, c.expected) << c.what;
+    previous = *r;
+  }
+}
+
+// Text another program holds is decoded as every other reader decodes it.
+TEST_F(X11ClipboardTest, InvalidUtf8IsDecodedLikeEveryOtherText) {
+  std::string previous = "x";
+  ASSERT_TRUE(desktop->write_clipboard_text(previous));
+  int index = 0;
+  for (const auto& c : test::utf8_cases()) {
+    SCOPED_TRACE(c.what);
+    // A distinct prefix per case, so each read can wait for its own owner.
+    const std::string prefix = std::to_string(++index) + ":";
+    XclipOwner owner(file_with(prefix + c.bytes), "UTF8_STRING");
+    auto r = read_from(owner, previous);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, prefix + c.decoded);
     previous = *r;
   }
 }

@@ -70,13 +70,19 @@ TEST_F(X11Launcher, StartsAProgramFoundOnPath) {
 }
 
 TEST_F(X11Launcher, ANameThatIsNoProgramGoesToTheDefaultHandlerAsData) {
-  // gio itself starts, whatever it then makes of the name; no shell ever reads the name.
+  // gio gets the name as one argument, no shell ever reads it, and gio's answer is awaited: a
+  // name it cannot open is a failure, not a start.
   const auto trap = tmp / "shell-ran";
   const std::string names[] = {"$(touch " + trap.string() + ")", "x; touch " + trap.string(),
                                "--help", "vs code"};
-  for (const auto& name : names) EXPECT_TRUE(desktop->start_by_name(name)) << name;
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const auto& name : names) {
+    auto started = desktop->start_by_name(name);
+    ASSERT_FALSE(started) << name;
+    EXPECT_EQ(started.error(), "gio could not open it (exit status 2)") << name;
+  }
   EXPECT_FALSE(std::filesystem::exists(trap));
+  EXPECT_TRUE(desktop->has_program("sh"));
+  EXPECT_FALSE(desktop->has_program("pv-no-such-program"));
 }
 
 TEST_F(X11Launcher, DesktopEntriesAreFoundAndOpened) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utf8_cases.hpp"
+
 namespace pv {
 namespace {
 
@@ -115,9 +117,22 @@ TEST(SseLineBuffer, ManyShortLinesNeverOverflow) {
   EXPECT_EQ(drain(buffer).size(), 1000u);
 }
 
-TEST(SseLineBuffer, DecodeLossyReplacesACutEnd) {
-  EXPECT_EQ(decode_utf8_lossy("ok \xE2\x82"), "ok \xEF\xBF\xBD");
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
+// The stream decodes as the one decoder does, wherever the network cuts the bytes: in one
+// chunk, and split in two at every position.
+TEST(SseLineBuffer, DecodesLikeTheDecoderAtEveryChunkBoundary) {
+  for (const auto& c : test::utf8_cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string line = "data: <" + c.bytes + ">\n";
+    const std::vector<std::string> expected = {"<" + c.decoded + ">"};
+    EXPECT_EQ(feed({line}), expected);
+    for (std::size_t cut = 1; cut < line.size(); ++cut) {
+      EXPECT_EQ(feed({line.substr(0, cut), line.substr(cut)}), expected) << "cut at " << cut;
+    }
+    // One byte at a time.
+    std::vector<std::string> bytes;
+    for (char b : line) bytes.emplace_back(1, b);
+    EXPECT_EQ(feed(bytes), expected);
+  }
 }
 
 }  // namespace

@@ -234,5 +234,48 @@ TEST(GeminiReader, PlainStreamReadsOnlyTheFirstPart) {
   EXPECT_EQ(fed.reader.finish_turn().tool_calls.size(), 0u);
 }
 
+// --- All three --------------------------------------------------------------------------------
+
+// Arguments nested deeper than any real call are arguments that do not parse: an empty object
+// for the two families that stream them as text. Gemini sends them inside the chunk, which then
+// does not parse and is skipped like any other broken chunk.
+TEST(StreamReaders, DeeplyNestedToolArgumentsCountAsUnparsable) {
+  const auto deep = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  for (std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    const bool kept = depth < 128;  // the object around the array is one level more
+    const std::string args = R"({"a":)" + deep(depth) + "}";
+    const json escaped = args;  // as the text of a JSON string
+
+    auto openai = feed<openai::StreamReader>(
+        true, {tool_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" +
+                          escaped.dump() + "}}")});
+    auto anthropic = feed<anthropic::StreamReader>(
+        true,
+        {kToolStart,
+         R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":)" +
+             escaped.dump() + "}}",
+         kStop});
+    for (auto turn : {openai.reader.finish_turn(), anthropic.reader.finish_turn()}) {
+      ASSERT_EQ(turn.tool_calls.size(), 1u);
+      const auto& arguments = turn.tool_calls[0].arguments;
+      EXPECT_EQ(arguments.is_object() && arguments.contains("a"), kept);
+      if (!kept) {
+        EXPECT_EQ(arguments, json::object());
+      }
+      const json copy = arguments;  // a copy and a dump of what was kept stay within the stack
+      EXPECT_FALSE(copy.dump().empty());
+    }
+
+    // The chunk wraps the arguments in seven more levels.
+    auto gemini = feed<google::StreamReader>(
+        true, {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n","args":{"a":)" +
+               deep(depth - 7) + "}}}]}}]}"});
+    EXPECT_EQ(gemini.reader.finish_turn().tool_calls.size(), kept ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace pv

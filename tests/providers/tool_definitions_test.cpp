@@ -9,7 +9,7 @@ TEST(ToolDefinitions, NineToolsInOrderWithTheirExactDescriptions) {
   const auto tools = tool_definitions();
   const std::vector<std::pair<std::string, std::size_t>> expected = {
       {"read_clipboard", 144},     {"write_clipboard", 147},   {"paste_to_window", 678},
-      {"open_app", 340},           {"save_file", 484},         {"read_file", 497},
+      {"open_app", 361},           {"save_file", 496},         {"read_file", 509},
       {"capture_screenshot", 345}, {"get_active_window", 157}, {"get_system_info", 65}};
   ASSERT_EQ(tools.size(), expected.size());
   for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -20,8 +20,27 @@ TEST(ToolDefinitions, NineToolsInOrderWithTheirExactDescriptions) {
   EXPECT_NE(tools[2].description.find("'paste into Notepad' \xE2\x86\x92 target='Notepad'"),
             std::string::npos);
   EXPECT_NE(tools[3].description.find("application \xE2\x80\x94 not just"), std::string::npos);
-  EXPECT_NE(tools[4].description.find("'Save this to C:\\Projects\\config.json'"),
+}
+
+// The model is told about this platform: its name, its application menu and its paths, never
+// another platform's (which made models suggest paths that cannot exist here).
+TEST(ToolDefinitions, TextsNameThisPlatformAndItsPaths) {
+  const auto tools = tool_definitions();
+  for (const auto& tool : tools) {
+    const std::string all = tool.description + tool.parameters.dump();
+    EXPECT_EQ(all.find("Windows"), std::string::npos) << tool.name;
+    EXPECT_EQ(all.find("C:\\"), std::string::npos) << tool.name;
+  }
+  EXPECT_NE(tools[3].description.find("Launch a Linux application by name."), std::string::npos);
+  EXPECT_NE(tools[3].description.find("by searching the desktop entries of the application menu."),
             std::string::npos);
+  EXPECT_NE(tools[4].description.find("'Save this to /home/me/Projects/config.json' \xE2\x86\x92 "
+                                      "filename='config.json', directory='/home/me/Projects'."),
+            std::string::npos);
+  EXPECT_NE(tools[5].description.find("'Check /home/me/Projects/main.py' \xE2\x86\x92 "
+                                      "path='/home/me/Projects/main.py'."),
+            std::string::npos);
+  EXPECT_NE(tools[5].parameters.dump().find("(e.g. '/home/me/file.txt')"), std::string::npos);
 }
 
 TEST(ToolDefinitions, SchemasHaveStringParametersAndOrderedRequiredLists) {

@@ -220,6 +220,11 @@ Result<ProcessOutput> FakeDesktop::run_process(const std::vector<std::string>& a
   return it == outputs.end() ? ProcessOutput{0, ""} : it->second;
 }
 
+bool FakeDesktop::has_program(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return missing_programs.count(name) == 0;
+}
+
 Result<void> FakeDesktop::start_by_name(const std::string& name) {
   std::lock_guard lock(mutex_);
   record("start_by_name " + name);

@@ -64,7 +64,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::map<std::string, RgbaImage> captures;  // by monitor name; missing: capture fails
   std::string capture_failure = "capture failed";
 
-  std::set<std::string> unstartable;  // programs/names/paths/ids whose start fails
+  std::set<std::string> unstartable;       // programs/names/paths/ids whose start fails
+  std::set<std::string> missing_programs;  // has_program() is false for these, true otherwise
   std::string start_failure = "No such file or directory";
   std::map<std::string, ProcessOutput> outputs;  // run_process results by program
   std::vector<std::filesystem::path> roots;      // shortcut_roots()
@@ -97,6 +98,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
   Result<void> spawn_detached(const std::vector<std::string>& argv) override;
   Result<ProcessOutput> run_process(const std::vector<std::string>& argv) override;
+  bool has_program(const std::string& name) override;
   Result<void> start_by_name(const std::string& name) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;

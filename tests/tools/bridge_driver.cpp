@@ -51,6 +51,7 @@
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
 #include "framework/app.hpp"
+#include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "lib/answer.hpp"
 #include "lib/dispatcher.hpp"
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      auto request = pv::parse_json(line);
       if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
           !request["cmd"].is_string()) {
         out->write({{"err", request.is_discarded() ? "invalid JSON line"

@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/desktop.hpp"
 #include "framework/platform_info.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv {
 
@@ -86,7 +87,7 @@ void scan_shortcut_dir(const fs::path& folder, const std::string& name,
     const std::string stem_bytes = entry.stem().native();
     // A stem that is not UTF-8 counts as empty, and an empty stem would be "contained" in
     // every name: it is no candidate.
-    if (stem_bytes.empty() || !text::is_valid_utf8(stem_bytes)) continue;
+    if (stem_bytes.empty() || !utf8::is_valid(stem_bytes)) continue;
     const auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
     if (!rank) continue;
     if (!best || *rank < best->rank) best = BestShortcut{entry, *rank};
@@ -126,16 +127,28 @@ std::optional<fs::path> find_start_menu_shortcut(Desktop& desktop, const std::st
   return best->path;
 }
 
+namespace {
+
+// The table's program for the name, when this desktop has it: the table names programs of
+// another platform (wt, calc, mspaint...), and a missing one gives way to the desktop entries.
+std::optional<std::string> installed_known_app_program(Desktop& desktop, std::string_view lower) {
+  auto program = known_app_program(lower);
+  if (program && desktop.has_program(*program)) return program;
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_known_app(Desktop& desktop, const std::string& name) {
   const std::string lower = text::lower(name);
-  if (known_app_program(lower)) return true;
+  if (installed_known_app_program(desktop, lower)) return true;
   if (find_start_menu_shortcut(desktop, lower)) return true;
   return desktop.find_start_app_id(lower).has_value();
 }
 
 ToolOutcome open_app_body(Desktop& desktop, const std::string& name) {
   const std::string lower = text::lower(name);
-  if (auto program = known_app_program(lower)) {
+  if (auto program = installed_known_app_program(desktop, lower)) {
     if (auto started = desktop.start_by_name(*program); !started)
       return ToolOutcome::error(
           fmt::format("Failed to launch '{}': {}", *program, started.error()));

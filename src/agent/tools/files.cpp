@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/tools/unicode_text.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv {
 
@@ -98,7 +99,7 @@ std::optional<std::string> file_extension(const std::string& name) {
 }
 
 std::string path_text(const fs::path& path) {
-  return text::decode_lossy(path.native());
+  return utf8::to_valid(path.native());
 }
 
 // Reads at most `limit` bytes; fails with the system's error text.
@@ -149,7 +150,7 @@ Result<void> write_whole(const fs::path& path, const std::string& content) {
 // An environment value usable as the home folder: set, not empty and valid UTF-8.
 std::optional<std::string> home_candidate(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -222,7 +223,7 @@ ToolOutcome read_file_body(const std::string& path) {
     if (!bytes)
       return ToolOutcome::error(
           fmt::format("Failed to read file (may be binary): {}", bytes.error()));
-    if (!text::is_valid_utf8(*bytes))
+    if (!utf8::is_valid(*bytes))
       return ToolOutcome::error(
           "Failed to read file (may be binary): stream did not contain valid UTF-8");
     content = std::move(*bytes);
@@ -230,7 +231,7 @@ ToolOutcome read_file_body(const std::string& path) {
     auto bytes = read_prefix(file, kReadFileLimit);
     if (!bytes) return ToolOutcome::error(fmt::format("Failed to read file: {}", bytes.error()));
     content = fmt::format("{}\n\n[... truncated at {} KB \u2014 file is {} KB total]",
-                          text::decode_lossy(*bytes), kReadFileLimitKb, size / 1024);
+                          utf8::to_valid(*bytes), kReadFileLimitKb, size / 1024);
   }
   return ToolOutcome::ok(fmt::format("File: {} ({} bytes)\n\n{}", shown, size, content));
 }

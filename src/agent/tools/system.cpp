@@ -45,7 +45,7 @@ std::string format_utc_offset(long offset_seconds) {
   return out;
 }
 
-std::string get_system_info(Desktop&) {
+std::string get_system_info() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

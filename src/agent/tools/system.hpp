@@ -11,8 +11,8 @@
 
 namespace pv {
 
-// {"arch","datetime","os","timezone"} as compact JSON; never fails.
-std::string get_system_info(Desktop& desktop);
+// {"arch","datetime","os","timezone"} as compact JSON; never fails and needs no desktop.
+std::string get_system_info();
 // {"pid","process","title"} of the active window (skipping our own), or the no-window object.
 std::string get_active_window_body(Desktop& desktop);
 

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 text helpers the tools share: counting and cutting by characters (Unicode scalar
-// values), lower-casing, white space, and lossy decoding of bytes that may not be UTF-8.
+// values), lower-casing, white space. Decoding and validation are utf8::'s (framework/utf8.hpp).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,10 +23,5 @@ std::string_view trim(std::string_view text);
 
 // The pieces between runs of Unicode white space; white space at either end gives no piece.
 std::vector<std::string> split_whitespace(std::string_view text);
-
-// `bytes` as UTF-8, each invalid sequence (a cut one at the end included) replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes);
-
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace pv::text

@@ -2,25 +2,12 @@
 
 #include "framework/facility_operations.hpp"
 #include "framework/log.hpp"
-#include "framework/platform_info.hpp"
 #include "lib/hotkey_commands.hpp"
 #include "lib/tray_handlers.hpp"
 #include "pimvorra/updater_key.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
 
 namespace pv::gtk {
-
-UpdaterConfig updater_config(const AppManifest& manifest) {
-  UpdaterConfig config;
-  config.endpoints = manifest.updater.endpoints;
-  // The build setting, when given, is the key this build trusts (tests build with their own).
-  const std::string built_key = build::kUpdaterPubkey;
-  config.pubkey = built_key.empty() ? manifest.updater.pubkey : built_key;
-  config.current_version = manifest.version;
-  config.target = std::string(platform_info::kOs);
-  config.arch = std::string(platform_info::kArch);
-  return config;
-}
 
 void add_desktop_facilities(App& app, PageOperations& operations, const AppManifest& manifest,
                             std::function<void()> before_restart) {
@@ -33,7 +20,8 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
     log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
   }
   add_opener_operations(operations);
-  add_updater_operations(operations, std::make_shared<const Updater>(updater_config(manifest)));
+  add_updater_operations(
+      operations, std::make_shared<const Updater>(updater_config(manifest, build::kUpdaterPubkey)));
   add_process_operations(operations, std::move(before_restart));
 }
 

@@ -15,11 +15,6 @@
 
 namespace pv::gtk {
 
-// The updater's settings from the manifest: its endpoints, the public key (the build setting
-// PIMVORRA_UPDATER_PUBKEY[_FILE] when given, else the manifest's), the running version,
-// target "linux" and this build's architecture.
-UpdaterConfig updater_config(const AppManifest& manifest);
-
 // Registers, in this order, the global-shortcut facility (App::shortcuts; a missing X connection
 // is logged and leaves the program without a hotkey), the opener, the updater and the process
 // facility. `before_restart` runs before a restart replaces the process (flush stores and logs).

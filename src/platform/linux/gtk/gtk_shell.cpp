@@ -9,6 +9,7 @@
 
 #include "framework/log.hpp"
 #include "framework/opener.hpp"
+#include "framework/private_files.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/page_permissions.hpp"
 #include "platform/linux/gtk/desktop_facilities.hpp"
@@ -69,8 +70,7 @@ Result<App*> GtkShell::build(const AppManifest& manifest) {
   if (!log_dir) return fail(log_dir.error());
 
   // Logging first: a file in the log folder, standard output and the pages.
-  std::error_code ec;
-  std::filesystem::create_directories(*log_dir, ec);
+  (void)create_private_directories(*log_dir);
   log::Config log_config;
   log_config.file = *log_dir / "pimvorra.log";
   log_config.to_stdout = true;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "lib/page_assets.hpp"
 
@@ -59,7 +60,7 @@ void PageChannel::on_message(WebKitUserContentManager* content, WebKitJavascript
   }
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json message = parse_json(text);
   g_free(text);
   if (!message.is_object()) return;
   auto id = message.find("id");
@@ -92,7 +93,8 @@ void PageChannel::emit(std::string_view event, nlohmann::ordered_json payload) {
 void PageChannel::emit_to(std::string_view label, std::string_view event,
                           nlohmann::ordered_json payload) {
   nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
-  push({std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  push(
+      {std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 void PageChannel::answer(const std::string& label, std::uint64_t id,

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace pv::posix {
@@ -76,6 +78,18 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   if (int error = setup.spawn(argv, pid); error != 0) return fail(std::strerror(error));
   std::thread([pid] { wait_for(pid); }).detach();
+  return {};
+}
+
+Result<void> run_handler(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
+  SpawnSetup setup(true, -1);
+  pid_t pid = 0;
+  if (int error = setup.spawn(argv, pid); error != 0) return fail(std::strerror(error));
+  const int status = wait_for(pid);
+  if (status != 0) {
+    return fail(fmt::format("{} could not open it (exit status {})", argv[0], status));
+  }
   return {};
 }
 

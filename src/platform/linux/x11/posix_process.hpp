@@ -17,6 +17,12 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // waits for it to end.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 
+// Runs a launcher such as gio, which starts the application in the background and ends, detached
+// from us like spawn_detached, and waits for it to end: a launcher that fails (a name it cannot
+// open, an entry whose program is missing) is a failure ("gio could not open it (exit status
+// 2)"). Its output goes to /dev/null, so the application it starts holds no pipe of ours.
+Result<void> run_handler(const std::vector<std::string>& argv);
+
 // The full path of an executable file `name` found on PATH, or empty. A name with a "/" is
 // checked as it is.
 std::string find_on_path(const std::string& name);

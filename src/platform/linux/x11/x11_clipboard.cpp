@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "framework/utf8.hpp"
 #include "platform/linux/x11/x11_display.hpp"
 
 namespace pv::x11 {
@@ -45,7 +46,7 @@ std::string latin1_to_utf8(std::string_view bytes) {
 
 // UTF-8 to Latin-1 for old clients that only take STRING; other characters become "?".
 std::string utf8_to_latin1(std::string_view utf8) {
-  std::string valid = valid_utf8(utf8), out;
+  std::string valid = utf8::to_valid(utf8), out;
   for (std::size_t i = 0; i < valid.size();) {
     const auto c = static_cast<unsigned char>(valid[i]);
     const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
@@ -60,45 +61,6 @@ std::string utf8_to_latin1(std::string_view utf8) {
 }
 
 }  // namespace
-
-std::string valid_utf8(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    std::size_t len = 0;
-    char32_t min = 0, cp = 0;
-    if (c < 0x80)
-      len = 1, cp = c;
-    else if (c >= 0xC2 && c < 0xE0)
-      len = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c < 0xF0)
-      len = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c < 0xF5)
-      len = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = len > 0 && i + len <= b.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(b[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(b.substr(i, len));
-      i += len;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    // One replacement for the lead byte and the continuation bytes that followed it.
-    std::size_t skip = 1;
-    while (len > 1 && skip < len && i + skip < b.size() &&
-           (static_cast<unsigned char>(b[i + skip]) & 0xC0) == 0x80)
-      ++skip;
-    i += skip;
-  }
-  return out;
-}
 
 struct X11Clipboard::Impl {
   std::unique_ptr<XDisplay> x;
@@ -310,7 +272,7 @@ struct X11Clipboard::Impl {
       }
       // Some owners answer every request with their one format: only text types count as text.
       if (type == XA_STRING) return latin1_to_utf8(*bytes);
-      if (type == utf8 || type == text_plain_utf8) return valid_utf8(*bytes);
+      if (type == utf8 || type == text_plain_utf8) return utf8::to_valid(*bytes);
     }
     return tl::unexpected(clip_error(ClipboardErrorKind::no_text, "the clipboard holds no text"));
   }

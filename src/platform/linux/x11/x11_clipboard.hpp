@@ -25,7 +25,4 @@ class X11Clipboard : public ClipboardBackend {
   std::unique_ptr<Impl> impl_;
 };
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 }  // namespace pv::x11

@@ -11,6 +11,7 @@
 #include <climits>
 #include <mutex>
 
+#include "framework/utf8.hpp"
 #include "platform/linux/x11/desktop_entries.hpp"
 #include "platform/linux/x11/posix_process.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
@@ -282,7 +283,7 @@ std::string X11Desktop::window_class(WindowHandle window) {
   x11::ErrorTrap trap(m.d);
   std::string out;
   if (XGetClassHint(m.d, static_cast<Window>(window), &hint) && trap.ok() && hint.res_class)
-    out = x11::valid_utf8(hint.res_class);
+    out = utf8::to_valid(hint.res_class);
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
   return out;
@@ -293,7 +294,7 @@ std::string X11Desktop::window_title(WindowHandle window) {
   auto& m = *impl_;
   const auto w = static_cast<Window>(window);
   if (auto name = m.bytes(w, m.wm_name, m.utf8); name && !name->empty())
-    return x11::valid_utf8(*name);
+    return utf8::to_valid(*name);
   // The ICCCM name, in whatever encoding its type names.
   x11::ErrorTrap trap(m.d);
   XTextProperty prop{};
@@ -307,7 +308,7 @@ std::string X11Desktop::window_title(WindowHandle window) {
     }
     XFree(prop.value);
   }
-  return x11::valid_utf8(out);
+  return utf8::to_valid(out);
 }
 
 ProcessId X11Desktop::window_process_id(WindowHandle window) {
@@ -327,7 +328,7 @@ std::optional<std::string> X11Desktop::process_image_path(ProcessId pid) {
   constexpr std::string_view deleted = " (deleted)";
   if (target.size() > deleted.size() && target.ends_with(deleted))
     target.resize(target.size() - deleted.size());
-  return x11::valid_utf8(target);
+  return utf8::to_valid(target);
 }
 
 bool X11Desktop::restore_window(WindowHandle window) {
@@ -410,10 +411,14 @@ Result<ProcessOutput> X11Desktop::run_process(const std::vector<std::string>& ar
   return posix::run_process(argv);
 }
 
+bool X11Desktop::has_program(const std::string& name) {
+  return !posix::find_on_path(name).empty();
+}
+
 Result<void> X11Desktop::start_by_name(const std::string& name) {
-  if (!posix::find_on_path(name).empty()) return posix::spawn_detached({name});
+  if (has_program(name)) return posix::spawn_detached({name});
   // Not a program: a file, folder or address for the desktop's default handler.
-  return posix::spawn_detached({"gio", "open", "--", name});
+  return posix::run_handler({"gio", "open", "--", name});
 }
 
 std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {
@@ -421,7 +426,7 @@ std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {
 }
 
 Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
-  return posix::spawn_detached({"gio", "launch", "--", shortcut.string()});
+  return posix::run_handler({"gio", "launch", "--", shortcut.string()});
 }
 
 std::optional<std::string> X11Desktop::find_start_app_id(const std::string& lower_name) {
@@ -433,7 +438,7 @@ std::optional<std::string> X11Desktop::find_start_app_id(const std::string& lowe
 Result<void> X11Desktop::open_start_app(const std::string& app_id) {
   auto entry = xdg::find_application_by_id(xdg::application_dirs(), app_id);
   if (!entry) return fail("no application has the id " + app_id);
-  return posix::spawn_detached({"gio", "launch", "--", entry->file.string()});
+  return posix::run_handler({"gio", "launch", "--", entry->file.string()});
 }
 
 }  // namespace pv

@@ -47,6 +47,7 @@ class X11Desktop : public Desktop {
   Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
   Result<void> spawn_detached(const std::vector<std::string>& argv) override;
   Result<ProcessOutput> run_process(const std::vector<std::string>& argv) override;
+  bool has_program(const std::string& name) override;
   Result<void> start_by_name(const std::string& name) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
