@@ -105,14 +105,17 @@ export function OverlayApp() {
           // The window keeps the manifest's size.
         }
       }
-      if (!live) return;
-      setFrameReady(true);
-      invoke('overlay_ready').catch(() => {});
+      if (live) setFrameReady(true);
     })();
     return () => {
       live = false;
     };
   }, [load, loadCustom]);
+
+  // Ready once the interface is on the page, so the field exists when the window takes focus.
+  useEffect(() => {
+    if (frameReady) invoke('overlay_ready').catch(() => {});
+  }, [frameReady]);
 
   // Content sizing: the window is as tall as the root, growing and shrinking about its centre.
   useEffect(() => {

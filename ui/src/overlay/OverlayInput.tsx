@@ -92,6 +92,14 @@ export function OverlayInput(props: OverlayInputProps) {
     };
   }, []);
 
+  // WebKit drops the focus of a field while it is disabled; when an answer ends, the field takes
+  // it back unless something else in the window holds it, so the next question can be typed.
+  const wasBlocked = useRef(blocked);
+  useEffect(() => {
+    if (wasBlocked.current && !blocked && document.activeElement === document.body) field.current?.focus();
+    wasBlocked.current = blocked;
+  }, [blocked]);
+
   // A press outside the view closes the model list.
   useEffect(() => {
     if (!listOpen) return;
