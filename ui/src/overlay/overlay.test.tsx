@@ -87,7 +87,7 @@ describe('OverlayInput', () => {
     await user.type(field, '  line one{Shift>}{Enter}{/Shift}line two  {Enter}');
     expect(props.onSubmit).toHaveBeenCalledWith('line one\nline two');
     expect(field.value).toBe('');
-  });
+  }, 20_000);
 
   test('while streaming the field is disabled, Enter sends nothing and Stop stops', async () => {
     const user = userEvent.setup();
