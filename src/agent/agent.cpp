@@ -250,6 +250,7 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
   auto channel = make_consent_channel();
   {
     std::lock_guard lock(state->mutex);
+    if (state->closed) return false;  // the program is exiting
     // Replacing the pending sender drops it, which ends the older request as refused.
     state->pending = std::move(channel.sender);
   }

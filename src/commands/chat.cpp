@@ -105,6 +105,7 @@ Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(cancel_state.mutex);
+    if (cancel_state.closed) cancel->store(true);
     cancel_state.flags.insert_or_assign(conversation_id, cancel);
   }
 

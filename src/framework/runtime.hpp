@@ -38,6 +38,11 @@ class Runtime {
   // Stops accepting work, lets running work finish and joins every thread.
   void shutdown();
 
+  // Stops accepting work and waits at most `bound` for the work already given (queued or
+  // running) to end. True when it has; shutdown() then joins at once. False leaves the work
+  // running: the caller cannot wait for it and must end the process without shutdown().
+  bool finish_within(std::chrono::milliseconds bound);
+
  private:
   void post_blocking(std::function<void()> work);
   struct Impl;

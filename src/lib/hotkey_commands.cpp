@@ -29,8 +29,16 @@ void toggle_overlay(App& app) {
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error) {
   log::warn("pimvorra_lib", "Failed to register hotkey '{}': {}. Falling back to Alt+Space.",
             refused, error);
-  if (ShortcutManager* shortcuts = app.shortcuts())
-    (void)shortcuts->register_shortcut(kDefaultHotkey);
+  ShortcutManager* shortcuts = app.shortcuts();
+  if (!shortcuts) return;
+  // Nothing else would tell the user that the program now has no hotkey at all (Alt+Space is
+  // often the window manager's own, and under XWayland X grabs may be refused).
+  if (auto registered = shortcuts->register_shortcut(kDefaultHotkey); !registered) {
+    log::warn("pimvorra_lib",
+              "Failed to register hotkey '{}': {}. PimVorra runs without a hotkey; choose another "
+              "one in the settings.",
+              kDefaultHotkey, registered.error());
+  }
 }
 
 Result<void> change_hotkey(App& app, const std::string& new_hotkey) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "commands/custom_providers.hpp"
@@ -166,6 +167,27 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   app.manage(std::make_shared<CancelState>());
   app.manage(std::make_shared<ToolConsentState>());
   return {};
+}
+
+void stop_running_work(App& app) {
+  if (auto cancel = app.state<CancelState>()) {
+    std::lock_guard lock(cancel->mutex);
+    cancel->closed = true;
+    for (auto& [conversation, flag] : cancel->flags) {
+      if (flag) flag->store(true);
+    }
+  }
+  if (auto consent = app.state<ToolConsentState>()) {
+    std::optional<ConsentSender> pending;
+    {
+      std::lock_guard lock(consent->mutex);
+      consent->closed = true;
+      pending = std::move(consent->pending);
+      consent->pending.reset();
+    }
+    // Dropped unsent: the waiting prompt reads it as refused.
+  }
+  HttpClient::stop_all_transfers();
 }
 
 int run(Shell& shell, const AssetTable& assets) {

@@ -42,6 +42,11 @@ int run(Shell& shell, const AssetTable& assets);
 
 Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& platform);
 
+// The exit's first step, before the runtime is stopped: every running prompt is cancelled, the
+// pending tool consent and every later one refused, and every HTTP transfer stopped, so no task
+// keeps the program waiting for a server or the user.
+void stop_running_work(App& app);
+
 // Readers of single members of the stored "app_settings" value.
 std::optional<nlohmann::json> read_hotkey_setting(nlohmann::json settings);
 std::optional<std::string> json_value_into_string(const nlohmann::json& value);

@@ -15,9 +15,12 @@ namespace pv {
 
 // Running prompts by conversation id: `send_prompt` inserts a fresh flag when it starts (replacing
 // an older entry for the id) and removes it when it ends; `cancel_prompt` only sets flags.
+// Once `closed` (the program is exiting) every flag is set and a prompt that starts later gets a
+// set flag.
 struct CancelState {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+  bool closed = false;
 };
 
 // A one-shot channel for one boolean. The sending end delivers at most one value and never waits;
@@ -111,9 +114,12 @@ inline ConsentChannel make_consent_channel() {
 
 // The pending consent request, if any. The requester puts a new sender in (assigning over an older
 // one drops it, which closes that older request as refused); `respond_tool_consent` takes it out.
+// Once `closed` (the program is exiting) the pending request is refused and later ones are
+// refused without waiting.
 struct ToolConsentState {
   std::mutex mutex;
   std::optional<ConsentSender> pending;
+  bool closed = false;
 };
 
 // The hand-over slot between the overlay and the main window: one optional text, empty at start,

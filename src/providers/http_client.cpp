@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <map>
@@ -14,6 +15,10 @@ namespace pv {
 namespace {
 
 std::once_flag g_curl_init;
+std::atomic<bool> g_stop_all{false};
+
+// How often a running transfer looks at its stop conditions while no data arrives.
+constexpr std::chrono::milliseconds kProgressTick{50};
 CURLcode g_curl_init_code = CURLE_OK;
 
 void init_curl_once() {
@@ -104,18 +109,58 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
+// One round of the transfer loop: the stop test and the caller's progress check.
+bool keep_going(Transfer& transfer) {
+  if (transfer.stopped || transfer.failure) return false;
+  if (g_stop_all.load(std::memory_order_relaxed)) {
+    transfer.stopped = true;
+    return false;
+  }
   try {
-    if (transfer->handlers->on_progress && !transfer->handlers->on_progress()) {
-      transfer->stopped = true;
-      return 1;
+    if (transfer.handlers->on_progress && !transfer.handlers->on_progress()) {
+      transfer.stopped = true;
+      return false;
     }
   } catch (...) {
-    transfer->failure = std::current_exception();
-    return 1;
+    transfer.failure = std::current_exception();
+    return false;
   }
-  return 0;
+  return true;
+}
+
+// Runs the transfer of `handle` on its own multi handle instead of curl_easy_perform, whose
+// wait for the socket lasts up to a second: here the stop test runs at least every
+// kProgressTick, also while the server sends nothing.
+CURLcode perform(CURLM* multi, CURL* handle, Transfer& transfer) {
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (!keep_going(transfer)) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kProgressTick.count()), nullptr) !=
+        CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, handle);
+  return result;
 }
 
 }  // namespace
@@ -125,8 +170,14 @@ struct HttpClient::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+  // An easy handle with the multi handle that runs its transfers; the multi keeps the
+  // connection between two transfers, as curl_easy_perform's own one would.
+  struct Pair {
+    CURL* handle = nullptr;
+    CURLM* multi = nullptr;
+  };
   struct Idle {
-    CURL* handle;
+    Pair pair;
     std::chrono::steady_clock::time_point since;
   };
   mutable std::mutex pool_mutex;
@@ -134,7 +185,7 @@ struct HttpClient::Impl {
 
   ~Impl() {
     for (auto& [key, handles] : idle) {
-      for (auto& entry : handles) curl_easy_cleanup(entry.handle);
+      for (auto& entry : handles) cleanup(entry.pair);
     }
     if (share) curl_share_cleanup(share);
   }
@@ -146,50 +197,62 @@ struct HttpClient::Impl {
     static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
+  static void cleanup(Pair pair) {
+    if (pair.multi) curl_multi_cleanup(pair.multi);
+    if (pair.handle) curl_easy_cleanup(pair.handle);
+  }
+
   // An idle handle for the host (its connection may still be open), or a new one.
-  CURL* acquire(const std::string& key) {
-    std::vector<CURL*> expired;
-    CURL* handle = nullptr;
+  Pair acquire(const std::string& key) {
+    std::vector<Pair> expired;
+    Pair pair;
     {
       std::lock_guard guard(pool_mutex);
       const auto now = std::chrono::steady_clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         auto& handles = it->second;
         while (!handles.empty() && now - handles.front().since >= options.idle_timeout) {
-          expired.push_back(handles.front().handle);
+          expired.push_back(handles.front().pair);
           handles.pop_front();
         }
         it = handles.empty() ? idle.erase(it) : std::next(it);
       }
       auto it = idle.find(key);
       if (it != idle.end() && !it->second.empty()) {
-        handle = it->second.back().handle;
+        pair = it->second.back().pair;
         it->second.pop_back();
         if (it->second.empty()) idle.erase(it);
       }
     }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-    if (handle) {
-      curl_easy_reset(handle);
-      return handle;
+    for (Pair old : expired) cleanup(old);
+    if (pair.handle) {
+      curl_easy_reset(pair.handle);
+      return pair;
     }
-    return curl_easy_init();
+    pair.handle = curl_easy_init();
+    pair.multi = curl_multi_init();
+    if (!pair.handle || !pair.multi) {
+      cleanup(pair);
+      return {};
+    }
+    curl_multi_setopt(pair.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return pair;
   }
 
-  void release(const std::string& key, CURL* handle) {
-    CURL* dropped = nullptr;
+  void release(const std::string& key, Pair pair) {
+    std::optional<Pair> dropped;
     if (options.max_idle_per_host == 0) {
-      dropped = handle;
+      dropped = pair;
     } else {
       std::lock_guard guard(pool_mutex);
       auto& handles = idle[key];
-      handles.push_back({handle, std::chrono::steady_clock::now()});
+      handles.push_back({pair, std::chrono::steady_clock::now()});
       if (handles.size() > options.max_idle_per_host) {
-        dropped = handles.front().handle;
+        dropped = handles.front().pair;
         handles.pop_front();
       }
     }
-    if (dropped) curl_easy_cleanup(dropped);
+    if (dropped) cleanup(*dropped);
   }
 };
 
@@ -236,6 +299,10 @@ std::size_t HttpClient::idle_connections() const {
   return count;
 }
 
+void HttpClient::stop_all_transfers() {
+  g_stop_all.store(true);
+}
+
 tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& request,
                                                           HttpStreamHandlers handlers) {
   auto describe = [&](std::string_view what) {
@@ -251,7 +318,8 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   }
 
   const std::string key = host_key(request.url);
-  CURL* handle = impl_->acquire(key);
+  const Impl::Pair pair = impl_->acquire(key);
+  CURL* handle = pair.handle;
   if (!handle) {
     return tl::unexpected(
         HttpError{HttpFailureKind::Other, describe("cannot create a transfer"), 0});
@@ -297,11 +365,6 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-  if (handlers.on_progress) {
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  }
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -317,16 +380,15 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = perform(pair.multi, handle, transfer);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   // Detach what lives on this stack frame before the handle goes back to the pool.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : "";
-  impl_->release(key, handle);
+  impl_->release(key, pair);
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.stopped) return HttpStreamEnd{status, true};

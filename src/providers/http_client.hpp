@@ -79,8 +79,8 @@ struct HttpResponse {
 struct HttpStreamHandlers {
   std::function<void(long status)> on_head;
   std::function<bool(std::string_view bytes)> on_body;
-  // Optional: called often while the transfer runs (at least about once a second, also while no
-  // data arrives); false stops reading like a false from on_body.
+  // Optional: called after every round of the transfer, at least every 50 ms also while no data
+  // arrives; false stops reading like a false from on_body.
   std::function<bool()> on_progress;
 };
 
@@ -124,6 +124,10 @@ class HttpClient {
   // arrived (a failing body chunk).
   tl::expected<HttpStreamEnd, HttpError> stream(const HttpRequest& request,
                                                 HttpStreamHandlers handlers);
+
+  // Stops every transfer of every client, now and later, as if its on_body had returned false
+  // (for the program's exit: no request may keep it waiting).
+  static void stop_all_transfers();
 
   // Idle connections currently kept (for tests and diagnostics).
   std::size_t idle_connections() const;

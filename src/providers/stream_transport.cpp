@@ -78,11 +78,16 @@ Result<void> run_stream(const StreamCall& call,
     }
     return true;
   };
+  // Between chunks too: a stream the server holds silent ends at once when cancelled, and the
+  // drain after the end marker keeps its time bound.
   handlers.on_progress = [&] {
-    return !draining || std::chrono::steady_clock::now() - drain_start < kMaxDrainTime;
+    if (draining) return std::chrono::steady_clock::now() - drain_start < kMaxDrainTime;
+    return !(call.cancel && call.cancel->load());
   };
 
   auto end = call.http->stream(request, std::move(handlers));
+  // Cancelled before the response head arrived: a normal end without any text.
+  if (end && end->stopped && status == 0 && call.cancel && call.cancel->load()) return {};
   if (!end && !end.error().after_head()) {
     return fail(fmt::format("Request failed: {}", end.error().message));
   }

@@ -42,7 +42,8 @@ struct StreamCall {
 };
 
 // Sends the request and feeds every data payload to `on_payload` until the body ends, the
-// handler ends it, or the cancel flag is found set when a chunk arrives (a normal end). Returns
+// handler ends it, or the cancel flag is found set (a normal end; it is looked at as each chunk
+// arrives and, between chunks, at every round of the transfer). Returns
 // success at a normal end, else the error text; on an error status it has logged the text and
 // sent "chat:error". An SSE line longer than SseLineBuffer::kMaxLineBytes ends it with
 // "Stream error: ..." too.

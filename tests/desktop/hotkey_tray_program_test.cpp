@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 
 #include "desktop_harness.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
+#include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
 
 namespace pv::desktop {
@@ -41,12 +43,14 @@ class HotkeyTrayProgram : public ::testing::Test {
     }
   }
 
-  void start(json app_settings = json::object()) {
+  void start(json app_settings = json::object(), json more_providers = json::array()) {
     app_settings["default_provider"] = "loopback";
-    home_.write_settings(app_settings, json::array({{{"id", "loopback"},
-                                                     {"name", "Loopback"},
-                                                     {"base_url", provider_.url() + "/v1"},
-                                                     {"requires_key", false}}}));
+    json providers = json::array({{{"id", "loopback"},
+                                   {"name", "Loopback"},
+                                   {"base_url", provider_.url() + "/v1"},
+                                   {"requires_key", false}}});
+    for (auto& provider : more_providers) providers.push_back(provider);
+    home_.write_settings(app_settings, providers);
     program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
     ASSERT_TRUE(program_);
     ASSERT_TRUE(program_->wait_pages_loaded()) << program_->stdout_text();
@@ -145,7 +149,12 @@ TEST_F(HotkeyTrayProgram, WithAltSpaceTakenTheProgramRunsWithoutAHotkey) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Falling back", log.find("Falling back") + 1), std::string::npos)
-      << "no second warning";
+      << "one fallback";
+  EXPECT_NE(log.find("[WARN][pimvorra_lib] Failed to register hotkey 'Alt+Space': Alt+Space is "
+                     "already taken by another program (X error BadAccess). PimVorra runs without "
+                     "a hotkey"),
+            std::string::npos)
+      << log;
   // The page still answers; the overlay stays hidden.
   EXPECT_EQ(invoke("get_expand_data", json::object()), json({{"ok", nullptr}}));
   EXPECT_FALSE(program_->windows()["overlay"].value("visible", true));
@@ -224,13 +233,13 @@ std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus) {
   return found;
 }
 
-TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+// Starts the StatusNotifier watcher (before the program, so its item registers there) and
+// returns the session bus, or null.
+GDBusConnection* start_watcher(pid_t& watcher) {
   char* argv[] = {const_cast<char*>(kWatcherBinary), nullptr};
-  ASSERT_EQ(posix_spawn(&watcher_, kWatcherBinary, nullptr, nullptr, argv, environ), 0);
+  if (posix_spawn(&watcher, kWatcherBinary, nullptr, nullptr, argv, environ) != 0) return nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  // The watcher first, so the program's item registers as a StatusNotifier item.
+  if (bus == nullptr) return nullptr;
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     GVariant* r =
@@ -244,33 +253,148 @@ TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
     }
     if (!up) Program::sleep_for(50ms);
   }
-  ASSERT_TRUE(up);
+  if (!up) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
 
-  start();
+// Chooses a menu entry of the program's tray item; false when the item is not on the bus.
+bool click_tray(GDBusConnection* bus, const char* label) {
   std::optional<TrayMenu> menu;
   for (int i = 0; i < 200 && !menu; ++i) {
     menu = find_tray_menu(bus);
     if (!menu) Program::sleep_for(50ms);
   }
-  ASSERT_TRUE(menu) << "the program's tray item is not on the bus";
-  ASSERT_TRUE(menu->ids.count("Open Settings"));
+  if (!menu || !menu->ids.count(label)) return false;
+  GVariant* r = dbus_call(
+      bus, menu->name, menu->path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", menu->ids.at(label), "clicked", g_variant_new_int32(0), 0u), nullptr);
+  if (r) g_variant_unref(r);
+  return true;
+}
 
-  const auto click = [&](const char* label) {
-    GVariant* r = dbus_call(
-        bus, menu->name, menu->path, "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", menu->ids.at(label), "clicked", g_variant_new_int32(0), 0u),
-        nullptr);
-    if (r) g_variant_unref(r);
-  };
-  click("Open Settings");
+TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  GDBusConnection* bus = start_watcher(watcher_);
+  ASSERT_NE(bus, nullptr) << "no StatusNotifier watcher";
+
+  start();
+  ASSERT_TRUE(click_tray(bus, "Open Settings")) << "the program's tray item is not on the bus";
   EXPECT_TRUE(wait_visible("main", true));
   EXPECT_TRUE(
       program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
 
-  click("Quit PimVorra");
+  ASSERT_TRUE(click_tray(bus, "Quit PimVorra"));
   Exit exit = program_->wait_exit(10s);
   EXPECT_EQ(exit.status, 0) << exit.stderr_text;
   g_object_unref(bus);
+}
+
+// Quitting while work runs: by the tray's menu and by a polite signal, the program ends with code
+// 0 although a stream is held silent or a consent is waiting for the user. The wait bound is
+// generous (the consent alone would wait 30 s); it only keeps a hang from lasting.
+class QuitWhileBusy : public HotkeyTrayProgram {
+ protected:
+  void SetUp() override {
+    HotkeyTrayProgram::SetUp();
+    if (IsSkipped()) return;
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus_ = start_watcher(watcher_);
+  }
+  void TearDown() override {
+    HotkeyTrayProgram::TearDown();
+    if (bus_) g_object_unref(bus_);
+    unsetenv("XDG_CONFIG_DIRS");
+  }
+
+  std::vector<std::string> ways() const {
+    std::vector<std::string> out = {"SIGTERM"};
+    if (bus_) out.push_back("tray");
+    return out;
+  }
+  // Quits and waits for the end; the time it took is printed for docs/performance.md, never
+  // asserted.
+  Exit quit_and_wait(const std::string& way) {
+    const auto asked = std::chrono::steady_clock::now();
+    quit(way);
+    Exit exit = program_->wait_exit(10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::printf("[ figures  ] %s: ended after %lld ms\n", way.c_str(),
+                static_cast<long long>(took.count()));
+    return exit;
+  }
+  void quit(const std::string& way) {
+    if (way == "tray") {
+      ASSERT_TRUE(click_tray(bus_, "Quit PimVorra")) << "the tray item is not on the bus";
+    } else {
+      kill(program_->pid(), SIGTERM);
+    }
+  }
+  void send_prompt(const std::string& provider, const std::string& text) {
+    json args = {{"provider", provider},
+                 {"model", "test-model"},
+                 {"conversationId", "conv-quit"},
+                 {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    ASSERT_TRUE(program_->eval("overlay", "pvTest.invoke('send_prompt', " + args.dump() +
+                                              ").catch(() => {}); return true;"));
+  }
+  bool wait_page_event(const char* name) {
+    const std::string script =
+        std::string("return pvTest.received.some(e => e.event === '") + name + "');";
+    return program_->wait_windows(
+        [&](const json&) {
+          return program_->eval("overlay", script).value_or(json(false)) == true;
+        },
+        20s);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+};
+
+TEST_F(QuitWhileBusy, DuringAStreamTheServerHoldsSilent) {
+  for (const auto& way : ways()) {
+    SCOPED_TRACE(way);
+    test::LoopbackLlmServer server(test::Family::OpenAi);
+    server.push(test::ScriptedResponse{
+        .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Hel"}}]})"),
+                   test::sse_data(R"({"choices":[{"delta":{"content":"lo"}}]})")},
+        .pause_after = 1});
+    start(json::object(), json::array({{{"id", "held"},
+                                        {"name", "Held"},
+                                        {"base_url", server.base_url()},
+                                        {"requires_key", false}}}));
+    send_prompt("held", "hello");
+    ASSERT_TRUE(server.wait_paused());
+    ASSERT_TRUE(wait_page_event("chat:chunk"));
+    Exit exit = quit_and_wait(way);
+    EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+    program_.reset();
+  }
+}
+
+TEST_F(QuitWhileBusy, DuringAPendingConsent) {
+  const auto config = home_.root() / "xdg" / "pimvorra";
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "vault-text") << "desktop-test-vault-text";
+  setenv("XDG_CONFIG_DIRS", (home_.root() / "xdg").c_str(), 1);
+  const auto applications = home_.root() / "data" / "applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "launchcheck.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Launch Check\nExec=true\n";
+  for (const auto& way : ways()) {
+    SCOPED_TRACE(way);
+    start({{"auto_approve_tools", false}});
+    ASSERT_EQ(invoke("save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
+              json({{"ok", nullptr}}));
+    // The quick launch asks before it opens anything.
+    send_prompt("openai", "open launchcheck");
+    ASSERT_TRUE(wait_page_event("agent:consent"));
+    Exit exit = quit_and_wait(way);
+    EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+    program_.reset();
+  }
 }
 
 }  // namespace

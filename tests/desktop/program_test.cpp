@@ -4,9 +4,12 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "desktop_harness.hpp"
+#include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
 
 namespace pv::desktop {
@@ -36,7 +39,8 @@ class ProgramTest : public ::testing::Test {
 
   bool visible(const char* window) { return program_->windows()[window].value("visible", false); }
   bool wait_visible(const char* window, bool want) {
-    return program_->wait_windows([&](const json& w) { return w[window].value("visible", !want) == want; });
+    return program_->wait_windows(
+        [&](const json& w) { return w[window].value("visible", !want) == want; });
   }
   bool wait_focused(const char* window) {
     return program_->wait_windows([&](const json& w) { return w[window].value("focused", false); });
@@ -54,10 +58,55 @@ class ProgramTest : public ::testing::Test {
     return program_->eval(window, script).value_or(json{{"error", "no reply"}});
   }
 
+  void TearDown() override {
+    program_.reset();
+    unsetenv("XDG_CONFIG_DIRS");
+    unsetenv("PIMVORRA_TEST_BASE_URLS");
+  }
+
+  // The installation's vault text, so that keys can be saved (call before start()).
+  void install_vault_text() {
+    const auto dir = home_.root() / "xdg" / "pimvorra";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "vault-text") << "desktop-test-vault-text";
+    setenv("XDG_CONFIG_DIRS", (home_.root() / "xdg").c_str(), 1);
+  }
+
+  // A prompt sent from the overlay's page; the test follows it through the page's events.
+  void send_prompt(const std::string& provider, const std::string& text) {
+    json args = {{"provider", provider},
+                 {"model", "test-model"},
+                 {"conversationId", "conv-desktop"},
+                 {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    ASSERT_TRUE(program_->eval("overlay", "pvTest.invoke('send_prompt', " + args.dump() +
+                                              ").catch(() => {}); return true;"));
+  }
+  // The payloads of the events of that name the overlay's page has received.
+  json page_events(const std::string& name) {
+    return program_
+        ->eval("overlay", "return pvTest.received.filter(e => e.event === " + json(name).dump() +
+                              ").map(e => e.payload);")
+        .value_or(json::array());
+  }
+  bool wait_page_event(const std::string& name, std::chrono::milliseconds limit = 20s) {
+    return program_->wait_windows([&](const json&) { return !page_events(name).empty(); }, limit);
+  }
+
   test::RecordingServer provider_;
   TempHome home_;
   std::unique_ptr<Program> program_;
 };
+
+// Standard output of a shell command line (xdotool, xprop).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
 
 TEST_F(ProgramTest, StartsWithBothWindowsHiddenAndTheirPagesLoaded) {
   start();
@@ -129,6 +178,119 @@ TEST_F(ProgramTest, PreviewKeepsTheOverlayUntilTheNextFocusLossAfterItEnds) {
   EXPECT_TRUE(wait_visible("overlay", false));
 }
 
+TEST_F(ProgramTest, GrabsOfTheOverlayKeepItAndAnotherWindowStillHidesIt) {
+  start();
+  invoke("overlay", "overlay_ready");
+  ASSERT_TRUE(wait_focused("overlay"));
+  const std::string xid = std::to_string(program_->windows()["overlay"].value("xid", 0));
+  const auto lost_focus = [](const json& w) {
+    return !w.value("overlay", json::object()).value("focused", true);
+  };
+
+  // The page's context menu grabs the keyboard: GTK reports a loss of focus, the overlay stays.
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " 200 36 click 3").c_str()), 0);
+  ASSERT_TRUE(program_->wait_windows(lost_focus)) << "no context menu";
+  EXPECT_TRUE(visible("overlay")) << "the context menu hid the overlay";
+  ASSERT_EQ(std::system("xdotool key Escape"), 0);
+  ASSERT_TRUE(wait_focused("overlay"));
+
+  // So does the window manager moving it (the frame's drag).
+  ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " 200 36 mousedown 1").c_str()), 0);
+  EXPECT_EQ(operation("overlay", "plugin:window|start_dragging"), json({{"ok", nullptr}}));
+  const bool grabbed = program_->wait_windows(lost_focus);
+  const bool kept = visible("overlay");
+  ASSERT_EQ(std::system("xdotool mousemove_relative 30 20 mouseup 1"), 0);
+  if (grabbed) {
+    EXPECT_TRUE(kept) << "the drag hid the overlay";
+  }
+  ASSERT_TRUE(wait_focused("overlay"));
+
+  OtherWindow other;
+  ASSERT_TRUE(other.started());
+  EXPECT_TRUE(wait_visible("overlay", false)) << program_->windows().dump();
+}
+
+TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
+  // A desktop entry of our own, so the window that appears is known by its title.
+  const std::string title = "pimvorra-launch-check-" + std::to_string(getpid());
+  const auto applications = home_.root() / "data" / "applications";
+  std::filesystem::create_directories(applications);
+  std::ofstream(applications / "launchcheck.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Launch Check\nExec=xterm -title " << title
+      << " -e sleep 60\n";
+  install_vault_text();
+  start({{"auto_approve_tools", true}});
+  ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
+            json({{"ok", nullptr}}));
+
+  send_prompt("openai", "open launchcheck");
+  std::string window;
+  const bool appeared = program_->wait_windows(
+      [&](const json&) {
+        window = command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+        return !window.empty();
+      },
+      20s);
+  if (appeared) {
+    // Ended by its id: the process that owns the window.
+    const std::string pid = command_output("xdotool getwindowpid " + window);
+    if (!pid.empty() && std::atoi(pid.c_str()) > 0) kill(std::atoi(pid.c_str()), SIGTERM);
+  }
+  ASSERT_TRUE(appeared) << "no window of the launched program; chat errors: "
+                        << page_events("chat:error").dump();
+  ASSERT_TRUE(wait_page_event("chat:done"));
+  EXPECT_EQ(page_events("chat:done")[0].value("full_content", ""), "Opened launchcheck.");
+}
+
+TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
+  test::LoopbackLlmServer model(test::Family::OpenAi);
+  const auto screenshot_turn = [] {
+    test::ScriptedResponse r;
+    r.chunks = {
+        test::sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
+                       R"("type":"function","function":{"name":"capture_screenshot",)"
+                       R"("arguments":"{}"}}]}}]})"),
+        test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+        "data: [DONE]\n\n"};
+    return r;
+  };
+  const auto answer_turn = [] {
+    test::ScriptedResponse r;
+    r.chunks = {test::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Seen."}}]})"),
+                "data: [DONE]\n\n"};
+    return r;
+  };
+  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
+  install_vault_text();
+
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    model.push(screenshot_turn());
+    model.push(answer_turn());
+    start({{"auto_approve_tools", true}, {"overlay_pinned", pinned}});
+    ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
+              json({{"ok", nullptr}}));
+    invoke("overlay", "overlay_ready");
+    ASSERT_TRUE(wait_focused("overlay"));
+
+    send_prompt("openai", "what is on my screen");
+    ASSERT_TRUE(wait_page_event("chat:done")) << page_events("chat:error").dump();
+    const json tools = page_events("agent:tool");
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.back().value("status", ""), "done") << tools.dump();
+    // Shown again, and focused again as it was before the capture.
+    EXPECT_TRUE(wait_focused("overlay")) << program_->windows().dump();
+    EXPECT_TRUE(visible("overlay"));
+    if (pinned) {
+      const std::string xid = std::to_string(program_->windows()["overlay"].value("xid", 0));
+      const std::string state = command_output("xprop -id " + xid + " _NET_WM_STATE");
+      EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+      EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    }
+    program_.reset();
+  }
+}
+
 TEST_F(ProgramTest, MainWindowHidesOnCloseAndComesBackWithItsPage) {
   start();
   EXPECT_EQ(invoke("overlay", "show_main_window"), json({{"ok", nullptr}}));
@@ -153,9 +315,12 @@ TEST_F(ProgramTest, MainWindowHidesOnCloseAndComesBackWithItsPage) {
 
 TEST_F(ProgramTest, PageDocumentCarriesThePolicyAndForeignRequestsAreBlocked) {
   start();
-  json header = program_->eval("main",
-      "const r = await fetch('/index.html'); return [r.status, r.headers.get('content-type'),"
-      " r.headers.get('content-security-policy')];").value_or(json());
+  json header = program_
+                    ->eval("main",
+                           "const r = await fetch('/index.html'); return [r.status, "
+                           "r.headers.get('content-type'),"
+                           " r.headers.get('content-security-policy')];")
+                    .value_or(json());
   ASSERT_TRUE(header.is_array()) << header.dump();
   EXPECT_EQ(header[0], 200);
   EXPECT_EQ(header[1], "text/html");
@@ -168,7 +333,9 @@ TEST_F(ProgramTest, PageDocumentCarriesThePolicyAndForeignRequestsAreBlocked) {
   std::string script =
       "const seen = []; document.addEventListener('securitypolicyviolation',"
       " e => seen.push(e.effectiveDirective));"
-      "let outcome; try { await fetch('" + outside.url() + "/probe'); outcome = 'fetched'; }"
+      "let outcome; try { await fetch('" +
+      outside.url() +
+      "/probe'); outcome = 'fetched'; }"
       " catch (e) { outcome = 'blocked'; }"
       "await new Promise(r => setTimeout(r, 100)); return [outcome, seen];";
   EXPECT_EQ(program_->eval("overlay", script).value_or(json()),
@@ -202,29 +369,39 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
   start();
   // Emitting through the framework answers after the event has been queued to every page, so the
   // emitting page has it before its own answer resolves.
-  json seen = program_->eval("main",
-      "await window.__PIMVORRA__.emit('test:ping', {n: 1});"
-      "return pvTest.received.filter(r => r.event === 'test:ping').map(r => r.payload.n);")
-                  .value_or(json());
+  json seen =
+      program_
+          ->eval(
+              "main",
+              "await window.__PIMVORRA__.emit('test:ping', {n: 1});"
+              "return pvTest.received.filter(r => r.event === 'test:ping').map(r => r.payload.n);")
+          .value_or(json());
   EXPECT_EQ(seen, json::array({1}));
   bool overlay_got = false;
   for (int i = 0; i < 50 && !overlay_got; ++i) {
-    overlay_got = program_->eval("overlay",
-        "return pvTest.received.some(r => r.event === 'test:ping' && r.payload.n === 1);")
-                      .value_or(json(false)) == true;
+    overlay_got =
+        program_
+            ->eval(
+                "overlay",
+                "return pvTest.received.some(r => r.event === 'test:ping' && r.payload.n === 1);")
+            .value_or(json(false)) == true;
     if (!overlay_got) Program::sleep_for(50ms);
   }
   EXPECT_TRUE(overlay_got);
 
   // A page's log record is written under "webview:<location>" and echoed to every page.
-  program_->eval("main", "await pvTest.operation('plugin:log|log', {level: 3, message: 'hello from main',"
-                         " location: 'test.js:1'}); return true;");
+  program_->eval("main",
+                 "await pvTest.operation('plugin:log|log', {level: 3, message: 'hello from main',"
+                 " location: 'test.js:1'}); return true;");
   bool echoed = false;
   for (int i = 0; i < 50 && !echoed; ++i) {
-    echoed = program_->eval("overlay",
-        "return pvTest.received.some(r => r.event === 'log://log' && r.payload.level === 3 &&"
-        " r.payload.message.includes('[INFO][webview:test.js:1] hello from main'));")
-                 .value_or(json(false)) == true;
+    echoed =
+        program_
+            ->eval("overlay",
+                   "return pvTest.received.some(r => r.event === 'log://log' && r.payload.level "
+                   "=== 3 &&"
+                   " r.payload.message.includes('[INFO][webview:test.js:1] hello from main'));")
+            .value_or(json(false)) == true;
     if (!echoed) Program::sleep_for(50ms);
   }
   EXPECT_TRUE(echoed);
@@ -232,12 +409,18 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
 
 TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
   start();
-  json settings = {{"default_provider", "loopback"}, {"default_model", "m"},
-                   {"hotkey", "Alt+Space"},          {"overlay_width", 720},
-                   {"overlay_max_height", 500},      {"escape_clears_chat", false},
-                   {"auto_start", false},            {"system_prompt", "kept across the end"},
-                   {"theme", "dark"},                {"overlay_theme", "dark"},
-                   {"overlay_pinned", false},        {"agent_tools_enabled", true},
+  json settings = {{"default_provider", "loopback"},
+                   {"default_model", "m"},
+                   {"hotkey", "Alt+Space"},
+                   {"overlay_width", 720},
+                   {"overlay_max_height", 500},
+                   {"escape_clears_chat", false},
+                   {"auto_start", false},
+                   {"system_prompt", "kept across the end"},
+                   {"theme", "dark"},
+                   {"overlay_theme", "dark"},
+                   {"overlay_pinned", false},
+                   {"agent_tools_enabled", true},
                    {"auto_approve_tools", false}};
   ASSERT_EQ(invoke("main", "save_settings", {{"settings", settings}}), json({{"ok", nullptr}}));
   // At once, well inside the store's delayed save.
@@ -256,7 +439,8 @@ TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {
   Exit exit = program->wait_exit(60s);
   EXPECT_NE(exit.status, 0);
   EXPECT_NE(exit.status, -1) << "did not end";
-  EXPECT_NE(exit.stderr_text.find("Failed to open database: "), std::string::npos) << exit.stderr_text;
+  EXPECT_NE(exit.stderr_text.find("Failed to open database: "), std::string::npos)
+      << exit.stderr_text;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // sends is one JSON request, answered by one JSON line with the same id:
 //   {"id":1,"op":"eval","window":"overlay","script":"return await pvTest.invoke('overlay_ready')"}
 //       runs the script as the body of an async function in that window's page
-//   {"id":2,"op":"windows"}   the native state of every window (visible, mapped, focused, size)
+//   {"id":2,"op":"windows"}   the native state of every window (visible, mapped, focused, size,
+//                             X window)
 //   {"id":3,"op":"snapshot","window":"main","path":"/tmp/x.png"}
 //       writes what the window's webview shows as a PNG file; answers its width and height
 #include <gio/gio.h>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/providers.hpp"
 #include "platform/linux/gtk/compiled_assets.hpp"
 #include "platform/linux/gtk/gtk_shell.hpp"
 #include "platform/linux/gtk/program.hpp"
@@ -52,6 +54,7 @@ json window_state(pv::gtk::PageWindow& window) {
           {"y", y},
           {"width", w},
           {"height", h},
+          {"xid", window.x_window()},
           {"uri", webkit_web_view_get_uri(window.web_view())
                       ? webkit_web_view_get_uri(window.web_view())
                       : ""}};
@@ -179,8 +182,24 @@ void attach_control(pv::gtk::GtkShell& shell) {
   read_next();
 }
 
+// PIMVORRA_TEST_BASE_URLS="openai=http://127.0.0.1:PORT/v1 ..." points built-in providers at the
+// test's loopback servers.
+void override_base_urls() {
+  const char* list = std::getenv("PIMVORRA_TEST_BASE_URLS");
+  if (list == nullptr) return;
+  std::string rest = list;
+  while (!rest.empty()) {
+    const auto space = rest.find(' ');
+    const std::string entry = rest.substr(0, space);
+    rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
+    if (const auto equals = entry.find('='); equals != std::string::npos)
+      pv::set_base_url_override(entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
 }  // namespace
 
 int main() {
+  override_base_urls();
   return pv::gtk::run_program(pv::assets::compiled_table(), attach_control);
 }

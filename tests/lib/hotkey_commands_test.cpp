@@ -128,7 +128,7 @@ TEST_F(HotkeyCommands, ChangeHotkeyRejections) {
   EXPECT_THAT(journal->take(), ElementsAre("unregister_all")) << "nothing is registered";
 }
 
-TEST_F(HotkeyCommands, FallbackWarnsOnceAndRegistersAltSpace) {
+TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndWarnsOfEveryHotkeyRefused) {
   std::vector<std::string> lines;
   log::Config config;
   config.page_sink = [&](log::Level level, std::string_view target, std::string_view message) {
@@ -147,7 +147,7 @@ TEST_F(HotkeyCommands, FallbackWarnsOnceAndRegistersAltSpace) {
   EXPECT_THAT(shortcuts->registered(), IsEmpty());
   log::shutdown();
 
-  ASSERT_EQ(lines.size(), 2u) << "one warning per call, none for the second attempt";
+  ASSERT_EQ(lines.size(), 3u) << "one warning per refused hotkey";
   EXPECT_NE(lines[0].find("WARN pimvorra_lib Failed to register hotkey 'Ctrl+NoSuchKey': unknown "
                           "key name 'NoSuchKey'. Falling back to Alt+Space."),
             std::string::npos)
@@ -156,6 +156,10 @@ TEST_F(HotkeyCommands, FallbackWarnsOnceAndRegistersAltSpace) {
       lines[1].find("Failed to register hotkey 'Alt+Space': taken. Falling back to Alt+Space."),
       std::string::npos)
       << lines[1];
+  EXPECT_NE(lines[2].find("WARN pimvorra_lib Failed to register hotkey 'Alt+Space': taken. "
+                          "PimVorra runs without a hotkey"),
+            std::string::npos)
+      << lines[2];
 }
 
 }  // namespace

@@ -190,6 +190,41 @@ TEST_F(OpenAiStream, CancelEndsAtTheNextChunkWithThePartialAnswer) {
   EXPECT_EQ(events()[1].payload.at("full_content"), "Part");
 }
 
+TEST_F(OpenAiStream, CancelEndsAStreamThatPausesWithoutWaitingForTheNextChunk) {
+  auto& server = serve(Family::OpenAi);
+  server.push(ScriptedResponse{
+      .chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"Part"}}]})"),
+                 test::sse_data(R"({"choices":[{"delta":{"content":" dropped"}}]})")},
+      .pause_after = 1});
+  auto answer = std::async(std::launch::async, [&] { return run(); });
+  ASSERT_TRUE(server.wait_paused());
+  ASSERT_TRUE(wait_for_events(1));
+  cancel_ = true;
+  // The server stays silent until released; a generous bound only keeps a hang from lasting.
+  const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  server.release();
+  ASSERT_TRUE(ended) << "the stream waited for the server's next chunk";
+  auto result = answer.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Part");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"chat:chunk", "chat:done"}));
+}
+
+TEST_F(OpenAiStream, ResponseHeldOpenAfterDoneEndsTheAnswerBeforeTheServerEndsIt) {
+  auto& server = serve(Family::OpenAi);
+  // Held open well past the drain bound, but not so long that curl's own once-a-second wake-up
+  // would come first.
+  server.push(
+      ScriptedResponse{.chunks = {test::sse_data(R"({"choices":[{"delta":{"content":"All"}}]})"),
+                                  "data: [DONE]\n\n"},
+                       .hold_open = std::chrono::milliseconds(800)});
+  auto answer = run();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "All");
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"chat:chunk", "chat:done"}));
+  EXPECT_EQ(server.holds_ended(), 0u) << "chat:done waited for the server to end the response";
+}
+
 TEST_F(OpenAiStream, CancelledStreamWhoseConnectionThenDropsEndsNormally) {
   auto& server = serve(Family::OpenAi);
   server.push(

@@ -172,6 +172,11 @@ std::vector<int> LoopbackLlmServer::client_ports() const {
   return ports_;
 }
 
+std::size_t LoopbackLlmServer::holds_ended() const {
+  std::lock_guard lock(mutex_);
+  return holds_ended_;
+}
+
 std::vector<std::chrono::steady_clock::time_point> LoopbackLlmServer::write_times() const {
   std::lock_guard lock(mutex_);
   return write_times_;
@@ -249,6 +254,11 @@ void LoopbackLlmServer::handle(const httplib::Request& req, httplib::Response& r
           return false;
         }
         if (shared->close_mid_stream) return false;
+        if (shared->hold_open.count() > 0) {
+          std::unique_lock lock(mutex_);
+          if (changed_.wait_for(lock, shared->hold_open, [&] { return stopping_; })) return false;
+          ++holds_ended_;
+        }
         sink.done();
         return true;
       });

@@ -41,6 +41,9 @@ struct ScriptedResponse {
   bool never_answer = false;
   // Send `chunks` joined as one body with a Content-Length (no chunked encoding).
   bool fixed_length = false;
+  // After the pieces the response stays open this long, sending nothing, then ends properly
+  // (see holds_ended()).
+  std::chrono::milliseconds hold_open{0};
 };
 
 class LoopbackLlmServer {
@@ -69,6 +72,8 @@ class LoopbackLlmServer {
   std::vector<SeenRequest> requests() const;
   // The client port of each request, in order (equal ports: one reused connection).
   std::vector<int> client_ports() const;
+  // How many hold_open waits have run to their end (the server ended the response itself).
+  std::size_t holds_ended() const;
   // Server-side time stamp of each piece's write, for latency figures.
   std::vector<std::chrono::steady_clock::time_point> write_times() const;
 
@@ -89,6 +94,7 @@ class LoopbackLlmServer {
   std::vector<std::chrono::steady_clock::time_point> write_times_;
   bool released_ = false;
   bool stopping_ = false;
+  std::size_t holds_ended_ = 0;
   int paused_ = 0;
 };
 

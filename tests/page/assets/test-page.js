@@ -10,7 +10,8 @@ window.pvTest = {
   ready: true,
 };
 if (channel) {
-  for (const name of ["overlay:hotkey-show", "settings:changed", "log://log", "test:ping"]) {
+  for (const name of ["overlay:hotkey-show", "settings:changed", "log://log", "test:ping",
+                      "chat:chunk", "chat:done", "chat:error", "agent:tool", "agent:consent"]) {
     channel.listen(name, (payload) => received.push({ event: name, payload }));
   }
 }

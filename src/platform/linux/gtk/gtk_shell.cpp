@@ -1,8 +1,10 @@
 #include "platform/linux/gtk/gtk_shell.hpp"
 
 #include <glib-unix.h>
-#include <csignal>
 #include <libsoup/soup.h>
+#include <csignal>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -19,8 +21,14 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib::page";
 
+// How long the exit waits for the runtime's work once every prompt, consent wait and transfer
+// has been told to stop (they end within a few tens of milliseconds then).
+constexpr std::chrono::milliseconds kExitWait{1500};
+
 // Page records use levels 1 (trace) to 5 (error); the log's own run the other way.
-int page_level(log::Level level) { return 6 - static_cast<int>(level); }
+int page_level(log::Level level) {
+  return 6 - static_cast<int>(level);
+}
 
 bool external_url(const char* uri) {
   return uri != nullptr && opener_url_allowed(uri);
@@ -38,7 +46,8 @@ class GtkShell::Windows final : public WindowManager {
 };
 
 GtkShell::GtkShell(const AssetTable& assets)
-    : assets_(assets), channel_(std::make_shared<PageChannel>()),
+    : assets_(assets),
+      channel_(std::make_shared<PageChannel>()),
       windows_(std::make_shared<Windows>()) {}
 
 GtkShell::~GtkShell() {
@@ -114,10 +123,37 @@ Result<App*> GtkShell::build(const AppManifest& manifest) {
 
   create_context();
   if (auto windows = create_windows(); !windows) return fail(windows.error());
-  channel_->set_request_handler([this](PageChannel::Request request) {
-    handle_request(std::move(request));
-  });
+  open_desktop();
+  channel_->set_request_handler(
+      [this](PageChannel::Request request) { handle_request(std::move(request)); });
   return app_.get();
+}
+
+void GtkShell::open_desktop() {
+  std::vector<std::shared_ptr<PageWindow>> windows;
+  for (const auto& [label, window] : windows_->windows) windows.push_back(window);
+  own_windows_ = std::make_shared<ShellWindows>(windows);
+  if (auto desktop = open_shell_desktop(own_windows_)) {
+    app_->set_desktop(*desktop);
+  } else {
+    log::error("pimvorra_lib", "The tools have no desktop: {}", desktop.error());
+  }
+}
+
+void GtkShell::end_running_work() {
+  // Off the screen at once, whatever the work below still takes.
+  for (const auto& [label, window] : windows_->windows) (void)window->hide();
+  gdk_display_flush(gdk_display_get_default());
+  if (own_windows_) own_windows_->close();
+  stop_running_work(*app_);
+  if (app_->runtime().finish_within(kExitWait)) return;
+  // Some task ignores every stop (a blocked system call): the stores are written and the process
+  // ends without waiting for it.
+  log::warn(kTarget, "Exiting with code {} while work is still running", exit_code_);
+  app_->stores().flush_all();
+  log::shutdown();
+  std::fflush(nullptr);
+  _exit(exit_code_);
 }
 
 void GtkShell::create_context() {
@@ -178,12 +214,14 @@ Result<void> GtkShell::create_windows() {
 
 void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  PageResponse response = answer_page_request(self->server_, webkit_uri_scheme_request_get_uri(request));
+  PageResponse response =
+      answer_page_request(self->server_, webkit_uri_scheme_request_get_uri(request));
   gsize size = response.body.size();
   GBytes* bytes = g_bytes_new(response.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* reply =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -205,15 +243,16 @@ gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   bool own = PageChannel::own_origin(uri) || (uri && std::string_view(uri) == "about:blank");
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own) return FALSE;
   // The page never leaves its origin: links for the outside go to the default handler, anything
   // else is refused.
-  bool link = webkit_navigation_action_get_navigation_type(action) ==
-              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool link =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   bool user = webkit_navigation_action_is_user_gesture(action);
   if ((link || user) && !own && external_url(uri) && self->open_external) self->open_external(uri);
   webkit_policy_decision_ignore(decision);
@@ -268,16 +307,22 @@ int GtkShell::run(const std::function<Result<void>(App&)>& setup) {
   // A polite end (logout, kill) leaves like the tray's quit: the stores' pending changes are
   // written on the way out instead of being lost with the process.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal, [](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->request_exit(0);
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
   gtk_main();
+  end_running_work();
   log::info(kTarget, "Exiting with code {}", exit_code_);
   return exit_code_;
 }
 
-SetupPlatform GtkShell::setup_platform() { return desktop_setup_platform(tray_); }
+SetupPlatform GtkShell::setup_platform() {
+  return desktop_setup_platform(tray_);
+}
 
 }  // namespace pv::gtk

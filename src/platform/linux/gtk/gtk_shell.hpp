@@ -16,6 +16,7 @@
 #include "lib/startup.hpp"
 #include "platform/linux/gtk/page_channel.hpp"
 #include "platform/linux/gtk/page_window.hpp"
+#include "platform/linux/gtk/shell_desktop.hpp"
 
 namespace pv::gtk {
 
@@ -46,6 +47,8 @@ class GtkShell final : public Shell {
  private:
   class Windows;
   void create_context();
+  void open_desktop();
+  void end_running_work();
   Result<void> create_windows();
   void handle_request(PageChannel::Request request);
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -57,6 +60,7 @@ class GtkShell final : public Shell {
   PageServer server_;
   std::shared_ptr<PageChannel> channel_;
   std::shared_ptr<Windows> windows_;
+  std::shared_ptr<ShellWindows> own_windows_;
   std::unique_ptr<App> app_;
   std::shared_ptr<PageOperations> operations_;
   WebKitWebContext* context_ = nullptr;

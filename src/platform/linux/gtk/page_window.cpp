@@ -9,7 +9,9 @@
 namespace pv::gtk {
 namespace {
 
-Unexpected destroyed() { return fail("window was destroyed"); }
+Unexpected destroyed() {
+  return fail("window was destroyed");
+}
 
 guint32 server_time(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -47,13 +49,14 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
   if (def.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   if (def.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
   if (icon != nullptr) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 kIconSize, kIconSize, kIconSize * 4, nullptr,
-                                                 nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                 kIconSize * 4, nullptr, nullptr);
     gtk_window_set_icon(w, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -70,6 +73,7 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
 }
 
 PageWindow::~PageWindow() {
+  stop_focus_watch();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -85,13 +89,76 @@ void PageWindow::dispatch(const WindowEvent& event) {
 }
 
 gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<PageWindow*>(self)->dispatch({WindowEvent::Kind::Focused, true, {}});
+  auto* me = static_cast<PageWindow*>(self);
+  me->stop_focus_watch();
+  me->dispatch({WindowEvent::Kind::Focused, true, {}});
   return FALSE;
 }
 
 gboolean PageWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<PageWindow*>(self)->dispatch({WindowEvent::Kind::Focused, false, {}});
+  auto* me = static_cast<PageWindow*>(self);
+  // GDK reports a keyboard grab as a loss of focus: the page's context menu, a select's popup,
+  // or the window manager moving the window. The X focus stays here then, and the window has not
+  // lost the focus to another one.
+  if (me->holds_x_focus()) {
+    me->watch_focus();
+    return FALSE;
+  }
+  me->dispatch({WindowEvent::Kind::Focused, false, {}});
   return FALSE;
+}
+
+bool PageWindow::holds_x_focus() const {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window own = GDK_WINDOW_XID(gdk);
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x, &focus, &revert);
+  bool inside = false;
+  // PointerRoot and None are nobody's focus.
+  for (int depth = 0; focus != None && focus != PointerRoot && depth < 32; ++depth) {
+    if (focus == own) {
+      inside = true;
+      break;
+    }
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, focus, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (focus == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return inside;
+}
+
+void PageWindow::watch_focus() {
+  if (focus_watch_ == 0) focus_watch_ = g_timeout_add(100, check_focus, this);
+}
+
+void PageWindow::stop_focus_watch() {
+  if (focus_watch_ != 0) g_source_remove(focus_watch_);
+  focus_watch_ = 0;
+}
+
+gboolean PageWindow::check_focus(gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (!me->alive() || !gtk_widget_get_visible(me->window_) ||
+      gtk_window_is_active(GTK_WINDOW(me->window_))) {
+    me->focus_watch_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (me->holds_x_focus()) return G_SOURCE_CONTINUE;
+  // The focus went to another window while the grab was held (the window manager's window
+  // switcher, for one).
+  me->focus_watch_ = 0;
+  me->dispatch({WindowEvent::Kind::Focused, false, {}});
+  return G_SOURCE_REMOVE;
 }
 
 gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -128,6 +195,7 @@ Result<void> PageWindow::show() {
 Result<void> PageWindow::hide() {
   if (!alive()) return destroyed();
   focus_when_mapped_ = false;
+  stop_focus_watch();
   gtk_widget_hide(window_);
   return {};
 }
@@ -151,6 +219,12 @@ Result<bool> PageWindow::is_visible() {
 
 bool PageWindow::is_focused() const {
   return alive() && gtk_widget_get_visible(window_) && gtk_window_is_active(GTK_WINDOW(window_));
+}
+
+std::uint64_t PageWindow::x_window() const {
+  if (!alive()) return 0;
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
 }
 
 Result<void> PageWindow::center() {
@@ -216,11 +290,14 @@ Result<void> PageWindow::set_backdrop(bool, Rgba) {
   return {};
 }
 
-void PageWindow::on_window_event(EventHandler handler) { handlers_.push_back(std::move(handler)); }
+void PageWindow::on_window_event(EventHandler handler) {
+  handlers_.push_back(std::move(handler));
+}
 
 void PageWindow::request_close() {
   if (!alive()) return;
   if (on_delete(window_, nullptr, this)) return;
+  stop_focus_watch();
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
   g_object_unref(window_);

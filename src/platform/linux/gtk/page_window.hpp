@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class PageWindow final : public Window {
   bool resizable() const { return resizable_; }
   bool decorated() const { return decorated_; }
   bool is_focused() const;
+  // The X window of this top-level (fixed from construction, as the window is realized there);
+  // 0 once destroyed or off X11.
+  std::uint64_t x_window() const;
 
   // A close asked for by the page: the handlers may keep the window, otherwise it is destroyed.
   void request_close();
@@ -52,6 +56,13 @@ class PageWindow final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   void dispatch(const WindowEvent& event);
+  // The X input focus is this window or inside it (GDK focuses a child of the top-level).
+  bool holds_x_focus() const;
+  // While a grab holds the keyboard the focus stays with us; watches until it comes back (a
+  // focus-in) or moves on to another window (then the loss is dispatched after all).
+  void watch_focus();
+  void stop_focus_watch();
+  static gboolean check_focus(gpointer self);
   void present_now();
   // Keeps the window destroyed by a close from being used again.
   bool alive() const { return window_ != nullptr; }
@@ -65,6 +76,7 @@ class PageWindow final : public Window {
   bool decorated_ = true;
   bool always_on_top_ = false;
   bool focus_when_mapped_ = false;
+  guint focus_watch_ = 0;
   std::vector<EventHandler> handlers_;
 };
 

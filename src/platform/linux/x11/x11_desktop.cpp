@@ -55,6 +55,7 @@ struct X11Desktop::Impl {
   std::shared_ptr<ClipboardBackend> own_clipboard;
   std::shared_ptr<ClipboardBackend> clipboard;
   std::vector<std::shared_ptr<ClipboardBackend>> retired;
+  std::shared_ptr<OwnWindows> own_windows;  // under clipboard_mutex
 
   // 32-bit items of a property (Xlib hands them over as longs), empty when absent or failing.
   std::vector<unsigned long> longs(Window w, Atom property, Atom type) {
@@ -198,12 +199,22 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
 }
 
 X11Desktop::X11Desktop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<OwnWindows> X11Desktop::own_windows() {
+  std::lock_guard lock(impl_->clipboard_mutex);
+  return impl_->own_windows;
+}
 X11Desktop::~X11Desktop() = default;
 
 void X11Desktop::set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend) {
   std::lock_guard lock(impl_->clipboard_mutex);
   impl_->retired.push_back(impl_->clipboard);
   impl_->clipboard = backend ? std::move(backend) : impl_->own_clipboard;
+}
+
+void X11Desktop::set_own_windows(std::shared_ptr<OwnWindows> windows) {
+  std::lock_guard lock(impl_->clipboard_mutex);
+  impl_->own_windows = std::move(windows);
 }
 
 ClipboardBackend& X11Desktop::clipboard() {
@@ -341,6 +352,9 @@ bool X11Desktop::restore_window(WindowHandle window) {
 }
 
 bool X11Desktop::hide_window(WindowHandle window) {
+  if (auto own = own_windows()) {
+    if (auto hidden = own->hide(window)) return *hidden;
+  }
   std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
   x11::ErrorTrap trap(m.d);
@@ -349,6 +363,9 @@ bool X11Desktop::hide_window(WindowHandle window) {
 }
 
 bool X11Desktop::show_window(WindowHandle window) {
+  if (auto own = own_windows()) {
+    if (auto shown = own->show(window)) return *shown;
+  }
   std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
   x11::ErrorTrap trap(m.d);

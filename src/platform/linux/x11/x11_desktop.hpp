@@ -7,10 +7,22 @@
 // Open it after the GUI toolkit has opened its own display: X errors of connections that are
 // not ours are passed on to the handler that was installed before.
 #include <memory>
+#include <optional>
 
 #include "framework/desktop.hpp"
 
 namespace pv {
+
+// The program's own top-level windows as the GUI toolkit keeps them: hiding or showing one of
+// them behind the toolkit's back leaves it with a wrong idea of the window (its focus, its
+// stacking and taskbar hints), so the desktop hands those windows to the toolkit.
+class OwnWindows {
+ public:
+  virtual ~OwnWindows() = default;
+  // None when `window` is not one of ours; else whether it was hidden (shown).
+  virtual std::optional<bool> hide(WindowHandle window) = 0;
+  virtual std::optional<bool> show(WindowHandle window) = 0;
+};
 
 class X11Desktop : public Desktop {
  public:
@@ -21,6 +33,9 @@ class X11Desktop : public Desktop {
   // Replaces the clipboard backend (null restores our own selection owner). Backends that were
   // replaced are kept alive until the desktop ends, so a call in flight stays valid.
   void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
+
+  // Hands hide_window and show_window of the program's own windows to `windows` (null: none).
+  void set_own_windows(std::shared_ptr<OwnWindows> windows);
 
   // A window manager runs: _NET_SUPPORTING_WM_CHECK on the root names a live window whose own
   // _NET_SUPPORTING_WM_CHECK names itself. Without one the root's EWMH properties are ignored
@@ -58,6 +73,7 @@ class X11Desktop : public Desktop {
 
  private:
   explicit X11Desktop(std::unique_ptr<Impl> impl);
+  std::shared_ptr<OwnWindows> own_windows();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,107 @@
+#include "platform/linux/gtk/shell_desktop.hpp"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace pv::gtk {
+namespace {
+
+// Longer than any main-loop turn of a working program; a tool is held no longer than this.
+constexpr std::chrono::milliseconds kMainLoopWait{2000};
+
+struct Job {
+  std::function<bool()> work;
+  std::promise<bool> done;
+};
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  job->done.set_value(job->work());
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct ShellWindows::State {
+  std::mutex mutex;
+  bool closed = false;  // under mutex
+  // Fixed at construction; read from any thread, the windows used on the main thread only.
+  std::map<WindowHandle, std::weak_ptr<PageWindow>> windows;
+  std::set<WindowHandle> refocus;  // main thread only
+
+  // Runs `work` on the main thread and waits for it with the bound; false when it could not.
+  bool on_main_loop(std::function<bool()> work) {
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) return work();
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+    }
+    auto* job = new Job{std::move(work), {}};
+    std::future<bool> done = job->done.get_future();
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_job, job,
+                               [](gpointer data) { delete static_cast<Job*>(data); });
+    if (done.wait_for(kMainLoopWait) != std::future_status::ready) return false;
+    try {
+      return done.get();
+    } catch (const std::future_error&) {
+      return false;  // dropped unrun
+    }
+  }
+};
+
+ShellWindows::ShellWindows(const std::vector<std::shared_ptr<PageWindow>>& windows)
+    : state_(std::make_shared<State>()) {
+  for (const auto& window : windows) {
+    if (auto xid = window->x_window()) state_->windows[xid] = window;
+  }
+}
+
+ShellWindows::~ShellWindows() = default;
+
+void ShellWindows::close() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+}
+
+std::optional<bool> ShellWindows::hide(WindowHandle window) {
+  auto it = state_->windows.find(window);
+  if (it == state_->windows.end()) return std::nullopt;
+  return state_->on_main_loop([state = state_, window, weak = it->second] {
+    auto page = weak.lock();
+    if (!page) return false;
+    if (page->is_focused())
+      state->refocus.insert(window);
+    else
+      state->refocus.erase(window);
+    return page->hide().has_value();
+  });
+}
+
+std::optional<bool> ShellWindows::show(WindowHandle window) {
+  auto it = state_->windows.find(window);
+  if (it == state_->windows.end()) return std::nullopt;
+  return state_->on_main_loop([state = state_, window, weak = it->second] {
+    auto page = weak.lock();
+    if (!page) return false;
+    const bool shown = page->show().has_value();
+    if (state->refocus.erase(window) != 0) (void)page->set_focus();
+    return shown;
+  });
+}
+
+Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWindows> windows) {
+  GdkDisplay* display = gdk_display_get_default();
+  auto desktop = X11Desktop::open(display != nullptr ? gdk_display_get_name(display) : nullptr);
+  if (!desktop) return desktop;
+  (*desktop)->set_own_windows(std::move(windows));
+  return desktop;
+}
+
+}  // namespace pv::gtk
