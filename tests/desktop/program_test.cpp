@@ -43,7 +43,8 @@ class ProgramTest : public ::testing::Test {
         [&](const json& w) { return w[window].value("visible", !want) == want; });
   }
   bool wait_focused(const char* window) {
-    return program_->wait_windows([&](const json& w) { return w[window].value("focused", false); });
+    return program_->wait_windows(
+        [&](const json& w) { return w.value(window, json::object()).value("focused", false); });
   }
 
   // The page's answer to a command, or its rejection text.
@@ -153,7 +154,8 @@ TEST_F(ProgramTest, PinnedOverlayStaysOnFocusLoss) {
   OtherWindow other;
   // The focus-out handler, which decides about hiding, runs before GTK marks the window
   // inactive: once it reads unfocused, the decision has been taken.
-  ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
   EXPECT_TRUE(visible("overlay"));
 }
 
@@ -164,7 +166,8 @@ TEST_F(ProgramTest, PreviewKeepsTheOverlayUntilTheNextFocusLossAfterItEnds) {
   EXPECT_EQ(invoke("main", "show_overlay_preview"), json({{"ok", nullptr}}));
   {
     OtherWindow other;
-    ASSERT_TRUE(program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
+    ASSERT_TRUE(
+        program_->wait_windows([](const json& w) { return !w["overlay"]["focused"].get<bool>(); }));
     EXPECT_TRUE(visible("overlay"));
     EXPECT_EQ(invoke("main", "end_overlay_preview"), json({{"ok", nullptr}}));
     // A round trip through the overlay's page: anything the end of the preview queued has run.
@@ -189,10 +192,10 @@ TEST_F(ProgramTest, GrabsOfTheOverlayKeepItAndAnotherWindowStillHidesIt) {
 
   // The page's context menu grabs the keyboard: GTK reports a loss of focus, the overlay stays.
   ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " 200 36 click 3").c_str()), 0);
-  ASSERT_TRUE(program_->wait_windows(lost_focus)) << "no context menu";
+  ASSERT_TRUE(program_->wait_windows(lost_focus)) << "no context menu" << program_->stderr_text();
   EXPECT_TRUE(visible("overlay")) << "the context menu hid the overlay";
   ASSERT_EQ(std::system("xdotool key Escape"), 0);
-  ASSERT_TRUE(wait_focused("overlay"));
+  ASSERT_TRUE(wait_focused("overlay")) << program_->stderr_text();
 
   // So does the window manager moving it (the frame's drag).
   ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " 200 36 mousedown 1").c_str()), 0);
@@ -203,7 +206,7 @@ TEST_F(ProgramTest, GrabsOfTheOverlayKeepItAndAnotherWindowStillHidesIt) {
   if (grabbed) {
     EXPECT_TRUE(kept) << "the drag hid the overlay";
   }
-  ASSERT_TRUE(wait_focused("overlay"));
+  ASSERT_TRUE(wait_focused("overlay")) << program_->stderr_text();
 
   OtherWindow other;
   ASSERT_TRUE(other.started());

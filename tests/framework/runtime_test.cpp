@@ -1,6 +1,7 @@
 #include "framework/runtime.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,21 @@ TEST(Runtime, CancelledTimerNeverRuns) {
   cancel();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(fired, 10);
+}
+
+TEST(Runtime, FinishWithinWaitsForGivenWorkOnlyUpToItsBound) {
+  Runtime runtime(2, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  runtime.spawn([gate] { gate.wait(); });
+  auto blocked = runtime.spawn_blocking([gate] { gate.wait(); });
+  // Work that does not end leaves the wait at its bound, still running.
+  EXPECT_FALSE(runtime.finish_within(20ms));
+  runtime.spawn([] { FAIL() << "work given after the stop runs no more"; });
+  release.set_value();
+  EXPECT_TRUE(runtime.finish_within(10s));
+  blocked.get();
+  runtime.shutdown();
 }
 
 TEST(Runtime, BlockingWorkAfterShutdownStillCompletesItsFuture) {
