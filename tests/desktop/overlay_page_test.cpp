@@ -1,0 +1,370 @@
+// The overlay with the real interface (ui/dist) in the real program: a prompt typed with real key
+// presses streams its answer from a loopback OpenAI-compatible server and renders as Markdown,
+// and the conversation, its messages and one usage row land in pimvorra.db; Stop keeps the part
+// already streamed; a provider error offers "Retry"; Escape clears and hides; "Expand" hands the conversation to the main window; each of
+// the three looks paints its own background. Run inside scripts/desktop-session.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "support/loopback_llm_server.hpp"
+
+// Last: Xlib's macros (Success, None) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using test::Family;
+using test::ScriptedResponse;
+using namespace std::chrono_literals;
+
+// One OpenAI-compatible streamed turn: the text in pieces, tool calls, the usage, the end.
+ScriptedResponse turn(const std::vector<std::string>& pieces, const json& calls = json::array()) {
+  ScriptedResponse r;
+  for (const auto& piece : pieces)
+    r.chunks.push_back(test::sse_data(
+        json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump()));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    json call = {
+        {"index", i},
+        {"id", "call_" + std::to_string(i)},
+        {"type", "function"},
+        {"function", {{"name", calls[i]["name"]}, {"arguments", calls[i]["args"].dump()}}}};
+    r.chunks.push_back(test::sse_data(
+        json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump()));
+  }
+  r.chunks.push_back(
+      test::sse_data(json{{"choices",
+                           {{{"index", 0},
+                             {"delta", json::object()},
+                             {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}
+                         .dump()));
+  r.chunks.push_back(
+      test::sse_data(R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7}})"));
+  r.chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+// Rows of one query against the program's database, each row's columns joined by "|".
+std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+          if (c) row += "|";
+          auto* text = sqlite3_column_text(statement, c);
+          row += text ? reinterpret_cast<const char*>(text) : "NULL";
+        }
+        rows.push_back(row);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
+// The colour of the screen at (x, y), read from the X server's frame buffer.
+std::array<int, 3> screen_pixel(int x, int y) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return {-1, -1, -1};
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  std::array<int, 3> rgb{-1, -1, -1};
+  if (image) {
+    unsigned long p = XGetPixel(image, 0, 0);
+    rgb = {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+           static_cast<int>(p & 0xff)};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return rgb;
+}
+
+class OverlayPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+
+  void start(json app_settings = json::object()) {
+    // A whole settings record: the native reader refuses one with fields missing.
+    json settings = {{"default_provider", "loopback"},
+                     {"default_model", "loop-model"},
+                     {"hotkey", "Alt+Space"},
+                     {"overlay_width", 700},
+                     {"overlay_max_height", 600},
+                     {"escape_clears_chat", true},
+                     {"auto_start", false},
+                     {"system_prompt", ""},
+                     {"theme", "dark"},
+                     {"overlay_theme", "dark"},
+                     {"overlay_pinned", false},
+                     {"agent_tools_enabled", false},
+                     {"auto_approve_tools", false}};
+    settings.update(app_settings);
+    app_settings = settings;
+    home_.write_settings(app_settings, json::array({{{"id", "loopback"},
+                                                     {"name", "Loopback Server"},
+                                                     {"base_url", server_.base_url()},
+                                                     {"requires_key", false}}}));
+    program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+    ASSERT_TRUE(program_);
+    // The frame reports ready after its first sizing; the native side then shows and focuses it.
+    ASSERT_TRUE(program_->wait_windows(
+        [](const json& w) {
+          return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+        },
+        30s))
+        << program_->stdout_text();
+    ASSERT_TRUE(
+        wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"))
+        << page("overlay", "return document.querySelector('textarea')?.outerHTML;");
+  }
+
+  json page(const std::string& window, const std::string& script) {
+    std::string error;
+    auto value = program_->eval(window, script, &error);
+    return value ? *value : json{{"eval_error", error}};
+  }
+  // Polls a condition in the page until it holds.
+  bool wait_page(const std::string& window, const std::string& condition,
+                 std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page(window, "return !!(" + condition + ");") == true) return true;
+      Program::sleep_for(30ms);
+    }
+    return false;
+  }
+  template <class P>
+  bool wait_for(P predicate, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (predicate()) return true;
+      Program::sleep_for(30ms);
+    }
+    return predicate();
+  }
+  // Real key presses into the focused overlay.
+  void type_prompt(const std::string& text) {
+    ASSERT_TRUE(
+        wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
+    ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
+    ASSERT_TRUE(wait_page("overlay", "document.activeElement.value === " + json(text).dump()));
+    ASSERT_EQ(std::system("xdotool key Return"), 0);
+  }
+  void click(const std::string& selector) {
+    EXPECT_EQ(page("overlay",
+                   "const b = " + selector + "; if (!b) return false; b.click(); return true;"),
+              true)
+        << selector;
+  }
+  static std::string button(const std::string& title) {
+    return "document.querySelector('button[title=" + json(title).dump() + "]')";
+  }
+  static std::string button_named(const std::string& text) {
+    return "[...document.querySelectorAll('button')].find(b => b.textContent.trim() === " +
+           json(text).dump() + ")";
+  }
+  std::string text_of(const std::string& selector) {
+    return page("overlay", "return document.querySelector(" + json(selector).dump() +
+                               ")?.textContent ?? null;")
+        .dump();
+  }
+  std::filesystem::path db() const { return home_.data_dir() / "pimvorra.db"; }
+
+  test::LoopbackLlmServer server_{Family::OpenAi};
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(OverlayPage, APromptStreamsRendersAsMarkdownAndIsStored) {
+  start();
+  ScriptedResponse answer =
+      turn({"Hello ", "**world**, here is code:\n\n```ts\nconst a = 1;\n```\n",
+            "<script>window.injected = 1</script>\n\n[x](javascript:alert(1))"});
+  answer.pause_after = 2;
+  server_.push(answer);
+  type_prompt("What is up?");
+
+  // Mid-stream: the question and the part streamed so far, rendered.
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(wait_page(
+      "overlay", "document.querySelector('[data-view=streaming] strong')?.textContent === 'world'"))
+      << text_of("[data-view=overlay]");
+  EXPECT_EQ(page("overlay", "return document.querySelector('textarea').disabled;"), true)
+      << "blocked while streaming";
+  server_.release();
+
+  ASSERT_TRUE(wait_page("overlay",
+                        "document.querySelector('[data-role=answer]') && "
+                        "!document.querySelector('[data-view=streaming]')"));
+  EXPECT_EQ(
+      page("overlay",
+           "const a = document.querySelector('[data-role=answer]');"
+           "return [a.querySelector('strong')?.textContent, a.querySelector('pre')?.textContent,"
+           " a.querySelector('script') === null, window.injected === undefined,"
+           " a.querySelector('a').getAttribute('href'), a.textContent.includes('<script>')];"),
+      json::array({"world", "const a = 1;", true, true, "#", true}));
+  EXPECT_TRUE(wait_page(
+      "overlay", "document.querySelector('[data-view=tokens]')?.textContent === '18 tokens'"));
+
+  // Stored: one conversation titled by the question, both messages, one usage row.
+  ASSERT_TRUE(wait_for([&] {
+    return query(db(), "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"};
+  })) << "messages were not stored";
+  EXPECT_EQ(query(db(), "SELECT title, provider, model FROM conversations"),
+            std::vector<std::string>{"What is up?|loopback|loop-model"});
+  auto messages = query(
+      db(), "SELECT role, substr(content, 1, 11) FROM messages ORDER BY created_at, role DESC");
+  EXPECT_EQ(messages, (std::vector<std::string>{"user|What is up?", "assistant|Hello **wor"}));
+  EXPECT_TRUE(
+      wait_for([&] { return query(db(), "SELECT COUNT(*) FROM token_usage").at(0) == "1"; }));
+  EXPECT_EQ(query(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
+            std::vector<std::string>{"loopback|loop-model|11|7"});
+}
+
+TEST_F(OverlayPage, StopKeepsThePartialAnswer) {
+  start();
+  ScriptedResponse answer = turn({"The first half", " and the rest"});
+  answer.pause_after = 1;
+  server_.push(answer);
+  type_prompt("Tell me a story");
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(wait_page(
+      "overlay",
+      "document.querySelector('[data-view=streaming]')?.textContent.includes('The first half')"));
+
+  click(button_named("Stop"));
+  ASSERT_TRUE(wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
+  EXPECT_EQ(text_of("[data-role=answer]"), json("The first half").dump());
+  server_.release();
+  EXPECT_TRUE(wait_page("overlay", "document.activeElement === document.querySelector('textarea')"))
+      << "the field takes prompts again";
+}
+
+TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
+  start();
+  ScriptedResponse failure;
+  failure.status = 500;
+  failure.content_type = "application/json";
+  failure.chunks = {R"({"error":{"message":"<b>overloaded</b>","type":"server_error"}})"};
+  failure.fixed_length = true;
+  server_.push(failure);
+  type_prompt("Are you there?");
+  ASSERT_TRUE(wait_page("overlay", "document.querySelector('[role=alert]')"));
+  EXPECT_NE(text_of("[role=alert]").find("<b>overloaded</b>"), std::string::npos)
+      << "markup shown as text";
+  EXPECT_EQ(page("overlay", "return document.querySelector('[role=alert] b') === null;"), true);
+
+  server_.push(turn({"Yes, now I am."}));
+  click(button("Retry"));
+  ASSERT_TRUE(wait_page(
+      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Yes, now I am.'"));
+  EXPECT_EQ(page("overlay", "return document.querySelector('[role=alert]');"), nullptr);
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
+  start();
+  server_.push(turn({"First answer"}));
+  type_prompt("First question");
+  ASSERT_TRUE(wait_page("overlay", "document.querySelector('[data-role=answer]')"));
+
+  ASSERT_EQ(std::system("xdotool key Escape"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return !w["overlay"].value("visible", true); }));
+  EXPECT_EQ(page("overlay", "return document.querySelector('[data-view=overlay-response]');"),
+            nullptr)
+      << "Escape cleared the conversation";
+
+  // Shown again (as the hotkey would), a new exchange is handed over with "Expand".
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  ASSERT_TRUE(
+      wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
+  server_.push(turn({"Second answer"}));
+  type_prompt("Second question");
+  ASSERT_TRUE(wait_page(
+      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Second answer'"));
+  click(button("Expand"));
+  ASSERT_TRUE(program_->wait_windows([](const json& w) {
+    return w["main"].value("visible", false) && !w["overlay"].value("visible", true);
+  })) << program_->windows().dump();
+  json handed =
+      page("main", "return JSON.parse(await window.__PIMVORRA__.invoke('get_expand_data', {}));");
+  ASSERT_TRUE(handed.is_object()) << handed.dump();
+  EXPECT_EQ(handed["provider"], "loopback");
+  EXPECT_EQ(handed["model"], "loop-model");
+  ASSERT_EQ(handed["messages"].size(), 2u);
+  EXPECT_EQ(handed["messages"][0]["content"], "Second question");
+  EXPECT_EQ(handed["messages"][1]["content"], "Second answer");
+  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM conversations WHERE id = '" +
+                            handed["conversationId"].get<std::string>() + "'"),
+            std::vector<std::string>{"1"});
+}
+
+TEST_F(OverlayPage, EachLookPaintsItsBackground) {
+  start({{"overlay_pinned", true}});
+  struct Look {
+    const char* button;  // the theme button that leads to the next look
+    const char* root_class;
+    std::array<int, 3> near;
+  };
+  // dark (#111 over the opaque dark window) and light (#f5f5f7) read from the screen; the glass
+  // look's window has no background of its own, which Xvfb (no compositor) cannot show, so there
+  // the frame's own colour is read: the faint tint #11111126.
+  const Look looks[] = {{"Switch to light", "overlay-dark", {17, 17, 17}},
+                        {"Switch to glass", "overlay-light", {245, 245, 247}},
+                        {"Switch to dark", "overlay-transparent", {0, 0, 0}}};
+  for (const auto& look : looks) {
+    const bool transparent = std::string(look.root_class) == "overlay-transparent";
+    ASSERT_TRUE(wait_page("overlay", std::string("document.documentElement.classList.contains('") +
+                                         look.root_class + "')"));
+    ASSERT_TRUE(wait_page(
+        "overlay",
+        "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"));
+    json w = program_->windows()["overlay"];
+    // A point inside the frame, clear of the header, the prompt and the edge grips.
+    const int x = w["x"].get<int>() + w["width"].get<int>() / 2;
+    const int y = w["y"].get<int>() + w["height"].get<int>() - 3;
+    if (transparent) {
+      EXPECT_EQ(page("overlay",
+                     "return getComputedStyle(document.querySelector('[data-view=overlay]'))"
+                     ".backgroundColor;"),
+                "rgba(17, 17, 17, 0.15)");
+      click(button(look.button));
+      continue;
+    }
+    std::array<int, 3> rgb{};
+    EXPECT_TRUE(wait_for(
+        [&] {
+          rgb = screen_pixel(x, y);
+          for (int c = 0; c < 3; ++c)
+            if (std::abs(rgb[c] - look.near[c]) > 4) return false;
+          return true;
+        },
+        5s))
+        << look.root_class << ": " << rgb[0] << "," << rgb[1] << "," << rgb[2];
+    click(button(look.button));
+  }
+}
+
+}  // namespace
+}  // namespace pv::desktop
