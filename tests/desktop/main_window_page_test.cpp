@@ -4,10 +4,13 @@
 // rows from the database; the usage page shows the seeded totals; a custom provider added and
 // tested against a loopback server is offered in the chat page's picker and answers a prompt; a
 // hotkey recorded with real key presses toggles the overlay and the old one no longer does; the
-// theme switch repaints the window. Run inside scripts/desktop-session.
+// theme switch repaints the window; a key tested against a loopback server and saved in API Keys
+// is stored enciphered and the overlay's missing-key warning goes. Run inside
+// scripts/desktop-session.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <glib.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -163,6 +166,10 @@ class MainWindowPage : public ::testing::Test {
     ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
     ASSERT_TRUE(
         wait_page("main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"));
+  }
+  bool overlay_visible(bool want) {
+    return program_->wait_windows(
+        [&](const json& w) { return w["overlay"].value("visible", !want) == want; });
   }
   json texts(const std::string& selector) {
     return page("main", "return [...document.querySelectorAll(" + json(selector).dump() +
@@ -372,10 +379,6 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
     return s.is_object() && s["app_settings"].value("hotkey", "") == "Ctrl+Alt+K";
   }));
 
-  auto overlay_visible = [&](bool want) {
-    return program_->wait_windows(
-        [&](const json& w) { return w["overlay"].value("visible", !want) == want; });
-  };
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
   ASSERT_TRUE(overlay_visible(true));
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
@@ -386,6 +389,87 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
       [](const json& w) { return w["overlay"].value("visible", false); }, 1500ms));
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
   EXPECT_TRUE(overlay_visible(true));
+}
+
+TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningGoes) {
+  test::RecordingServer openai;
+  openai.respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v1/models" && req.get_header_value("Authorization") == "Bearer sk-typed-key")
+      res.set_content(R"({"object":"list","data":[{"id":"gpt-4o"}]})", "application/json");
+    else
+      res.status = 401;
+  });
+  // The program reads both at start; they are the test process's own, so put back afterwards.
+  const auto xdg = home_.root() / "xdg";
+  std::filesystem::create_directories(xdg / "pimvorra");
+  std::ofstream(xdg / "pimvorra" / "vault-text") << "desktop-test-vault-text";
+  setenv("XDG_CONFIG_DIRS", xdg.c_str(), 1);
+  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + openai.url() + "/v1").c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      unsetenv("XDG_CONFIG_DIRS");
+      unsetenv("PIMVORRA_TEST_BASE_URLS");
+    }
+  } unset;
+  start(json{{"default_provider", "openai"}, {"default_model", "gpt-4o"}});
+
+  const std::string warning = "document.querySelector('[data-view=key-missing]')";
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  ASSERT_TRUE(overlay_visible(true));
+  ASSERT_TRUE(wait_page("overlay", warning));
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  ASSERT_TRUE(overlay_visible(false));
+
+  page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "API Keys");
+  ASSERT_TRUE(wait_page("main", "document.querySelector('[data-testid=key-card-openai] input')"));
+  const std::string card = "document.querySelector('[data-testid=key-card-openai]')";
+  // A wrong key fails its test, and Save stays disabled until a test succeeds.
+  type_into("[data-testid=key-card-openai] input", "sk-wrong");
+  click("[data-testid=key-card-openai] button", "Test");
+  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Failed')"))
+      << texts("[data-testid=key-card-openai]").dump();
+  EXPECT_EQ(
+      page("main",
+           "return [..." + card +
+               ".querySelectorAll('button')].find((b) => b.textContent === 'Save').disabled;"),
+      true);
+  page("main", card + ".querySelector('input').select(); return 1;");
+  ASSERT_EQ(run("xdotool type --delay 5 -- 'sk-typed-key'"), 0);
+  ASSERT_TRUE(wait_page("main", "document.activeElement.value === 'sk-typed-key'"));
+  click("[data-testid=key-card-openai] button", "Test");
+  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Connected')"))
+      << texts("[data-testid=key-card-openai]").dump();
+  click("[data-testid=key-card-openai] button", "Save");
+  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Active')"));
+  EXPECT_EQ(page("main", "return " + card + ".querySelector('input').value;"), "");
+
+  // Stored as Base64 of nonce, ciphertext and tag, never the key itself; the program reads it back.
+  std::string stored;
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream file(home_.data_dir() / "api_keys.json");
+    stored.assign(std::istreambuf_iterator<char>(file), {});
+    auto keys = json::parse(stored, nullptr, false);
+    return keys.is_object() && keys.contains("openai");
+  })) << stored;
+  EXPECT_EQ(stored.find("sk-typed-key"), std::string::npos) << stored;
+  const std::string value = json::parse(stored)["openai"].get<std::string>();
+  gsize length = 0;
+  g_free(g_base64_decode(value.c_str(), &length));
+  EXPECT_EQ(length, 12 + std::string("sk-typed-key").size() + 16) << value;
+  EXPECT_EQ(
+      page("main", "return await window.__PIMVORRA__.invoke('get_api_key', {provider: 'openai'});"),
+      "sk-typed-key");
+
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  ASSERT_TRUE(overlay_visible(true));
+  EXPECT_TRUE(wait_page(
+      "overlay",
+      "!" + warning + " && !document.querySelector('textarea[aria-label=Prompt]').disabled"))
+      << page("overlay", "return document.body.textContent;").dump();
 }
 
 TEST_F(MainWindowPage, TheThemeSwitchRepaintsTheWindow) {
