@@ -1,14 +1,16 @@
 // The overlay with the real interface (ui/dist) in the real program: a prompt typed with real key
 // presses streams its answer from a loopback OpenAI-compatible server and renders as Markdown,
 // and the conversation, its messages and one usage row land in pimvorra.db; Stop keeps the part
-// already streamed; a provider error offers "Retry"; Escape clears and hides; "Expand" hands the conversation to the main window; each of
-// the three looks paints its own background. Run inside scripts/desktop-session.
+// already streamed; a provider error offers "Retry"; an agent tool's consent request is answered
+// with "Allow" and "Deny"; Escape clears and hides; "Expand" hands the conversation to the main
+// window; each of the three looks paints its own background. Run inside scripts/desktop-session.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +101,11 @@ class OverlayPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+  void TearDown() override {
+    program_.reset();
+    unsetenv("PIMVORRA_TEST_BASE_URLS");
+    unsetenv("XDG_CONFIG_DIRS");
   }
 
   void start(json app_settings = json::object()) {
@@ -278,6 +285,72 @@ TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
       "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Yes, now I am.'"));
   EXPECT_EQ(page("overlay", "return document.querySelector('[role=alert]');"), nullptr);
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// The content of the last tool result in an OpenAI-compatible request body.
+std::string last_tool_result(const test::SeenRequest& request) {
+  std::string content = "(none)";
+  for (const auto& m : json::parse(request.body, nullptr, false).value("messages", json::array()))
+    if (m.value("role", "") == "tool") content = m.value("content", "");
+  return content;
+}
+
+// The agent (and so consent) runs only for a built-in cloud provider with a stored key: "openai"
+// is pointed at the loopback server, the key is saved through the program, and the next start's
+// page sends with it.
+TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
+  const auto config = home_.root() / "xdg";
+  std::filesystem::create_directories(config / "pimvorra");
+  std::ofstream(config / "pimvorra" / "vault-text") << "desktop-test-vault-text";
+  setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + server_.base_url()).c_str(), 1);
+  start();
+  ASSERT_EQ(page("overlay",
+                 "await window.__PIMVORRA__.invoke('save_api_key',"
+                 " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
+            true);
+  program_.reset();
+  start({{"default_provider", "openai"},
+         {"default_model", "gpt-5-mini"},
+         {"agent_tools_enabled", true}});
+
+  struct Round {
+    const char* prompt;
+    const char* text;    // what the model asks to copy
+    const char* choice;  // the consent button pressed
+    const char* answer;
+    const char* tool_result;  // what the model is told
+  };
+  const Round rounds[] = {
+      {"Copy the greeting for me?", "hello there", "Allow", "Copied it.",
+       "Copied 11 characters to clipboard."},
+      {"And copy the farewell?", "goodbye now", "Deny", "Left it alone.",
+       "User denied this action."},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.choice);
+    const std::size_t before = server_.requests().size();
+    server_.push(
+        turn({}, json::array({{{"name", "write_clipboard"}, {"args", {{"text", round.text}}}}})));
+    server_.push(turn({round.answer}));
+    type_prompt(round.prompt);
+    ASSERT_TRUE(wait_page("overlay",
+                          "document.querySelector('[data-view=consent]')"
+                          "?.textContent.includes(" +
+                              json(round.text).dump() + ")"))
+        << text_of("[data-view=overlay]");
+    click(button_named(round.choice));
+    ASSERT_TRUE(wait_page("overlay",
+                          "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                          "a.textContent.includes(" +
+                              json(round.answer).dump() +
+                              ")) && !document.querySelector('[data-view=streaming]')"))
+        << text_of("[data-view=overlay]");
+    EXPECT_EQ(page("overlay", "return document.querySelector('[data-view=consent]');"), nullptr);
+    const auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(last_tool_result(seen.back()), round.tool_result);
+  }
 }
 
 TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
