@@ -22,7 +22,8 @@
 //   token usage, which scan the whole table: the whole invocation moves into a runtime task and
 //   the row runs there (arguments included). The reports read through their own connection
 //   (report_db), so they never hold the lock of the event loop's database commands.
-// The row's name must be one of `kAllCommandNames`; test_lib checks that.
+// The row's name is the command's whole registration: all_command_names() lists the rows, and
+// test_lib checks that no name appears twice.
 #include "lib/dispatcher.hpp"
 
 #include <algorithm>
@@ -307,7 +308,7 @@ void run_row(App& app, const Row& row, Invocation& invocation) {
 
 }  // namespace
 
-std::span<const std::string_view> handled_command_names() {
+std::span<const std::string_view> all_command_names() {
   static const auto names = [] {
     std::vector<std::string_view> out;
     for (const Row& row : kCommands) out.push_back(row.name);

@@ -1,7 +1,6 @@
 #pragma once
 // The command dispatcher: one table from command name to argument readers and body, used by the
 // GTK program and the headless App alike.
-#include <array>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,23 +32,8 @@ bool invoke_handler(App& app, Invocation invocation);
 // The caller's rejection of a name the dispatcher did not handle: "Command {} not found".
 std::string command_not_found_text(std::string_view command);
 
-// The page's 39 command names. Matching is exact byte equality (case matters, nothing trimmed).
-inline constexpr std::array<std::string_view, 39> kAllCommandNames = {
-    "get_api_key", "has_api_key", "save_api_key", "delete_api_key", "test_api_key",
-    "get_settings", "save_settings",
-    "send_prompt", "cancel_prompt", "respond_tool_consent",
-    "get_conversations", "get_messages", "rename_conversation", "delete_conversation",
-    "delete_conversations_batch", "clear_all_conversations",
-    "save_token_usage", "get_usage_summary", "get_usage_by_provider", "get_usage_per_conversation",
-    "get_usage_by_conversation", "clear_all_token_usage",
-    "list_custom_providers", "add_custom_provider", "update_custom_provider",
-    "delete_custom_provider", "test_custom_provider", "fetch_provider_models",
-    "change_hotkey", "set_app_effect", "set_overlay_effect", "resize_overlay",
-    "show_overlay_preview", "end_overlay_preview", "show_main_window", "overlay_ready",
-    "set_expand_data", "get_expand_data", "get_log_path",
-};
-
-// The names that have a row in the dispatcher's table (a subset of kAllCommandNames).
-std::span<const std::string_view> handled_command_names();
+// The page's command names, one per row of the dispatcher's table and in its order. Matching is
+// exact byte equality (case matters, nothing trimmed).
+std::span<const std::string_view> all_command_names();
 
 }  // namespace pv

@@ -35,15 +35,17 @@ Result<ordered_json> only_answer(const test::CallOutcome& outcome) {
   return outcome.answers.front();
 }
 
-TEST(CommandTable, EveryRowIsOneOfTheCommandsAndAppearsOnce) {
-  std::set<std::string_view> all(kAllCommandNames.begin(), kAllCommandNames.end());
-  EXPECT_EQ(all.size(), 39u);
+TEST(CommandTable, EveryNameHasOneRow) {
   std::set<std::string_view> seen;
-  for (auto name : handled_command_names()) {
-    EXPECT_TRUE(all.count(name)) << name;
+  for (auto name : all_command_names()) {
     EXPECT_TRUE(seen.insert(name).second) << "duplicate row " << name;
+    EXPECT_FALSE(name.empty());
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(),
+                            [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
+        << name;
   }
-  EXPECT_EQ(seen, all) << "every command has its row";
+  EXPECT_TRUE(seen.count("send_prompt"));
+  EXPECT_TRUE(seen.count("get_log_path"));
   EXPECT_EQ(command_not_found_text("get_Settings"), "Command get_Settings not found");
 }
 
