@@ -18,7 +18,7 @@
 #include "agent/tools/image_resize.hpp"
 #include "agent/tools/jpeg_encode.hpp"
 #include "framework/base64.hpp"
-#include "platform/linux/x11/posix_process.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 
 namespace {

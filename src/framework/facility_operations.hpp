@@ -22,7 +22,7 @@ namespace pv {
 inline constexpr const char* kUpdaterProgressEvent = "updater://progress";
 
 void add_updater_operations(PageOperations& operations, std::shared_ptr<const Updater> updater);
-void add_opener_operations(PageOperations& operations, OpenerConfig config = {});
+void add_opener_operations(PageOperations& operations, OpenerConfig config);
 // `before_restart` runs first on the calling thread (flush the stores and logs there).
 void add_process_operations(PageOperations& operations, std::function<void()> before_restart);
 

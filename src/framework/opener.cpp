@@ -1,36 +1,16 @@
 #include "framework/opener.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <thread>
-#include <vector>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace pv {
 namespace {
 
-Result<void> spawn_detached(const std::string& program, const std::string& argument) {
-  std::string prog = program;
-  std::string arg = argument;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
-  // The handler returns quickly; reap it so it leaves no zombie behind.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+Result<void> start_handler(const OpenerConfig& config, std::string argument) {
+  if (!config.spawn) return fail(fmt::format("cannot start {}: no process starter", config.program));
+  auto started = config.spawn({config.program, std::move(argument)});
+  if (!started) return fail(fmt::format("cannot start {}: {}", config.program, started.error()));
   return {};
 }
 
@@ -63,7 +43,7 @@ Result<void> open_url(std::string_view url, const OpenerConfig& config) {
       return fail("Not allowed to open an address with control characters");
     }
   }
-  return spawn_detached(config.program, std::string(url));
+  return start_handler(config, std::string(url));
 }
 
 Result<void> reveal_item_in_dir(const std::filesystem::path& path, const OpenerConfig& config) {
@@ -75,7 +55,7 @@ Result<void> reveal_item_in_dir(const std::filesystem::path& path, const OpenerC
   auto folder = std::filesystem::is_directory(status) ? path : path.parent_path();
   folder = std::filesystem::absolute(folder, ec);
   // As a file: address, so a name beginning with "-" is never read as an option.
-  return spawn_detached(config.program, file_uri(folder.string()));
+  return start_handler(config, file_uri(folder.string()));
 }
 
 }  // namespace pv

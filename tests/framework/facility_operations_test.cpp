@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/recording_server.hpp"
 #include "support/temp_dir.hpp"
@@ -112,7 +113,7 @@ TEST_F(FacilityOperations, CheckThenDownloadAndInstallWithProgressEvents) {
 }
 
 TEST_F(FacilityOperations, OpenerRefusesOutsideItsScopeAndBadArguments) {
-  add_opener_operations(operations);
+  add_opener_operations(operations, OpenerConfig{posix::spawn_detached});
   auto refused = call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");

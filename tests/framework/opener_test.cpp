@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/posix/posix_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv {
@@ -27,6 +28,7 @@ class RecordingHandler {
            << "'\nmv '" << (dir / "seen.tmp").string() << "' '" << (dir / "seen").string() << "'\n";
     script.close();
     ::chmod((dir / "handler").c_str(), 0755);
+    config.spawn = posix::spawn_detached;
     config.program = (dir / "handler").string();
   }
   // What the handler received, once it has run.
@@ -80,7 +82,7 @@ TEST(Opener, RevealOpensTheFolderThatHoldsTheItem) {
 }
 
 TEST(Opener, AMissingHandlerIsReported) {
-  OpenerConfig config;
+  OpenerConfig config{posix::spawn_detached};
   config.program = "/nonexistent/xdg-open";
   auto opened = open_url("https://example.org", config);
   ASSERT_FALSE(opened);

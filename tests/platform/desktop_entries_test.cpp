@@ -1,5 +1,5 @@
 // The desktop-entry search that stands in for the Start menu's application list.
-#include "platform/linux/x11/desktop_entries.hpp"
+#include "platform/linux/posix/desktop_entries.hpp"
 
 #include <fstream>
 

@@ -1,6 +1,6 @@
 // Child processes without a shell: arguments as data, detached children in their own session
 // with nothing of ours open and no zombie left, output collection.
-#include "platform/linux/x11/posix_process.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,6 +6,7 @@
 #include "lib/tray_handlers.hpp"
 #include "pimvorra/updater_key.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 
 namespace pv::gtk {
 
@@ -19,7 +20,7 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
   } else {
     log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
   }
-  add_opener_operations(operations);
+  add_opener_operations(operations, OpenerConfig{posix::spawn_detached});
   add_updater_operations(
       operations, std::make_shared<const Updater>(updater_config(manifest, build::kUpdaterPubkey)));
   add_process_operations(operations, std::move(before_restart));

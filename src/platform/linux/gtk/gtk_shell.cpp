@@ -15,6 +15,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/page_permissions.hpp"
 #include "platform/linux/gtk/desktop_facilities.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -109,7 +110,7 @@ Result<App*> GtkShell::build(const AppManifest& manifest) {
   // Shortcuts, opener, updater and process, in that order.
   add_desktop_facilities(*app_, *operations_, manifest, [this] { app_->stores().flush_all(); });
   open_external = [](const std::string& url) {
-    if (auto opened = open_url(url); !opened)
+    if (auto opened = open_url(url, OpenerConfig{posix::spawn_detached}); !opened)
       log::warn(kTarget, "Cannot open {}: {}", url, opened.error());
   };
 

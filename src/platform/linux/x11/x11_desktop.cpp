@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "framework/utf8.hpp"
-#include "platform/linux/x11/desktop_entries.hpp"
-#include "platform/linux/x11/posix_process.hpp"
+#include "platform/linux/posix/desktop_entries.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
 #include "platform/linux/x11/x11_clipboard.hpp"
 #include "platform/linux/x11/x11_display.hpp"

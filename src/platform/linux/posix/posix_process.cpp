@@ -1,4 +1,4 @@
-#include "platform/linux/x11/posix_process.hpp"
+#include "platform/linux/posix/posix_process.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/desktop_entries.hpp"
+#include "platform/linux/posix/desktop_entries.hpp"
 
 #include <locale.h>
 #include <wctype.h>
