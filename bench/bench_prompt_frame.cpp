@@ -17,6 +17,7 @@
 #include "commands/chat.hpp"
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
+#include "commands/service_options.hpp"
 #include "framework/app.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
@@ -62,10 +63,12 @@ int main() {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   bench::BurstServer server(kEvents, 12);
-  pv::set_base_url_override("ollama", server.base_url());
 
   pv::App app(pv::AppConfig{.data_dir = dir, .events = std::make_shared<NullSink>(), .workers = 1,
                             .blocking_workers = 1});
+  auto options = std::make_shared<pv::ServiceOptions>();
+  options->base_urls["ollama"] = server.base_url();
+  app.manage(options);
   auto db = pv::open_database(dir / pv::kDatabaseFileName);
   if (!db || !pv::init_database(*db)) return 1;
   pv::DbState state(std::move(*db));

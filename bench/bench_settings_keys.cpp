@@ -13,6 +13,7 @@
 #include "commands/api_keys.hpp"
 #include "commands/custom_providers.hpp"
 #include "commands/providers.hpp"
+#include "commands/service_options.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"
 
@@ -28,7 +29,9 @@ struct BenchApp {
     config.blocking_workers = 1;
     config.store_save_delay = std::chrono::hours(1);  // measure the in-memory path only
     app = std::make_unique<pv::App>(std::move(config));
-    pv::set_installation_text_for_tests("Benchmark-Install-Text1");
+    auto options = std::make_shared<pv::ServiceOptions>();
+    options->vault_text = "Benchmark-Install-Text1";
+    app->manage(options);
   }
   ~BenchApp() {
     app.reset();

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/executor.hpp"
+#include "commands/service_options.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/platform_info.hpp"
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib::agent";
 constexpr std::size_t kPreviewCut = 80;
-
-std::atomic<std::int64_t> g_consent_timeout_ms{30'000};
 
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;
@@ -128,10 +127,10 @@ Result<StreamTurn> run_turn(App& app, HttpClient& client, const ProviderInfo& pr
   switch (provider.kind) {
     case ProviderKind::Anthropic:
       return anthropic::stream_with_tools(app, client, api_key, model, messages, conversation_id,
-                                          tools, cancel);
+                                          tools, cancel, provider.base_url);
     case ProviderKind::Google:
       return google::stream_with_tools(app, client, api_key, model, messages, conversation_id,
-                                       tools, cancel);
+                                       tools, cancel, provider.base_url);
     case ProviderKind::OpenAiCompatible:
       break;
   }
@@ -217,14 +216,6 @@ std::string consent_preview(const ToolCall& call) {
   return {};
 }
 
-std::chrono::milliseconds consent_timeout() {
-  return std::chrono::milliseconds(g_consent_timeout_ms.load());
-}
-
-void set_consent_timeout(std::chrono::milliseconds timeout) {
-  g_consent_timeout_ms.store(timeout.count());
-}
-
 nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
                                           std::string_view tool_name, std::string_view status) {
   nlohmann::ordered_json payload;
@@ -255,13 +246,12 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
     state->pending = std::move(channel.sender);
   }
   app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview));
-  auto outcome = channel.receiver.wait_for(consent_timeout());
+  auto outcome = channel.receiver.wait_for(service_options(app)->consent_timeout);
   return outcome.status == ConsentWait::value && outcome.value;
 }
 
 bool auto_approve_enabled(App& app) {
-  auto value = read_stored_setting(app, "auto_approve_tools");
-  return value && value->is_boolean() && value->get<bool>();
+  return stored_flag_setting(app, "auto_approve_tools", false);
 }
 
 Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, HttpClient& client,

@@ -43,13 +43,10 @@ std::string consent_preview(const ToolCall& call);
 bool tool_needs_consent(std::string_view name);
 
 // The consent hand-shake: replaces any pending request (which then counts as refused), sends
-// "agent:consent" and waits for the answer; true only for an approval within the wait.
+// "agent:consent" and waits for the answer; true only for an approval within the wait
+// (ServiceOptions::consent_timeout, 30 s).
 bool request_tool_consent(App& app, const std::string& conversation_id,
                           const std::string& tool_name, const std::string& preview);
-
-// How long a consent request waits for the user (30 s; tests shorten it).
-std::chrono::milliseconds consent_timeout();
-void set_consent_timeout(std::chrono::milliseconds timeout);
 
 // Automatic approval: on only when the stored "auto_approve_tools" is the JSON value true.
 bool auto_approve_enabled(App& app);

@@ -51,8 +51,7 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
 }  // namespace
 
 bool tools_enabled_for(App& app, const ProviderInfo& provider) {
-  auto stored = read_stored_setting(app, "agent_tools_enabled");
-  if (stored && stored->is_boolean() && !stored->get<bool>()) return false;
+  if (!stored_flag_setting(app, "agent_tools_enabled", true)) return false;
   return provider_supports_tools(provider);
 }
 

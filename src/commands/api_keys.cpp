@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "commands/service_options.hpp"
 #include "commands/vault_text.hpp"
 #include "framework/base64.hpp"
 #include "framework/log.hpp"
@@ -80,9 +81,9 @@ void fill_random(std::uint8_t* out, std::size_t size) {
 }
 
 // Stored value -> key text; the legacy test has been made by the caller.
-Result<std::string> decrypt(const std::vector<std::uint8_t>& blob) {
+Result<std::string> decrypt(const App& app, const std::vector<std::uint8_t>& blob) {
   if (blob.size() < kNonceSize + kTagSize) return fail(std::string(kDecryptionFailed));
-  auto key = derive_storage_key();
+  auto key = derive_storage_key(app);
   if (!key) return fail(key.error());
   KeyGuard guard{*key};
 
@@ -137,8 +138,8 @@ Result<std::shared_ptr<Store>> open_store(App& app) {
 
 }  // namespace
 
-Result<Key> derive_storage_key() {
-  auto text = vault_installation_text();
+Result<Key> derive_storage_key(const App& app) {
+  auto text = vault_installation_text(service_options(app)->vault_text);
   if (!text) return fail(text.error());
   std::string machine = environment_name("COMPUTERNAME", "HOSTNAME", "unknown-host");
   std::string user = environment_name("USERNAME", "USER", "unknown-user");
@@ -166,11 +167,11 @@ Result<Key> derive_storage_key() {
   return key;
 }
 
-Result<std::string> encrypt_api_key(std::string_view plain) {
+Result<std::string> encrypt_api_key(const App& app, std::string_view plain) {
   if (plain.size() > kMaxPlaintext) {
     return fail("Encryption failed: the key is longer than AES-GCM can encipher");
   }
-  auto key = derive_storage_key();
+  auto key = derive_storage_key(app);
   if (!key) return fail(fmt::format("Encryption failed: {}", key.error()));
   KeyGuard guard{*key};
 
@@ -218,18 +219,18 @@ Result<std::string> load_api_key(App& app, std::string_view provider) {
   auto blob = base64_decode(text);
   if (!blob || blob->size() <= kNonceSize) {
     log::info(kTarget, "Migrating plaintext API key for '{}' to encrypted storage", provider);
-    if (auto enciphered = encrypt_api_key(text)) {
+    if (auto enciphered = encrypt_api_key(app, text)) {
       (*store)->set(std::string(provider), std::move(*enciphered));
     }
     return text;
   }
-  return decrypt(*blob);
+  return decrypt(app, *blob);
 }
 
 Result<void> save_api_key(App& app, const std::string& provider, const std::string& key) {
   auto store = open_store(app);
   if (!store) return fail(store.error());
-  auto enciphered = encrypt_api_key(key);
+  auto enciphered = encrypt_api_key(app, key);
   if (!enciphered) return fail(enciphered.error());
   (*store)->set(provider, std::move(*enciphered));
   return {};

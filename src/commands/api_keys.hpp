@@ -20,11 +20,11 @@ inline constexpr std::string_view kApiKeysFile = "api_keys.json";
 
 // The 32-byte cipher key. Fails only when no installation text is configured (or the configured
 // one is not 23 ASCII characters); the text names the problem, never the value.
-Result<std::array<std::uint8_t, 32>> derive_storage_key();
+Result<std::array<std::uint8_t, 32>> derive_storage_key(const App& app);
 
 // Enciphers a key text into the stored Base64 form, with a fresh random nonce.
 // Errors: "Encryption failed: {}", or the derivation's configuration error.
-Result<std::string> encrypt_api_key(std::string_view key);
+Result<std::string> encrypt_api_key(const App& app, std::string_view key);
 
 // The plaintext key of a provider, for the prompt pipeline, the model list and `get_api_key`.
 // A legacy plaintext entry is returned as it is and stored again enciphered. Errors:
@@ -38,9 +38,5 @@ Result<void> save_api_key(App& app, const std::string& provider, const std::stri
 Result<bool> has_api_key(App& app, const std::string& provider);     // no decoding at all
 Result<void> delete_api_key(App& app, const std::string& provider);  // absent is no failure
 Result<std::string> get_api_key(App& app, const std::string& provider);
-
-// Test seam: replaces the configured installation text for this process (none restores the
-// configuration). The program never calls it.
-void set_installation_text_for_tests(std::optional<std::string> text);
 
 }  // namespace pv

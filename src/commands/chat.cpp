@@ -31,10 +31,11 @@ Result<std::string> plain_answer(PromptContext& prompt) {
   switch (prompt.provider.kind) {
     case ProviderKind::Anthropic:
       return anthropic::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
-                               prompt.messages, prompt.conversation_id, cancel);
+                               prompt.messages, prompt.conversation_id, cancel,
+                               prompt.provider.base_url);
     case ProviderKind::Google:
       return google::stream(prompt.app, prompt.http, prompt.api_key, prompt.model, prompt.messages,
-                            prompt.conversation_id, cancel);
+                            prompt.conversation_id, cancel, prompt.provider.base_url);
     case ProviderKind::OpenAiCompatible:
       break;
   }

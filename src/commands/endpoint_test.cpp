@@ -1,12 +1,12 @@
 #include "commands/endpoint_test.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <utility>
 
 #include "commands/api_keys.hpp"
 #include "commands/providers.hpp"
 #include "commands/response_text.hpp"
+#include "commands/service_options.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/utf8.hpp"
 #include "providers/http_client.hpp"
@@ -15,16 +15,6 @@ namespace pv {
 namespace {
 
 namespace rt = response_text;
-
-struct Timeouts {
-  std::atomic<std::int64_t> endpoint_ms{endpoint_test::kEndpointTimeout.count()};
-  std::atomic<std::int64_t> model_list_ms{endpoint_test::kModelListTimeout.count()};
-};
-
-Timeouts& timeouts() {
-  static Timeouts instance;
-  return instance;
-}
 
 bool is_2xx(long status) {
   return status >= 200 && status <= 299;
@@ -61,9 +51,9 @@ std::vector<std::string> collect_model_ids(const nlohmann::json& data) {
   return ids;
 }
 
-Result<bool> test_custom_provider(const std::string& base_url) {
-  auto client = HttpClient::create(
-      HttpClient::with_timeout(std::chrono::milliseconds(timeouts().endpoint_ms.load())));
+Result<bool> test_custom_provider(App& app, const std::string& base_url) {
+  auto client =
+      HttpClient::create(HttpClient::with_timeout(service_options(app)->endpoint_test_timeout));
   if (!client) return fail("HTTP client error: " + client.error());
 
   HttpRequest request;
@@ -96,8 +86,8 @@ Result<std::vector<std::string>> fetch_provider_models(App& app, const std::stri
   auto provider = resolve_provider(app, provider_id);
   if (!provider) return fail("Unknown provider: " + provider_id);
 
-  auto client = HttpClient::create(
-      HttpClient::with_timeout(std::chrono::milliseconds(timeouts().model_list_ms.load())));
+  auto client =
+      HttpClient::create(HttpClient::with_timeout(service_options(app)->model_list_timeout));
   if (!client) return fail("HTTP client error: " + client.error());
 
   HttpRequest request;
@@ -137,12 +127,6 @@ Result<std::vector<std::string>> fetch_provider_models(App& app, const std::stri
   auto data = parsed.find("data");
   if (data == parsed.end()) return std::vector<std::string>{};
   return collect_model_ids(*data);
-}
-
-void endpoint_test::set_timeouts_for_tests(std::optional<std::chrono::milliseconds> endpoint,
-                                           std::optional<std::chrono::milliseconds> model_list) {
-  timeouts().endpoint_ms = endpoint.value_or(kEndpointTimeout).count();
-  timeouts().model_list_ms = model_list.value_or(kModelListTimeout).count();
 }
 
 }  // namespace pv

@@ -1,8 +1,8 @@
 #pragma once
 // Two commands that talk to the "/models" endpoint of an OpenAI-compatible server: the endpoint
 // test of a base URL the user typed, and the model list of a known provider. Each builds its own
-// short-lived client with a total time-out (10 s and 8 s), cuts every trailing "/" from the base
-// URL before appending "/models", and maps the client's failures to fixed texts.
+// short-lived client with a total time-out (10 s and 8 s, from ServiceOptions), cuts every trailing
+// "/" from the base URL before appending "/models", and maps the client's failures to fixed texts.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -21,7 +21,7 @@ namespace pv {
 // "HTTP client error: {}", "Connection refused — is the server running?", "Connection timed out —
 // check the URL and port", "Connection failed: {}", "Server returned HTTP {} — {}" (the status and
 // the first 200 characters of the body).
-Result<bool> test_custom_provider(const std::string& base_url);
+Result<bool> test_custom_provider(App& app, const std::string& base_url);
 
 // Command `fetch_provider_models`: the string "id" members of the "data" array, in server order.
 // Sends the stored key as a Bearer header when the provider requires one and it loads. Errors:
@@ -37,17 +37,10 @@ std::vector<std::string> collect_model_ids(const nlohmann::json& data);
 
 namespace endpoint_test {
 
-inline constexpr std::chrono::milliseconds kEndpointTimeout{10'000};
-inline constexpr std::chrono::milliseconds kModelListTimeout{8'000};
 // A model list is read up to this size; a larger one is refused as "Invalid JSON: ...".
 inline constexpr std::size_t kMaxModelListBody = 8u << 20;
 // Characters of an error body that the endpoint test shows.
 inline constexpr std::size_t kErrorBodyCharacters = 200;
-
-// Test seam: shorter time-outs for tests of a server that never answers (none restores the
-// defaults). The program never calls it.
-void set_timeouts_for_tests(std::optional<std::chrono::milliseconds> endpoint,
-                            std::optional<std::chrono::milliseconds> model_list);
 
 }  // namespace endpoint_test
 }  // namespace pv

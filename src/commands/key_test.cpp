@@ -1,6 +1,5 @@
 #include "commands/key_test.hpp"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -8,6 +7,7 @@
 
 #include "commands/providers.hpp"
 #include "commands/response_text.hpp"
+#include "commands/service_options.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "framework/utf8.hpp"
@@ -22,25 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = response_text;
 
-struct Timeouts {
-  std::atomic<std::int64_t> xai_ms{key_test::kXaiTimeout.count()};
-  std::atomic<std::int64_t> other_ms{key_test::kOtherTimeout.count()};
-};
-
-Timeouts& timeouts() {
-  static Timeouts instance;
-  return instance;
-}
-
 bool is_2xx(long status) {
   return status >= 200 && status <= 299;
 }
 
-// The scheme, host and port of a built-in provider's fixed API host. Taken from the catalogue so
-// the host names live in one place (and a test's loopback override reaches these requests too).
-std::string api_origin(std::string_view provider_id, std::string_view fallback) {
-  auto info = builtin_provider(provider_id);
-  return std::string(info ? rt::origin_of(info->base_url) : fallback);
+// The scheme, host and port of a built-in provider's fixed API host, from the resolved provider's
+// base URL, so the host names live in the catalogue alone (and a test's loopback server reaches
+// these requests too).
+std::string api_origin(const ProviderInfo& info) {
+  return std::string(rt::origin_of(info.base_url));
 }
 
 // What the rejected response said, for the log line and the rejection: the extracted message, or
@@ -75,14 +65,14 @@ tl::expected<rt::ProbedResponse, std::string> send(const HttpRequest& request,
   return std::move(*response);
 }
 
-Result<bool> grok_test(const std::string& key) {
+Result<bool> grok_test(const ProviderInfo& info, const std::string& key,
+                       std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "GET";
-  request.url = api_origin("grok", "https://api.x.ai") + "/v1/models";
+  request.url = api_origin(info) + "/v1/models";
   request.headers = {{"Authorization", "Bearer " + key}};
   request.redact = {key};
-  auto sent = send(request, std::chrono::milliseconds(timeouts().xai_ms.load()),
-                   "Cannot reach xAI API: ", is_2xx);
+  auto sent = send(request, timeout, "Cannot reach xAI API: ", is_2xx);
   if (!sent) return fail(sent.error());
   if (is_2xx(sent->status)) return true;
   const std::string_view raw = raw_body(*sent);
@@ -96,14 +86,14 @@ Result<bool> grok_test(const std::string& key) {
   return fail(std::move(message));
 }
 
-Result<bool> openai_test(const std::string& base_url, const std::string& key) {
+Result<bool> openai_test(const ProviderInfo& info, const std::string& key,
+                         std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "GET";
-  request.url = base_url + "/models";
+  request.url = info.base_url + "/models";
   if (!key.empty()) request.headers = {{"Authorization", "Bearer " + key}};
   request.redact = {key};
-  auto sent = send(request, std::chrono::milliseconds(timeouts().other_ms.load()),
-                   "Connection failed: ", is_2xx);
+  auto sent = send(request, timeout, "Connection failed: ", is_2xx);
   if (!sent) return fail(sent.error());
   if (is_2xx(sent->status)) return true;
   std::string message = rejection_message(*sent, key);
@@ -111,10 +101,11 @@ Result<bool> openai_test(const std::string& base_url, const std::string& key) {
   return fail(std::move(message));
 }
 
-Result<bool> anthropic_test(const std::string& key) {
+Result<bool> anthropic_test(const ProviderInfo& info, const std::string& key,
+                            std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "POST";
-  request.url = api_origin("anthropic", anthropic::kApiBase) + "/v1/messages";
+  request.url = api_origin(info) + "/v1/messages";
   request.headers = {{"Content-Type", "application/json"},
                      {"x-api-key", key},
                      {"anthropic-version", "2023-06-01"}};
@@ -128,8 +119,7 @@ Result<bool> anthropic_test(const std::string& key) {
   // 429 (rate limited) and 400 naming the model both prove the key was accepted; 400 needs its
   // body, so only the statuses below are decided without reading it.
   auto decided_without_body = [](long status) { return is_2xx(status) || status == 429; };
-  auto sent = send(request, std::chrono::milliseconds(timeouts().other_ms.load()),
-                   "Connection failed: ", decided_without_body);
+  auto sent = send(request, timeout, "Connection failed: ", decided_without_body);
   if (!sent) return fail(sent.error());
   if (decided_without_body(sent->status)) return true;
   if (sent->status == 400 && raw_body(*sent).find("model") != std::string_view::npos) return true;
@@ -144,15 +134,15 @@ Result<bool> anthropic_test(const std::string& key) {
   return fail(std::move(message));
 }
 
-Result<bool> google_test(const std::string& key) {
+Result<bool> google_test(const ProviderInfo& info, const std::string& key,
+                         std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "GET";
   // The key goes into the query verbatim; the client keeps the query out of its descriptions and
   // nothing here writes the URL anywhere.
-  request.url = api_origin("google", google::kApiBase) + "/v1beta/models?key=" + key;
+  request.url = api_origin(info) + "/v1beta/models?key=" + key;
   request.redact = {key};
-  auto sent = send(request, std::chrono::milliseconds(timeouts().other_ms.load()),
-                   "Connection failed: ", is_2xx);
+  auto sent = send(request, timeout, "Connection failed: ", is_2xx);
   if (!sent) return fail(sent.error());
   if (is_2xx(sent->status)) return true;
   std::string message = rejection_message(*sent, key);
@@ -166,16 +156,17 @@ Result<bool> test_api_key(App& app, const std::string& provider, const std::stri
   log::info(key_test::kLogTarget, "[test_api_key] Testing key for provider: {}", provider);
   auto info = resolve_provider(app, provider);
   if (!info) return fail("Unknown provider: " + provider);
-  if (provider == "grok") return grok_test(key);
+  const auto options = service_options(app);
+  if (provider == "grok") return grok_test(*info, key, options->xai_key_test_timeout);
   switch (info->kind) {
     case ProviderKind::Google:
-      return google_test(key);
+      return google_test(*info, key, options->key_test_timeout);
     case ProviderKind::Anthropic:
-      return anthropic_test(key);
+      return anthropic_test(*info, key, options->key_test_timeout);
     case ProviderKind::OpenAiCompatible:
       break;
   }
-  return openai_test(info->base_url, key);
+  return openai_test(*info, key, options->key_test_timeout);
 }
 
 std::string extract_error_message(std::string_view body) {
@@ -195,12 +186,6 @@ std::string extract_error_message(std::string_view body) {
     }
   }
   return std::string(rt::trim_white_space(text));
-}
-
-void key_test::set_timeouts_for_tests(std::optional<std::chrono::milliseconds> xai,
-                                      std::optional<std::chrono::milliseconds> other) {
-  timeouts().xai_ms = xai.value_or(kXaiTimeout).count();
-  timeouts().other_ms = other.value_or(kOtherTimeout).count();
 }
 
 }  // namespace pv

@@ -31,20 +31,13 @@ std::string extract_error_message(std::string_view body);
 namespace key_test {
 
 inline constexpr std::string_view kLogTarget = "pimvorra_lib::commands::api_keys";
-inline constexpr std::chrono::milliseconds kXaiTimeout{15'000};
-// The other three tests get a generous bound too, so a server that never answers cannot leave the
-// page's test waiting for ever.
-inline constexpr std::chrono::milliseconds kOtherTimeout{30'000};
+// The bounds are ServiceOptions' (15 s for xAI; 30 s for the other three, so a server that never
+// answers cannot leave the page's test waiting for ever).
 // An error body is read up to this size; a larger one is reported as too large.
 inline constexpr std::size_t kMaxErrorBody = 8u << 20;
 
 inline constexpr std::string_view kNoCreditsText =
     "Key is valid but your xAI team has no credits. Purchase credits at console.x.ai";
-
-// Test seam: shorter time-outs for tests of a server that never answers (none restores the
-// defaults). The program never calls it.
-void set_timeouts_for_tests(std::optional<std::chrono::milliseconds> xai,
-                            std::optional<std::chrono::milliseconds> other);
 
 }  // namespace key_test
 }  // namespace pv

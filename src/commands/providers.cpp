@@ -1,10 +1,9 @@
 #include "commands/providers.hpp"
 
 #include <array>
-#include <map>
-#include <mutex>
 
 #include "commands/custom_providers.hpp"
+#include "commands/service_options.hpp"
 
 namespace pv {
 namespace {
@@ -30,50 +29,29 @@ constexpr std::array<CatalogueEntry, 7> kCatalogue{{
      ProviderKind::OpenAiCompatible},
 }};
 
-struct Overrides {
-  std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> base_urls;
-};
-
-Overrides& overrides() {
-  static Overrides instance;
-  return instance;
-}
-
 }  // namespace
 
 std::optional<ProviderInfo> builtin_provider(std::string_view id) {
   for (const auto& entry : kCatalogue) {
     if (entry.id != id) continue;
-    ProviderInfo info{std::string(entry.id), std::string(entry.name), std::string(entry.base_url),
-                      entry.requires_key, entry.kind};
-    auto& o = overrides();
-    std::lock_guard lock(o.mutex);
-    if (auto it = o.base_urls.find(id); it != o.base_urls.end()) info.base_url = it->second;
-    return info;
+    return ProviderInfo{std::string(entry.id), std::string(entry.name), std::string(entry.base_url),
+                        entry.requires_key, entry.kind};
   }
   return std::nullopt;
 }
 
 std::optional<ProviderInfo> resolve_provider(App& app, std::string_view id) {
   // The catalogue always wins, also over a hand-edited custom entry with a built-in id.
-  if (auto builtin = builtin_provider(id)) return builtin;
+  if (auto builtin = builtin_provider(id)) {
+    const auto options = service_options(app);
+    if (auto it = options->base_urls.find(id); it != options->base_urls.end())
+      builtin->base_url = it->second;
+    return builtin;
+  }
   auto custom = find_custom_provider(app, id);
   if (!custom) return std::nullopt;
   return ProviderInfo{custom->id, custom->name, custom->base_url, custom->requires_key,
                       ProviderKind::OpenAiCompatible};
-}
-
-void set_base_url_override(std::string provider_id, std::string base_url) {
-  auto& o = overrides();
-  std::lock_guard lock(o.mutex);
-  o.base_urls[std::move(provider_id)] = std::move(base_url);
-}
-
-void clear_base_url_overrides() {
-  auto& o = overrides();
-  std::lock_guard lock(o.mutex);
-  o.base_urls.clear();
 }
 
 }  // namespace pv

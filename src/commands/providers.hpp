@@ -24,18 +24,14 @@ struct ProviderInfo {
 };
 
 // The catalogue entry whose id is exactly `id` (case-sensitive): openai, anthropic, google, grok,
-// mistral, ollama, lmstudio; none for any other id.
+// mistral, ollama, lmstudio; none for any other id. As the catalogue has it: what a request uses
+// comes from `resolve_provider`.
 std::optional<ProviderInfo> builtin_provider(std::string_view id);
 
-// The catalogue first, then the first stored custom provider with that id (an unreadable custom
-// list counts as empty); none when neither knows the id. Callers report none in their own words
+// The catalogue first (with the base URL a test chose in its ServiceOptions, if any), then the
+// first stored custom provider with that id (an unreadable custom list counts as empty); none
+// when neither knows the id. Callers report none in their own words
 // ("Unknown provider: {}").
 std::optional<ProviderInfo> resolve_provider(App& app, std::string_view id);
-
-// Test seam: points a catalogue entry's base URL at another address (a loopback server), for
-// `builtin_provider` and `resolve_provider` alike. The program itself never calls these, and no
-// environment variable or setting reaches them.
-void set_base_url_override(std::string provider_id, std::string base_url);
-void clear_base_url_overrides();
 
 }  // namespace pv

@@ -148,6 +148,16 @@ std::optional<json> read_stored_setting(App& app, std::string_view key) {
   return *it;
 }
 
+std::string stored_text_setting(App& app, std::string_view key, std::string_view fallback) {
+  auto value = read_stored_setting(app, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+bool stored_flag_setting(App& app, std::string_view key, bool fallback) {
+  auto value = read_stored_setting(app, key);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
 Result<AppSettings> get_settings(App& app) {
   auto store = open_settings_store(app);
   if (!store) return fail(fmt::format("Store error: {}", store.error()));

@@ -3,8 +3,8 @@
 //
 // Stored form: one JSON object under "app_settings" with all thirteen fields, keys in byte order
 // (nlohmann::json). Command result: the same fields in declaration order (nlohmann::ordered_json).
-// Other parts read single members of the stored object straight from the store, each with its own
-// default; `read_stored_setting` gives them that member.
+// Other parts (start-up, the overlay's focus rule, the agent) read single members of the stored
+// object afresh at each use, each with its own default, through the readers below.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +64,10 @@ Result<std::shared_ptr<Store>> open_settings_store(App& app);
 // opened, holds no "app_settings" object, or the object lacks the member. Callers apply their own
 // default and type rules.
 std::optional<nlohmann::json> read_stored_setting(App& app, std::string_view key);
+
+// That member as a text or a flag; `fallback` when it is missing or of another type.
+std::string stored_text_setting(App& app, std::string_view key, std::string_view fallback);
+bool stored_flag_setting(App& app, std::string_view key, bool fallback);
 
 // Command `get_settings`: the stored record, or the defaults when nothing is stored (nothing is
 // written). Errors: "Store error: {}", "Parse error: {}".

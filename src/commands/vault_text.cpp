@@ -3,14 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "commands/api_keys.hpp"
 #include "pimvorra/vault_text.hpp"
 
 namespace pv {
@@ -18,16 +16,6 @@ namespace {
 
 constexpr std::string_view kNotConfigured =
     "Key vault is not configured: no installation text is installed";
-
-struct TestText {
-  std::mutex mutex;
-  std::optional<std::string> text;
-};
-
-TestText& test_text() {
-  static TestText instance;
-  return instance;
-}
 
 bool valid_text(std::string_view text) {
   if (text.size() != kVaultTextLength) return false;
@@ -64,18 +52,8 @@ std::optional<std::filesystem::path> installation_file() {
 
 }  // namespace
 
-void set_installation_text_for_tests(std::optional<std::string> text) {
-  auto& t = test_text();
-  std::lock_guard lock(t.mutex);
-  t.text = std::move(text);
-}
-
-Result<std::string> vault_installation_text() {
-  {
-    auto& t = test_text();
-    std::lock_guard lock(t.mutex);
-    if (t.text) return checked(*t.text, "the test configuration");
-  }
+Result<std::string> vault_installation_text(const std::optional<std::string>& chosen) {
+  if (chosen) return checked(*chosen, "the test configuration");
   if (auto file = installation_file()) {
     // Only the first line counts; a little more than its length is read, never a whole file.
     std::ifstream in(*file, std::ios::binary);

@@ -1,10 +1,11 @@
 #pragma once
 // Where the key vault finds the installation text P it mixes into its key derivation.
 //
-// In order: the test seam (`set_installation_text_for_tests` in api_keys.hpp); the first file
+// In order: a text the caller chose (a test's `ServiceOptions::vault_text`); the first file
 // "pimvorra/vault-text" under the folders of $XDG_CONFIG_DIRS (default /etc/xdg), whose first line
 // is the text; the value the build took from PIMVORRA_INSTALL_SECRET_FILE. The text must be 23
 // ASCII characters. With none of these the vault refuses to encipher or decipher.
+#include <optional>
 #include <string>
 
 #include "framework/result.hpp"
@@ -14,6 +15,6 @@ namespace pv {
 inline constexpr std::size_t kVaultTextLength = 23;
 
 // The text, or a description of why there is none (never the text itself).
-Result<std::string> vault_installation_text();
+Result<std::string> vault_installation_text(const std::optional<std::string>& chosen);
 
 }  // namespace pv

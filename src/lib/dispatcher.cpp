@@ -219,7 +219,7 @@ const Row kCommands[] = {
 
     {"test_custom_provider", Mode::async, [](const Args& a) -> Answer {
        auto base_url = a.text("baseUrl");
-       return encode(test_custom_provider(base_url));
+       return encode(test_custom_provider(a.app(), base_url));
      }},
     {"fetch_provider_models", Mode::async, [](const Args& a) -> Answer {
        auto provider_id = a.text("providerId");

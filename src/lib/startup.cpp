@@ -9,9 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "commands/custom_providers.hpp"
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
+#include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
@@ -26,21 +26,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib";
 constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
-
-std::optional<nlohmann::json> app_settings(App& app) {
-  auto store = app.store("settings.json");
-  if (!store) return std::nullopt;
-  return (*store)->get("app_settings");
-}
-
-std::string setting_text(const std::optional<nlohmann::json>& settings, const char* key,
-                         const char* fallback) {
-  if (settings && settings->is_object()) {
-    auto it = settings->find(key);
-    if (it != settings->end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
 
 void prewarm_connection(std::shared_ptr<HttpClient> client, std::string url) {
   HttpRequest request;
@@ -68,35 +53,8 @@ void* manifest_thread_body(void* arg) {
 
 }  // namespace
 
-std::optional<nlohmann::json> read_hotkey_setting(nlohmann::json settings) {
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find("hotkey");
-  if (it == settings.end()) return std::nullopt;
-  return std::move(*it);
-}
-
-std::optional<std::string> json_value_into_string(const nlohmann::json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-std::optional<nlohmann::json> read_theme_setting(const nlohmann::json& settings) {
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find("theme");
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return *it;
-}
-
-std::optional<nlohmann::json> read_overlay_theme_setting(const nlohmann::json& settings) {
-  if (!settings.is_object()) return std::nullopt;
-  auto it = settings.find("overlay_theme");
-  if (it == settings.end() || !it->is_string()) return std::nullopt;
-  return *it;
-}
-
 std::string prewarm_address(App& app, const std::string& default_provider) {
-  if (auto builtin = builtin_provider(default_provider)) return builtin->base_url;
-  if (auto custom = find_custom_provider(app, default_provider)) return custom->base_url;
+  if (auto provider = resolve_provider(app, default_provider)) return provider->base_url;
   return builtin_provider("openai")->base_url;
 }
 
@@ -121,7 +79,7 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   if (!client) return fail("Failed to build HTTP client");
   app.manage<HttpClient>(*client);
 
-  std::string default_provider = setting_text(app_settings(app), "default_provider", "openai");
+  std::string default_provider = stored_text_setting(app, "default_provider", "openai");
   std::string address = prewarm_address(app, default_provider);
   app.runtime().spawn([client = *client, address] { prewarm_connection(client, address); });
 
@@ -129,12 +87,7 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
     if (auto tray = platform.build_tray(app, manifest); !tray) return tray;
   }
 
-  std::string hotkey = "Alt+Space";
-  if (auto settings = app_settings(app)) {
-    if (auto value = read_hotkey_setting(std::move(*settings))) {
-      if (auto text = json_value_into_string(*value)) hotkey = std::move(*text);
-    }
-  }
+  const std::string hotkey = stored_text_setting(app, "hotkey", "Alt+Space");
   log::info(kTarget, "PimVorra v{} starting", manifest.version);
   if (ShortcutManager* shortcuts = app.shortcuts()) {
     if (auto registered = shortcuts->register_shortcut(hotkey); !registered) {
@@ -146,12 +99,8 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   auto preview = std::make_shared<PreviewMode>();
   app.manage(preview);
 
-  std::string theme = "system";
-  std::string overlay_theme = "dark";
-  if (auto settings = app_settings(app)) {
-    if (auto t = read_theme_setting(*settings)) theme = t->get<std::string>();
-    if (auto t = read_overlay_theme_setting(*settings)) overlay_theme = t->get<std::string>();
-  }
+  const std::string theme = stored_text_setting(app, "theme", "system");
+  const std::string overlay_theme = stored_text_setting(app, "overlay_theme", "dark");
   if (WindowManager* windows = app.windows()) {
     if (auto main = windows->window("main")) {
       apply_window_theme(*main, initial_main_theme(theme));

@@ -47,12 +47,6 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
 // keeps the program waiting for a server or the user.
 void stop_running_work(App& app);
 
-// Readers of single members of the stored "app_settings" value.
-std::optional<nlohmann::json> read_hotkey_setting(nlohmann::json settings);
-std::optional<std::string> json_value_into_string(const nlohmann::json& value);
-std::optional<nlohmann::json> read_theme_setting(const nlohmann::json& settings);
-std::optional<nlohmann::json> read_overlay_theme_setting(const nlohmann::json& settings);
-
 // The address the start-up HEAD request warms: the built-in provider's base URL, else the custom
 // provider's, else the OpenAI base URL.
 std::string prewarm_address(App& app, const std::string& default_provider);

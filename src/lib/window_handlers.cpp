@@ -1,16 +1,9 @@
 #include "lib/window_handlers.hpp"
 
+#include "commands/settings.hpp"
+
 namespace pv {
 namespace {
-
-bool overlay_pinned(App& app) {
-  auto store = app.store("settings.json");
-  if (!store) return false;
-  auto settings = (*store)->get("app_settings");
-  if (!settings || !settings->is_object()) return false;
-  auto it = settings->find("overlay_pinned");
-  return it != settings->end() && it->is_boolean() && it->get<bool>();
-}
 
 void hide_instead_of_close(Window& window, const WindowEvent& event) {
   if (event.prevent_close) event.prevent_close();
@@ -31,7 +24,7 @@ void on_overlay_window_event(App& app, Window& overlay, const PreviewMode& previ
   }
   if (event.focused) return;
   if (preview.active.load(std::memory_order_relaxed)) return;
-  if (overlay_pinned(app)) return;
+  if (stored_flag_setting(app, "overlay_pinned", false)) return;
   (void)overlay.hide();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/providers.hpp"
 #include "framework/app.hpp"
 #include "framework/json_parse.hpp"
 
@@ -13,9 +12,7 @@ constexpr std::string_view kErrorFormat = "Anthropic API error ({}): {}";
 constexpr int kMaxTokens = 4096;
 
 std::string endpoint(std::string_view api_base) {
-  if (!api_base.empty()) return fmt::format("{}/messages", api_base);
-  const auto catalogue = builtin_provider("anthropic");
-  return fmt::format("{}/messages", catalogue ? std::string_view(catalogue->base_url) : kApiBase);
+  return fmt::format("{}/messages", api_base);
 }
 
 nlohmann::json body_of(std::string_view model, nlohmann::json messages, const std::string& system) {

@@ -24,23 +24,20 @@ class App;
 namespace pv::anthropic {
 
 inline constexpr std::string_view kLogTarget = "pimvorra_lib::providers::anthropic";
-inline constexpr std::string_view kApiBase = "https://api.anthropic.com/v1";
 
-// Requests go to "{api_base}/messages". `api_base` empty: the catalogue's base URL of
-// "anthropic", which is kApiBase (tests and the bridge driver point it at a loopback server
-// through set_base_url_override).
+// Requests go to "{api_base}/messages"; `api_base` is the resolved provider's base URL (the
+// catalogue's, or a test's loopback server).
 Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
                            std::string_view model, const std::vector<ChatMessage>& messages,
                            std::string_view conversation_id, const std::atomic<bool>& cancel,
-                           std::string_view api_base = {});
+                           std::string_view api_base);
 
 Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view api_key,
                                      std::string_view model,
                                      const std::vector<nlohmann::json>& messages,
                                      std::string_view conversation_id,
                                      const std::vector<ToolDefinition>& tools,
-                                     const std::atomic<bool>& cancel,
-                                     std::string_view api_base = {});
+                                     const std::atomic<bool>& cancel, std::string_view api_base);
 
 nlohmann::json to_anthropic_tools(const std::vector<ToolDefinition>& tools);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/providers.hpp"
 #include "framework/app.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/uuid.hpp"
@@ -13,15 +12,8 @@ namespace {
 constexpr std::string_view kErrorFormat = "Gemini API error ({}): {}";
 
 std::string endpoint(std::string_view api_base, std::string_view model, std::string_view key) {
-  std::string base;
-  if (!api_base.empty()) {
-    base = std::string(api_base);
-  } else {
-    const auto catalogue = builtin_provider("google");
-    base = catalogue ? catalogue->base_url : std::string(kApiBase);
-  }
   // Model and key go in as given, without escaping.
-  return fmt::format("{}/models/{}:streamGenerateContent?alt=sse&key={}", base, model, key);
+  return fmt::format("{}/models/{}:streamGenerateContent?alt=sse&key={}", api_base, model, key);
 }
 
 const std::string* text_of(const nlohmann::json* value) {

@@ -52,7 +52,7 @@ std::optional<std::string> decipher_independently(const std::string& stored,
 class ApiKeyVault : public test::DataAppTest {
  protected:
   void SetUp() override {
-    set_installation_text_for_tests(kText);
+    options->vault_text = kText;
     DataAppTest::SetUp();
     log::init(
         {.page_sink = [this](log::Level level, std::string_view target, std::string_view msg) {
@@ -63,7 +63,6 @@ class ApiKeyVault : public test::DataAppTest {
   void TearDown() override {
     log::shutdown();
     DataAppTest::TearDown();
-    set_installation_text_for_tests(std::nullopt);
   }
 
   std::string stored(const std::string& provider) {
@@ -163,7 +162,7 @@ TEST_F(ApiKeyVault, AnotherMachineOrUserCannotDecipher) {
     EXPECT_EQ(r.error(), kDecryptionFailed);
     EXPECT_EQ(has_api_key(*app, "openai"), true);
   }
-  set_installation_text_for_tests("Another-Installation-23");
+  options->vault_text = "Another-Installation-23";
   EXPECT_EQ(load_api_key(*app, "openai").error(), kDecryptionFailed);
 }
 
@@ -205,7 +204,7 @@ TEST_F(ApiKeyVault, DamagedValuesFailWithoutChangingTheStore) {
 }
 
 TEST_F(ApiKeyVault, DecipheredBytesMustBeUtf8) {
-  auto value = encrypt_api_key("ok\xff");
+  auto value = encrypt_api_key(*app, "ok\xff");
   ASSERT_TRUE(value);
   plant("p", *value);
   auto r = load_api_key(*app, "p");
@@ -317,10 +316,11 @@ TEST_F(ApiKeyVault, WithoutAnInstallationTextNothingIsEncipheredOrDeciphered) {
   for (std::optional<std::string> text :
        {std::optional<std::string>{}, std::optional<std::string>{"too-short"}}) {
     SCOPED_TRACE(text.value_or("(none)"));
-    set_installation_text_for_tests(text);
+    options->vault_text = text;
     if (!text) {
       // The build under test may carry a configured text; this case needs none at all.
-      if (derive_storage_key()) GTEST_SKIP() << "this build has an installation text configured";
+      if (derive_storage_key(*app))
+        GTEST_SKIP() << "this build has an installation text configured";
     }
     auto saved = save_api_key(*app, "anthropic", "sk-2");
     ASSERT_FALSE(saved);
@@ -338,7 +338,7 @@ TEST_F(ApiKeyVault, WithoutAnInstallationTextNothingIsEncipheredOrDeciphered) {
 }
 
 TEST_F(ApiKeyVault, TheInstallationFileConfiguresTheText) {
-  set_installation_text_for_tests(std::nullopt);
+  options->vault_text = std::nullopt;
   std::filesystem::create_directories(dir / "etc" / "pimvorra");
   std::ofstream(dir / "etc" / "pimvorra" / "vault-text") << kText << "\n";
   test::ScopedEnv dirs("XDG_CONFIG_DIRS", ("relative:" + (dir / "etc").string()).c_str());

@@ -21,6 +21,7 @@
 #include "support/bridge_app.hpp"
 #include "support/driver_process.hpp"
 #include "support/loopback_llm_server.hpp"
+#include "support/service_options.hpp"
 
 namespace pv {
 namespace {
@@ -60,20 +61,16 @@ TEST(ConversationTitle, CutsTheFirstUserMessageAtFiftyCharacters) {
 class ChatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_installation_text_for_tests(std::string(test::kTestVaultText));
-    set_base_url_override("ollama", server.base_url());
-    set_base_url_override("openai", server.base_url());
+    auto& options = test::options_of(bridge.app());
+    options.vault_text = std::string(test::kTestVaultText);
+    options.base_urls = {{"ollama", server.base_url()}, {"openai", server.base_url()}};
     auto client = HttpClient::create();
     ASSERT_TRUE(client) << client.error();
     http = *client;
     db = bridge.app().state<DbState>();
     cancel_state = bridge.app().state<CancelState>();
   }
-  void TearDown() override {
-    server.release();
-    clear_base_url_overrides();
-    set_installation_text_for_tests(std::nullopt);
-  }
+  void TearDown() override { server.release(); }
 
   Result<void> prompt(const std::string& provider, const std::vector<ChatMessage>& messages,
                       const std::string& conversation_id = "conv-1",

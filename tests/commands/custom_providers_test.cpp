@@ -188,14 +188,13 @@ TEST_F(CustomProviderCommands, AFolderInPlaceOfTheFileIsAStoreError) {
 }
 
 TEST_F(CustomProviderCommands, DeletingAProviderKeepsItsKey) {
-  set_installation_text_for_tests("abcdefghijklmnopqrstuvw");
+  options->vault_text = "abcdefghijklmnopqrstuvw";
   ASSERT_TRUE(add_custom_provider(*app, {"mine", "M", "http://m", true}));
   ASSERT_TRUE(save_api_key(*app, "mine", "sk-123"));
   ASSERT_TRUE(delete_custom_provider(*app, "mine"));
   EXPECT_FALSE(resolve_provider(*app, "mine"));
   ASSERT_TRUE(add_custom_provider(*app, {"mine", "M", "http://m", true}));
   EXPECT_EQ(get_api_key(*app, "mine"), "sk-123");
-  set_installation_text_for_tests(std::nullopt);
 }
 
 TEST(RemoveCustomProviderById, KeepsTheOthersInOrder) {

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/service_options.hpp"
 #include "framework/app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv::test {
@@ -27,6 +29,7 @@ class DataAppTest : public ::testing::Test {
     config.workers = 1;
     config.blocking_workers = 1;
     app = std::make_unique<App>(std::move(config));
+    app->manage(options);
   }
   // Ends the run (pending changes are written) and starts a new one that loads the files afresh.
   void reopen() {
@@ -52,33 +55,9 @@ class DataAppTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // The test's choices (vault text, base URLs); every App the fixture opens gets the same ones.
+  std::shared_ptr<ServiceOptions> options = std::make_shared<ServiceOptions>();
   std::unique_ptr<App> app;
-};
-
-// Sets or removes an environment variable for the length of a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace pv::test

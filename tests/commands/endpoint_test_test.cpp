@@ -11,6 +11,7 @@
 #include "commands/providers.hpp"
 #include "framework/app.hpp"
 #include "support/recording_server.hpp"
+#include "support/service_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv {
@@ -27,19 +28,14 @@ class EndpointTest : public ::testing::Test {
   void SetUp() override {
     app = std::make_unique<App>(
         AppConfig{.data_dir = dir.path(), .workers = 1, .blocking_workers = 1});
-    set_installation_text_for_tests(std::string("endpoint-test-vault-txt"));
-    set_base_url_override("openai", server.url() + "/v1");
-    set_base_url_override("anthropic", server.url() + "/v1");
-    set_base_url_override("ollama", server.url() + "/v1");
+    auto& options = test::options_of(*app);
+    options.vault_text = std::string("endpoint-test-vault-txt");
+    for (const char* id : {"openai", "anthropic", "ollama"})
+      options.base_urls[id] = server.url() + "/v1";
     ASSERT_TRUE(save_custom_providers(*app, {{"mine", "Mine", server.url() + "/v1/", false},
                                              {"keyed", "Keyed", server.url() + "/v1", true}}));
   }
-  void TearDown() override {
-    clear_base_url_overrides();
-    set_installation_text_for_tests(std::nullopt);
-    endpoint_test::set_timeouts_for_tests(std::nullopt, std::nullopt);
-    app.reset();
-  }
+  void TearDown() override { app.reset(); }
 
   test::TempDir dir;
   std::unique_ptr<App> app;
@@ -71,7 +67,7 @@ TEST(CollectModelIds, KeepsStringIdsInOrder) {
 TEST_F(EndpointTest, CustomProviderTestAnswersTrueOn2xxWithoutAKey) {
   for (int status : {200, 204, 299}) {
     server.respond(status, "ignored");
-    auto result = test_custom_provider(server.url() + "/v1///");
+    auto result = test_custom_provider(*app, server.url() + "/v1///");
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(*result);
   }
@@ -100,7 +96,7 @@ TEST_F(EndpointTest, CustomProviderTestReportsStatusAndFirst200Characters) {
   };
   for (const auto& c : cases) {
     server.respond(c.status, c.body, "text/plain");
-    auto result = test_custom_provider(server.url());
+    auto result = test_custom_provider(*app, server.url());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected) << c.status;
   }
@@ -109,33 +105,33 @@ TEST_F(EndpointTest, CustomProviderTestReportsStatusAndFirst200Characters) {
 TEST_F(EndpointTest, SendFailuresMapToFixedTexts) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
   test::SilentListener silent;
-  endpoint_test::set_timeouts_for_tests(std::chrono::milliseconds(200),
-                                        std::chrono::milliseconds(200));
+  test::options_of(*app).endpoint_test_timeout = std::chrono::milliseconds(200);
+  test::options_of(*app).model_list_timeout = std::chrono::milliseconds(200);
 
-  auto refused = test_custom_provider(closed);
+  auto refused = test_custom_provider(*app, closed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRefused);
 
-  auto timed_out = test_custom_provider(silent.url());
+  auto timed_out = test_custom_provider(*app, silent.url());
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), "Connection timed out \u2014 check the URL and port");
 
-  auto invalid = test_custom_provider("");
+  auto invalid = test_custom_provider(*app, "");
   ASSERT_FALSE(invalid);
   EXPECT_THAT(invalid.error(), StartsWith("Connection failed: "));
   EXPECT_GT(invalid.error().size(), std::string("Connection failed: ").size());
 
-  set_base_url_override("ollama", closed + "/v1");
+  test::options_of(*app).base_urls["ollama"] = closed + "/v1";
   auto list_refused = fetch_provider_models(*app, "ollama");
   ASSERT_FALSE(list_refused);
   EXPECT_EQ(list_refused.error(), kRefused);
 
-  set_base_url_override("ollama", silent.url() + "/v1");
+  test::options_of(*app).base_urls["ollama"] = silent.url() + "/v1";
   auto list_timed_out = fetch_provider_models(*app, "ollama");
   ASSERT_FALSE(list_timed_out);
   EXPECT_EQ(list_timed_out.error(), "Request timed out");
 
-  set_base_url_override("ollama", "not a url");
+  test::options_of(*app).base_urls["ollama"] = "not a url";
   auto list_invalid = fetch_provider_models(*app, "ollama");
   ASSERT_FALSE(list_invalid);
   EXPECT_THAT(list_invalid.error(), StartsWith("Request failed: "));

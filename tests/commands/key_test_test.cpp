@@ -12,6 +12,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "support/recording_server.hpp"
+#include "support/service_options.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv {
@@ -40,13 +41,11 @@ class KeyTestTest : public ::testing::Test {
           logs.push_back({level, std::string(target), std::string(message)});
         }});
     for (const char* id : {"openai", "grok", "anthropic", "google", "mistral"}) {
-      set_base_url_override(id, server.url() + "/v1");
+      test::options_of(*app).base_urls[id] = server.url() + "/v1";
     }
   }
   void TearDown() override {
     log::shutdown();
-    clear_base_url_overrides();
-    key_test::set_timeouts_for_tests(std::nullopt, std::nullopt);
     app.reset();
   }
 
@@ -230,7 +229,7 @@ TEST_F(KeyTestTest, UnknownProviderMakesNoRequest) {
 TEST_F(KeyTestTest, SendFailuresUseEachTestsTextAndNeverTheKey) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
   for (const char* id : {"openai", "grok", "google", "anthropic"}) {
-    set_base_url_override(id, closed + "/v1");
+    test::options_of(*app).base_urls[id] = closed + "/v1";
   }
   struct Case {
     std::string provider;
@@ -254,8 +253,8 @@ TEST_F(KeyTestTest, SendFailuresUseEachTestsTextAndNeverTheKey) {
 
 TEST_F(KeyTestTest, XaiTestGivesUpAfterItsTimeOut) {
   test::SilentListener silent;
-  set_base_url_override("grok", silent.url() + "/v1");
-  key_test::set_timeouts_for_tests(std::chrono::milliseconds(200), std::nullopt);
+  test::options_of(*app).base_urls["grok"] = silent.url() + "/v1";
+  test::options_of(*app).xai_key_test_timeout = std::chrono::milliseconds(200);
   auto result = test_api_key(*app, "grok", kKey);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("Cannot reach xAI API: "));

@@ -4,6 +4,7 @@
 
 #include "commands/custom_providers.hpp"
 #include "data_app_fixture.hpp"
+#include "support/service_options.hpp"
 
 namespace pv {
 namespace {
@@ -44,18 +45,17 @@ TEST(ProviderCatalogue, HoldsTheSevenBuiltInProviders) {
   }
 }
 
-TEST(ProviderCatalogue, BaseUrlOverrideRedirectsOnlyWhileSet) {
-  auto original = builtin_provider("anthropic")->base_url;
-  set_base_url_override("anthropic", "http://127.0.0.1:9/v1");
-  EXPECT_EQ(builtin_provider("anthropic")->base_url, "http://127.0.0.1:9/v1");
-  EXPECT_EQ(builtin_provider("openai")->base_url.rfind("https://", 0), 0u);
-  set_base_url_override("nobody", "http://127.0.0.1:9");
-  EXPECT_FALSE(builtin_provider("nobody")) << "an override adds no provider";
-  clear_base_url_overrides();
-  EXPECT_EQ(builtin_provider("anthropic")->base_url, original);
-}
-
 using ResolveProvider = test::DataAppTest;
+
+TEST_F(ResolveProvider, AnAppsOwnBaseUrlRedirectsOnlyItsCatalogueEntry) {
+  const auto original = builtin_provider("anthropic")->base_url;
+  test::options_of(*app).base_urls = {{"anthropic", "http://127.0.0.1:9/v1"},
+                                      {"nobody", "http://127.0.0.1:9"}};
+  EXPECT_EQ(resolve_provider(*app, "anthropic")->base_url, "http://127.0.0.1:9/v1");
+  EXPECT_EQ(builtin_provider("anthropic")->base_url, original) << "the catalogue stays as it is";
+  EXPECT_EQ(resolve_provider(*app, "openai")->base_url.rfind("https://", 0), 0u);
+  EXPECT_FALSE(resolve_provider(*app, "nobody")) << "a base URL adds no provider";
+}
 
 TEST_F(ResolveProvider, CatalogueFirstThenTheFirstCustomEntry) {
   write_file("custom_providers.json", R"({"providers": [

@@ -225,6 +225,25 @@ TEST_F(SettingsStore, DamagedFilesGiveDefaultsAndAreLeftAloneUntilASave) {
   EXPECT_TRUE(j.contains("app_settings"));
 }
 
+// The single-member readers of start-up, the overlay and the agent: the stored value only when it
+// has the asked type, else the caller's default.
+TEST_F(SettingsStore, SingleSettingsFallBackUnlessTheTypeFits) {
+  EXPECT_EQ(stored_text_setting(*app, "hotkey", "Alt+Space"), "Alt+Space") << "nothing stored";
+  EXPECT_TRUE(stored_flag_setting(*app, "agent_tools_enabled", true));
+  write_file("settings.json", R"({"app_settings": {"hotkey": 5, "theme": "light",
+      "overlay_pinned": true, "auto_approve_tools": "true", "agent_tools_enabled": false}})");
+  reopen();
+  EXPECT_EQ(stored_text_setting(*app, "hotkey", "Alt+Space"), "Alt+Space");
+  EXPECT_EQ(stored_text_setting(*app, "theme", "system"), "light");
+  EXPECT_EQ(stored_text_setting(*app, "overlay_theme", "dark"), "dark");
+  EXPECT_TRUE(stored_flag_setting(*app, "overlay_pinned", false));
+  EXPECT_FALSE(stored_flag_setting(*app, "auto_approve_tools", false)) << "a text is no flag";
+  EXPECT_FALSE(stored_flag_setting(*app, "agent_tools_enabled", true));
+  write_file("settings.json", R"({"app_settings": ["light"]})");
+  reopen();
+  EXPECT_EQ(stored_text_setting(*app, "theme", "system"), "system");
+}
+
 TEST_F(SettingsStore, AFolderInPlaceOfTheFileIsAStoreError) {
   std::filesystem::create_directory(dir / "settings.json");
   reopen();

@@ -1,42 +1,7 @@
-// Arbitrary payloads (one per input line) through the anthropic stream reader, plain and with
-// tools: nothing may crash, and every text and call it yields must be writable as JSON.
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "framework/utf8.hpp"
+// Arbitrary payloads through the anthropic stream reader (see stream_reader_fuzz.hpp).
 #include "providers/anthropic.hpp"
-#include "providers/sse_line_buffer.hpp"
+#include "stream_reader_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input =
-      pv::utf8::to_valid(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (bool with_tools : {false, true}) {
-    std::size_t pieces = 0;
-    pv::anthropic::StreamReader reader(with_tools, [&](std::string_view text) {
-      if (text.empty()) std::abort();
-      ++pieces;
-    });
-    std::size_t start = 0;
-    while (start <= input.size()) {
-      std::size_t end = input.find('\n', start);
-      if (end == std::string::npos) end = input.size();
-      const auto outcome =
-          reader.handle_payload(std::string_view(input).substr(start, end - start));
-      if (outcome.action != pv::PayloadAction::Continue) break;
-      start = end + 1;
-    }
-    const pv::StreamTurn turn = reader.finish_turn();
-    nlohmann::json out = {{"text", turn.text}, {"stop", turn.stop_reason}};
-    for (const auto& call : turn.tool_calls) {
-      out["calls"].push_back({{"id", call.id}, {"name", call.name}, {"arguments", call.arguments}});
-    }
-    (void)out.dump();
-    if (pieces > 0 && turn.text.empty()) std::abort();
-  }
-  return 0;
+  return pv::fuzz::run_stream_reader<pv::anthropic::StreamReader>(data, size);
 }

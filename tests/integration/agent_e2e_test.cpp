@@ -14,6 +14,7 @@
 #include "support/bridge_app.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/loopback_llm_server.hpp"
+#include "support/service_options.hpp"
 
 namespace pv {
 namespace {
@@ -151,10 +152,12 @@ std::string family_name(const ::testing::TestParamInfo<Family>& info) {
 class AgentE2E : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
-    set_installation_text_for_tests("agent-test-vault-text-1");
     server_ = std::make_unique<test::LoopbackLlmServer>(GetParam());
-    set_base_url_override(provider_of(GetParam()), server_->base_url());
     bridge_ = std::make_unique<test::BridgeApp>();
+    auto& options = test::options_of(bridge_->app());
+    options.vault_text = "agent-test-vault-text-1";
+    options.base_urls[provider_of(GetParam())] = server_->base_url();
+    options.consent_timeout = 10s;
     desktop_ = std::make_shared<test::FakeDesktop>();
     desktop_->clipboard_text = "copied words";
     bridge_->app().set_desktop(desktop_);
@@ -162,14 +165,10 @@ class AgentE2E : public ::testing::TestWithParam<Family> {
                     ->call("save_api_key",
                            {{"provider", provider_of(GetParam())}, {"key", "sk-agent-test-key"}})
                     .answers.at(0));
-    set_consent_timeout(10s);
   }
   void TearDown() override {
     bridge_.reset();
     server_.reset();
-    clear_base_url_overrides();
-    set_installation_text_for_tests(std::nullopt);
-    set_consent_timeout(30s);
   }
 
   void settings(nlohmann::json overrides) {
@@ -315,7 +314,7 @@ TEST_P(AgentE2E, ConsentApprovedRunsTheToolAndRefusedDoesNot) {
 }
 
 TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
-  set_consent_timeout(150ms);
+  test::options_of(bridge_->app()).consent_timeout = 150ms;
   server_->push(
       turn(GetParam(), "", {{"c1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}}}));
   server_->push(turn(GetParam(), "gave up"));
@@ -325,7 +324,7 @@ TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
   EXPECT_THAT(event_trace(), ::testing::Contains("tool:save_file:error"));
 
   // A newer request ends the waiting one at once as refused.
-  set_consent_timeout(10s);
+  test::options_of(bridge_->app()).consent_timeout = 10s;
   std::atomic<bool> older_result{true};
   std::thread older(
       [&] { older_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open x"); });

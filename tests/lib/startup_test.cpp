@@ -196,15 +196,7 @@ TEST_F(SetupTest, TrayFailureEndsSetUp) {
   EXPECT_FALSE(app_->state<PreviewMode>());
 }
 
-TEST(StartupReaders, ReadSingleSettings) {
-  EXPECT_EQ(read_hotkey_setting({{"hotkey", 5}}), nlohmann::json(5));
-  EXPECT_FALSE(read_hotkey_setting(nlohmann::json::array()));
-  EXPECT_FALSE(read_hotkey_setting({{"theme", "x"}}));
-  EXPECT_EQ(json_value_into_string("a"), "a");
-  EXPECT_FALSE(json_value_into_string(1));
-  EXPECT_EQ(read_theme_setting({{"theme", "light"}}), nlohmann::json("light"));
-  EXPECT_FALSE(read_theme_setting({{"theme", true}}));
-  EXPECT_FALSE(read_overlay_theme_setting("dark"));
+TEST(StartupReaders, InitialMainTheme) {
   EXPECT_EQ(initial_main_theme("transparent"), "transparent");
   for (const char* t : {"light", "system", "TRANSPARENT", "", "dark"})
     EXPECT_EQ(initial_main_theme(t), "dark");

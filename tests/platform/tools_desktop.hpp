@@ -17,6 +17,7 @@
 #include "framework/platform_info.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
 #include <X11/Xatom.h>
@@ -26,15 +27,9 @@ extern char** environ;
 
 namespace pv::test {
 
-class ToolsDesktopTest : public ::testing::Test {
+class ToolsDesktopTest : public X11DesktopTest {
  protected:
-  void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
-    auto d = X11Desktop::open();
-    ASSERT_TRUE(d) << d.error();
-    desktop = *d;
-    if (!desktop->window_manager_running()) GTEST_SKIP() << "no window manager on this display";
-  }
+  ToolsDesktopTest() : X11DesktopTest(Needs::window_manager) {}
 
   void TearDown() override {
     if (own_pid_ > 0) {
@@ -102,7 +97,6 @@ class ToolsDesktopTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  std::shared_ptr<X11Desktop> desktop;
 
  private:
   pid_t own_pid_ = 0;

@@ -11,6 +11,7 @@
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8_cases.hpp"
+#include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
 extern char** environ;
@@ -50,15 +51,8 @@ class XclipOwner {
   pid_t pid_ = 0;
 };
 
-class X11ClipboardTest : public ::testing::Test {
+class X11ClipboardTest : public test::X11DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
-    auto d = X11Desktop::open();
-    ASSERT_TRUE(d) << d.error();
-    desktop = *d;
-  }
-
   std::filesystem::path file_with(const std::string& bytes) {
     auto path = dir / ("clip" + std::to_string(++files));
     std::ofstream(path, std::ios::binary) << bytes;
@@ -85,7 +79,6 @@ class X11ClipboardTest : public ::testing::Test {
 
   test::TempDir dir;
   int files = 0;
-  std::shared_ptr<X11Desktop> desktop;
 };
 
 TEST_F(X11ClipboardTest, WrittenTextIsServedToOtherPrograms) {

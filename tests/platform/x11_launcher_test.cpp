@@ -8,6 +8,7 @@
 
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
 namespace pv {
@@ -15,13 +16,11 @@ namespace {
 
 using test::eventually;
 
-class X11Launcher : public ::testing::Test {
+class X11Launcher : public test::X11DesktopTest {
  protected:
   void SetUp() override {
-    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
-    auto d = X11Desktop::open();
-    ASSERT_TRUE(d) << d.error();
-    desktop = *d;
+    test::X11DesktopTest::SetUp();
+    if (!ready()) return;
     save("PATH");
     save("XDG_DATA_HOME");
     save("XDG_DATA_DIRS");
@@ -60,7 +59,6 @@ class X11Launcher : public ::testing::Test {
 
   test::TempDir tmp;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  std::shared_ptr<X11Desktop> desktop;
 };
 
 TEST_F(X11Launcher, StartsAProgramFoundOnPath) {

@@ -8,21 +8,13 @@
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "platform/linux/x11/x11_display.hpp"
 #include "support/jpeg_markers.hpp"
+#include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
 namespace pv {
 namespace {
 
-class X11Screenshot : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
-    auto d = X11Desktop::open();
-    ASSERT_TRUE(d) << d.error();
-    desktop = *d;
-  }
-  std::shared_ptr<X11Desktop> desktop;
-};
+using X11Screenshot = test::X11DesktopTest;
 
 TEST_F(X11Screenshot, CapturedMonitorShowsAWindowInItsColours) {
   auto monitors = desktop->monitors();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11/x11_desktop.hpp"
+#include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
 namespace pv {
@@ -12,15 +13,9 @@ namespace {
 using test::eventually;
 using test::TestWindow;
 
-class X11Windows : public ::testing::Test {
+class X11Windows : public test::X11DesktopTest {
  protected:
-  void SetUp() override {
-    if (!test::have_display()) GTEST_SKIP() << "no DISPLAY; run under scripts/desktop-session";
-    auto d = X11Desktop::open();
-    ASSERT_TRUE(d) << d.error();
-    desktop = *d;
-    if (!desktop->window_manager_running()) GTEST_SKIP() << "no window manager on this display";
-  }
+  X11Windows() : X11DesktopTest(Needs::window_manager) {}
 
   bool activate(const TestWindow& w) {
     return eventually([&] {
@@ -41,8 +36,6 @@ class X11Windows : public ::testing::Test {
     for (auto w : z_order()) out += std::to_string(w) + " '" + desktop->window_title(w) + "'; ";
     return out;
   }
-
-  std::shared_ptr<X11Desktop> desktop;
 };
 
 TEST_F(X11Windows, ForegroundAndZOrderFollowTheWindowManager) {

@@ -5,6 +5,7 @@
 #include "agent/tool_definitions.hpp"
 #include "commands/providers.hpp"
 #include "stream_fixture.hpp"
+#include "support/service_options.hpp"
 
 namespace pv {
 namespace {
@@ -123,14 +124,17 @@ TEST_F(AnthropicStream, ToolTurnCollectsToolUseBlocks) {
   EXPECT_TRUE(body.at("tools").at(0).contains("input_schema"));
 }
 
-TEST_F(AnthropicStream, DefaultEndpointFollowsTheCatalogue) {
+TEST_F(AnthropicStream, TheEndpointIsTheProvidersBaseUrlAndMessages) {
   auto& server = serve(Family::Anthropic);
-  set_base_url_override("anthropic", server.base_url());
+  test::options_of(app()).base_urls["anthropic"] = server.base_url();
+  auto provider = resolve_provider(app(), "anthropic");
+  ASSERT_TRUE(provider);
   server.push(ScriptedResponse{.chunks = {"data: {\"type\":\"message_stop\"}\n"}});
-  auto answer = anthropic::stream(app(), http(), "k", "m", {}, "conv-a", cancel_);
-  clear_base_url_overrides();
+  auto answer =
+      anthropic::stream(app(), http(), "k", "m", {}, "conv-a", cancel_, provider->base_url);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(server.requests().at(0).target, "/v1/messages");
+  EXPECT_EQ(builtin_provider("anthropic")->base_url, "https://api.anthropic.com/v1");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@
 #include "commands/api_keys.hpp"
 #include "commands/database.hpp"
 #include "commands/providers.hpp"
+#include "commands/service_options.hpp"
 #include "framework/app.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/log.hpp"
@@ -170,9 +171,10 @@ int main(int argc, char** argv) {
         "usage: bridge_driver [--base-url provider=url]... [--vault-text text | --vault-text-file "
         "path]");
   }
-  for (auto& [provider, url] : options->base_urls) pv::set_base_url_override(provider, url);
-  if (options->vault_text) pv::set_installation_text_for_tests(options->vault_text);
-  if (options->consent_timeout) pv::set_consent_timeout(*options->consent_timeout);
+  auto service = std::make_shared<pv::ServiceOptions>();
+  for (auto& [provider, url] : options->base_urls) service->base_urls[provider] = url;
+  service->vault_text = options->vault_text;
+  if (options->consent_timeout) service->consent_timeout = *options->consent_timeout;
 
   auto data_dir = pv::default_data_dir();
   auto log_dir = pv::default_log_dir();
@@ -201,6 +203,7 @@ int main(int argc, char** argv) {
     app.manage(std::make_shared<pv::ExpandData>());
     app.manage(std::make_shared<pv::CancelState>());
     app.manage(std::make_shared<pv::ToolConsentState>());
+    app.manage(service);
     if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
       if (auto desktop = pv::X11Desktop::open()) app.set_desktop(*desktop);
     }
