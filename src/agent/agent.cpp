@@ -152,11 +152,6 @@ const std::string kAgentSystemPrompt =
     "- If you can't do something with the available tools, explain what you can do instead\n"
     "- Be concise \u2014 you're an overlay, not a full-screen app\n";
 
-bool provider_supports_tools(const ProviderInfo& provider) {
-  const auto& id = provider.id;
-  return id == "openai" || id == "anthropic" || id == "google" || id == "grok" || id == "mistral";
-}
-
 std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessage>& messages) {
   std::vector<const ChatMessage*> out;
   for (const auto& m : messages) {

@@ -27,9 +27,6 @@ inline constexpr std::size_t kAgentHistoryWindow = 6;
 // The built-in system prompt of the agent; it names the platform (430 bytes on Linux).
 extern const std::string kAgentSystemPrompt;
 
-// True exactly for the five cloud providers that get the tools.
-bool provider_supports_tools(const ProviderInfo& provider);
-
 // The messages whose role is not exactly "system", in order.
 std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessage>& messages);
 

@@ -52,7 +52,7 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
 
 bool tools_enabled_for(App& app, const ProviderInfo& provider) {
   if (!stored_flag_setting(app, "agent_tools_enabled", true)) return false;
-  return provider_supports_tools(provider);
+  return provider.offers_tools;
 }
 
 std::optional<std::string> quick_launch_text(const std::vector<ChatMessage>& messages) {

@@ -14,20 +14,23 @@ struct CatalogueEntry {
   std::string_view base_url;
   bool requires_key;
   ProviderKind kind;
+  bool offers_tools;  // the agent's tools are sent to it (the five cloud services)
 };
 
+constexpr auto kOpenAi = ProviderKind::OpenAiCompatible;
+
+// clang-format off
 constexpr std::array<CatalogueEntry, 7> kCatalogue{{
-    {"openai", "OpenAI", "https://api.openai.com/v1", true, ProviderKind::OpenAiCompatible},
-    {"anthropic", "Anthropic", "https://api.anthropic.com/v1", true, ProviderKind::Anthropic},
-    {"google", "Google", "https://generativelanguage.googleapis.com/v1beta", true,
-     ProviderKind::Google},
-    {"grok", "Grok", "https://api.x.ai/v1", true, ProviderKind::OpenAiCompatible},
-    {"mistral", "Mistral", "https://api.mistral.ai/v1", true, ProviderKind::OpenAiCompatible},
-    {"ollama", "Ollama (Local)", "http://localhost:11434/v1", false,
-     ProviderKind::OpenAiCompatible},
-    {"lmstudio", "LM Studio (Local)", "http://localhost:1234/v1", false,
-     ProviderKind::OpenAiCompatible},
+    // id         name                 base URL                                            key    family                   tools
+    {"openai",    "OpenAI",            "https://api.openai.com/v1",                        true,  kOpenAi,                 true},
+    {"anthropic", "Anthropic",         "https://api.anthropic.com/v1",                     true,  ProviderKind::Anthropic, true},
+    {"google",    "Google",            "https://generativelanguage.googleapis.com/v1beta", true,  ProviderKind::Google,    true},
+    {"grok",      "Grok",              "https://api.x.ai/v1",                              true,  kOpenAi,                 true},
+    {"mistral",   "Mistral",           "https://api.mistral.ai/v1",                        true,  kOpenAi,                 true},
+    {"ollama",    "Ollama (Local)",    "http://localhost:11434/v1",                        false, kOpenAi,                 false},
+    {"lmstudio",  "LM Studio (Local)", "http://localhost:1234/v1",                         false, kOpenAi,                 false},
 }};
+// clang-format on
 
 }  // namespace
 
@@ -35,7 +38,7 @@ std::optional<ProviderInfo> builtin_provider(std::string_view id) {
   for (const auto& entry : kCatalogue) {
     if (entry.id != id) continue;
     return ProviderInfo{std::string(entry.id), std::string(entry.name), std::string(entry.base_url),
-                        entry.requires_key, entry.kind};
+                        entry.requires_key, entry.kind, entry.offers_tools};
   }
   return std::nullopt;
 }

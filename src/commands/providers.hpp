@@ -19,6 +19,7 @@ struct ProviderInfo {
   std::string base_url;  // callers append their paths; the catalogue's end without "/"
   bool requires_key = true;
   ProviderKind kind = ProviderKind::OpenAiCompatible;
+  bool offers_tools = false;  // the agent's tools go to it; custom providers get none
 
   bool operator==(const ProviderInfo&) const = default;
 };

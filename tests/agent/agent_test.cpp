@@ -86,15 +86,6 @@ TEST(ConsentRules, ExactlyTheActingToolsNeedConsent) {
   }
 }
 
-TEST(ToolPaths, OnlyTheFiveCloudProvidersGetTools) {
-  for (const char* id : {"openai", "anthropic", "google", "grok", "mistral"}) {
-    EXPECT_TRUE(provider_supports_tools({.id = id})) << id;
-  }
-  for (const char* id : {"ollama", "lmstudio", "my-custom", "OpenAI"}) {
-    EXPECT_FALSE(provider_supports_tools({.id = id})) << id;
-  }
-}
-
 TEST(ToolPaths, QuickLaunchTextRules) {
   struct Case {
     std::vector<ChatMessage> messages;

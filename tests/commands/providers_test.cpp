@@ -17,16 +17,18 @@ TEST(ProviderCatalogue, HoldsTheSevenBuiltInProviders) {
     const char* path;
     bool requires_key;
     ProviderKind kind;
+    bool offers_tools;
   };
   const Row rows[] = {
-      {"openai", "OpenAI", "https://", "/v1", true, ProviderKind::OpenAiCompatible},
-      {"anthropic", "Anthropic", "https://", "/v1", true, ProviderKind::Anthropic},
-      {"google", "Google", "https://", "/v1beta", true, ProviderKind::Google},
-      {"grok", "Grok", "https://", "/v1", true, ProviderKind::OpenAiCompatible},
-      {"mistral", "Mistral", "https://", "/v1", true, ProviderKind::OpenAiCompatible},
-      {"ollama", "Ollama (Local)", "http://", ":11434/v1", false, ProviderKind::OpenAiCompatible},
+      {"openai", "OpenAI", "https://", "/v1", true, ProviderKind::OpenAiCompatible, true},
+      {"anthropic", "Anthropic", "https://", "/v1", true, ProviderKind::Anthropic, true},
+      {"google", "Google", "https://", "/v1beta", true, ProviderKind::Google, true},
+      {"grok", "Grok", "https://", "/v1", true, ProviderKind::OpenAiCompatible, true},
+      {"mistral", "Mistral", "https://", "/v1", true, ProviderKind::OpenAiCompatible, true},
+      {"ollama", "Ollama (Local)", "http://", ":11434/v1", false, ProviderKind::OpenAiCompatible,
+       false},
       {"lmstudio", "LM Studio (Local)", "http://", ":1234/v1", false,
-       ProviderKind::OpenAiCompatible},
+       ProviderKind::OpenAiCompatible, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
@@ -38,6 +40,7 @@ TEST(ProviderCatalogue, HoldsTheSevenBuiltInProviders) {
     EXPECT_TRUE(p->base_url.ends_with(r.path)) << p->base_url;
     EXPECT_EQ(p->requires_key, r.requires_key);
     EXPECT_EQ(p->kind, r.kind);
+    EXPECT_EQ(p->offers_tools, r.offers_tools) << "only the five cloud services get the tools";
   }
   EXPECT_EQ(static_cast<int>(ProviderKind::Google), 2);
   for (const char* id : {"OpenAI", "openai ", "", "Ollama", "custom"}) {
