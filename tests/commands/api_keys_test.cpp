@@ -355,7 +355,7 @@ TEST_F(ApiKeyVault, TheInstallationFileConfiguresTheText) {
 // The installation text that scripts/run makes (as root, through sudo) serves every desktop user
 // of the machine, also one whose text an earlier version had made readable by root only.
 TEST_F(ApiKeyVault, TheInstalledTextServesEveryUser) {
-  set_installation_text_for_tests(std::nullopt);
+  options->vault_text = std::nullopt;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   const auto file = dir / "etc" / "pimvorra" / "vault-text";
   const auto script = std::filesystem::path(PIMVORRA_TEST_DATA_DIR).parent_path().parent_path() /
@@ -366,8 +366,8 @@ TEST_F(ApiKeyVault, TheInstalledTextServesEveryUser) {
     if (std::string_view(step) != "made")
       std::filesystem::permissions(file, std::filesystem::perms(0600));
     ASSERT_EQ(std::system((script.string() + " " + file.string()).c_str()), 0);
-    const std::string answer = test::run_as_other_user([] {
-      auto enciphered = encrypt_api_key("sk-another-user");
+    const std::string answer = test::run_as_other_user([this] {
+      auto enciphered = encrypt_api_key(*app, "sk-another-user");
       return enciphered ? std::string("enciphered") : enciphered.error();
     });
     EXPECT_EQ(answer, "enciphered");
