@@ -16,7 +16,7 @@
 #include "burst_server.hpp"
 #include "commands/chat.hpp"
 #include "commands/database.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/service_options.hpp"
 #include "framework/app.hpp"
 #include "lib/states.hpp"
@@ -64,7 +64,9 @@ int main() {
   std::filesystem::create_directories(dir);
   bench::BurstServer server(kEvents, 12);
 
-  pv::App app(pv::AppConfig{.data_dir = dir, .events = std::make_shared<NullSink>(), .workers = 1,
+  pv::App app(pv::AppConfig{.data_dir = dir,
+                            .events = std::make_shared<NullSink>(),
+                            .workers = 1,
                             .blocking_workers = 1});
   auto options = std::make_shared<pv::ServiceOptions>();
   options->base_urls["ollama"] = server.base_url();
@@ -80,8 +82,9 @@ int main() {
 
   std::printf("%d prompts per row, %zu answer pieces each, loopback, file database in WAL mode\n",
               kPrompts, kEvents);
-  std::printf("run | stream alone median / p99 (us) | send_prompt, new conversation | "
-              "send_prompt, follow-up | frame median (new / follow-up)\n");
+  std::printf(
+      "run | stream alone median / p99 (us) | send_prompt, new conversation | "
+      "send_prompt, follow-up | frame median (new / follow-up)\n");
   for (int run = 0; run < 5; ++run) {
     const Figures alone = time_each([&](int) {
       return pv::openai::stream(app, *http, server.base_url(), "", "bench", messages, "bench",

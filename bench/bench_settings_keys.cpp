@@ -12,7 +12,7 @@
 
 #include "commands/api_keys.hpp"
 #include "commands/custom_providers.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/service_options.hpp"
 #include "commands/settings.hpp"
 #include "framework/app.hpp"

@@ -49,12 +49,15 @@ bool viewable_with_title(Display* d, Window w, const char* title, int depth) {
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
   bool found = false;
-  for (unsigned i = 0; i < n && !found; ++i) found = viewable_with_title(d, children[i], title, depth - 1);
+  for (unsigned i = 0; i < n && !found; ++i)
+    found = viewable_with_title(d, children[i], title, depth - 1);
   if (children) XFree(children);
   return found;
 }
 
-int no_errors(Display*, XErrorEvent*) { return 0; }  // windows vanish while we look
+int no_errors(Display*, XErrorEvent*) {
+  return 0;
+}  // windows vanish while we look
 
 std::map<int, int> parents() {
   std::map<int, int> out;
@@ -106,7 +109,8 @@ struct Sample {
 
 Sample run_once(Display* display, const std::vector<std::string>& argv, const fs::path& home) {
   fs::remove_all(home);
-  for (const char* sub : {"data/com.pimvorra.app", "state", "cache", "config"}) fs::create_directories(home / sub);
+  for (const char* sub : {"data/com.pimvorra.app", "state", "cache", "config"})
+    fs::create_directories(home / sub);
   // The program's start-up HEAD request goes to a loopback port where nothing listens.
   std::ofstream(home / "data/com.pimvorra.app/settings.json")
       << R"({"app_settings":{"default_provider":"bench"}})";

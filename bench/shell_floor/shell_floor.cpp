@@ -20,7 +20,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   auto it = g_files.find(path);
   if (it == g_files.end()) it = g_files.find("/index.html");
   const std::string& body = it->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   bool js = path.size() > 3 && path.compare(path.size() - 3, 3, ".js") == 0;
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
                                    js ? "text/javascript" : "text/html");
@@ -46,9 +47,10 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "pimvorra", serve, nullptr, nullptr);
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "settings", settings, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "PimVorra Overlay");
   gtk_window_set_default_size(GTK_WINDOW(window), 720, 72);

@@ -12,7 +12,7 @@
 
 #include "agent/tool_definitions.hpp"
 #include "commands/chat_events.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "providers/stream_turn.hpp"

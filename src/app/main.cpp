@@ -2,4 +2,6 @@
 #include "platform/linux/gtk/compiled_assets.hpp"
 #include "platform/linux/gtk/program.hpp"
 
-int main() { return pv::gtk::run_program(pv::assets::compiled_table()); }
+int main() {
+  return pv::gtk::run_program(pv::assets::compiled_table());
+}

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commands/chat_events.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/json_reader.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 
 namespace pv {
 namespace {

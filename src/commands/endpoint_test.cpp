@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/api_keys.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/response_text.hpp"
 #include "commands/service_options.hpp"
 #include "framework/json_parse.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/response_text.hpp"
 #include "commands/service_options.hpp"
 #include "framework/json_parse.hpp"

@@ -14,7 +14,7 @@
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
-#include "framework/window.hpp"
+#include "framework/window_manager.hpp"
 
 namespace pv {
 

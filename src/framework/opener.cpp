@@ -8,7 +8,8 @@ namespace pv {
 namespace {
 
 Result<void> start_handler(const OpenerConfig& config, std::string argument) {
-  if (!config.spawn) return fail(fmt::format("cannot start {}: no process starter", config.program));
+  if (!config.spawn)
+    return fail(fmt::format("cannot start {}: no process starter", config.program));
   auto started = config.spawn({config.program, std::move(argument)});
   if (!started) return fail(fmt::format("cannot start {}: {}", config.program, started.error()));
   return {};

@@ -1,20 +1,60 @@
 #pragma once
-// Windows by label, as the command bodies and handlers see them. The GTK implementation lives in
-// src/platform/linux/gtk; the headless App has none, so every lookup gives null.
-#include <memory>
-#include <string_view>
+// The operations of one window as command bodies and handlers use them. Sizes are logical pixels
+// unless named physical; every operation that can fail gives the platform's error text.
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include "framework/result.hpp"
+#include "framework/window_manager.hpp"
 
 namespace pv {
 
-class Window;  // operations are declared in framework/window_ops.hpp by the desktop shell
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
 
-class WindowManager {
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct WindowEvent {
+  enum class Kind { Focused, CloseRequested };
+  Kind kind = Kind::Focused;
+  bool focused = false;  // Focused: whether the window gained (true) or lost (false) the focus
+  // CloseRequested: call to keep the window open; unset for other kinds.
+  std::function<void()> prevent_close;
+};
+
+class Window {
  public:
-  virtual ~WindowManager() = default;
-  // The window of that label ("main", "overlay"), or null.
-  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  // Raises the window and gives it the keyboard focus (once it is mapped, if it is not yet).
+  virtual Result<void> set_focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  // Centres the window on the monitor it is on.
+  virtual Result<void> center() = 0;
+  virtual Result<void> set_size(double width, double height) = 0;
+  // Physical pixels per logical pixel.
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  // Sets the window's background, then its webview's; when the window's part fails the webview
+  // is left as it was.
+  virtual Result<void> set_background_color(Rgba color) = 0;
+  // Turns the system's blurred backdrop on (with a tint) or off. Platforms whose compositor has
+  // no such material succeed and do nothing.
+  virtual Result<void> set_backdrop(bool on, Rgba tint) = 0;
+
+  // Handlers run on the event-loop thread, in the order they were added.
+  using EventHandler = std::function<void(const WindowEvent&)>;
+  virtual void on_window_event(EventHandler handler) = 0;
 };
 
 }  // namespace pv

@@ -16,7 +16,7 @@ namespace pv {
 struct Invocation {
   std::string command;
   nlohmann::json args = nlohmann::json::object();  // the page's argument object
-  bool bytes_payload = false;                       // the call carried raw bytes, not JSON
+  bool bytes_payload = false;                      // the call carried raw bytes, not JSON
   // Called exactly once with the encoded result or the rejection text. The channel behind it
   // delivers answers on the same ordered queue as events.
   std::function<void(Result<nlohmann::ordered_json>)> respond;

@@ -1,7 +1,7 @@
 #include "lib/hotkey_commands.hpp"
 
 #include "framework/log.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 
 namespace pv {
 

@@ -68,13 +68,28 @@ std::optional<std::string> sniff(std::string_view body) {
   std::size_t start = body.find_first_not_of(" \t\r\n\f");
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view rest = body.substr(start);
-  static constexpr std::array<std::string_view, 17> kHtml = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtml = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   for (std::string_view opening : kHtml) {
     if (!starts_with_ci(rest, opening)) continue;
     if (opening == "<!--") return "text/html";
-    if (rest.size() > opening.size() && (rest[opening.size()] == ' ' || rest[opening.size()] == '>'))
+    if (rest.size() > opening.size() &&
+        (rest[opening.size()] == ' ' || rest[opening.size()] == '>'))
       return "text/html";
   }
   return std::nullopt;
@@ -234,7 +249,8 @@ PageResponse answer_page_request(const PageServer& server, std::string_view url)
 std::string csp_sha256_source(std::string_view script) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest.data());
-  return "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) + "'";
+  return "'sha256-" + base64_encode(std::span<const std::uint8_t>(digest.data(), digest.size())) +
+         "'";
 }
 
 }  // namespace pv

@@ -38,8 +38,8 @@ struct PageResponse {
 
 struct PageServer {
   const AssetTable* table = nullptr;
-  std::string csp;               // the manifest's policy; empty: no policy header
-  std::vector<CspHash> hashes;   // the scripts the host places into every page
+  std::string csp;              // the manifest's policy; empty: no policy header
+  std::vector<CspHash> hashes;  // the scripts the host places into every page
 };
 
 // "/" followed by the path's segments joined by "/" ("/" and "\" separate; empty and "."

@@ -10,12 +10,12 @@
 #include <system_error>
 
 #include "commands/database.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 #include "lib/states.hpp"
 #include "lib/window_commands.hpp"
 #include "lib/window_handlers.hpp"

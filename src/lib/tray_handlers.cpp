@@ -1,6 +1,6 @@
 #include "lib/tray_handlers.hpp"
 
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 
 namespace pv {
 namespace {

@@ -68,8 +68,12 @@ void end_overlay_preview(PreviewMode& preview) {
   preview.active.store(false, std::memory_order_relaxed);
 }
 
-void show_main_window(App& app) { show_and_focus(app, "main"); }
+void show_main_window(App& app) {
+  show_and_focus(app, "main");
+}
 
-void overlay_ready(App& app) { show_and_focus(app, "overlay"); }
+void overlay_ready(App& app) {
+  show_and_focus(app, "overlay");
+}
 
 }  // namespace pv

@@ -6,7 +6,7 @@
 
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 #include "lib/states.hpp"
 
 namespace pv {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "framework/app.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 #include "lib/states.hpp"
 
 namespace pv {

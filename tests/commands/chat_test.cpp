@@ -14,7 +14,7 @@
 #include "commands/custom_providers.hpp"
 #include "commands/database.hpp"
 #include "commands/history.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/api_keys.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "data_app_fixture.hpp"
 
 namespace pv {

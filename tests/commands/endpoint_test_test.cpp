@@ -8,7 +8,7 @@
 
 #include "commands/api_keys.hpp"
 #include "commands/custom_providers.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "support/recording_server.hpp"
 #include "support/service_options.hpp"

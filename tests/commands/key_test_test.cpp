@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/custom_providers.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "support/recording_server.hpp"

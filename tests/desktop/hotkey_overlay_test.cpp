@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 #include "lib/hotkey_commands.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
 #include "support/scripted_window.hpp"

@@ -10,7 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "commands/api_keys.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "support/bridge_app.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/loopback_llm_server.hpp"

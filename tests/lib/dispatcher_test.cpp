@@ -40,9 +40,9 @@ TEST(CommandTable, EveryNameHasOneRow) {
   for (auto name : all_command_names()) {
     EXPECT_TRUE(seen.insert(name).second) << "duplicate row " << name;
     EXPECT_FALSE(name.empty());
-    EXPECT_TRUE(std::all_of(name.begin(), name.end(),
-                            [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
-        << name;
+    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    })) << name;
   }
   EXPECT_TRUE(seen.count("send_prompt"));
   EXPECT_TRUE(seen.count("get_log_path"));

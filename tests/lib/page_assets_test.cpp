@@ -100,8 +100,9 @@ TEST_F(PageServerTest, HtmlFallbacksComeBeforeTheDocument) {
 
 TEST_F(PageServerTest, HostilePathsNeverLeaveTheTable) {
   // Nothing is read from disk: each of these names no entry and gets the page document.
-  for (const char* path : {"/../../etc/passwd", "/assets/..%2F..%2Fetc%2Fpasswd", "/%2e%2e/%2e%2e/x",
-                           "/index.html%00.png", "/%FF%FE", "/\xC3\x28", "/assets/%zz"}) {
+  for (const char* path :
+       {"/../../etc/passwd", "/assets/..%2F..%2Fetc%2Fpasswd", "/%2e%2e/%2e%2e/x",
+        "/index.html%00.png", "/%FF%FE", "/\xC3\x28", "/assets/%zz"}) {
     PageResponse r = get(path);
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, kDoc) << path;

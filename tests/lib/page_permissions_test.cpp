@@ -20,9 +20,9 @@ TEST(PagePermissions, GrantsEachAreaItsOperationsOnly) {
     EXPECT_TRUE(unique.insert(key).second) << "twice: " << key;
   }
   std::map<std::string, int> expected = {
-      {"app", 7},   {"event", 4}, {"image", 5},     {"log", 1},       {"menu", 22},
-      {"opener", 2}, {"path", 8}, {"process", 1},   {"resources", 1}, {"store", 3},
-      {"tray", 11}, {"updater", 4}, {"webview", 5}, {"window", 37}};
+      {"app", 7},    {"event", 4},   {"image", 5},   {"log", 1},       {"menu", 22},
+      {"opener", 2}, {"path", 8},    {"process", 1}, {"resources", 1}, {"store", 3},
+      {"tray", 11},  {"updater", 4}, {"webview", 5}, {"window", 37}};
   EXPECT_EQ(per_area, expected);
   EXPECT_EQ(unique.size(), 111u);
 }
@@ -66,7 +66,8 @@ TEST(PagePermissions, ChecksKeyWindowAndOrigin) {
 }
 
 TEST(PagePermissions, OpenerScopeAdmitsWebMailAndPhoneOnly) {
-  for (const char* url : {"https://example.org/x", "http://localhost:3000", "mailto:a@b.c", "tel:+1"})
+  for (const char* url :
+       {"https://example.org/x", "http://localhost:3000", "mailto:a@b.c", "tel:+1"})
     EXPECT_TRUE(opener_url_allowed(url)) << url;
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://x", "ftp://x", ""})
     EXPECT_FALSE(opener_url_allowed(url)) << url;

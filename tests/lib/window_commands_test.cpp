@@ -65,7 +65,8 @@ TEST_F(WindowCommandsTest, ThemesPickTheirLookAndStepOrder) {
 TEST_F(WindowCommandsTest, FailedLookStepsAreDroppedAndTheNextStillRuns) {
   overlay_->failing = {"backdrop"};
   EXPECT_TRUE(set_overlay_effect(*app_, "light"));
-  EXPECT_EQ(overlay_->calls, (std::vector<std::string>{"backdrop off", "background 245,245,247,255"}));
+  EXPECT_EQ(overlay_->calls,
+            (std::vector<std::string>{"backdrop off", "background 245,245,247,255"}));
 }
 
 TEST_F(WindowCommandsTest, MissingWindowsRejectOrAreIgnoredAsEachCommandSays) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tool_definitions.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "stream_fixture.hpp"
 #include "support/service_options.hpp"
 

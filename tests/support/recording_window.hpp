@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 
 namespace pv::test {
 
@@ -23,12 +23,18 @@ class RecordingWindow : public Window {
   PhysicalSize inner{720, 72};
 
   const std::string& label() const override { return label_; }
-  Result<void> show() override { return step("show", [&] { visible = true; }); }
-  Result<void> hide() override { return step("hide", [&] { visible = false; }); }
+  Result<void> show() override {
+    return step("show", [&] { visible = true; });
+  }
+  Result<void> hide() override {
+    return step("hide", [&] { visible = false; });
+  }
   Result<void> set_focus() override { return step("set_focus"); }
   Result<bool> is_visible() override { return visible; }
   Result<void> center() override { return step("center"); }
-  Result<void> set_size(double w, double h) override { return step(fmt::format("set_size {} {}", w, h)); }
+  Result<void> set_size(double w, double h) override {
+    return step(fmt::format("set_size {} {}", w, h));
+  }
   Result<double> scale_factor() override {
     if (failing.count("scale_factor")) return fail("no scale");
     return scale;
@@ -37,13 +43,16 @@ class RecordingWindow : public Window {
   Result<void> set_background_color(Rgba c) override {
     return step(fmt::format("background {},{},{},{}", c.r, c.g, c.b, c.a));
   }
-  Result<void> set_backdrop(bool on, Rgba) override { return step(on ? "backdrop on" : "backdrop off"); }
+  Result<void> set_backdrop(bool on, Rgba) override {
+    return step(on ? "backdrop on" : "backdrop off");
+  }
   void on_window_event(EventHandler handler) override { handlers.push_back(std::move(handler)); }
   std::vector<EventHandler> handlers;
 
  private:
   template <class F = void (*)()>
-  Result<void> step(const std::string& call, F effect = [] {}) {
+  Result<void> step(
+      const std::string& call, F effect = [] {}) {
     calls.push_back(call);
     std::string name = call.substr(0, call.find(' '));
     if (failing.count(name)) return fail(name + " failed");

@@ -12,7 +12,7 @@
 
 #include "framework/app.hpp"
 #include "framework/shortcut.hpp"
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 
 namespace pv::test {
 

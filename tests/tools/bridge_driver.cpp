@@ -49,7 +49,7 @@
 #include "agent/agent.hpp"
 #include "commands/api_keys.hpp"
 #include "commands/database.hpp"
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 #include "commands/service_options.hpp"
 #include "framework/app.hpp"
 #include "framework/json_parse.hpp"

@@ -17,8 +17,8 @@ using nlohmann::ordered_json;
 // The window an operation acts on: the `label` argument when given, else the caller's.
 std::shared_ptr<PageWindow> target_window(GtkShell& shell, const PageCall& call) {
   auto it = call.args.find("label");
-  std::string label = it != call.args.end() && it->is_string() ? it->get<std::string>()
-                                                               : call.window_label;
+  std::string label =
+      it != call.args.end() && it->is_string() ? it->get<std::string>() : call.window_label;
   return shell.page_window(label);
 }
 
@@ -257,8 +257,9 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
     if (event == call.args.end() || !event->is_string())
       return call.respond(fail("missing event name"));
     auto payload = call.args.find("payload");
-    shell.channel().emit(event->get<std::string>(),
-                         payload == call.args.end() ? ordered_json(nullptr) : ordered_json(*payload));
+    shell.channel().emit(event->get<std::string>(), payload == call.args.end()
+                                                        ? ordered_json(nullptr)
+                                                        : ordered_json(*payload));
     call.respond(ordered_json(nullptr));
   });
   ops.add("plugin:event|emit_to", [&shell](App&, PageCall call) {
@@ -269,8 +270,9 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
     if (target == call.args.end() || !target->is_string())
       return call.respond(fail("missing target label"));
     auto payload = call.args.find("payload");
-    shell.channel().emit_to(target->get<std::string>(), event->get<std::string>(),
-                            payload == call.args.end() ? ordered_json(nullptr) : ordered_json(*payload));
+    shell.channel().emit_to(
+        target->get<std::string>(), event->get<std::string>(),
+        payload == call.args.end() ? ordered_json(nullptr) : ordered_json(*payload));
     call.respond(ordered_json(nullptr));
   });
 
@@ -283,8 +285,9 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
     int page = level != call.args.end() && level->is_number_integer() ? level->get<int>() : 3;
     page = std::clamp(page, 1, 5);
     std::string target = "webview";
-    if (auto location = call.args.find("location");
-        location != call.args.end() && location->is_string() && !location->get<std::string>().empty())
+    if (auto location = call.args.find("location"); location != call.args.end() &&
+                                                    location->is_string() &&
+                                                    !location->get<std::string>().empty())
       target += ":" + location->get<std::string>();
     log::write(static_cast<log::Level>(6 - page), target, message->get<std::string>());
     call.respond(ordered_json(nullptr));
@@ -303,7 +306,8 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
     call.respond(ordered_json(fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(),
                                           webkit_get_minor_version(), webkit_get_micro_version())));
   });
-  ops.add("plugin:app|bundle_type", [](App&, PageCall call) { call.respond(ordered_json(nullptr)); });
+  ops.add("plugin:app|bundle_type",
+          [](App&, PageCall call) { call.respond(ordered_json(nullptr)); });
 }
 
 }  // namespace pv::gtk

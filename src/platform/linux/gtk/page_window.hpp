@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/window_ops.hpp"
+#include "framework/window.hpp"
 #include "lib/app_manifest.hpp"
 
 namespace pv::gtk {

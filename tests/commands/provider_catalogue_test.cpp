@@ -1,4 +1,4 @@
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

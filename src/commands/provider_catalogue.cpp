@@ -1,4 +1,4 @@
-#include "commands/providers.hpp"
+#include "commands/provider_catalogue.hpp"
 
 #include <array>
 
@@ -37,8 +37,12 @@ constexpr std::array<CatalogueEntry, 7> kCatalogue{{
 std::optional<ProviderInfo> builtin_provider(std::string_view id) {
   for (const auto& entry : kCatalogue) {
     if (entry.id != id) continue;
-    return ProviderInfo{std::string(entry.id), std::string(entry.name), std::string(entry.base_url),
-                        entry.requires_key, entry.kind, entry.offers_tools};
+    return ProviderInfo{std::string(entry.id),
+                        std::string(entry.name),
+                        std::string(entry.base_url),
+                        entry.requires_key,
+                        entry.kind,
+                        entry.offers_tools};
   }
   return std::nullopt;
 }
