@@ -1,5 +1,7 @@
 #include "lib/window_handlers.hpp"
 
+#include <utility>
+
 #include "commands/settings.hpp"
 
 namespace pv {
@@ -38,7 +40,7 @@ void install_main_window_handler(const std::shared_ptr<Window>& main) {
 void install_overlay_window_handler(App& app, const std::shared_ptr<Window>& overlay,
                                     std::shared_ptr<PreviewMode> preview) {
   std::weak_ptr<Window> weak = overlay;
-  overlay->on_window_event([&app, weak, preview](const WindowEvent& event) {
+  overlay->on_window_event([&app, weak, preview = std::move(preview)](const WindowEvent& event) {
     if (auto window = weak.lock()) on_overlay_window_event(app, *window, *preview, event);
   });
 }
