@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/providers.hpp"
+#include "commands/service_options.hpp"
 #include "platform/linux/gtk/compiled_assets.hpp"
 #include "platform/linux/gtk/gtk_shell.hpp"
 #include "platform/linux/gtk/program.hpp"
@@ -183,23 +183,24 @@ void attach_control(pv::gtk::GtkShell& shell) {
 }
 
 // PIMVORRA_TEST_BASE_URLS="openai=http://127.0.0.1:PORT/v1 ..." points built-in providers at the
-// test's loopback servers.
-void override_base_urls() {
+// test's loopback servers, through the App's ServiceOptions.
+void override_base_urls(pv::App& app) {
   const char* list = std::getenv("PIMVORRA_TEST_BASE_URLS");
   if (list == nullptr) return;
+  auto options = std::make_shared<pv::ServiceOptions>();
   std::string rest = list;
   while (!rest.empty()) {
     const auto space = rest.find(' ');
     const std::string entry = rest.substr(0, space);
     rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
     if (const auto equals = entry.find('='); equals != std::string::npos)
-      pv::set_base_url_override(entry.substr(0, equals), entry.substr(equals + 1));
+      options->base_urls[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
+  app.manage(options);
 }
 
 }  // namespace
 
 int main() {
-  override_base_urls();
-  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control);
+  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control, override_base_urls);
 }

@@ -102,6 +102,7 @@ Result<App*> GtkShell::build(const AppManifest& manifest) {
   config.log_dir = *log_dir;
   config.events = channel_;
   app_ = std::make_unique<App>(std::move(config));
+  if (on_app_made) on_app_made(*app_);
   app_->set_windows(windows_);
   app_->set_exit_handler([this](int code) { request_exit(code); });
   operations_ = std::make_shared<PageOperations>();

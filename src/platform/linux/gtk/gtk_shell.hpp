@@ -41,6 +41,9 @@ class GtkShell final : public Shell {
   // Called on the main loop once set-up has succeeded, before the first event is served (tests
   // attach their control channel here).
   std::function<void(GtkShell&)> on_started;
+  // Called once the App exists, before set-up and before any command (the test program registers
+  // its ServiceOptions here).
+  std::function<void(App&)> on_app_made;
   // Called for links the page wants opened outside the webview (http, https, mailto, tel).
   std::function<void(const std::string& url)> open_external;
 
