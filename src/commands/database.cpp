@@ -105,7 +105,8 @@ Result<sql::Database> open_database(const std::filesystem::path& path) {
 }
 
 Result<sql::Database> open_report_database(const std::filesystem::path& path) {
-  auto db = open_database(path);
+  // The main connection made and narrowed the files already; this one only opens them.
+  auto db = sql::Database::open(path.string(), kDatabaseBusyTimeoutMs);
   if (!db) return db;
   if (auto r = db->exec("PRAGMA query_only=ON;"); !r) return fail(r.error());
   return db;

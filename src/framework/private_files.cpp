@@ -47,7 +47,12 @@ Result<void> make_private_file(const std::filesystem::path& file, bool narrow_on
     if (::access(file.c_str(), F_OK) != 0) return {};
     return narrow(file, 0600);
   }
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // An existing file is never opened here: closing a descriptor drops every POSIX lock this
+  // process holds on the file, and SQLite keeps its locks on the database that way, so an open
+  // and close beside a live connection would let another process reset the journal under it.
+  if (::access(file.c_str(), F_OK) == 0) return narrow(file, 0600);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return narrow(file, 0600);
   if (fd < 0) return fail(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
   ::close(fd);
   return narrow(file, 0600);

@@ -1,5 +1,7 @@
 #include "commands/database.hpp"
 
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -206,6 +208,31 @@ TEST(DatabaseOpen, BusyTimeOutIsFiveSeconds) {
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->int64(0), kDatabaseBusyTimeoutMs);
   EXPECT_EQ(kDatabaseBusyTimeoutMs, 5000);
+}
+
+// The reports' connection is opened beside the live main one. Another process that opens and
+// closes the file afterwards must still see the main connection's later writes: had the second
+// open dropped this process's locks on the file, that process would take the file for its own,
+// fold and delete the WAL, and the main connection would go on writing into a deleted journal.
+TEST(DatabaseOpen, TheReportsConnectionKeepsTheMainConnectionsWritesVisibleToOthers) {
+  test::TempDir dir;
+  const auto path = dir / "pimvorra.db";
+  auto db = open_database(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(init_database(*db));
+  ASSERT_TRUE(db->exec("INSERT INTO conversations (id, provider, model) VALUES ('c1', 'p', 'm');"));
+  auto reports = open_report_database(path);
+  ASSERT_TRUE(reports);
+  auto count_elsewhere = [&] {
+    std::string command = "sqlite3 '" + path.string() + "' 'SELECT count(*) FROM conversations'";
+    std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), pclose);
+    char line[32] = {};
+    if (!out || !fgets(line, sizeof line, out.get())) return std::string("no answer");
+    return std::string(line);
+  };
+  EXPECT_EQ(count_elsewhere(), "1\n");
+  ASSERT_TRUE(db->exec("DELETE FROM conversations;"));
+  EXPECT_EQ(count_elsewhere(), "0\n");
 }
 
 // Another process (here: another connection) holding the write lock makes commands wait out the
