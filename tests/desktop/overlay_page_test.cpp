@@ -380,17 +380,22 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
   ASSERT_TRUE(program_->wait_windows([](const json& w) {
     return w["main"].value("visible", false) && !w["overlay"].value("visible", true);
   })) << program_->windows().dump();
-  json handed =
-      page("main", "return JSON.parse(await window.__PIMVORRA__.invoke('get_expand_data', {}));");
-  ASSERT_TRUE(handed.is_object()) << handed.dump();
-  EXPECT_EQ(handed["provider"], "loopback");
-  EXPECT_EQ(handed["model"], "loop-model");
-  ASSERT_EQ(handed["messages"].size(), 2u);
-  EXPECT_EQ(handed["messages"][0]["content"], "Second question");
-  EXPECT_EQ(handed["messages"][1]["content"], "Second answer");
-  EXPECT_EQ(query(db(), "SELECT COUNT(*) FROM conversations WHERE id = '" +
-                            handed["conversationId"].get<std::string>() + "'"),
-            std::vector<std::string>{"1"});
+  // The main window's page takes the hand-over as it is shown (reading it empties it), so what
+  // was handed is read where the user sees it: the chat page shows the exchange, and the stored
+  // conversation is the overlay's, with its provider and model.
+  ASSERT_TRUE(wait_page("main",
+                        "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
+                        ".includes('Second question') && document.querySelector("
+                        "'[data-testid=chat-messages]').textContent.includes('Second answer')"));
+  EXPECT_EQ(page("main",
+                 "return document.querySelector('[data-testid=chat-messages]')"
+                 ".textContent.includes('First question');"),
+            false)
+      << "only the exchange after Escape is handed over";
+  EXPECT_EQ(query(db(),
+                  "SELECT provider || '|' || model FROM conversations WHERE id = (SELECT "
+                  "conversation_id FROM messages WHERE content = 'Second question')"),
+            std::vector<std::string>{"loopback|loop-model"});
 }
 
 TEST_F(OverlayPage, EachLookPaintsItsBackground) {
