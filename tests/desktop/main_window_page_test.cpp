@@ -165,7 +165,13 @@ class MainWindowPage : public ::testing::Test {
               true);
     ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
     ASSERT_TRUE(
-        wait_page("main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"));
+        wait_page("main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"))
+        << "typed " << text << ", the field holds "
+        << page("main",
+                "return [document.activeElement.outerHTML.slice(0, 120), "
+                "document.activeElement.value, document.hasFocus()];")
+        << ", windows " << program_->windows() << ", X focus "
+        << run("xdotool getwindowfocus getwindowname >&2");
   }
   bool overlay_visible(bool want) {
     return program_->wait_windows(
