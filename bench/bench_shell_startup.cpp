@@ -1,14 +1,15 @@
 // Start-up and memory of the desktop shell against its floor, side by side in one run: a bare
-// GTK + WebKitGTK window (shell_floor) that loads a page of the same size from the same custom
-// scheme, and the program (pimvorra_bench_program) serving that page in both windows, whose
-// overlay page sizes the overlay and reports it ready the way the interface does.
+// GTK + WebKitGTK window (shell_floor) that loads a page of the interface bundle's size from the
+// same custom scheme; the program (pimvorra_bench_program) serving that test page in both windows,
+// whose overlay page only sizes the overlay and reports it ready the way the interface does; and
+// the program as shipped (pimvorra) with the real interface.
 //
 // Measured per run: the time from exec to the overlay window first mapped (viewable on the X
 // server), and, with the windows loaded and idle for 3 s, the summed PSS of the process and all
 // its descendants (the WebKit web and network processes) from /proc/<pid>/smaps_rollup.
 //
 // Usage (needs an X display, e.g. inside scripts/desktop-session or xvfb-run):
-//   bench_shell_startup [runs]        runs per program, alternating (default 7)
+//   bench_shell_startup [runs]        runs per program, in turn (default 7)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -167,31 +168,37 @@ int main(int argc, char** argv) {
   fs::path gtk = build / "src/platform/linux/gtk";
   std::map<std::string, std::vector<std::string>> programs = {
       {"floor", {(gtk / "shell_floor").string(), (build / "bench/shell_page").string()}},
-      {"program", {(gtk / "pimvorra_bench_program").string()}}};
+      {"test page", {(gtk / "pimvorra_bench_program").string()}},
+      {"real page", {(gtk / "pimvorra").string()}}};
+  const std::vector<std::string> order = {"floor", "test page", "real page"};
   fs::path home = fs::temp_directory_path() / ("pimvorra-bench-" + std::to_string(getpid()));
   std::map<std::string, std::vector<double>> startup, memory;
   std::map<std::string, int> processes;
   for (int i = 0; i < runs; ++i) {
-    for (const char* name : {"floor", "program"}) {
+    for (const auto& name : order) {
       Sample s = run_once(display, programs[name], home);
       if (s.startup_ms < 0) {
-        std::fprintf(stderr, "%s: the overlay never appeared\n", name);
+        std::fprintf(stderr, "%s: the overlay never appeared\n", name.c_str());
         return 1;
       }
       startup[name].push_back(s.startup_ms);
       memory[name].push_back(s.pss_mib);
       processes[name] = s.processes;
-      std::printf("run %d %-8s start-up %7.1f ms  PSS %6.1f MiB (%d processes)\n", i + 1, name,
-                  s.startup_ms, s.pss_mib, s.processes);
+      std::printf("run %d %-9s start-up %7.1f ms  PSS %6.1f MiB (%d processes)\n", i + 1,
+                  name.c_str(), s.startup_ms, s.pss_mib, s.processes);
       std::fflush(stdout);
     }
   }
   fs::remove_all(home);
-  double fs_ = median(startup["floor"]), ps = median(startup["program"]);
-  double fm = median(memory["floor"]), pm = median(memory["program"]);
-  std::printf("\nmedian of %d runs   floor      program    ratio\n", runs);
-  std::printf("start-up (ms)       %7.1f    %7.1f    %.2f\n", fs_, ps, ps / fs_);
-  std::printf("PSS (MiB)           %7.1f    %7.1f    %.2f\n", fm, pm, pm / fm);
+  double floor_ms = median(startup["floor"]), floor_mib = median(memory["floor"]);
+  double test_ms = median(startup["test page"]);
+  std::printf("\nmedian of %d runs   start-up (ms)  x floor   PSS (MiB)  x floor\n", runs);
+  for (const auto& name : order) {
+    double ms = median(startup[name]), mib = median(memory[name]);
+    std::printf("%-18s %10.1f    %6.2f   %9.1f   %6.2f\n", name.c_str(), ms, ms / floor_ms, mib,
+                mib / floor_mib);
+  }
+  std::printf("real page - test page: %.1f ms\n", median(startup["real page"]) - test_ms);
   XCloseDisplay(display);
   return 0;
 }

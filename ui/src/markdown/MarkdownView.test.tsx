@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
-import { splitBlocks } from './blocks';
+import { extendBlocks, splitBlocks } from './blocks';
 import { MarkdownView } from './MarkdownView';
 
 let bridge: BridgeDouble;
@@ -119,5 +119,22 @@ describe('splitBlocks', () => {
   ])('%j', (text, blocks) => {
     expect(splitBlocks(text)).toEqual(blocks);
     expect(splitBlocks(text).join('')).toBe(text);
+  });
+
+  test('a growing text split from its last block matches a split of the whole, at every cut', () => {
+    const md =
+      '# T\n\npara one\n\n```py\nx = 1\n\n\ny = 2\n```\n\n- a\n\n  more\n- b\n\n  \tcode\n\n' +
+      '| x |\n|---|\n| 1 |\n\n~~~\n```\n\n~~~\n\n> q\n\nend\n';
+    for (const step of [1, 2, 3, 5, 7, 11]) {
+      let text = '';
+      let blocks: string[] = [];
+      for (let at = step; at < md.length + step; at += step) {
+        const next = md.slice(0, at);
+        blocks = extendBlocks(text, blocks, next);
+        text = next;
+        expect(blocks).toEqual(splitBlocks(text));
+      }
+    }
+    expect(extendBlocks('a\n\nb', ['a\n\n', 'b'], 'x\n\ny')).toEqual(['x\n\n', 'y']);
   });
 });

@@ -9,7 +9,7 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { opener } from '../bridge';
-import { splitBlocks } from './blocks';
+import { extendBlocks } from './blocks';
 import { CodeBlock } from './CodeBlock';
 
 const LANGUAGE = /language-(\w+)/;
@@ -107,16 +107,22 @@ function useFrameValue<T>(value: T, throttle: boolean): T {
   return throttle ? shown : value;
 }
 
+/** The blocks of a text that only grows, split again from its last block on each change. */
+function useGrowingBlocks(text: string): string[] {
+  const last = useRef<{ text: string; blocks: string[] }>({ text: '', blocks: [] });
+  return useMemo(() => {
+    const blocks = extendBlocks(last.current.text, last.current.blocks, text);
+    last.current = { text, blocks };
+    return blocks;
+  }, [text]);
+}
+
 function StreamingMarkdown({ content }: { content: string }) {
   const shown = useFrameValue(content, true);
-  const blocks = useMemo(() => splitBlocks(shown), [shown]);
-  return (
-    <>
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} text={block} />
-      ))}
-    </>
-  );
+  const blocks = useGrowingBlocks(shown);
+  // The same elements between frames, so a chunk that arrives between two frames costs React no
+  // walk over the finished blocks.
+  return useMemo(() => blocks.map((block, i) => <MarkdownBlock key={i} text={block} />), [blocks]);
 }
 
 export const MarkdownView = memo(function MarkdownView({

@@ -33,3 +33,17 @@ export function splitBlocks(text: string): string[] {
   if (start < text.length) blocks.push(text.slice(start));
   return blocks;
 }
+
+/**
+ * The blocks of `text` given the blocks of an earlier text it extends (streaming appends only):
+ * everything before the earlier last block stays as it was, since a block boundary depends only on
+ * the lines before it and the first line of the block after it, so only that last block onwards
+ * is split again. Any other change splits the whole text.
+ */
+export function extendBlocks(previous: string, blocks: readonly string[], text: string): string[] {
+  if (blocks.length === 0 || !text.startsWith(previous)) return splitBlocks(text);
+  const last = blocks[blocks.length - 1];
+  const kept = blocks.slice(0, -1);
+  for (const block of splitBlocks(text.slice(previous.length - last.length))) kept.push(block);
+  return kept;
+}

@@ -5,7 +5,8 @@
 import { ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
-import { addStandingUsage, useChatStore } from '../stores/chatStore';
+import { useShallow } from 'zustand/react/shallow';
+import { addStandingUsage, useChatStore, type ChatState } from '../stores/chatStore';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
 import type { Look } from '../types';
@@ -13,7 +14,7 @@ import { lastAnswer } from './conversation';
 import { handOver } from './handover';
 import { OverlayActionBar } from './OverlayActionBar';
 import { OverlayInput } from './OverlayInput';
-import { OverlayResponse } from './OverlayResponse';
+import { OverlayResponse, type OverlayResponseProps } from './OverlayResponse';
 
 export const OVERLAY_MIN_HEIGHT = 72;
 export const OVERLAY_HEIGHT_CAP = 720;
@@ -70,10 +71,33 @@ async function windowGeometry() {
   return { position, size, scale };
 }
 
+// The answer under way changes with every chunk; only the conversation and its action bar follow
+// it, so a chunk does not render the whole overlay (header, prompt field, model list) again.
+const withoutAnswerUnderWay = ({ streamingContent: _, ...rest }: ChatState) => rest;
+
+function LiveConversation({
+  answer,
+  tokenUsage,
+  onClear,
+  ...response
+}: Omit<OverlayResponseProps, 'streamingContent'> & {
+  answer: string;
+  tokenUsage: ChatState['tokenUsage'];
+  onClear(): void;
+}) {
+  const streamingContent = useChatStore((s) => s.streamingContent);
+  return (
+    <>
+      <OverlayResponse {...response} streamingContent={streamingContent} />
+      <OverlayActionBar content={answer || streamingContent} tokenUsage={tokenUsage} onClear={onClear} />
+    </>
+  );
+}
+
 export function OverlayApp() {
   const settings = useSettingsStore((s) => s.settings);
   const { load, reload, update } = useSettingsStore.getState();
-  const chat = useChatStore();
+  const chat = useChatStore(useShallow(withoutAnswerUnderWay));
   const [frameReady, setFrameReady] = useState(false);
   const root = useRef<HTMLDivElement>(null);
   const lastHeight = useRef(OVERLAY_MIN_HEIGHT);
@@ -353,17 +377,18 @@ export function OverlayApp() {
 
       {hasConversation && (
         <>
-          <OverlayResponse
+          <LiveConversation
             messages={chat.messages}
-            streamingContent={chat.streamingContent}
             isStreaming={chat.isStreaming}
             error={chat.error}
             toolSteps={chat.toolSteps}
             consentRequest={chat.consentRequest}
             onRetry={() => void chat.retry(settings.default_provider, settings.default_model, systemPrompt)}
             onConsentRespond={chat.respondConsent}
+            answer={answer}
+            tokenUsage={chat.tokenUsage}
+            onClear={chat.clear}
           />
-          <OverlayActionBar content={answer || chat.streamingContent} tokenUsage={chat.tokenUsage} onClear={chat.clear} />
         </>
       )}
       </div>

@@ -160,7 +160,7 @@ export function ChatView() {
                   <span className="h-1 w-1 animate-pulse rounded-full bg-accent" />
                   Generating...
                 </div>
-                <MarkdownView content={streamingContent} />
+                <MarkdownView content={streamingContent} streaming />
               </div>
             )}
             {isStreaming && streamingContent === '' && !anyRunning && <TypingIndicator />}

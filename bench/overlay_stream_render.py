@@ -1,0 +1,576 @@
+#!/usr/bin/env python3
+"""A long answer streaming into the real overlay, measured in the real engine.
+
+For each answer size (25, 100 and 400 KB of Markdown: prose, lists, a table and three code
+blocks) a fresh test build serving ui/dist is started against a loopback OpenAI-compatible server
+written here. A prompt is typed into the overlay with real key presses; the server answers with
+the Markdown cut into --chunks pieces of equal length, one event every --gap-ms (paced to a
+schedule, so every size streams over the same time and the same number of frames), then the
+usage and the end. Measured:
+  * main-thread time per rendered frame: the web process's main thread CPU time (its schedstat,
+    nanoseconds, sampled about every half millisecond here and read at each animation frame's
+    time stamp). A frame is the interval between two animation-frame callbacks; it counts as
+    rendered when the overlay's document changed in it. Only rendered frames between the first
+    and the last chunk's arrival are counted, so frames where nothing arrived do not dilute the
+    figure; "mean" divides all the main thread's time over the stream by the rendered frames.
+  * the time from the last chunk's arrival in the page (its event, before the store sees it) to
+    the final paint: the first frame painted after the finished answer (the single render of the
+    whole text) is in the document; also from the server's write of the last event.
+  * the overlay's first-load bytes: the files the overlay's document loaded before the prompt
+    (the engine's resource list plus the document), sized from ui/dist.
+Sizes are interleaved (25, 100, 400, 25, ...) so that changes of the machine's load hit each
+alike; each figure is the median over --rounds runs.
+
+Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--chunks 2000]
+       [--gap-ms 5] [--dist ui/dist]
+Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
+"""
+import argparse, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from main_window_pages import Program  # noqa: E402
+
+
+# ---------------------------------------------------------------------------------------------
+# The answer
+
+WORDS = ("the stream renders each block once while later text keeps arriving and the overlay "
+         "stays responsive because only the last block is parsed again per frame so long answers "
+         "cost about the same as short ones in every frame of their arrival").split()
+
+PYTHON = '''```python
+import dataclasses
+import json
+from pathlib import Path
+
+
+@dataclasses.dataclass
+class Entry:
+    name: str
+    size: int
+    tags: list[str]
+
+    def label(self) -> str:
+        return f"{self.name} ({self.size} bytes)"
+
+
+def load(path: Path) -> list[Entry]:
+    """Reads the entries of a catalogue file, skipping broken lines."""
+    entries = []
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        try:
+            record = json.loads(line)
+        except json.JSONDecodeError:
+            print(f"line {number}: not JSON")
+            continue
+        entries.append(Entry(record["name"], int(record["size"]), record.get("tags", [])))
+    return entries
+
+
+def largest(entries: list[Entry], count: int = 10) -> list[Entry]:
+    return sorted(entries, key=lambda e: e.size, reverse=True)[:count]
+
+
+if __name__ == "__main__":
+    for entry in largest(load(Path("catalogue.jsonl"))):
+        print(entry.label())
+```
+'''
+
+TYPESCRIPT = '''```ts
+interface Job {
+  id: string;
+  attempts: number;
+  run(): Promise<void>;
+}
+
+export class Queue {
+  private readonly waiting: Job[] = [];
+  private running = 0;
+
+  constructor(private readonly limit: number) {}
+
+  push(job: Job): void {
+    this.waiting.push(job);
+    this.next();
+  }
+
+  private next(): void {
+    while (this.running < this.limit && this.waiting.length > 0) {
+      const job = this.waiting.shift()!;
+      this.running += 1;
+      job
+        .run()
+        .catch((error: unknown) => {
+          if (job.attempts++ < 3) this.waiting.push(job);
+          else console.error(`job ${job.id} failed`, error);
+        })
+        .finally(() => {
+          this.running -= 1;
+          this.next();
+        });
+    }
+  }
+}
+```
+'''
+
+BASH = '''```bash
+#!/usr/bin/env bash
+set -euo pipefail
+out=${1:-backup}
+mkdir -p "$out"
+for dir in documents pictures projects; do
+  if [[ -d $HOME/$dir ]]; then
+    tar --zstd -cf "$out/$dir-$(date +%F).tar.zst" -C "$HOME" "$dir"
+    echo "saved $dir"
+  else
+    echo "skipped $dir (missing)" >&2
+  fi
+done
+find "$out" -name '*.tar.zst' -mtime +30 -delete
+du -sh "$out"
+```
+'''
+
+
+def table(rows=14):
+    lines = ["| Step | Input | Time (ms) | Notes |", "|---|---|---:|---|"]
+    for i in range(rows):
+        lines.append(f"| step {i + 1} | `item-{i:03}` | {3 + (i * 7) % 40}.{i % 10} | "
+                     f"{' '.join(WORDS[i % 9:i % 9 + 5])} |")
+    return "\n".join(lines) + "\n"
+
+
+def answer(size):
+    """Markdown of about `size` bytes: sections of prose and lists, with the table and the three
+    code blocks (fixed sizes) spread through it, as a long real answer would have them."""
+    fixed = {0.2: PYTHON, 0.35: table(), 0.5: TYPESCRIPT, 0.8: BASH}
+    parts, n, w = [], 0, 0
+
+    def words(count):
+        nonlocal w
+        out = []
+        for _ in range(count):
+            out.append(WORDS[w % len(WORDS)])
+            w += 1
+        return " ".join(out)
+
+    def add(text):
+        nonlocal n
+        parts.append(text)
+        n += len(text.encode()) + 1
+
+    add("# A long answer\n")
+    section = 0
+    while n < size:
+        for at in sorted(fixed):
+            if n >= at * size:
+                add(fixed.pop(at))
+        section += 1
+        add(f"## Section {section}: {words(3)}\n")
+        add(f"This part explains **{words(2)}** with `code_{section}` and a "
+            f"[link](https://example.org/{section}) in the text. {words(60)}. {words(20)}.\n")
+        add("\n".join(f"- {words(4)} *{words(2)}* {words(6)}" for _ in range(5)) + "\n")
+        add(f"{words(45)}: {words(30)}.\n")
+        add("\n".join(f"{k}. {words(8)} `v{k}`" for k in range(1, 5)) + "\n")
+        if section % 3 == 0:
+            add(f"> {words(25)}.\n")
+    for at in sorted(fixed):
+        add(fixed.pop(at))
+    return "\n".join(parts)
+
+
+def pieces(text, count):
+    """The text in `count` pieces of (nearly) equal length."""
+    step = len(text) / count
+    return [text[round(i * step):round((i + 1) * step)] for i in range(count)]
+
+
+# ---------------------------------------------------------------------------------------------
+# The loopback server
+
+class StreamServer:
+    """Answers the chat requests in turn with the scripted answers (lists of pieces), paced to a
+    schedule; any other request (the start-up probe) with an empty 200."""
+
+    def __init__(self, answers):
+        # Each answer: (pieces, the time of each piece's write in seconds after the first).
+        self.answers = list(answers)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.first_write_ns = self.last_write_ns = None
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        f = conn.makefile("rb")
+        try:
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                method, path = line.split()[:2]
+                length = 0
+                while (h := f.readline().strip()):
+                    k, _, v = h.partition(b":")
+                    if k.lower() == b"content-length":
+                        length = int(v)
+                f.read(length)
+                if method == b"POST" and path.endswith(b"/chat/completions") and self.answers:
+                    self.stream(conn, *self.answers.pop(0))
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def stream(self, conn, chunks, times):
+        def chunk(data):
+            body = b"data: " + data.encode() + b"\n\n"
+            conn.sendall(b"%x\r\n%s\r\n" % (len(body), body))
+
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        start = time.monotonic()
+        for i, piece in enumerate(chunks):
+            wait = start + times[i] - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            chunk(json.dumps({"choices": [{"index": 0, "delta": {"content": piece}}]}))
+            if i == 0:
+                self.first_write_ns = time.time_ns()
+        self.last_write_ns = time.time_ns()
+        chunk(json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}))
+        chunk(json.dumps({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": len(chunks)}}))
+        chunk("[DONE]")
+        conn.sendall(b"0\r\n\r\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# The web process's main thread
+
+def web_processes(root_pid):
+    found, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                todo += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
+            if open(f"/proc/{pid}/comm").read().startswith("WebKitWebProces"):
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+class MainThreadSampler:
+    """(wall time ns, summed CPU ns of the web processes' main threads), about every 0.5 ms."""
+
+    def __init__(self, pids):
+        self.files = [open(f"/proc/{p}/task/{p}/schedstat") for p in pids]
+        self.samples = []
+        self.running = True
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def read(self):
+        total = 0
+        for f in self.files:
+            f.seek(0)
+            total += int(f.read().split()[0])
+        return total
+
+    def run(self):
+        while self.running:
+            self.samples.append((time.time_ns(), self.read()))
+            time.sleep(0.0005)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def cpu_at(self, t_ns):
+        """CPU ns at wall time t_ns, linear between the two samples around it."""
+        s = self.samples
+        lo, hi = 0, len(s) - 1
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if s[mid][0] <= t_ns:
+                lo = mid
+            else:
+                hi = mid
+        (t0, c0), (t1, c1) = s[lo], s[hi]
+        if t1 == t0:
+            return c0
+        return c0 + (c1 - c0) * min(max((t_ns - t0) / (t1 - t0), 0.0), 1.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# In the page
+
+# Installed before the prompt. Times are epoch milliseconds (timeOrigin + now()). The chunk
+# listener is added before the chat store's (it subscribes when the prompt is sent), so it runs
+# first in each delivery.
+PROBE = """
+const B = window.__bench = { frames: [], arrivals: [], changed: false, chunks: 0, firstChunk: 0,
+  lastChunk: 0, done: 0, finalCommit: 0, finalPaint: 0, stop: false, work: [], head: 0 };
+const now = () => performance.timeOrigin + performance.now();
+await window.__PIMVORRA__.listen('chat:chunk', () => {
+  const t = now(); if (!B.chunks) B.firstChunk = t; B.chunks++; B.lastChunk = t; B.arrivals.push(t);
+  if (!B.head) B.head = performance.now(); });
+await window.__PIMVORRA__.listen('chat:done', () => { B.done = now(); });
+new MutationObserver(() => {
+  B.changed = true;
+  if (B.done && !B.finalCommit && document.querySelector('[data-role=answer]')
+      && !document.querySelector('[data-view=streaming]')) {
+    B.finalCommit = now();
+    requestAnimationFrame(() => {
+      const c = new MessageChannel();
+      c.port1.onmessage = () => { B.finalPaint = now(); };
+      c.port2.postMessage(0);
+    });
+  }
+}).observe(document.getElementById('root'), { childList: true, subtree: true, characterData: true });
+const frame = () => {
+  B.frames.push([now(), B.changed ? 1 : 0, B.chunks]);
+  B.changed = false;
+  if (!B.stop) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+// Added once the prompt is sent, after the store's own listener: for each delivery of chunks,
+// the time from its first chunk at the head listener to a microtask queued here, which runs after
+// the store's updates and React's synchronous render of them.
+B.addTail = () => window.__PIMVORRA__.listen('chat:chunk', () => {
+  if (B.tail) return;
+  B.tail = true;
+  queueMicrotask(() => {
+    B.work.push([now(), performance.now() - B.head]); B.head = 0; B.tail = false; });
+});
+return { longtask: (PerformanceObserver.supportedEntryTypes || []).includes('longtask'),
+         resolution: (() => { let a = performance.now(), b; while ((b = performance.now()) === a); return b - a; })() };
+"""
+
+
+# The custom scheme's loads are not in the engine's resource timing list, so the files are taken
+# from the document: its scripts, style sheets and module preloads, and the font files of the
+# faces that have loaded.
+LOADED = """
+const files = new Set(['/index.html']);
+for (const e of document.querySelectorAll('script[src], link[rel=stylesheet], link[rel=modulepreload]'))
+  files.add(new URL(e.src || e.href).pathname);
+const loaded = [...document.fonts].filter((f) => f.status === 'loaded');
+for (const sheet of document.styleSheets)
+  for (const rule of sheet.cssRules)
+    if (rule instanceof CSSFontFaceRule && loaded.some((f) => f.unicodeRange === rule.style.getPropertyValue('unicode-range')))
+      for (const m of rule.style.getPropertyValue('src').matchAll(/url\\("?([^")]+)"?\\)/g))
+        files.add(new URL(m[1], sheet.href || location.href).pathname);
+return [...files];
+"""
+
+
+def first_load_bytes(prog, dist):
+    files = {}
+    for name in prog.eval(LOADED, window="overlay"):
+        path = os.path.join(dist, name.lstrip("/"))
+        files[name] = os.path.getsize(path) if os.path.isfile(path) else None
+    return files
+
+
+def frame_stats(b, start, cpu, chunks):
+    """Main-thread time of the frames from `start` to the last chunk's arrival. A frame is the
+    interval between two animation-frame callbacks; only those in which the document changed
+    count, each with the share of the answer that had arrived by its end. "mean" charges all of
+    the main thread's time in the span to those frames."""
+    frames, end = b["frames"], b["lastChunk"]
+    per_frame, intervals = [], []
+    for (t0, _, _), (t1, changed, arrived) in zip(frames, frames[1:]):
+        if t0 >= start and t1 <= end and changed:
+            intervals.append(t1 - t0)
+            per_frame.append((cpu(t0, t1), arrived / chunks))
+    quarters = []
+    for q in range(4):
+        part = [c for c, at in per_frame if q / 4 < at <= (q + 1) / 4]
+        quarters.append(statistics.mean(part) if part else None)
+    cpus = sorted(c for c, _ in per_frame) or [None]
+    work = [w for t, w in b["work"] if start <= t <= end]
+    return {
+        "seconds": (end - start) / 1000,
+        "frames": sum(1 for t, _, _ in frames if start <= t <= end), "rendered_frames": len(per_frame),
+        "cpu_per_rendered_frame_ms": {"mean": cpu(start, end) / len(per_frame) if per_frame else None,
+                                      "median": statistics.median(cpus) if per_frame else None,
+                                      "p95": cpus[int(0.95 * (len(cpus) - 1))], "max": cpus[-1]},
+        "cpu_per_frame_by_quarter_ms": quarters,
+        "frame_interval_ms": {"median": statistics.median(intervals) if intervals else None,
+                              "max": max(intervals, default=None)},
+        "delivery_to_render_ms": statistics.mean(work) if work else None,
+    }
+
+
+def ask(prog, prompt):
+    """Types the prompt into the focused overlay and sends it, as a user does."""
+    prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")
+    subprocess.run(["xdotool", "type", "--delay", "5", "--", prompt], check=True)
+    prog.wait(f"document.activeElement.value === {json.dumps(prompt)}", window="overlay")
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+def wait_window(prog, condition, limit=30):
+    end = time.time() + limit
+    while not condition(prog.request({"op": "windows"})["overlay"]):
+        if time.time() > end:
+            raise RuntimeError("the overlay did not change as expected")
+        time.sleep(0.05)
+
+
+def run_once(exe, size, args, text, warm_text):
+    root = tempfile.mkdtemp(prefix="pv-bench-stream.")
+    chunks = round(args.chunks_per_100kb * size / 100)
+    warm_chunks = round(args.chunks_per_100kb * len(warm_text) / 100_000)
+    # The answer: all but its last --tail-kb at --gap-ms, a pause for the page to catch up, then
+    # the tail at --tail-gap-ms, so the tail's frames show the cost of one chunk and one render
+    # on top of an answer of the given length.
+    tail = round(args.chunks_per_100kb * args.tail_kb / 100)
+    gap, tail_gap = args.gap_ms / 1000, args.tail_gap_ms / 1000
+    times = [i * gap for i in range(chunks - tail)]
+    resume = (times[-1] + args.pause_s) if times else 0
+    times += [resume + i * tail_gap for i in range(tail)]
+    server = StreamServer([(pieces(warm_text, warm_chunks), [i * gap for i in range(warm_chunks)]),
+                           (pieces(text, chunks), times)])
+    data = f"{root}/data/com.pimvorra.app"
+    os.makedirs(data)
+    settings = {"default_provider": "loopback", "default_model": "loop-model", "hotkey": "Alt+Space",
+                "overlay_width": 700, "overlay_max_height": 600, "escape_clears_chat": True,
+                "auto_start": False, "system_prompt": "", "theme": "dark", "overlay_theme": "dark",
+                "overlay_pinned": False, "agent_tools_enabled": False, "auto_approve_tools": False}
+    json.dump({"app_settings": settings}, open(f"{data}/settings.json", "w"))
+    json.dump({"providers": [{"id": "loopback", "name": "Loopback Server", "requires_key": False,
+                              "base_url": f"http://127.0.0.1:{server.port}/v1"}]},
+              open(f"{data}/custom_providers.json", "w"))
+    prog = Program(exe, root)
+    try:
+        prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")
+        loaded = first_load_bytes(prog, args.dist)
+        # A first answer warms the engine up (its code reaches the optimising tiers, the
+        # highlighter's grammars load); Escape clears it and hides the overlay, the hotkey brings
+        # the overlay back for the measured answer.
+        ask(prog, "warm up")
+        prog.wait("document.querySelector('[data-role=answer]') && !document.querySelector('[data-view=streaming]')",
+                  window="overlay", limit=300)
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        prog.wait("!document.querySelector('[data-role=answer]')", window="overlay")
+        wait_window(prog, lambda w: not w["visible"])
+        subprocess.run(["xdotool", "key", "alt+space"], check=True)
+        wait_window(prog, lambda w: w["visible"] and w["focused"])
+        probe = prog.eval(PROBE, window="overlay")
+        webs = web_processes(prog.proc.pid)
+        sampler = MainThreadSampler(webs)
+        ask(prog, "write a long answer")
+        prog.eval("await window.__bench.addTail(); return 1;", window="overlay")
+        prog.wait("window.__bench.finalPaint", window="overlay", limit=300)
+        time.sleep(0.2)
+        b = prog.eval("window.__bench.stop = true; const B = window.__bench; return {frames: B.frames, "
+                      "chunks: B.chunks, firstChunk: B.firstChunk, lastChunk: B.lastChunk, done: B.done, "
+                      "finalCommit: B.finalCommit, finalPaint: B.finalPaint, work: B.work, arrivals: B.arrivals, "
+                      "answer: document.querySelector('[data-role=answer]').textContent.length};",
+                      window="overlay")
+        sampler.stop()
+    finally:
+        prog.stop()
+        server.sock.close()
+    assert b["chunks"] == chunks, f"{b['chunks']} of {chunks} chunks arrived"
+    cpu = lambda t0, t1: (sampler.cpu_at(int(t1 * 1e6)) - sampler.cpu_at(int(t0 * 1e6))) / 1e6
+    tail_start = b["arrivals"][chunks - tail] if tail < chunks else b["firstChunk"]
+    return {
+        "size_kb": size, "bytes": len(text.encode()), "chunks": chunks, "tail_chunks": tail,
+        "web_processes": len(webs),
+        "stream": frame_stats(b, b["firstChunk"], cpu, chunks),
+        "tail": frame_stats(b, tail_start, cpu, chunks),
+        "stream_s": (b["lastChunk"] - b["firstChunk"]) / 1000,
+        "last_chunk_to_done_ms": b["done"] - b["lastChunk"],
+        "last_chunk_to_final_paint_ms": b["finalPaint"] - b["lastChunk"],
+        "last_chunk_to_final_commit_ms": b["finalCommit"] - b["lastChunk"],
+        "last_chunk_to_final_paint_cpu_ms": (sampler.cpu_at(int(b["finalPaint"] * 1e6))
+                                             - sampler.cpu_at(int(b["lastChunk"] * 1e6))) / 1e6,
+        "server_last_write_to_final_paint_ms": b["finalPaint"] - server.last_write_ns / 1e6,
+        "probe": probe, "first_load": loaded,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("programs", nargs="+", help="one or more builds, run in turn (e.g. before and after a change)")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--sizes", default="25,100,400")
+    ap.add_argument("--chunks-per-100kb", type=int, default=2000)
+    ap.add_argument("--gap-ms", type=float, default=5)
+    ap.add_argument("--tail-kb", type=float, default=10)
+    ap.add_argument("--tail-gap-ms", type=float, default=25)
+    ap.add_argument("--pause-s", type=float, default=2)
+    ap.add_argument("--dist", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "dist"))
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    texts = {s: answer(s * 1000) for s in sizes}
+    warm_text = answer(25_000)
+    runs = {(p, s): [] for p in args.programs for s in sizes}
+    loads = [os.getloadavg()[0]]
+    for r in range(args.rounds):
+        for s, p in [(s, p) for s in sizes for p in args.programs]:
+            run = run_once(p, s, args, texts[s], warm_text)
+            runs[(p, s)].append(run)
+            loads.append(os.getloadavg()[0])
+            t = run["tail"]
+            print(f"{p}\n  round {r + 1} {s:>3} KB: tail cpu/frame mean {t['cpu_per_rendered_frame_ms']['mean']} "
+                  f"median {t['cpu_per_rendered_frame_ms']['median']} ms ({t['rendered_frames']}/{t['frames']} "
+                  f"frames rendered); stream mean {run['stream']['cpu_per_rendered_frame_ms']['mean']} ms "
+                  f"({run['stream']['rendered_frames']} frames); last chunk -> final paint "
+                  f"{run['last_chunk_to_final_paint_ms']:.0f} ms (load {loads[-1]:.1f})", file=sys.stderr, flush=True)
+
+    def median_of(values):
+        """The median of each number in a nest of dicts and lists, over the runs."""
+        first = values[0]
+        if isinstance(first, dict):
+            return {k: median_of([v[k] for v in values]) for k in first}
+        if isinstance(first, list):
+            return [median_of([v[i] for v in values]) for i in range(len(first))]
+        numbers = [v for v in values if isinstance(v, (int, float))]
+        return round(statistics.median(numbers), 2) if numbers else None
+
+    first = runs[(args.programs[0], sizes[0])][0]
+    out = {"rounds": args.rounds, "chunks_per_100kb": args.chunks_per_100kb, "gap_ms": args.gap_ms,
+           "tail_kb": args.tail_kb, "tail_gap_ms": args.tail_gap_ms, "pause_s": args.pause_s,
+           "load_average": {"min": min(loads), "max": max(loads)},
+           "engine": first["probe"], "web_processes": first["web_processes"],
+           "overlay_first_load": {"files": first["first_load"],
+                                  "bytes": sum(v or 0 for v in first["first_load"].values())},
+           "programs": {}}
+    for p in args.programs:
+        result = out["programs"][p] = {}
+        for s in sizes:
+            summary = median_of([{k: v for k, v in r.items() if k not in ("probe", "first_load")}
+                                 for r in runs[(p, s)]])
+            summary["last_chunk_to_final_paint_ms_max"] = max(r["last_chunk_to_final_paint_ms"] for r in runs[(p, s)])
+            result[f"{s} KB"] = summary
+        if len(sizes) > 1:
+            small, large = result[f"{sizes[0]} KB"], result[f"{sizes[-1]} KB"]
+            ratio = lambda a, b: round(a / b, 2) if a and b else None
+            result["tail_cpu_ratio_largest_to_smallest"] = {
+                k: ratio(large["tail"]["cpu_per_rendered_frame_ms"][k], small["tail"]["cpu_per_rendered_frame_ms"][k])
+                for k in ("mean", "median")}
+    print(json.dumps(out, indent=1))
+
+
+if __name__ == "__main__":
+    main()
