@@ -117,12 +117,23 @@ class MainWindowPage : public ::testing::Test {
     ASSERT_TRUE(program_);
     ASSERT_TRUE(wait_page("main", "document.querySelector('nav[aria-label=Pages]')", 60s))
         << program_->stderr_text();
+    // The overlay shows itself once, when its page has sized it and reported ready; that comes
+    // whenever its page gets there, so wait for it before the main window takes the focus, or it
+    // takes the focus (and the keys typed next) from the main window.
+    ASSERT_TRUE(program_->wait_windows(
+        [](const json& w) {
+          return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+        },
+        60s))
+        << program_->windows();
     page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
     ASSERT_TRUE(program_->wait_windows(
         [](const json& w) {
-          return w["main"].value("visible", false) && w["main"].value("focused", false);
+          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
+                 !w["overlay"].value("visible", true);
         },
-        20s));
+        20s))
+        << program_->windows();
   }
 
   json page(const std::string& window, const std::string& script) {
