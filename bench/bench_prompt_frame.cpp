@@ -1,9 +1,9 @@
 // What the prompt frame adds to a streamed answer: a loopback server answers every request with
 // a short event stream; we time `send_prompt` (cancel flag, provider lookup, the conversation and
-// user rows, the stream, the assistant row and updated_at) against `openai::stream` alone on the
-// same server, for new conversations and for follow-up prompts of one conversation. The database
-// is a real file in WAL mode, so the figures include SQLite's commits. Plain timed program; run
-// it from a Release build.
+// user rows, the stream, the assistant row and updated_at) against `stream_plain_answer` alone on
+// the same server, for new conversations and for follow-up prompts of one conversation. The
+// database is a real file in WAL mode, so the figures include SQLite's commits. Plain timed
+// program; run it from a Release build.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,13 +15,13 @@
 
 #include "burst_server.hpp"
 #include "commands/chat.hpp"
+#include "commands/chat_stream.hpp"
 #include "commands/database.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "commands/service_options.hpp"
 #include "framework/app.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
-#include "providers/openai.hpp"
 
 namespace {
 
@@ -76,6 +76,9 @@ int main() {
   pv::DbState state(std::move(*db));
   pv::CancelState cancel_state;
   auto http = pv::HttpClient::create().value();
+  pv::ProviderInfo provider;
+  provider.id = "bench";
+  provider.base_url = server.base_url();
   std::atomic<bool> cancel{false};
   const std::vector<pv::ChatMessage> messages = {{"system", "Be brief."},
                                                  {"user", "What is the capital of France?"}};
@@ -87,8 +90,7 @@ int main() {
       "send_prompt, follow-up | frame median (new / follow-up)\n");
   for (int run = 0; run < 5; ++run) {
     const Figures alone = time_each([&](int) {
-      return pv::openai::stream(app, *http, server.base_url(), "", "bench", messages, "bench",
-                                cancel)
+      return pv::stream_plain_answer(app, *http, provider, "", "bench", messages, "bench", cancel)
           .has_value();
     });
     const Figures fresh = time_each([&](int i) {

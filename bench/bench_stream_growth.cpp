@@ -1,6 +1,6 @@
 // Growth of a long answer: answers of 1 to 10 MB stream from a loopback server through
-// openai::stream; prints the time (which should grow linearly with the size) and the peak of the
-// program's live heap during the stream above what it held before, as a multiple of the answer
+// stream_plain_answer; prints the time (which should grow linearly with the size) and the peak of
+// the program's live heap during the stream above what it held before, as a multiple of the answer
 // size. The heap is counted through operator new/delete (all C++ allocations: the answer, the
 // line buffer, JSON values, event payloads); curl's own fixed buffers are not included. Plain
 // timed program; run it from a Release build.
@@ -16,9 +16,9 @@
 #include <string>
 
 #include "burst_server.hpp"
+#include "commands/chat_stream.hpp"
 #include "framework/app.hpp"
 #include "providers/http_client.hpp"
-#include "providers/openai.hpp"
 
 namespace {
 std::atomic<std::size_t> g_live{0};
@@ -72,6 +72,8 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / "pimvorra-bench-growth";
   std::filesystem::create_directories(dir);
   auto http = pv::HttpClient::create().value();
+  pv::ProviderInfo provider;
+  provider.id = "bench";
   std::atomic<bool> cancel{false};
   constexpr std::size_t kPiece = 64;
 
@@ -79,14 +81,15 @@ int main() {
   for (std::size_t mb : {1, 2, 5, 10}) {
     const std::size_t events = (mb << 20) / kPiece;
     bench::BurstServer server(events, kPiece);
+    provider.base_url = server.base_url();
     auto sink = std::make_shared<DroppingSink>();
     pv::App app(
         pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1, .blocking_workers = 1});
     const std::size_t before = g_live.load();
     g_peak = before;
     const auto t0 = std::chrono::steady_clock::now();
-    auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench", {{"user", "go"}},
-                                     "bench", cancel);
+    auto answer = pv::stream_plain_answer(app, *http, provider, "", "bench", {{"user", "go"}},
+                                          "bench", cancel);
     const auto t1 = std::chrono::steady_clock::now();
     if (!answer) {
       std::fprintf(stderr, "stream failed: %s\n", answer.error().c_str());

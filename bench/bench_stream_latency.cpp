@@ -2,7 +2,7 @@
 // each event we measure from the server's write to
 //   (floor) curl's write callback having received the event's last byte, and
 //   (full)  the "chat:chunk" event leaving the headless App (an EventSink that notes the time),
-// through openai::stream with the pooled HttpClient. Prints median and p99 of both and the
+// through stream_plain_answer with the pooled HttpClient. Prints median and p99 of both and the
 // difference. Written as fast as possible, the events queue up behind the reader (it parses
 // JSON more slowly than loopback delivers it), so the burst figures are mostly that queue; a
 // second series spaces the writes 100 us apart, which shows the cost of one piece without a
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "burst_server.hpp"
+#include "commands/chat_stream.hpp"
 #include "framework/app.hpp"
 #include "providers/http_client.hpp"
-#include "providers/openai.hpp"
 
 namespace {
 
@@ -62,6 +62,8 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / "pimvorra-bench-latency";
   std::filesystem::create_directories(dir);
   auto http = pv::HttpClient::create().value();
+  pv::ProviderInfo provider;
+  provider.id = "bench";
   std::atomic<bool> cancel{false};
 
   for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(100)}) {
@@ -99,11 +101,12 @@ int main() {
       Percentiles full{};
       {
         bench::BurstServer server(kEvents, kPiece, gap);
+        provider.base_url = server.base_url();
         auto sink = std::make_shared<TimingSink>(kEvents);
         pv::App app(
             pv::AppConfig{.data_dir = dir, .events = sink, .workers = 1, .blocking_workers = 1});
-        auto answer = pv::openai::stream(app, *http, server.base_url(), "", "bench",
-                                         {{"user", "go"}}, "bench", cancel);
+        auto answer = pv::stream_plain_answer(app, *http, provider, "", "bench", {{"user", "go"}},
+                                              "bench", cancel);
         if (!answer) {
           std::fprintf(stderr, "stream failed: %s\n", answer.error().c_str());
           return 1;

@@ -13,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/anthropic.hpp"
-#include "providers/google.hpp"
-#include "providers/openai.hpp"
+#include "providers/provider_family.hpp"
 #include "providers/sse_line_buffer.hpp"
 
 namespace {
@@ -133,18 +131,18 @@ std::size_t line_buffer(std::string_view body) {
   return payloads;
 }
 
-template <class Reader>
+template <pv::ProviderKind kind>
 std::size_t full_parse(std::string_view body) {
   pv::SseLineBuffer buffer;
   std::size_t pieces = 0;
-  Reader reader(false, [&](std::string_view t) {
+  auto reader = pv::provider_family(kind).make_reader(false, [&](std::string_view t) {
     g_sink += t.size();
     ++pieces;
   });
   for (std::size_t off = 0; off < body.size(); off += kPiece) {
     buffer.append_chunk(body.substr(off, kPiece));
     while (auto p = buffer.next_payload()) {
-      if (reader.handle_payload(*p).action != pv::PayloadAction::Continue) return pieces;
+      if (reader->handle_payload(*p).action != pv::PayloadAction::Continue) return pieces;
     }
   }
   return pieces;
@@ -170,12 +168,12 @@ void report(const char* family, std::string_view body, std::size_t events,
 int main() {
   std::size_t events = 0;
   std::string body = openai_stream(events);
-  report("openai", body, events, full_parse<pv::openai::StreamReader>);
+  report("openai", body, events, full_parse<pv::ProviderKind::OpenAiCompatible>);
   events = 0;
   body = anthropic_stream(events);
-  report("anthropic", body, events, full_parse<pv::anthropic::StreamReader>);
+  report("anthropic", body, events, full_parse<pv::ProviderKind::Anthropic>);
   events = 0;
   body = gemini_stream(events);
-  report("gemini", body, events, full_parse<pv::google::StreamReader>);
+  report("gemini", body, events, full_parse<pv::ProviderKind::Google>);
   return 0;
 }

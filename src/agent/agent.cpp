@@ -3,14 +3,13 @@
 #include <mutex>
 
 #include "agent/executor.hpp"
+#include "commands/chat_stream.hpp"
 #include "commands/service_options.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/platform_info.hpp"
 #include "lib/states.hpp"
-#include "providers/anthropic.hpp"
-#include "providers/google.hpp"
-#include "providers/openai.hpp"
+#include "providers/provider_family.hpp"
 
 namespace pv {
 namespace {
@@ -37,105 +36,6 @@ std::string cut_preview(const std::string& text) {
 std::string arg_or(const nlohmann::json& arguments, const char* key, std::string fallback) {
   auto value = string_argument(arguments, key);
   return value ? *value : std::move(fallback);
-}
-
-nlohmann::json assistant_entry(ProviderKind kind, const StreamTurn& turn) {
-  switch (kind) {
-    case ProviderKind::Anthropic: {
-      auto content = nlohmann::json::array();
-      if (!turn.text.empty()) content.push_back({{"type", "text"}, {"text", turn.text}});
-      for (const auto& call : turn.tool_calls) {
-        content.push_back({{"type", "tool_use"},
-                           {"id", call.id},
-                           {"name", call.name},
-                           {"input", call.arguments}});
-      }
-      return {{"role", "assistant"}, {"content", std::move(content)}};
-    }
-    case ProviderKind::Google: {
-      auto parts = nlohmann::json::array();
-      if (!turn.text.empty()) parts.push_back({{"text", turn.text}});
-      for (const auto& call : turn.tool_calls) {
-        parts.push_back({{"functionCall", {{"name", call.name}, {"args", call.arguments}}}});
-      }
-      return {{"role", "model"}, {"parts", std::move(parts)}};
-    }
-    case ProviderKind::OpenAiCompatible:
-      break;
-  }
-  nlohmann::json entry = {{"role", "assistant"},
-                          {"tool_calls", openai::to_openai_tool_calls(turn.tool_calls)}};
-  entry["content"] = turn.text.empty() ? nlohmann::json(nullptr) : nlohmann::json(turn.text);
-  return entry;
-}
-
-void append_result_entries(std::vector<nlohmann::json>& list, ProviderKind kind,
-                           const ToolCall& call, const ToolResult& result) {
-  switch (kind) {
-    case ProviderKind::Anthropic: {
-      auto content = nlohmann::json::array({{{"type", "tool_result"},
-                                             {"tool_use_id", result.tool_call_id},
-                                             {"content", result.content}}});
-      if (result.image) {
-        content.push_back(
-            {{"type", "image"},
-             {"source",
-              {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", *result.image}}}});
-        content.push_back(
-            {{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it."}});
-      }
-      list.push_back({{"role", "user"}, {"content", std::move(content)}});
-      return;
-    }
-    case ProviderKind::Google:
-      list.push_back(
-          {{"role", "function"},
-           {"parts", nlohmann::json::array({{{"functionResponse",
-                                              {{"name", call.name},
-                                               {"response", {{"content", result.content}}}}}}})}});
-      if (result.image) {
-        list.push_back(
-            {{"role", "user"},
-             {"parts",
-              nlohmann::json::array(
-                  {{{"text", "Here is the captured screenshot. Analyze it:"}},
-                   {{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *result.image}}}}})}});
-      }
-      return;
-    case ProviderKind::OpenAiCompatible:
-      break;
-  }
-  list.push_back(
-      {{"role", "tool"}, {"tool_call_id", result.tool_call_id}, {"content", result.content}});
-  if (result.image) {
-    list.push_back(
-        {{"role", "user"},
-         {"content",
-          nlohmann::json::array(
-              {{{"type", "text"}, {"text", "Here is the captured screenshot. Analyze it:"}},
-               {{"type", "image_url"},
-                {"image_url", {{"url", "data:image/jpeg;base64," + *result.image}}}}})}});
-  }
-}
-
-Result<StreamTurn> run_turn(App& app, HttpClient& client, const ProviderInfo& provider,
-                            const std::string& api_key, const std::string& model,
-                            const std::vector<nlohmann::json>& messages,
-                            const std::string& conversation_id,
-                            const std::vector<ToolDefinition>& tools,
-                            const std::atomic<bool>& cancel) {
-  switch (provider.kind) {
-    case ProviderKind::Anthropic:
-      return anthropic::stream_with_tools(app, client, api_key, model, messages, conversation_id,
-                                          tools, cancel, provider.base_url);
-    case ProviderKind::Google:
-      return google::stream_with_tools(app, client, api_key, model, messages, conversation_id,
-                                       tools, cancel, provider.base_url);
-    case ProviderKind::OpenAiCompatible:
-      break;
-  }
-  return openai::stream_with_tools(app, client, provider.base_url, api_key, model, messages,
-                                   conversation_id, tools, cancel);
 }
 
 }  // namespace
@@ -249,26 +149,25 @@ bool auto_approve_enabled(App& app) {
   return stored_flag_setting(app, "auto_approve_tools", false);
 }
 
-Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, HttpClient& client,
-                                   const ProviderInfo& provider, const std::string& api_key,
-                                   const std::string& model,
+Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App& app,
+                                   HttpClient& client, const ProviderInfo& provider,
+                                   const std::string& api_key, const std::string& model,
                                    const std::vector<ChatMessage>& messages,
                                    const std::string& conversation_id,
                                    const std::atomic<bool>& cancel) {
+  const ProviderFamily& family = provider_family(provider.kind);
   auto list = build_agent_messages(messages);
   std::string collected;
   for (int turn_number = 1; turn_number <= kAgentStepLimit; ++turn_number) {
     if (cancel.load()) return collected;
-    auto turn =
-        run_turn(app, client, provider, api_key, model, list, conversation_id, tools, cancel);
+    auto turn = stream_agent_turn(app, client, provider, api_key, model, list, conversation_id,
+                                  tools, cancel);
     if (!turn) return fail(turn.error());
     collected += turn->text;
-    if (turn->input_tokens != 0 || turn->output_tokens != 0) {
-      emit_chat_usage(app, conversation_id, turn->input_tokens, turn->output_tokens);
-    }
-    if (turn->stop_reason != "tool_use" && turn->stop_reason != "tool_calls") return collected;
+    emit_turn_usage(app, conversation_id, *turn);
+    if (!turn->wants_tools()) return collected;
 
-    list.push_back(assistant_entry(provider.kind, *turn));
+    list.push_back(family.assistant_entry(*turn));
     const bool auto_approve = auto_approve_enabled(app);
     for (const auto& call : turn->tool_calls) {
       const bool ask = !auto_approve && tool_needs_consent(call.name);
@@ -282,7 +181,7 @@ Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, 
       }
       app.emit("agent:tool",
                agent_tool_payload(conversation_id, call.name, result.is_error ? "error" : "done"));
-      append_result_entries(list, provider.kind, call, result);
+      family.append_tool_result(list, call, result);
     }
   }
   log::warn(kTarget, "Agent exceeded {} reasoning steps for conversation {}", kAgentStepLimit,

@@ -15,7 +15,7 @@
 #include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/result.hpp"
-#include "providers/stream_turn.hpp"
+#include "providers/chat_types.hpp"
 
 namespace pv {
 
@@ -48,9 +48,9 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
 // Automatic approval: on only when the stored "auto_approve_tools" is the JSON value true.
 bool auto_approve_enabled(App& app);
 
-Result<std::string> run_agent_loop(std::vector<ToolDefinition> tools, App& app, HttpClient& client,
-                                   const ProviderInfo& provider, const std::string& api_key,
-                                   const std::string& model,
+Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App& app,
+                                   HttpClient& client, const ProviderInfo& provider,
+                                   const std::string& api_key, const std::string& model,
                                    const std::vector<ChatMessage>& messages,
                                    const std::string& conversation_id,
                                    const std::atomic<bool>& cancel);

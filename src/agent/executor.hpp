@@ -7,16 +7,9 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "providers/stream_turn.hpp"
+#include "providers/chat_types.hpp"
 
 namespace pv {
-
-struct ToolResult {
-  std::string tool_call_id;
-  std::string content;
-  std::optional<std::string> image;  // Base64 JPEG of a successful screenshot
-  bool is_error = false;
-};
 
 ToolResult execute_tool(App& app, const ToolCall& call);
 

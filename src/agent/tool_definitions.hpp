@@ -5,15 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace pv {
+#include "providers/chat_types.hpp"
 
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  // {"type": "object", "properties": {name: {"type": "string", "description": ...}},
-  //  "required": [...]}; keys come out sorted when written.
-  nlohmann::json parameters;
-};
+namespace pv {
 
 // A new list of the nine definitions, in the order they reach the provider: read_clipboard,
 // write_clipboard, paste_to_window, open_app, save_file, read_file, capture_screenshot,

@@ -5,13 +5,11 @@
 
 #include "agent/tool_paths.hpp"
 #include "commands/api_keys.hpp"
+#include "commands/chat_stream.hpp"
 #include "commands/database.hpp"
 #include "commands/history.hpp"
 #include "lib/states.hpp"
-#include "providers/anthropic.hpp"
-#include "providers/google.hpp"
 #include "providers/http_client.hpp"
-#include "providers/openai.hpp"
 
 namespace pv {
 namespace {
@@ -25,22 +23,10 @@ ToolPathOutcome take_tool_paths(PromptContext& prompt) {
 }
 
 // The plain answer: the stream of the provider's protocol family, given the messages as
-// received. The streams send their own chat events.
+// received, told to the page as chat events.
 Result<std::string> plain_answer(PromptContext& prompt) {
-  const std::atomic<bool>& cancel = *prompt.cancel;
-  switch (prompt.provider.kind) {
-    case ProviderKind::Anthropic:
-      return anthropic::stream(prompt.app, prompt.http, prompt.api_key, prompt.model,
-                               prompt.messages, prompt.conversation_id, cancel,
-                               prompt.provider.base_url);
-    case ProviderKind::Google:
-      return google::stream(prompt.app, prompt.http, prompt.api_key, prompt.model, prompt.messages,
-                            prompt.conversation_id, cancel, prompt.provider.base_url);
-    case ProviderKind::OpenAiCompatible:
-      break;
-  }
-  return openai::stream(prompt.app, prompt.http, prompt.provider.base_url, prompt.api_key,
-                        prompt.model, prompt.messages, prompt.conversation_id, cancel);
+  return stream_plain_answer(prompt.app, prompt.http, prompt.provider, prompt.api_key, prompt.model,
+                             prompt.messages, prompt.conversation_id, *prompt.cancel);
 }
 
 // Step 4: the conversations row when the conversation is new, then the newest user message.

@@ -8,16 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
+#include "providers/chat_types.hpp"
 
 namespace pv {
 
 class App;
-
-struct ChatMessage {
-  std::string role;  // "user", "assistant", "system" as the page uses them; not validated
-  std::string content;
-  bool operator==(const ChatMessage&) const = default;
-};
 
 // Reads one element of the `messages` argument: an object with string members "role" and
 // "content" (other members ignored), or an array [role, content]. The error texts are the

@@ -5,11 +5,11 @@
 
 #include "commands/api_keys.hpp"
 #include "commands/provider_catalogue.hpp"
-#include "commands/response_text.hpp"
 #include "commands/service_options.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/utf8.hpp"
 #include "providers/http_client.hpp"
+#include "providers/response_text.hpp"
 
 namespace pv {
 namespace {

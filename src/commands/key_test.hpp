@@ -23,18 +23,11 @@ namespace pv {
 // the provider's error body carries).
 Result<bool> test_api_key(App& app, const std::string& provider, const std::string& key);
 
-// The message of a provider's error body: error.message, else message, else error (the first
-// that is a JSON string); a body that is not JSON, or has none of them, gives the body itself
-// without white space at its ends. The body is decoded as UTF-8 (bad bytes become U+FFFD).
-std::string extract_error_message(std::string_view body);
-
 namespace key_test {
 
 inline constexpr std::string_view kLogTarget = "pimvorra_lib::commands::api_keys";
 // The bounds are ServiceOptions' (15 s for xAI; 30 s for the other three, so a server that never
 // answers cannot leave the page's test waiting for ever).
-// An error body is read up to this size; a larger one is reported as too large.
-inline constexpr std::size_t kMaxErrorBody = 8u << 20;
 
 inline constexpr std::string_view kNoCreditsText =
     "Key is valid but your xAI team has no credits. Purchase credits at console.x.ai";

@@ -1,28 +1,14 @@
 #pragma once
 // The built-in provider catalogue and the one lookup every user of a provider id goes through.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "providers/provider_info.hpp"
+
 namespace pv {
 
 class App;
-
-// The protocol family of a provider.
-enum class ProviderKind : std::uint8_t { OpenAiCompatible = 0, Anthropic = 1, Google = 2 };
-
-// A resolved provider: a catalogue entry, or a custom provider (always OpenAiCompatible).
-struct ProviderInfo {
-  std::string id;
-  std::string name;
-  std::string base_url;  // callers append their paths; the catalogue's end without "/"
-  bool requires_key = true;
-  ProviderKind kind = ProviderKind::OpenAiCompatible;
-  bool offers_tools = false;  // the agent's tools go to it; custom providers get none
-
-  bool operator==(const ProviderInfo&) const = default;
-};
 
 // The catalogue entry whose id is exactly `id` (case-sensitive): openai, anthropic, google, grok,
 // mistral, ollama, lmstudio; none for any other id. As the catalogue has it: what a request uses

@@ -1,20 +1,22 @@
-#include "providers/google.hpp"
+// The Gemini streamGenerateContent family. Requests go to
+// "{base_url}/models/{model}:streamGenerateContent?alt=sse&key={key}": the key travels in the query
+// string, so no text this family writes (error, log line, event) carries the URL's query. The key
+// test lists the models at "/v1beta/models" of the base URL's host.
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "framework/app.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/uuid.hpp"
+#include "providers/key_probe.hpp"
+#include "providers/provider_family.hpp"
 
-namespace pv::google {
+namespace pv {
 namespace {
 
+constexpr std::string_view kLogTarget = "pimvorra_lib::providers::google";
 constexpr std::string_view kErrorFormat = "Gemini API error ({}): {}";
-
-std::string endpoint(std::string_view api_base, std::string_view model, std::string_view key) {
-  // Model and key go in as given, without escaping.
-  return fmt::format("{}/models/{}:streamGenerateContent?alt=sse&key={}", api_base, model, key);
-}
 
 const std::string* text_of(const nlohmann::json* value) {
   return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
@@ -24,33 +26,26 @@ nlohmann::json text_parts(const std::string& text) {
   return nlohmann::json::array({{{"text", text}}});
 }
 
+// --- Requests ------------------------------------------------------------------------------------
+
 nlohmann::json body_of(nlohmann::json contents, const std::string* system) {
   nlohmann::json body = {{"contents", std::move(contents)}};
   if (system) body["systemInstruction"] = {{"parts", text_parts(*system)}};
   return body;
 }
 
-StreamCall make_call(App& app, HttpClient& http, std::string_view api_key, std::string_view model,
-                     std::string_view conversation_id, const std::atomic<bool>& cancel,
-                     nlohmann::json body, std::string_view log_prefix, std::string_view api_base) {
+StreamCall make_call(const StreamRequest& request, nlohmann::json body,
+                     std::string_view log_prefix) {
   StreamCall call;
-  call.app = &app;
-  call.http = &http;
-  call.url = endpoint(api_base, model, api_key);
-  if (!api_key.empty()) call.redact.emplace_back(api_key);
+  // Model and key go in as given, without escaping.
+  call.url = fmt::format("{}/models/{}:streamGenerateContent?alt=sse&key={}",
+                         request.provider.base_url, request.model, request.api_key);
+  if (!request.api_key.empty()) call.redact.emplace_back(request.api_key);
   call.body = std::move(body);
-  call.conversation_id = std::string(conversation_id);
-  call.cancel = &cancel;
   call.error_format = kErrorFormat;
   call.log_target = kLogTarget;
   call.log_prefix = log_prefix;
   return call;
-}
-
-}  // namespace
-
-std::string new_call_id() {
-  return "gemini_" + random_uuid_v4();
 }
 
 nlohmann::json to_google_function_declarations(const std::vector<ToolDefinition>& tools) {
@@ -61,7 +56,8 @@ nlohmann::json to_google_function_declarations(const std::vector<ToolDefinition>
   return out;
 }
 
-nlohmann::json plain_body(const std::vector<ChatMessage>& messages) {
+// The last system message wins, even when empty.
+StreamCall plain_request(const StreamRequest& request, const std::vector<ChatMessage>& messages) {
   std::optional<std::string> system;
   nlohmann::json contents = nlohmann::json::array();
   for (const auto& m : messages) {
@@ -72,11 +68,12 @@ nlohmann::json plain_body(const std::vector<ChatMessage>& messages) {
           {{"parts", text_parts(m.content)}, {"role", m.role == "assistant" ? "model" : "user"}});
     }
   }
-  return body_of(std::move(contents), system ? &*system : nullptr);
+  return make_call(request, body_of(std::move(contents), system ? &*system : nullptr),
+                   "[google::stream] ");
 }
 
-nlohmann::json tools_body(const std::vector<nlohmann::json>& messages,
-                          const std::vector<ToolDefinition>& tools) {
+StreamCall tools_request(const StreamRequest& request, const std::vector<nlohmann::json>& messages,
+                         const std::vector<ToolDefinition>& tools) {
   std::optional<std::string> system;
   nlohmann::json contents = nlohmann::json::array();
   for (const auto& m : messages) {
@@ -104,80 +101,134 @@ nlohmann::json tools_body(const std::vector<nlohmann::json>& messages,
     body["tools"] = nlohmann::json::array(
         {{{"function_declarations", to_google_function_declarations(tools)}}});
   }
-  return body;
+  return make_call(request, std::move(body), "[google::stream_with_tools] ");
 }
 
-StreamReader::StreamReader(bool with_tools, std::function<void(std::string_view)> on_text)
-    : with_tools_(with_tools), on_text_(std::move(on_text)) {}
+// --- Stream --------------------------------------------------------------------------------------
 
-PayloadOutcome StreamReader::handle_payload(std::string_view payload) {
-  const auto value = parse_json(payload);
-  if (value.is_discarded()) return {};
-  const auto* parts = member(member(element(member(&value, "candidates"), 0), "content"), "parts");
-  auto add_text = [&](const nlohmann::json* part) {
+// Gemini sends no call ids: "gemini_" and a new random version-4 UUID.
+std::string new_call_id() {
+  return "gemini_" + random_uuid_v4();
+}
+
+class Reader final : public StreamReader {
+ public:
+  Reader(bool with_tools, TextSink on_text)
+      : with_tools_(with_tools), on_text_(std::move(on_text)) {}
+
+  PayloadOutcome handle_payload(std::string_view payload) override {
+    const auto value = parse_json(payload);
+    if (value.is_discarded()) return {};
+    const auto* parts =
+        member(member(element(member(&value, "candidates"), 0), "content"), "parts");
+    if (!with_tools_) {
+      // The plain stream reads only the first part of each chunk.
+      add_text(element(parts, 0));
+    } else if (parts && parts->is_array()) {
+      for (const auto& part : *parts) {
+        add_text(&part);
+        if (part.is_object() && part.contains("functionCall")) {
+          const auto* call = member(&part, "functionCall");
+          const std::string* name = text_of(member(call, "name"));
+          const auto* args = member(call, "args");
+          calls_.push_back(ToolCall{new_call_id(), name ? *name : std::string(),
+                                    args ? *args : nlohmann::json::object()});
+        }
+      }
+    }
+    if (value.is_object() && value.contains("usageMetadata")) {
+      const auto* usage = member(&value, "usageMetadata");
+      input_tokens_ = token_count(member(usage, "promptTokenCount"));
+      output_tokens_ = token_count(member(usage, "candidatesTokenCount"));
+    }
+    return {};
+  }
+
+  StreamTurn finish_turn() override {
+    StreamTurn turn;
+    turn.stop_reason = calls_.empty() ? "end_turn" : "tool_calls";
+    turn.tool_calls = std::move(calls_);
+    calls_.clear();
+    turn.text = std::move(text_);
+    turn.input_tokens = input_tokens_;
+    turn.output_tokens = output_tokens_;
+    return turn;
+  }
+
+ private:
+  void add_text(const nlohmann::json* part) {
     if (const std::string* text = non_empty_text(member(part, "text"))) {
       text_ += *text;
       if (on_text_) on_text_(*text);
     }
-  };
-  if (!with_tools_) {
-    add_text(element(parts, 0));
-  } else if (parts && parts->is_array()) {
-    for (const auto& part : *parts) {
-      add_text(&part);
-      if (part.is_object() && part.contains("functionCall")) {
-        const auto* call = member(&part, "functionCall");
-        const std::string* name = text_of(member(call, "name"));
-        const auto* args = member(call, "args");
-        calls_.push_back(ToolCall{new_call_id(), name ? *name : std::string(),
-                                  args ? *args : nlohmann::json::object()});
-      }
-    }
   }
-  if (value.is_object() && value.contains("usageMetadata")) {
-    const auto* usage = member(&value, "usageMetadata");
-    input_tokens_ = token_count(member(usage, "promptTokenCount"));
-    output_tokens_ = token_count(member(usage, "candidatesTokenCount"));
+
+  bool with_tools_;
+  TextSink on_text_;
+  std::string text_;
+  std::uint32_t input_tokens_ = 0;
+  std::uint32_t output_tokens_ = 0;
+  std::vector<ToolCall> calls_;
+};
+
+std::unique_ptr<StreamReader> make_reader(bool with_tools, TextSink on_text) {
+  return std::make_unique<Reader>(with_tools, std::move(on_text));
+}
+
+// --- Tool turn -----------------------------------------------------------------------------------
+
+nlohmann::json assistant_entry(const StreamTurn& turn) {
+  auto parts = nlohmann::json::array();
+  if (!turn.text.empty()) parts.push_back({{"text", turn.text}});
+  for (const auto& call : turn.tool_calls) {
+    parts.push_back({{"functionCall", {{"name", call.name}, {"args", call.arguments}}}});
   }
-  return {};
+  return {{"role", "model"}, {"parts", std::move(parts)}};
 }
 
-StreamTurn StreamReader::finish_turn() {
-  StreamTurn turn;
-  turn.stop_reason = calls_.empty() ? "end_turn" : "tool_calls";
-  turn.tool_calls = std::move(calls_);
-  calls_.clear();
-  turn.text = std::move(text_);
-  turn.input_tokens = input_tokens_;
-  turn.output_tokens = output_tokens_;
-  return turn;
+void append_tool_result(std::vector<nlohmann::json>& list, const ToolCall& call,
+                        const ToolResult& result) {
+  list.push_back(
+      {{"role", "function"},
+       {"parts", nlohmann::json::array(
+                     {{{"functionResponse",
+                        {{"name", call.name}, {"response", {{"content", result.content}}}}}}})}});
+  if (result.image) {
+    list.push_back(
+        {{"role", "user"},
+         {"parts",
+          nlohmann::json::array(
+              {{{"text", "Here is the captured screenshot. Analyze it:"}},
+               {{"inlineData", {{"mimeType", "image/jpeg"}, {"data", *result.image}}}}})}});
+  }
 }
 
-Result<std::string> stream(App& app, HttpClient& http, std::string_view api_key,
-                           std::string_view model, const std::vector<ChatMessage>& messages,
-                           std::string_view conversation_id, const std::atomic<bool>& cancel,
-                           std::string_view api_base) {
-  StreamCall call = make_call(app, http, api_key, model, conversation_id, cancel,
-                              plain_body(messages), "[google::stream] ", api_base);
-  return run_plain_stream<StreamReader>(app, call, conversation_id);
+// --- Key test ------------------------------------------------------------------------------------
+
+Result<bool> test_key(const ProviderInfo& provider, const std::string& key,
+                      std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = "GET";
+  // The key goes into the query verbatim; the client keeps the query out of its descriptions and
+  // nothing here writes the URL anywhere.
+  request.url = key_probe::api_origin(provider) + "/v1beta/models?key=" + key;
+  request.redact = {key};
+  auto sent = key_probe::send(request, timeout, "Connection failed: ", key_probe::is_2xx);
+  if (!sent) return fail(sent.error());
+  if (key_probe::is_2xx(sent->status)) return true;
+  return key_probe::reject(*sent, key, kLogTarget, "[google::test] ");
 }
 
-Result<StreamTurn> stream_with_tools(App& app, HttpClient& http, std::string_view api_key,
-                                     std::string_view model,
-                                     const std::vector<nlohmann::json>& messages,
-                                     std::string_view conversation_id,
-                                     const std::vector<ToolDefinition>& tools,
-                                     const std::atomic<bool>& cancel, std::string_view api_base) {
-  StreamCall call =
-      make_call(app, http, api_key, model, conversation_id, cancel, tools_body(messages, tools),
-                "[google::stream_with_tools] ", api_base);
-  StreamReader reader(true,
-                      [&](std::string_view text) { emit_chat_chunk(app, conversation_id, text); });
-  auto done = run_stream(call, [&](std::string_view p) { return reader.handle_payload(p); });
-  if (!done) return fail(std::move(done.error()));
-  StreamTurn turn = reader.finish_turn();
-  if (turn.stop_reason == "end_turn") emit_chat_done(app, conversation_id, turn.text);
-  return turn;
-}
+}  // namespace
 
-}  // namespace pv::google
+extern const ProviderFamily kGoogleFamily{
+    .kind = ProviderKind::Google,
+    .plain_request = plain_request,
+    .tools_request = tools_request,
+    .make_reader = make_reader,
+    .assistant_entry = assistant_entry,
+    .append_tool_result = append_tool_result,
+    .test_key = test_key,
+};
+
+}  // namespace pv

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/chat_events.hpp"
-#include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/utf8.hpp"
 #include "providers/sse_line_buffer.hpp"
@@ -98,7 +96,7 @@ Result<void> run_stream(const StreamCall& call,
     for (const auto& secret : call.redact) body = redact_secret(std::move(body), secret);
     std::string text = fmt::format(fmt::runtime(call.error_format), http_status_text(status), body);
     log::error(call.log_target, "{}{}", call.log_prefix, text);
-    emit_chat_error(*call.app, call.conversation_id, text);
+    if (call.on_error) call.on_error(text);
     return fail(std::move(text));
   }
   if (lines.overflowed()) {
@@ -106,7 +104,7 @@ Result<void> run_stream(const StreamCall& call,
                             SseLineBuffer::kMaxLineBytes >> 20));
   }
   if (failed_payload) {
-    emit_chat_error(*call.app, call.conversation_id, ended.error);
+    if (call.on_error) call.on_error(ended.error);
     return fail(std::move(ended.error));
   }
   // A failure after the end marker (the server dropped the connection) changes nothing, and a

@@ -11,6 +11,7 @@
 #include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "providers/key_probe.hpp"
 #include "support/recording_server.hpp"
 #include "support/service_options.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,6 @@
 // Arbitrary payloads through the anthropic stream reader (see stream_reader_fuzz.hpp).
-#include "providers/anthropic.hpp"
 #include "stream_reader_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return pv::fuzz::run_stream_reader<pv::anthropic::StreamReader>(data, size);
+  return pv::fuzz::run_stream_reader(pv::ProviderKind::Anthropic, data, size);
 }

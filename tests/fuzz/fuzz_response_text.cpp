@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/endpoint_test.hpp"
-#include "commands/key_test.hpp"
-#include "commands/response_text.hpp"
 #include "framework/utf8.hpp"
+#include "providers/key_probe.hpp"
+#include "providers/response_text.hpp"
 
 namespace {
 

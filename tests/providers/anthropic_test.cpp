@@ -1,4 +1,4 @@
-#include "providers/anthropic.hpp"
+#include "commands/chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,16 @@ class AnthropicStream : public test::StreamFixture {
  protected:
   Result<std::string> run(const std::vector<ChatMessage>& messages = {{"user", "hi"}},
                           std::string_view key = "sk-ant-test-123456") {
-    return anthropic::stream(app(), http(), key, "claude-3-5-sonnet-20241022", messages, "conv-a",
-                             cancel_, server().base_url());
+    return stream_plain_answer(app(), http(), at(server().base_url()), key,
+                               "claude-3-5-sonnet-20241022", messages, "conv-a", cancel_);
   }
   Result<StreamTurn> run_turn(const std::vector<nlohmann::json>& messages,
                               const std::vector<ToolDefinition>& tools) {
-    return anthropic::stream_with_tools(app(), http(), "sk-ant-test-123456", "claude", messages,
-                                        "conv-a", tools, cancel_, server().base_url());
+    return stream_agent_turn(app(), http(), at(server().base_url()), "sk-ant-test-123456", "claude",
+                             messages, "conv-a", tools, cancel_);
+  }
+  static ProviderInfo at(std::string base_url) {
+    return test::provider_at(ProviderKind::Anthropic, std::move(base_url));
   }
 };
 
@@ -130,8 +133,7 @@ TEST_F(AnthropicStream, TheEndpointIsTheProvidersBaseUrlAndMessages) {
   auto provider = resolve_provider(app(), "anthropic");
   ASSERT_TRUE(provider);
   server.push(ScriptedResponse{.chunks = {"data: {\"type\":\"message_stop\"}\n"}});
-  auto answer =
-      anthropic::stream(app(), http(), "k", "m", {}, "conv-a", cancel_, provider->base_url);
+  auto answer = stream_plain_answer(app(), http(), *provider, "k", "m", {}, "conv-a", cancel_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(server.requests().at(0).target, "/v1/messages");
   EXPECT_EQ(builtin_provider("anthropic")->base_url, "https://api.anthropic.com/v1");

@@ -1,4 +1,4 @@
-#include "providers/google.hpp"
+#include "commands/chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,16 @@ constexpr std::string_view kKey = "AIzaSyTEST-secret-0123456789";
 class GeminiStream : public test::StreamFixture {
  protected:
   Result<std::string> run(const std::vector<ChatMessage>& messages = {{"user", "hi"}}) {
-    return google::stream(app(), http(), kKey, "gemini-1.5-flash", messages, "conv-g", cancel_,
-                          server().base_url());
+    return stream_plain_answer(app(), http(), at(server().base_url()), kKey, "gemini-1.5-flash",
+                               messages, "conv-g", cancel_);
   }
   Result<StreamTurn> run_turn(const std::vector<nlohmann::json>& messages,
                               const std::vector<ToolDefinition>& tools) {
-    return google::stream_with_tools(app(), http(), kKey, "gemini-1.5-pro", messages, "conv-g",
-                                     tools, cancel_, server().base_url());
+    return stream_agent_turn(app(), http(), at(server().base_url()), kKey, "gemini-1.5-pro",
+                             messages, "conv-g", tools, cancel_);
+  }
+  static ProviderInfo at(std::string base_url) {
+    return test::provider_at(ProviderKind::Google, std::move(base_url));
   }
 };
 
@@ -100,9 +103,9 @@ TEST_F(GeminiStream, KeyNeverAppearsInErrorsLogsOrEvents) {
   EXPECT_EQ(answer.error().find(kKey), std::string::npos) << answer.error();
 
   // A failure to connect names the URL without its query.
-  auto refused =
-      google::stream(app(), http(), kKey, "gemini-1.5-flash", {}, "conv-g", cancel_,
-                     "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1beta");
+  auto refused = stream_plain_answer(
+      app(), http(), at("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1beta"),
+      kKey, "gemini-1.5-flash", {}, "conv-g", cancel_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("Request failed: ", 0), 0u);
   EXPECT_NE(refused.error().find(":streamGenerateContent"), std::string::npos) << refused.error();

@@ -1,4 +1,4 @@
-#include "providers/openai.hpp"
+#include "commands/chat_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,16 @@ class OpenAiStream : public test::StreamFixture {
  protected:
   Result<std::string> run(const std::vector<ChatMessage>& messages = {{"user", "hi"}},
                           std::string_view key = "sk-test-1234567890") {
-    return openai::stream(app(), http(), server().base_url(), key, "gpt-4o-mini", messages,
-                          "conv-1", cancel_);
+    return stream_plain_answer(app(), http(), at(server().base_url()), key, "gpt-4o-mini", messages,
+                               "conv-1", cancel_);
   }
   Result<StreamTurn> run_turn(const std::vector<nlohmann::json>& messages,
                               const std::vector<ToolDefinition>& tools) {
-    return openai::stream_with_tools(app(), http(), server().base_url(), "sk-test-1234567890",
-                                     "gpt-4o", messages, "conv-1", tools, cancel_);
+    return stream_agent_turn(app(), http(), at(server().base_url()), "sk-test-1234567890", "gpt-4o",
+                             messages, "conv-1", tools, cancel_);
+  }
+  static ProviderInfo at(std::string base_url) {
+    return test::provider_at(ProviderKind::OpenAiCompatible, std::move(base_url));
   }
 };
 
@@ -74,7 +77,8 @@ TEST_F(OpenAiStream, SendsTheRequestOfTheChatCompletionsInterface) {
 
 TEST_F(OpenAiStream, EmptyKeySendsNoAuthorizationAndTheBaseUrlIsUsedAsGiven) {
   auto& server = serve(Family::OpenAi);
-  (void)openai::stream(app(), http(), server.base_url() + "/", "", "llama3", {}, "conv-1", cancel_);
+  (void)stream_plain_answer(app(), http(), at(server.base_url() + "/"), "", "llama3", {}, "conv-1",
+                            cancel_);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/v1//chat/completions");
   EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
@@ -163,8 +167,8 @@ TEST_F(OpenAiStream, ServerThatNeverAnswersEndsAtTheClientTimeOut) {
   auto& server = serve(Family::OpenAi);
   server.push(ScriptedResponse{.never_answer = true});
   auto short_lived = HttpClient::create(HttpClient::with_timeout(std::chrono::milliseconds(300)));
-  auto answer =
-      openai::stream(app(), **short_lived, server.base_url(), "k", "m", {}, "conv-1", cancel_);
+  auto answer = stream_plain_answer(app(), **short_lived, at(server.base_url()), "k", "m", {},
+                                    "conv-1", cancel_);
   server.release();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
@@ -269,9 +273,9 @@ TEST_F(OpenAiStream, ConnectionDroppedMidStreamIsAStreamError) {
 
 TEST_F(OpenAiStream, UnreachableServerIsARequestFailure) {
   serve(Family::OpenAi);  // keeps the fixture's order of destruction
-  auto answer = openai::stream(app(), http(),
-                               "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1",
-                               "sk-secret-key", "m", {}, "conv-1", cancel_);
+  auto answer = stream_plain_answer(
+      app(), http(), at("http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1"),
+      "sk-secret-key", "m", {}, "conv-1", cancel_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
   EXPECT_EQ(answer.error().find("sk-secret-key"), std::string::npos);
@@ -372,10 +376,12 @@ TEST_F(OpenAiStream, ToolTurnErrorStatusIsLoggedWithItsOwnPrefix) {
 }
 
 TEST(OpenAiConverters, ToolCallsAreWrittenForTheAssistantMessage) {
-  const std::vector<ToolCall> calls = {
-      {"call_1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}},
-      {"call_2", "read_clipboard", nlohmann::json::object()}};
-  EXPECT_EQ(openai::to_openai_tool_calls(calls).dump(),
+  StreamTurn turn;
+  turn.tool_calls = {{"call_1", "save_file", {{"filename", "a.txt"}, {"content", "x"}}},
+                     {"call_2", "read_clipboard", nlohmann::json::object()}};
+  const auto entry = provider_family(ProviderKind::OpenAiCompatible).assistant_entry(turn);
+  EXPECT_EQ(entry.at("content"), nullptr);
+  EXPECT_EQ(entry.at("tool_calls").dump(),
             R"([{"function":{"arguments":"{\"content\":\"x\",\"filename\":\"a.txt\"}",)"
             R"("name":"save_file"},"id":"call_1","type":"function"},)"
             R"({"function":{"arguments":"{}","name":"read_clipboard"},"id":"call_2",)"

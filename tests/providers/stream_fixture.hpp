@@ -13,11 +13,22 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "providers/http_client.hpp"
+#include "providers/provider_info.hpp"
 #include "support/bridge_app.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv::test {
+
+// A provider of `kind` at `base_url`, as the catalogue or a custom entry resolves one.
+inline ProviderInfo provider_at(ProviderKind kind, std::string base_url) {
+  ProviderInfo info;
+  info.id = "test";
+  info.name = "Test";
+  info.base_url = std::move(base_url);
+  info.kind = kind;
+  return info;
+}
 
 struct LogRecord {
   log::Level level;

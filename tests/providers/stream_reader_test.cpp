@@ -1,33 +1,34 @@
 // The payload rules of the three families, fed payload by payload without a server.
 #include <gtest/gtest.h>
 
-#include "providers/anthropic.hpp"
-#include "providers/google.hpp"
-#include "providers/openai.hpp"
+#include "providers/provider_family.hpp"
 
 namespace pv {
 namespace {
 
 using nlohmann::json;
 
-template <class Reader>
+constexpr auto kOpenAi = ProviderKind::OpenAiCompatible;
+constexpr auto kAnthropic = ProviderKind::Anthropic;
+constexpr auto kGemini = ProviderKind::Google;
+
 struct Fed {
   std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
-  Reader reader;
+  std::unique_ptr<StreamReader> reader;
   PayloadAction last = PayloadAction::Continue;
   std::string error;
   const std::vector<std::string>& pieces() const { return *texts; }
 };
 
-template <class Reader>
-Fed<Reader> feed(bool with_tools, const std::vector<std::string>& payloads) {
+Fed feed(ProviderKind kind, bool with_tools, const std::vector<std::string>& payloads) {
   auto texts = std::make_shared<std::vector<std::string>>();
-  Fed<Reader> fed{texts,
-                  Reader(with_tools, [texts](std::string_view t) { texts->emplace_back(t); }),
-                  PayloadAction::Continue,
-                  {}};
+  Fed fed{texts,
+          provider_family(kind).make_reader(
+              with_tools, [texts](std::string_view t) { texts->emplace_back(t); }),
+          PayloadAction::Continue,
+          {}};
   for (const auto& p : payloads) {
-    auto outcome = fed.reader.handle_payload(p);
+    auto outcome = fed.reader->handle_payload(p);
     fed.last = outcome.action;
     fed.error = outcome.error;
     if (outcome.action != PayloadAction::Continue) break;
@@ -51,8 +52,8 @@ struct OpenAiTurnCase {
 class OpenAiTurnRules : public ::testing::TestWithParam<OpenAiTurnCase> {};
 
 TEST_P(OpenAiTurnRules, StopReasonAndCalls) {
-  auto fed = feed<openai::StreamReader>(true, GetParam().payloads);
-  const StreamTurn turn = fed.reader.finish_turn();
+  auto fed = feed(kOpenAi, true, GetParam().payloads);
+  const StreamTurn turn = fed.reader->finish_turn();
   EXPECT_EQ(turn.stop_reason, GetParam().stop_reason);
   json calls = json::array();
   for (const auto& c : turn.tool_calls) calls.push_back({c.id, c.name, c.arguments});
@@ -108,32 +109,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenAiReader, UsageRulesAndDoneMarker) {
-  auto fed = feed<openai::StreamReader>(
-      false, {R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6}})",
-              R"({"choices":[{"delta":{"content":""}}],"usage":null})",
-              R"({"usage":{"prompt_tokens":7.0,"completion_tokens":"8"}})",
-              R"({"usage":{"prompt_tokens":9,"completion_tokens":10}})", "[DONE]",
-              R"({"choices":[{"delta":{"content":"after done"}}]})"});
+  auto fed = feed(kOpenAi, false,
+                  {R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6}})",
+                   R"({"choices":[{"delta":{"content":""}}],"usage":null})",
+                   R"({"usage":{"prompt_tokens":7.0,"completion_tokens":"8"}})",
+                   R"({"usage":{"prompt_tokens":9,"completion_tokens":10}})", "[DONE]",
+                   R"({"choices":[{"delta":{"content":"after done"}}]})"});
   EXPECT_EQ(fed.last, PayloadAction::End);
   // Counts are replaced, not added; fractional and text counts read as 0.
-  EXPECT_EQ(fed.reader.input_tokens(), 9u);
-  EXPECT_EQ(fed.reader.output_tokens(), 10u);
+  EXPECT_EQ(fed.reader->finish_turn().input_tokens, 9u);
+  EXPECT_EQ(fed.reader->finish_turn().output_tokens, 10u);
   EXPECT_TRUE(fed.pieces().empty());
 
-  auto nulled = feed<openai::StreamReader>(
-      false, {R"({"usage":{"prompt_tokens":9,"completion_tokens":10}})", R"({"usage":null})"});
-  EXPECT_EQ(nulled.reader.input_tokens(), 0u);
-  EXPECT_EQ(nulled.reader.output_tokens(), 0u);
+  auto nulled =
+      feed(kOpenAi, false,
+           {R"({"usage":{"prompt_tokens":9,"completion_tokens":10}})", R"({"usage":null})"});
+  EXPECT_EQ(nulled.reader->finish_turn().input_tokens, 0u);
+  EXPECT_EQ(nulled.reader->finish_turn().output_tokens, 0u);
 }
 
 // --- Anthropic ---------------------------------------------------------------------------------
 
 TEST(AnthropicReader, PlainStreamTakesAnyDeltaText) {
-  auto fed = feed<anthropic::StreamReader>(
-      false, {R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"A"}})",
-              R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
-              R"({"type":"ping"})", R"({"no":"type"})", R"({"type":"message_stop"})",
-              R"({"type":"content_block_delta","delta":{"text":"late"}})"});
+  auto fed = feed(kAnthropic, false,
+                  {R"({"type":"content_block_delta","delta":{"type":"thinking_delta","text":"A"}})",
+                   R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+                   R"({"type":"ping"})", R"({"no":"type"})", R"({"type":"message_stop"})",
+                   R"({"type":"content_block_delta","delta":{"text":"late"}})"});
   EXPECT_EQ(fed.pieces(), std::vector<std::string>{"A"});
   EXPECT_EQ(fed.last, PayloadAction::End);
 }
@@ -148,8 +150,8 @@ struct AnthropicTurnCase {
 class AnthropicTurnRules : public ::testing::TestWithParam<AnthropicTurnCase> {};
 
 TEST_P(AnthropicTurnRules, StopReasonAndCalls) {
-  auto fed = feed<anthropic::StreamReader>(true, GetParam().payloads);
-  const StreamTurn turn = fed.reader.finish_turn();
+  auto fed = feed(kAnthropic, true, GetParam().payloads);
+  const StreamTurn turn = fed.reader->finish_turn();
   EXPECT_EQ(turn.stop_reason, GetParam().stop_reason);
   json calls = json::array();
   for (const auto& c : turn.tool_calls) calls.push_back({c.id, c.name, c.arguments});
@@ -196,24 +198,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnthropicReader, TokenCountsFromStartAndDelta) {
-  auto fed = feed<anthropic::StreamReader>(
-      true, {R"({"type":"message_start","message":{"usage":{"input_tokens":4294967296}}})",
-             R"({"type":"message_delta","usage":{"output_tokens":-1}})",
-             R"({"type":"message_delta","usage":{"output_tokens":12}})"});
-  EXPECT_EQ(fed.reader.input_tokens(), 0u);  // low 32 bits of 2^32
-  EXPECT_EQ(fed.reader.output_tokens(), 12u);
+  auto fed = feed(kAnthropic, true,
+                  {R"({"type":"message_start","message":{"usage":{"input_tokens":4294967296}}})",
+                   R"({"type":"message_delta","usage":{"output_tokens":-1}})",
+                   R"({"type":"message_delta","usage":{"output_tokens":12}})"});
+  EXPECT_EQ(fed.reader->finish_turn().input_tokens, 0u);  // low 32 bits of 2^32
+  EXPECT_EQ(fed.reader->finish_turn().output_tokens, 12u);
 }
 
 // --- Gemini ------------------------------------------------------------------------------------
 
 TEST(GeminiReader, TurnReadsEveryPartAndMakesACallPerFunctionCall) {
-  auto fed = feed<google::StreamReader>(
-      true,
+  auto fed = feed(
+      kGemini, true,
       {R"({"candidates":[{"content":{"parts":[{"text":"a","functionCall":{"name":"open_app","args":{"app_name":"x"}}},{"functionCall":{"args":null}},{"functionCall":null},{"text":"b"}]}}]})",
        R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":4}})",
        R"({"error":{"code":500,"message":"in-stream error objects are not recognised"}})"});
   EXPECT_EQ(fed.pieces(), (std::vector<std::string>{"a", "b"}));
-  const StreamTurn turn = fed.reader.finish_turn();
+  const StreamTurn turn = fed.reader->finish_turn();
   EXPECT_EQ(turn.stop_reason, "tool_calls");
   ASSERT_EQ(turn.tool_calls.size(), 3u);
   EXPECT_EQ(turn.tool_calls[0].name, "open_app");
@@ -226,12 +228,12 @@ TEST(GeminiReader, TurnReadsEveryPartAndMakesACallPerFunctionCall) {
 }
 
 TEST(GeminiReader, PlainStreamReadsOnlyTheFirstPart) {
-  auto fed = feed<google::StreamReader>(
-      false,
+  auto fed = feed(
+      kGemini, false,
       {R"({"candidates":[{"content":{"parts":[{"text":"one"},{"text":"two"}]}},{"content":{"parts":[{"text":"3"}]}}]})",
        R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n"}}]}}]})"});
   EXPECT_EQ(fed.pieces(), std::vector<std::string>{"one"});
-  EXPECT_EQ(fed.reader.finish_turn().tool_calls.size(), 0u);
+  EXPECT_EQ(fed.reader->finish_turn().tool_calls.size(), 0u);
 }
 
 // --- All three --------------------------------------------------------------------------------
@@ -249,16 +251,16 @@ TEST(StreamReaders, DeeplyNestedToolArgumentsCountAsUnparsable) {
     const std::string args = R"({"a":)" + deep(depth) + "}";
     const json escaped = args;  // as the text of a JSON string
 
-    auto openai = feed<openai::StreamReader>(
-        true, {tool_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" +
-                          escaped.dump() + "}}")});
-    auto anthropic = feed<anthropic::StreamReader>(
-        true,
+    auto openai = feed(kOpenAi, true,
+                       {tool_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" +
+                                   escaped.dump() + "}}")});
+    auto anthropic = feed(
+        kAnthropic, true,
         {kToolStart,
          R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":)" +
              escaped.dump() + "}}",
          kStop});
-    for (auto turn : {openai.reader.finish_turn(), anthropic.reader.finish_turn()}) {
+    for (auto turn : {openai.reader->finish_turn(), anthropic.reader->finish_turn()}) {
       ASSERT_EQ(turn.tool_calls.size(), 1u);
       const auto& arguments = turn.tool_calls[0].arguments;
       EXPECT_EQ(arguments.is_object() && arguments.contains("a"), kept);
@@ -270,10 +272,11 @@ TEST(StreamReaders, DeeplyNestedToolArgumentsCountAsUnparsable) {
     }
 
     // The chunk wraps the arguments in seven more levels.
-    auto gemini = feed<google::StreamReader>(
-        true, {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n","args":{"a":)" +
-               deep(depth - 7) + "}}}]}}]}"});
-    EXPECT_EQ(gemini.reader.finish_turn().tool_calls.size(), kept ? 1u : 0u);
+    auto gemini =
+        feed(kGemini, true,
+             {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"n","args":{"a":)" +
+              deep(depth - 7) + "}}}]}}]}"});
+    EXPECT_EQ(gemini.reader->finish_turn().tool_calls.size(), kept ? 1u : 0u);
   }
 }
 

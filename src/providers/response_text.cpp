@@ -1,4 +1,4 @@
-#include "commands/response_text.hpp"
+#include "providers/response_text.hpp"
 
 #include <cstdint>
 

@@ -1,0 +1,56 @@
+#include "providers/provider_family.hpp"
+
+#include <array>
+#include <utility>
+
+namespace pv {
+
+// Each family's file defines its row.
+extern const ProviderFamily kOpenAiFamily;
+extern const ProviderFamily kAnthropicFamily;
+extern const ProviderFamily kGoogleFamily;
+
+namespace {
+
+// One row per family, in the order of ProviderKind.
+const std::array<const ProviderFamily*, kProviderKindCount> kFamilies{
+    &kOpenAiFamily,
+    &kAnthropicFamily,
+    &kGoogleFamily,
+};
+
+// The run every family's request shares: the transport feeds the family's reader, and a turn
+// that asks for no tools is the end of the answer.
+Result<StreamTurn> run_turn(const StreamRequest& request, StreamCall call, bool with_tools) {
+  call.http = &request.http;
+  call.cancel = &request.cancel;
+  call.on_error = request.callbacks.on_error;
+  auto reader = provider_family(request.provider.kind).make_reader(with_tools,
+                                                                   request.callbacks.on_text);
+  auto done = run_stream(call, [&](std::string_view p) { return reader->handle_payload(p); });
+  if (!done) return fail(std::move(done.error()));
+  StreamTurn turn = reader->finish_turn();
+  if (!turn.wants_tools() && request.callbacks.on_done) request.callbacks.on_done(turn.text);
+  return turn;
+}
+
+}  // namespace
+
+const ProviderFamily& provider_family(ProviderKind kind) {
+  return *kFamilies.at(static_cast<std::size_t>(kind));
+}
+
+Result<StreamTurn> stream_answer(const StreamRequest& request,
+                                 const std::vector<ChatMessage>& messages) {
+  const ProviderFamily& family = provider_family(request.provider.kind);
+  return run_turn(request, family.plain_request(request, messages), false);
+}
+
+Result<StreamTurn> stream_tool_turn(const StreamRequest& request,
+                                    const std::vector<nlohmann::json>& messages,
+                                    const std::vector<ToolDefinition>& tools) {
+  const ProviderFamily& family = provider_family(request.provider.kind);
+  return run_turn(request, family.tools_request(request, messages, tools), true);
+}
+
+}  // namespace pv
