@@ -5,8 +5,9 @@
 // the program as shipped (pimvorra) with the real interface.
 //
 // Measured per run: the time from exec to the overlay window first mapped (viewable on the X
-// server), and, with the windows loaded and idle for 3 s, the summed PSS of the process and all
-// its descendants (the WebKit web and network processes) from /proc/<pid>/smaps_rollup.
+// server), and, with the windows loaded and idle for 3 s, the summed PSS and private memory of the
+// process and all its descendants (the WebKit web and network processes) from
+// /proc/<pid>/smaps_rollup.
 //
 // Usage (needs an X display, e.g. inside scripts/desktop-session or xvfb-run):
 //   bench_shell_startup [runs]        runs per program, in turn (default 7)
@@ -78,16 +79,25 @@ std::map<int, int> parents() {
   return out;
 }
 
-long pss_kib(int pid) {
+struct Memory {
+  long pss_kib = 0;
+  // Private_Clean + Private_Dirty: unlike PSS, it does not shrink when other programs on the
+  // machine map the same libraries.
+  long private_kib = 0;
+};
+
+Memory memory_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  Memory m;
   while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    if (line.rfind("Pss:", 0) == 0) m.pss_kib = std::stol(line.substr(4));
+    if (line.rfind("Private_", 0) == 0) m.private_kib += std::stol(line.substr(line.find(':') + 1));
   }
-  return 0;
+  return m;
 }
 
-long tree_pss_kib(int root, int* count) {
+Memory tree_memory(int root, int* count) {
   auto map = parents();
   std::set<int> tree = {root};
   for (bool grew = true; grew;) {
@@ -96,8 +106,12 @@ long tree_pss_kib(int root, int* count) {
       if (tree.count(ppid) && tree.insert(pid).second) grew = true;
     }
   }
-  long sum = 0;
-  for (int pid : tree) sum += pss_kib(pid);
+  Memory sum;
+  for (int pid : tree) {
+    Memory m = memory_of(pid);
+    sum.pss_kib += m.pss_kib;
+    sum.private_kib += m.private_kib;
+  }
   *count = static_cast<int>(tree.size());
   return sum;
 }
@@ -105,6 +119,7 @@ long tree_pss_kib(int root, int* count) {
 struct Sample {
   double startup_ms = -1;
   double pss_mib = 0;
+  double private_mib = 0;
   int processes = 0;
 };
 
@@ -142,7 +157,9 @@ Sample run_once(Display* display, const std::vector<std::string>& argv, const fs
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  sample.pss_mib = tree_pss_kib(pid, &sample.processes) / 1024.0;
+  Memory m = tree_memory(pid, &sample.processes);
+  sample.pss_mib = m.pss_kib / 1024.0;
+  sample.private_mib = m.private_kib / 1024.0;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helpers go
@@ -172,7 +189,7 @@ int main(int argc, char** argv) {
       {"real page", {(gtk / "pimvorra").string()}}};
   const std::vector<std::string> order = {"floor", "test page", "real page"};
   fs::path home = fs::temp_directory_path() / ("pimvorra-bench-" + std::to_string(getpid()));
-  std::map<std::string, std::vector<double>> startup, memory;
+  std::map<std::string, std::vector<double>> startup, memory, private_memory;
   std::map<std::string, int> processes;
   for (int i = 0; i < runs; ++i) {
     for (const auto& name : order) {
@@ -183,20 +200,27 @@ int main(int argc, char** argv) {
       }
       startup[name].push_back(s.startup_ms);
       memory[name].push_back(s.pss_mib);
+      private_memory[name].push_back(s.private_mib);
       processes[name] = s.processes;
-      std::printf("run %d %-9s start-up %7.1f ms  PSS %6.1f MiB (%d processes)\n", i + 1,
-                  name.c_str(), s.startup_ms, s.pss_mib, s.processes);
+      std::printf(
+          "run %d %-9s start-up %7.1f ms  PSS %6.1f MiB  private %6.1f MiB (%d processes)\n", i + 1,
+          name.c_str(), s.startup_ms, s.pss_mib, s.private_mib, s.processes);
       std::fflush(stdout);
     }
   }
   fs::remove_all(home);
   double floor_ms = median(startup["floor"]), floor_mib = median(memory["floor"]);
+  double floor_private = median(private_memory["floor"]);
   double test_ms = median(startup["test page"]);
-  std::printf("\nmedian of %d runs   start-up (ms)  x floor   PSS (MiB)  x floor\n", runs);
+  std::printf(
+      "\nmedian of %d runs   start-up (ms)  x floor   PSS (MiB)  x floor   private (MiB)  x "
+      "floor\n",
+      runs);
   for (const auto& name : order) {
     double ms = median(startup[name]), mib = median(memory[name]);
-    std::printf("%-18s %10.1f    %6.2f   %9.1f   %6.2f\n", name.c_str(), ms, ms / floor_ms, mib,
-                mib / floor_mib);
+    double own = median(private_memory[name]);
+    std::printf("%-18s %10.1f    %6.2f   %9.1f   %6.2f   %13.1f   %6.2f\n", name.c_str(), ms,
+                ms / floor_ms, mib, mib / floor_mib, own, own / floor_private);
   }
   std::printf("real page - test page: %.1f ms\n", median(startup["real page"]) - test_ms);
   XCloseDisplay(display);
