@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "framework/platform_info.hpp"
+#include "lib/app_windows.hpp"
 
 namespace pv {
 namespace {
@@ -56,7 +57,7 @@ AppManifest build_app_manifest(const AssetTable& assets) {
   m.identifier = std::string(kAppIdentifier);
 
   WindowDefinition main;
-  main.label = "main";
+  main.label = std::string(kMainWindowLabel);
   main.url = "index.html";
   main.title = "PimVorra";
   main.width = 900;
@@ -69,7 +70,7 @@ AppManifest build_app_manifest(const AssetTable& assets) {
   main.skip_taskbar = false;
 
   WindowDefinition overlay = main;
-  overlay.label = "overlay";
+  overlay.label = std::string(kOverlayWindowLabel);
   overlay.title = "PimVorra Overlay";
   overlay.width = 720;
   overlay.height = 72;

@@ -44,6 +44,7 @@
 #include "commands/settings.hpp"
 #include "commands/usage.hpp"
 #include "lib/answer.hpp"
+#include "lib/app_windows.hpp"
 #include "lib/args.hpp"
 #include "lib/bridge_commands.hpp"
 #include "lib/hotkey_commands.hpp"

@@ -1,29 +1,12 @@
 #include "lib/hotkey_commands.hpp"
 
 #include "framework/log.hpp"
-#include "framework/window.hpp"
+#include "lib/app_windows.hpp"
 
 namespace pv {
 
 void on_global_shortcut(App& app, const Shortcut& /*shortcut*/, ShortcutState state) {
   if (state == ShortcutState::Pressed) toggle_overlay(app);
-}
-
-void toggle_overlay(App& app) {
-  WindowManager* windows = app.windows();
-  if (!windows) return;
-  auto overlay = windows->window("overlay");
-  if (!overlay) return;
-  // A failed query counts as hidden, so the hotkey still brings the overlay up.
-  auto visible = overlay->is_visible();
-  if (visible && *visible) {
-    (void)overlay->hide();
-    return;
-  }
-  // The page learns of the hotkey before the window appears, so it can re-centre first.
-  app.emit(kHotkeyShowEvent, nullptr);
-  (void)overlay->show();
-  (void)overlay->set_focus();
 }
 
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error) {

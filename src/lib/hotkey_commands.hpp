@@ -1,6 +1,7 @@
 #pragma once
-// The system-wide hotkey: its handler (a press toggles the overlay), the start-up fallback to
-// "Alt+Space", and the body of `change_hotkey`. All of it runs on the main thread.
+// The system-wide hotkey: its handler (a press toggles the overlay, lib/app_windows.hpp), the
+// start-up fallback to "Alt+Space", and the body of `change_hotkey`. All of it runs on the main
+// thread.
 #include <string>
 #include <string_view>
 
@@ -11,14 +12,9 @@
 namespace pv {
 
 inline constexpr const char* kDefaultHotkey = "Alt+Space";
-inline constexpr const char* kHotkeyShowEvent = "overlay:hotkey-show";
 
 // Pressed: toggle_overlay. Released: nothing. Which shortcut fired is not examined.
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
-
-// Hides a visible overlay; otherwise sends "overlay:hotkey-show" (null payload), shows it and
-// focuses it. Failures are ignored and never stop the steps after them.
-void toggle_overlay(App& app);
 
 // Warns about the refused hotkey, then registers "Alt+Space" and ignores the outcome.
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/app_windows.hpp"
+
 namespace pv {
 namespace {
 
@@ -145,7 +147,8 @@ std::span<const std::string_view> granted_page_operations() {
 
 Result<void> check_page_operation(std::string_view key, std::string_view window_label,
                                   bool from_own_origin) {
-  bool granted = from_own_origin && (window_label == "main" || window_label == "overlay") &&
+  bool granted = from_own_origin &&
+                 (window_label == kMainWindowLabel || window_label == kOverlayWindowLabel) &&
                  std::find(kGranted.begin(), kGranted.end(), key) != kGranted.end();
   if (!granted) return fail(fmt::format("Command {} not allowed by ACL", key));
   return {};

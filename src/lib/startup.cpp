@@ -16,9 +16,9 @@
 #include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
 #include "framework/window.hpp"
+#include "lib/app_windows.hpp"
 #include "lib/states.hpp"
 #include "lib/window_commands.hpp"
-#include "lib/window_handlers.hpp"
 #include "providers/http_client.hpp"
 
 namespace pv {
@@ -102,11 +102,11 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   const std::string theme = stored_text_setting(app, "theme", "system");
   const std::string overlay_theme = stored_text_setting(app, "overlay_theme", "dark");
   if (WindowManager* windows = app.windows()) {
-    if (auto main = windows->window("main")) {
+    if (auto main = windows->window(kMainWindowLabel)) {
       apply_window_theme(*main, initial_main_theme(theme));
       install_main_window_handler(main);
     }
-    if (auto overlay = windows->window("overlay")) {
+    if (auto overlay = windows->window(kOverlayWindowLabel)) {
       apply_window_theme(*overlay, overlay_theme);
       install_overlay_window_handler(app, overlay, preview);
     }

@@ -1,21 +1,8 @@
 #include "lib/tray_handlers.hpp"
 
-#include "framework/window.hpp"
+#include "lib/app_windows.hpp"
 
 namespace pv {
-namespace {
-
-// Shows the main window, then focuses it; the focus is asked for even when showing failed.
-void show_main_window(App& app) {
-  WindowManager* windows = app.windows();
-  if (!windows) return;
-  auto main = windows->window("main");
-  if (!main) return;
-  (void)main->show();
-  (void)main->set_focus();
-}
-
-}  // namespace
 
 std::vector<TrayMenuItem> tray_menu() {
   TrayMenuItem settings;

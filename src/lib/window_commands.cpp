@@ -1,21 +1,8 @@
 #include "lib/window_commands.hpp"
 
+#include "lib/app_windows.hpp"
+
 namespace pv {
-namespace {
-
-std::shared_ptr<Window> find_window(App& app, std::string_view label) {
-  WindowManager* windows = app.windows();
-  return windows ? windows->window(label) : nullptr;
-}
-
-void show_and_focus(App& app, std::string_view label) {
-  auto window = find_window(app, label);
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
-}
-
-}  // namespace
 
 void apply_window_theme(Window& window, std::string_view theme) {
   if (theme == "transparent") {
@@ -29,21 +16,21 @@ void apply_window_theme(Window& window, std::string_view theme) {
 }
 
 Result<void> set_app_effect(App& app, std::string_view theme) {
-  auto window = find_window(app, "main");
+  auto window = find_window(app, kMainWindowLabel);
   if (!window) return fail("main window not found");
   apply_window_theme(*window, theme);
   return {};
 }
 
 Result<void> set_overlay_effect(App& app, std::string_view theme) {
-  auto window = find_window(app, "overlay");
+  auto window = find_window(app, kOverlayWindowLabel);
   if (!window) return fail("overlay window not found");
   apply_window_theme(*window, theme);
   return {};
 }
 
 Result<void> resize_overlay(App& app, double width, bool center) {
-  auto window = find_window(app, "overlay");
+  auto window = find_window(app, kOverlayWindowLabel);
   if (!window) return fail("overlay window not found");
   auto scale = window->scale_factor();
   if (!scale) return fail(scale.error());
@@ -55,25 +42,6 @@ Result<void> resize_overlay(App& app, double width, bool center) {
     if (auto centred = window->center(); !centred) return centred;
   }
   return {};
-}
-
-Result<void> show_overlay_preview(App& app, PreviewMode& preview) {
-  preview.active.store(true, std::memory_order_relaxed);
-  auto window = find_window(app, "overlay");
-  if (!window) return {};
-  return window->show();
-}
-
-void end_overlay_preview(PreviewMode& preview) {
-  preview.active.store(false, std::memory_order_relaxed);
-}
-
-void show_main_window(App& app) {
-  show_and_focus(app, "main");
-}
-
-void overlay_ready(App& app) {
-  show_and_focus(app, "overlay");
 }
 
 }  // namespace pv

@@ -1,13 +1,12 @@
 #pragma once
-// The window commands of the page: the looks of the two windows, sizing the overlay, the preview
-// bracket that keeps the overlay on screen, and showing the windows. All run on the event-loop
-// thread as synchronous commands.
+// The window commands of the page that change how a window looks: the looks of the two windows and
+// the overlay's size. Showing, the preview and the focus rules are lib/app_windows.hpp. All run on
+// the event-loop thread as synchronous commands.
 #include <string_view>
 
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/window.hpp"
-#include "lib/states.hpp"
 
 namespace pv {
 
@@ -28,14 +27,5 @@ Result<void> set_overlay_effect(App& app, std::string_view theme);
 // Sets the overlay's width (logical pixels, unchanged) and keeps its height, then centres it when
 // asked. Rejects with "overlay window not found" or the failing step's error text.
 Result<void> resize_overlay(App& app, double width, bool center);
-
-// Sets the preview flag, then shows the overlay without focusing it. Null when there is no
-// overlay; the window's error text when showing fails (the flag stays set).
-Result<void> show_overlay_preview(App& app, PreviewMode& preview);
-void end_overlay_preview(PreviewMode& preview);
-
-// Show the window, then focus it; failures and a missing window are ignored.
-void show_main_window(App& app);
-void overlay_ready(App& app);
 
 }  // namespace pv

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/log.hpp"
+#include "lib/app_windows.hpp"
 #include "support/scripted_window.hpp"
 #include "support/temp_dir.hpp"
 

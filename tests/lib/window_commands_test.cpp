@@ -1,5 +1,6 @@
-// The window commands and handlers against a recording window: the looks and their step order,
-// the overlay's sizing, the preview flag, and the focus and close rules.
+// The window commands (lib/window_commands) and the windows' native rules (lib/app_windows)
+// against a recording window: the looks and their step order, the overlay's sizing, the preview
+// flag, showing, and the focus and close rules.
 #include "lib/window_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <set>
 
 #include "framework/store.hpp"
-#include "lib/window_handlers.hpp"
+#include "lib/app_windows.hpp"
 #include "support/recording_window.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,58 @@
+#pragma once
+// The native behaviour of the program's two windows, in one place: their labels, the one way a
+// window is brought up (show, then focus), the rule that closing hides, and the overlay's own
+// rules: the hotkey's toggle, the page's "ready", the preview bracket that keeps it on screen, and
+// hiding when it loses the focus unless it is pinned or previewed. All of it runs on the
+// event-loop thread.
+#include <memory>
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "framework/result.hpp"
+#include "framework/window.hpp"
+#include "lib/states.hpp"
+
+namespace pv {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kOverlayWindowLabel = "overlay";
+
+// Sent (null payload) before the hotkey shows the overlay, so the page can re-centre first.
+inline constexpr const char* kHotkeyShowEvent = "overlay:hotkey-show";
+
+// The window of that label, or null (also when the App has no windows).
+std::shared_ptr<Window> find_window(App& app, std::string_view label);
+
+// Shows the window, then asks for the focus, even when showing failed; failures are ignored.
+void show_and_focus(Window& window);
+
+// Show and focus the main window / the overlay (the tray, the page's `show_main_window` and
+// `overlay_ready`); a missing window is ignored.
+void show_main_window(App& app);
+void overlay_ready(App& app);
+
+// Hides a visible overlay; otherwise sends "overlay:hotkey-show", shows it and focuses it. A failed
+// visibility query counts as hidden. Failures are ignored and never stop the steps after them.
+void toggle_overlay(App& app);
+
+// Sets the preview flag, then shows the overlay without focusing it. Null when there is no
+// overlay; the window's error text when showing fails (the flag stays set).
+Result<void> show_overlay_preview(App& app, PreviewMode& preview);
+void end_overlay_preview(PreviewMode& preview);
+
+// The main window hides instead of closing.
+void on_main_window_event(Window& main, const WindowEvent& event);
+
+// The overlay hides at a loss of focus unless a preview runs or it is pinned: `overlay_pinned` is
+// read afresh from "settings.json" at every loss of focus, and only the JSON boolean true pins. A
+// close request is turned into hiding as for the main window, so the hotkey can bring the overlay
+// back.
+void on_overlay_window_event(App& app, Window& overlay, const PreviewMode& preview,
+                             const WindowEvent& event);
+
+// Installs both handlers on their windows (each holds its window weakly).
+void install_main_window_handler(const std::shared_ptr<Window>& main);
+void install_overlay_window_handler(App& app, const std::shared_ptr<Window>& overlay,
+                                    std::shared_ptr<PreviewMode> preview);
+
+}  // namespace pv
