@@ -46,16 +46,14 @@ nlohmann::ordered_json to_answer(const T& value) {
     auto array = nlohmann::ordered_json::array();
     for (const auto& element : value) array.push_back(to_answer(element));
     return array;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                       std::is_arithmetic_v<T>) {
-    return nlohmann::ordered_json(value);
-  } else if constexpr (requires {
+  } else if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool> &&
+                       !std::is_arithmetic_v<T> && requires {
                          { to_json(value) } -> std::convertible_to<nlohmann::ordered_json>;
                        }) {
     // Records whose module offers `nlohmann::ordered_json to_json(const T&)`.
     return to_json(value);
   } else {
-    // Records with `void to_json(nlohmann::ordered_json&, const T&)`.
+    // Texts, booleans, numbers, and records with `void to_json(nlohmann::ordered_json&, const T&)`.
     return nlohmann::ordered_json(value);
   }
 }

@@ -17,7 +17,7 @@ WindowIcon draw_icon() {
       double dx = x + 0.5 - kIconSize / 2.0;
       double dy = y + 0.5 - kIconSize / 2.0;
       double d = std::sqrt(dx * dx + dy * dy);
-      std::uint8_t* px = &icon[static_cast<std::size_t>((y * kIconSize + x) * 4)];
+      std::uint8_t* px = &icon[(static_cast<std::size_t>(y) * kIconSize + x) * 4];
       bool ring = d <= 15.0;
       bool hole = d <= 6.0;
       if (ring && !hole) {

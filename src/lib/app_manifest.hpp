@@ -3,6 +3,7 @@
 // two window definitions, the page's content security policy, the updater block, the default
 // window icon and the page's asset table. Built once, immutable for the run.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ struct SemanticVersion {
 };
 
 inline constexpr int kIconSize = 32;
-using WindowIcon = std::array<std::uint8_t, kIconSize * kIconSize * 4>;  // RGBA rows
+using WindowIcon = std::array<std::uint8_t, std::size_t{kIconSize} * kIconSize * 4>;  // RGBA rows
 
 struct AppManifest {
   std::string product_name;

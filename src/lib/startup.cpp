@@ -25,9 +25,9 @@ namespace pv {
 namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib";
-constexpr std::size_t kManifestStack = 8 * 1024 * 1024;
+constexpr std::size_t kManifestStack = std::size_t{8} * 1024 * 1024;
 
-void prewarm_connection(std::shared_ptr<HttpClient> client, std::string url) {
+void prewarm_connection(const std::shared_ptr<HttpClient>& client, const std::string& url) {
   HttpRequest request;
   request.method = "HEAD";
   request.url = url;

@@ -26,7 +26,7 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
   add_process_operations(operations, std::move(before_restart));
 }
 
-SetupPlatform desktop_setup_platform(std::shared_ptr<std::unique_ptr<Tray>> keeper) {
+SetupPlatform desktop_setup_platform(const std::shared_ptr<std::unique_ptr<Tray>>& keeper) {
   SetupPlatform platform;
   platform.build_tray = [keeper](App& app, const AppManifest& manifest) -> Result<void> {
     auto tray = build_app_tray(app, manifest, &build_system_tray);

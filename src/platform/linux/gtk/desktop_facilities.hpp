@@ -23,6 +23,6 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
 
 // The tray builder and the hotkey fallback for the set-up hook. The tray is kept in `keeper`
 // for the whole run (reset it before the App goes away).
-SetupPlatform desktop_setup_platform(std::shared_ptr<std::unique_ptr<Tray>> keeper);
+SetupPlatform desktop_setup_platform(const std::shared_ptr<std::unique_ptr<Tray>>& keeper);
 
 }  // namespace pv::gtk
