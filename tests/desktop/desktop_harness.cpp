@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace pv::desktop {
@@ -169,6 +171,62 @@ void TempHome::write_settings(const json& app_settings, const json& custom_provi
         << json{{"providers", custom_providers}}.dump(2);
 }
 
+void TempHome::install_vault_text() {
+  config_dirs_ = root_ / "xdg";
+  fs::create_directories(config_dirs_ / "pimvorra");
+  std::ofstream(config_dirs_ / "pimvorra" / "vault-text") << "desktop-test-vault-text";
+}
+
+json complete_settings(const json& overrides) {
+  json settings = {
+      {"default_provider", "ollama"}, {"default_model", "llama3"}, {"hotkey", "Alt+Space"},
+      {"overlay_width", 700},         {"overlay_max_height", 600}, {"escape_clears_chat", true},
+      {"auto_start", false},          {"system_prompt", ""},       {"theme", "dark"},
+      {"overlay_theme", "dark"},      {"overlay_pinned", false},   {"agent_tools_enabled", false},
+      {"auto_approve_tools", false}};
+  settings.update(overrides);
+  return settings;
+}
+
+bool spin_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    g_usleep(5'000);
+  }
+  return done();
+}
+
+std::vector<std::string> sql_rows(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return rows;
+  }
+  sqlite3_busy_timeout(handle, 2000);
+  const char* tail = sql.c_str();
+  while (*tail) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, tail, -1, &statement, &tail) != SQLITE_OK || !statement) break;
+    rows.clear();
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+        if (c) row += "|";
+        const auto* text = sqlite3_column_text(statement, c);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return rows;
+}
+
 std::unique_ptr<Program> Program::start(const TempHome& home, const std::string& executable,
                                         bool controlled) {
   std::unique_ptr<Program> program(new Program);
@@ -201,6 +259,7 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
                                             {"HOME", r / "home"},
                                             {"ASAN_OPTIONS", "detect_leaks=0"}};
   if (!control_address.empty()) set["PIMVORRA_TEST_CONTROL"] = control_address;
+  if (!home.config_dirs().empty()) set["XDG_CONFIG_DIRS"] = home.config_dirs();
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));
@@ -348,6 +407,38 @@ std::optional<json> Program::eval(const std::string& window, const std::string& 
 
 json Program::windows() {
   return request({{"op", "windows"}}).value_or(json::object());
+}
+
+json Program::page(const std::string& window, const std::string& script) {
+  std::string error;
+  auto value = eval(window, script, &error);
+  return value ? *value : json{{"eval_error", error}};
+}
+
+bool Program::wait_page(const std::string& window, const std::string& condition,
+                        std::chrono::milliseconds limit) {
+  return wait_until([&] { return page(window, "return !!(" + condition + ");") == true; }, limit);
+}
+
+bool Program::send_prompt(const std::string& provider, const std::string& text,
+                          const std::string& conversation_id) {
+  json args = {{"provider", provider},
+               {"model", "test-model"},
+               {"conversationId", conversation_id},
+               {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+  return eval("overlay",
+              "pvTest.invoke('send_prompt', " + args.dump() + ").catch(() => {}); return true;")
+      .has_value();
+}
+
+json Program::page_events(const std::string& name) {
+  return eval("overlay", "return pvTest.received.filter(e => e.event === " + json(name).dump() +
+                             ").map(e => e.payload);")
+      .value_or(json::array());
+}
+
+bool Program::wait_page_event(const std::string& name, std::chrono::milliseconds limit) {
+  return wait_until([&] { return !page_events(name).empty(); }, limit);
 }
 
 bool Program::wait_pages_loaded(std::chrono::milliseconds limit) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,10 +28,40 @@ class TempHome {
   // Writes settings.json with `app_settings` (and custom_providers.json when given).
   void write_settings(const nlohmann::json& app_settings,
                       const nlohmann::json& custom_providers = nullptr) const;
+  // The installation's vault text, so that the program can save keys: written under root()/xdg,
+  // which programs started afterwards get as XDG_CONFIG_DIRS (the test process's own stays).
+  void install_vault_text();
+  // root()/xdg once install_vault_text has run, else empty.
+  const std::filesystem::path& config_dirs() const { return config_dirs_; }
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path config_dirs_;
 };
+
+// Polls `predicate` every 30 ms until it holds or `limit` has passed; looks once more at the end.
+template <class P>
+bool wait_until(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return predicate();
+}
+
+// A whole settings record (the native reader refuses one with a field missing): a local default
+// provider that needs no key ("ollama", "llama3"), nothing that reaches the network, the program's
+// usual values elsewhere, with the members of `overrides` laid over them.
+nlohmann::json complete_settings(const nlohmann::json& overrides = nlohmann::json::object());
+
+// Runs the default GLib main context until `done` holds or `limit` has passed (for tests that
+// run GTK or D-Bus parts in this process); looks once more at the end.
+bool spin_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The rows of the last statement of `sql` (one or more statements) run against the database file
+// `db`, each row's columns joined by "|" (NULL as "NULL"); empty when it cannot be opened.
+std::vector<std::string> sql_rows(const std::filesystem::path& db, const std::string& sql);
 
 struct Exit {
   int status = -1;  // exit status, or -1 when it did not end in time
@@ -64,6 +96,20 @@ class Program {
   std::optional<nlohmann::json> eval(const std::string& window, const std::string& script,
                                      std::string* error = nullptr);
   nlohmann::json windows();
+  // The value of `script` (as for eval) in the page of `window`, or {"eval_error": text}.
+  nlohmann::json page(const std::string& window, const std::string& script);
+  // Polls the JavaScript expression `condition` in the page of `window` until it is truthy.
+  bool wait_page(const std::string& window, const std::string& condition,
+                 std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+  // With the test page (tests/page, its `pvTest`): sends a one-message prompt from the overlay's
+  // page without waiting for its answer (false when the page could not be reached), the payloads
+  // of the events of that name the overlay's page has received, and a wait for the first of them.
+  bool send_prompt(const std::string& provider, const std::string& text,
+                   const std::string& conversation_id);
+  nlohmann::json page_events(const std::string& name);
+  bool wait_page_event(const std::string& name,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until both pages have loaded the test page, as long as the program makes progress
   // (see start) and at most `limit`. Like start, a failure is fatal: it records what was seen
   // with a backtrace and throws StartFailed. Returns true otherwise.

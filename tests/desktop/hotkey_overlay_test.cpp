@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_harness.hpp"
 #include "framework/app.hpp"
 #include "framework/window.hpp"
 #include "lib/hotkey_commands.hpp"
@@ -28,21 +29,6 @@ namespace {
 // How long a key press that must change nothing is watched.
 constexpr std::chrono::milliseconds kNoChange{1200};
 
-bool have_display() {
-  return std::getenv("DISPLAY") && *std::getenv("DISPLAY");
-}
-
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    g_usleep(5'000);
-  }
-  return done();
-}
-
 // Runs xdotool with `args` while the main loop keeps turning (the grab's events need it).
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -52,7 +38,8 @@ void xdotool(std::vector<std::string> args) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ), 0);
   int status = 0;
-  spin_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+  desktop::spin_main_loop_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::seconds(10));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -101,7 +88,7 @@ class GtkTestWindow final : public Window {
 class HotkeyOverlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_display()) GTEST_SKIP() << "no X display";
+    if (!desktop::have_display()) GTEST_SKIP() << "no X display";
     gtk_init(nullptr, nullptr);
     AppConfig config;
     config.data_dir = dir.path();
@@ -128,7 +115,7 @@ class HotkeyOverlay : public ::testing::Test {
   bool press_and_wait(const char* keys, bool expect_mapped,
                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     xdotool({"key", keys});
-    return spin_until([&] { return overlay->mapped() == expect_mapped; }, limit);
+    return desktop::spin_main_loop_until([&] { return overlay->mapped() == expect_mapped; }, limit);
   }
 
   struct Windows : WindowManager {
@@ -157,7 +144,7 @@ TEST_F(HotkeyOverlay, AltSpaceTogglesTheOverlayAndTellsThePageFirst) {
 
   // Held past the repeat delay: one toggle only.
   xdotool({"keydown", "alt+space", "sleep", "0.8", "keyup", "space", "keyup", "alt"});
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  desktop::spin_main_loop_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_TRUE(overlay->mapped());
   EXPECT_EQ(journal->take(),
             (std::vector<std::string>{"emit overlay:hotkey-show null", "show", "set_focus"}));

@@ -305,7 +305,6 @@ class QuitWhileBusy : public HotkeyTrayProgram {
   void TearDown() override {
     HotkeyTrayProgram::TearDown();
     if (bus_) g_object_unref(bus_);
-    unsetenv("XDG_CONFIG_DIRS");
   }
 
   std::vector<std::string> ways() const {
@@ -332,23 +331,6 @@ class QuitWhileBusy : public HotkeyTrayProgram {
       kill(program_->pid(), SIGTERM);
     }
   }
-  void send_prompt(const std::string& provider, const std::string& text) {
-    json args = {{"provider", provider},
-                 {"model", "test-model"},
-                 {"conversationId", "conv-quit"},
-                 {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
-    ASSERT_TRUE(program_->eval("overlay", "pvTest.invoke('send_prompt', " + args.dump() +
-                                              ").catch(() => {}); return true;"));
-  }
-  bool wait_page_event(const char* name) {
-    const std::string script =
-        std::string("return pvTest.received.some(e => e.event === '") + name + "');";
-    return program_->wait_windows(
-        [&](const json&) {
-          return program_->eval("overlay", script).value_or(json(false)) == true;
-        },
-        20s);
-  }
 
   GDBusConnection* bus_ = nullptr;
 };
@@ -365,9 +347,9 @@ TEST_F(QuitWhileBusy, DuringAStreamTheServerHoldsSilent) {
                                         {"name", "Held"},
                                         {"base_url", server.base_url()},
                                         {"requires_key", false}}}));
-    send_prompt("held", "hello");
+    ASSERT_TRUE(program_->send_prompt("held", "hello", "conv-quit"));
     ASSERT_TRUE(server.wait_paused());
-    ASSERT_TRUE(wait_page_event("chat:chunk"));
+    ASSERT_TRUE(program_->wait_page_event("chat:chunk"));
     Exit exit = quit_and_wait(way);
     EXPECT_EQ(exit.status, 0) << exit.stderr_text;
     program_.reset();
@@ -375,10 +357,7 @@ TEST_F(QuitWhileBusy, DuringAStreamTheServerHoldsSilent) {
 }
 
 TEST_F(QuitWhileBusy, DuringAPendingConsent) {
-  const auto config = home_.root() / "xdg" / "pimvorra";
-  std::filesystem::create_directories(config);
-  std::ofstream(config / "vault-text") << "desktop-test-vault-text";
-  setenv("XDG_CONFIG_DIRS", (home_.root() / "xdg").c_str(), 1);
+  home_.install_vault_text();
   const auto applications = home_.root() / "data" / "applications";
   std::filesystem::create_directories(applications);
   std::ofstream(applications / "launchcheck.desktop")
@@ -389,8 +368,8 @@ TEST_F(QuitWhileBusy, DuringAPendingConsent) {
     ASSERT_EQ(invoke("save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
               json({{"ok", nullptr}}));
     // The quick launch asks before it opens anything.
-    send_prompt("openai", "open launchcheck");
-    ASSERT_TRUE(wait_page_event("agent:consent"));
+    ASSERT_TRUE(program_->send_prompt("openai", "open launchcheck", "conv-quit"));
+    ASSERT_TRUE(program_->wait_page_event("agent:consent"));
     Exit exit = quit_and_wait(way);
     EXPECT_EQ(exit.status, 0) << exit.stderr_text;
     program_.reset();

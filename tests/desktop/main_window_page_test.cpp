@@ -11,7 +11,6 @@
 
 #include <cairo.h>
 #include <glib.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,32 +29,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Runs SQL against the program's database file; the rows of the last statement, columns "|"-joined.
-std::vector<std::string> sql(const std::filesystem::path& db, const std::string& text) {
-  std::vector<std::string> rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) return rows;
-  sqlite3_busy_timeout(handle, 2000);
-  const char* tail = text.c_str();
-  while (*tail) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, tail, -1, &statement, &tail) != SQLITE_OK || !statement) break;
-    rows.clear();
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-        if (c) row += "|";
-        auto* t = sqlite3_column_text(statement, c);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return rows;
-}
 
 // The database's UTC time text of a moment.
 std::string db_time(std::time_t t) {
@@ -91,14 +64,7 @@ class MainWindowPage : public ::testing::Test {
   // given fields laid over them, a database with the schema and `seed`, then the program; the main
   // window is shown and focused as a hand-over shows it.
   void start(const json& overrides = json::object(), const std::string& seed = "") {
-    json app_settings = {
-        {"default_provider", "ollama"}, {"default_model", "llama3"}, {"hotkey", "Alt+Space"},
-        {"overlay_width", 700},         {"overlay_max_height", 600}, {"escape_clears_chat", true},
-        {"auto_start", false},          {"system_prompt", ""},       {"theme", "dark"},
-        {"overlay_theme", "dark"},      {"overlay_pinned", false},   {"agent_tools_enabled", false},
-        {"auto_approve_tools", false}};
-    app_settings.update(overrides);
-    home_.write_settings(app_settings);
+    home_.write_settings(complete_settings(overrides));
     if (!seed.empty()) {
       std::string schema =
           "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT 'New "
@@ -111,11 +77,11 @@ class MainWindowPage : public ::testing::Test {
           "CREATE TABLE token_usage (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, provider "
           "TEXT NOT NULL, model TEXT NOT NULL, input_tokens INTEGER NOT NULL, output_tokens "
           "INTEGER NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')));";
-      sql(db(), schema + seed);
+      sql_rows(db(), schema + seed);
     }
     program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
     ASSERT_TRUE(program_);
-    ASSERT_TRUE(wait_page("main", "document.querySelector('nav[aria-label=Pages]')", 60s))
+    ASSERT_TRUE(program_->wait_page("main", "document.querySelector('nav[aria-label=Pages]')", 60s))
         << program_->stderr_text();
     // The overlay shows itself once, when its page has sized it and reported ready; that comes
     // whenever its page gets there, so wait for it before the main window takes the focus, or it
@@ -126,7 +92,7 @@ class MainWindowPage : public ::testing::Test {
         },
         60s))
         << program_->windows();
-    page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
     ASSERT_TRUE(program_->wait_windows(
         [](const json& w) {
           return w["main"].value("visible", false) && w["main"].value("focused", false) &&
@@ -136,51 +102,28 @@ class MainWindowPage : public ::testing::Test {
         << program_->windows();
   }
 
-  json page(const std::string& window, const std::string& script) {
-    std::string error;
-    auto value = program_->eval(window, script, &error);
-    return value ? *value : json{{"eval_error", error}};
-  }
-  bool wait_page(const std::string& window, const std::string& condition,
-                 std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page(window, "return !!(" + condition + ");") == true) return true;
-      Program::sleep_for(30ms);
-    }
-    return false;
-  }
-  template <class P>
-  bool wait_for(P predicate, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (predicate()) return true;
-      Program::sleep_for(30ms);
-    }
-    return false;
-  }
   // Clicks the first element matching `selector` (whose text contains `text`, when given).
   void click(const std::string& selector, const std::string& text = "") {
     std::string script = "const el = [...document.querySelectorAll(" + json(selector).dump() +
                          ")].find((e) => e.textContent.includes(" + json(text).dump() +
                          ")); if (!el) return false; el.click(); return true;";
-    ASSERT_EQ(page("main", script), true) << selector << " " << text;
+    ASSERT_EQ(program_->page("main", script), true) << selector << " " << text;
   }
   void go(const char* label) {
     click(std::string("nav[aria-label=Pages] button[aria-label=") + label + "]");
   }
   // Types into the element matching `selector` with real key presses.
   void type_into(const std::string& selector, const std::string& text) {
-    ASSERT_EQ(page("main", "const el = document.querySelector(" + json(selector).dump() +
-                               "); el.focus(); return document.activeElement === el;"),
+    ASSERT_EQ(program_->page("main", "const el = document.querySelector(" + json(selector).dump() +
+                                         "); el.focus(); return document.activeElement === el;"),
               true);
     ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
-    ASSERT_TRUE(
-        wait_page("main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"))
+    ASSERT_TRUE(program_->wait_page(
+        "main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"))
         << "typed " << text << ", the field holds "
-        << page("main",
-                "return [document.activeElement.outerHTML.slice(0, 120), "
-                "document.activeElement.value, document.hasFocus()];")
+        << program_->page("main",
+                          "return [document.activeElement.outerHTML.slice(0, 120), "
+                          "document.activeElement.value, document.hasFocus()];")
         << ", windows " << program_->windows() << ", X focus "
         << run("xdotool getwindowfocus getwindowname >&2");
   }
@@ -189,8 +132,8 @@ class MainWindowPage : public ::testing::Test {
         [&](const json& w) { return w["overlay"].value("visible", !want) == want; });
   }
   json texts(const std::string& selector) {
-    return page("main", "return [...document.querySelectorAll(" + json(selector).dump() +
-                            ")].map((e) => e.textContent);");
+    return program_->page("main", "return [...document.querySelectorAll(" + json(selector).dump() +
+                                      ")].map((e) => e.textContent);");
   }
   // The colour near the bottom of the main window's page (below every settings card), from a
   // snapshot of its webview.
@@ -248,51 +191,58 @@ TEST_F(MainWindowPage, HistoryGroupsSearchesOpensAndDeletesAndUsageShowsTheTotal
   start(json::object(), seed);
 
   go("History");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
   EXPECT_EQ(texts("[data-testid=history-list] > div:not([data-testid])"),
             json::array({"Today", "Yesterday", "Older"}));
   // A title with markup is text.
-  EXPECT_EQ(page("main", "return !!document.querySelector('[data-testid=history-list] b');"),
-            false);
+  EXPECT_EQ(
+      program_->page("main", "return !!document.querySelector('[data-testid=history-list] b');"),
+      false);
   EXPECT_EQ(texts("[data-testid=history-row] button[title]")[0], "Plan <b>a trip</b>");
 
   type_into("input[aria-label='Search conversations']", "anthropic");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 1"));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelectorAll('[data-testid=history-row]').length === 1"));
   click("[data-testid=history-row] button[title=Recipes]");
-  ASSERT_TRUE(wait_page("main",
-                        "document.querySelector('[data-testid=chat-messages]')?.textContent."
-                        "includes('How do I bake bread?')"));
+  ASSERT_TRUE(
+      program_->wait_page("main",
+                          "document.querySelector('[data-testid=chat-messages]')?.textContent."
+                          "includes('How do I bake bread?')"));
   EXPECT_EQ(
-      page("main",
-           "return document.querySelector('[data-testid=chat-messages] strong')?.textContent;"),
+      program_->page(
+          "main",
+          "return document.querySelector('[data-testid=chat-messages] strong')?.textContent;"),
       "water");
-  EXPECT_EQ(page("main", "return document.querySelector('main h1')?.textContent;"), "Recipes");
+  EXPECT_EQ(program_->page("main", "return document.querySelector('main h1')?.textContent;"),
+            "Recipes");
 
   // The page is created afresh, the search gone; delete one behind the dialog, then all.
   go("History");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelectorAll('[data-testid=history-row]').length === 3"));
   click("[data-testid=history-row][data-id=c3] button[aria-label=Delete]");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('[role=alertdialog]')"));
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[role=alertdialog]')"));
   click("[role=alertdialog] button", "Delete");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelectorAll('[data-testid=history-row]').length === 2"));
-  EXPECT_EQ(sql(db(), "SELECT id FROM conversations ORDER BY id"),
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelectorAll('[data-testid=history-row]').length === 2"));
+  EXPECT_EQ(sql_rows(db(), "SELECT id FROM conversations ORDER BY id"),
             (std::vector<std::string>{"c1", "c2"}));
   click("button", "Clear All");
   click("[role=alertdialog] button", "Delete All");
-  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('No conversations yet')"));
-  EXPECT_EQ(sql(db(), "SELECT count(*) FROM conversations"), (std::vector<std::string>{"0"}));
-  EXPECT_EQ(sql(db(), "SELECT count(*) FROM messages"), (std::vector<std::string>{"0"}));
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.body.textContent.includes('No conversations yet')"));
+  EXPECT_EQ(sql_rows(db(), "SELECT count(*) FROM conversations"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(sql_rows(db(), "SELECT count(*) FROM messages"), (std::vector<std::string>{"0"}));
 
   // Usage is kept and reported: 1,500 in, 500 out, 2 requests.
   go("Usage");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('[data-testid=provider-table]')"));
-  EXPECT_EQ(page("main",
-                 "return [...document.querySelectorAll('.tabular-nums')].slice(0, 4).map((e) => "
-                 "e.textContent);"),
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('[data-testid=provider-table]')"));
+  EXPECT_EQ(program_->page(
+                "main",
+                "return [...document.querySelectorAll('.tabular-nums')].slice(0, 4).map((e) => "
+                "e.textContent);"),
             json::array({"2.0K", "1.5K", "500", "2"}));
   EXPECT_EQ(texts("[data-testid=conversation-table] tbody tr td:nth-child(2)"),
             json::array({"Unknown", "Unknown"}));
@@ -321,59 +271,63 @@ TEST_F(MainWindowPage, ACustomProviderAddedAndTestedIsOfferedAndAnswers) {
   start();
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "Custom Providers");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('input[aria-label=\"Display name\"]')"));
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('input[aria-label=\"Display name\"]')"));
   type_into("input[aria-label='Base URL']", "ftp://127.0.0.1/v1");
   type_into("input[aria-label='Display name']", "Loop <i>Server</i>");
   click("button", "Add Provider");
-  EXPECT_TRUE(wait_page(
+  EXPECT_TRUE(program_->wait_page(
       "main",
       "document.body.textContent.includes('Base URL must start with http:// or https://')"));
-  page("main", "document.querySelector('input[aria-label=\"Base URL\"]').select(); return 1;");
+  program_->page("main",
+                 "document.querySelector('input[aria-label=\"Base URL\"]').select(); return 1;");
   ASSERT_EQ(run("xdotool type --delay 5 -- '" + base_url + "/'"), 0);
-  ASSERT_TRUE(wait_page("main", "document.activeElement.value === " + json(base_url + "/").dump()));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.activeElement.value === " + json(base_url + "/").dump()));
   click("button", "Add Provider");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelector('[data-testid=provider-card-loop-i-server-i]')"));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelector('[data-testid=provider-card-loop-i-server-i]')"));
   // Stored without the trailing slash.
   std::string stored;
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_until([&] {
     std::ifstream file(home_.data_dir() / "custom_providers.json");
     stored.assign(std::istreambuf_iterator<char>(file), {});
     return stored.find("\"" + base_url + "\"") != std::string::npos;
   })) << stored;
 
   click("[data-testid=provider-card-loop-i-server-i] button", "Test");
-  ASSERT_TRUE(wait_page("main",
-                        "document.querySelector('[data-testid=provider-card-loop-i-server-i]')."
-                        "textContent.includes('Connected')"))
+  ASSERT_TRUE(
+      program_->wait_page("main",
+                          "document.querySelector('[data-testid=provider-card-loop-i-server-i]')."
+                          "textContent.includes('Connected')"))
       << texts("[data-testid=provider-card-loop-i-server-i]").dump();
 
   // The chat page lists the models the endpoint offers.
   go("Chat");
   click("button[aria-label='Choose model']");
-  ASSERT_TRUE(wait_page("main",
-                        "[...document.querySelectorAll('[role=menuitem]')].some((b) => "
-                        "b.textContent === 'loop-model')"))
+  ASSERT_TRUE(program_->wait_page("main",
+                                  "[...document.querySelectorAll('[role=menuitem]')].some((b) => "
+                                  "b.textContent === 'loop-model')"))
       << texts("[role=menu]").dump();
-  EXPECT_EQ(page("main",
-                 "return [...document.querySelectorAll('[role=menu] div')].some((d) => "
-                 "d.textContent === 'Loop <i>Server</i>');"),
+  EXPECT_EQ(program_->page("main",
+                           "return [...document.querySelectorAll('[role=menu] div')].some((d) => "
+                           "d.textContent === 'Loop <i>Server</i>');"),
             true);
   click("[role=menuitem]", "loop-model");
 
   type_into("textarea[aria-label=Message]", "Say hello");
   ASSERT_EQ(run("xdotool key Return"), 0);
-  ASSERT_TRUE(wait_page(
+  ASSERT_TRUE(program_->wait_page(
       "main",
       "document.querySelector('[data-testid=chat-messages] strong')?.textContent === 'loopback'",
       20s));
-  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('8 tokens')"));
+  ASSERT_TRUE(program_->wait_page("main", "document.body.textContent.includes('8 tokens')"));
   bool asked = false;
   for (const auto& r : endpoint.requests())
     if (r.target == "/v1/chat/completions" && r.body.find("loop-model") != std::string::npos)
       asked = true;
   EXPECT_TRUE(asked);
-  EXPECT_EQ(sql(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
+  EXPECT_EQ(sql_rows(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
             (std::vector<std::string>{"loop-i-server-i|loop-model|5|3"}));
 }
 
@@ -381,17 +335,18 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
   start(json{{"hotkey", "Alt+Space"}});
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "Overlay");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey')"));
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('#hotkey')"));
   click("button", "Record");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey').readOnly"));
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('#hotkey').readOnly"));
   // A key without a modifier is swallowed; the combination ends the recording.
   ASSERT_EQ(run("xdotool key Escape"), 0);
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
-  ASSERT_TRUE(wait_page("main", "document.querySelector('#hotkey').value === 'Ctrl+Alt+K'"))
-      << page("main", "return document.querySelector('#hotkey').value;");
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('#hotkey').value === 'Ctrl+Alt+K'"))
+      << program_->page("main", "return document.querySelector('#hotkey').value;");
   click("button", "Apply");
-  ASSERT_TRUE(wait_page("main", "document.body.textContent.includes('Hotkey changed')"));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(program_->wait_page("main", "document.body.textContent.includes('Hotkey changed')"));
+  ASSERT_TRUE(wait_until([&] {
     auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
     return s.is_object() && s["app_settings"].value("hotkey", "") == "Ctrl+Alt+K";
   }));
@@ -416,57 +371,52 @@ TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningG
     else
       res.status = 401;
   });
-  // The program reads both at start; they are the test process's own, so put back afterwards.
-  const auto xdg = home_.root() / "xdg";
-  std::filesystem::create_directories(xdg / "pimvorra");
-  std::ofstream(xdg / "pimvorra" / "vault-text") << "desktop-test-vault-text";
-  setenv("XDG_CONFIG_DIRS", xdg.c_str(), 1);
+  home_.install_vault_text();
+  // The program reads it at start; it is the test process's own, so put back afterwards.
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + openai.url() + "/v1").c_str(), 1);
   struct Unset {
-    ~Unset() {
-      unsetenv("XDG_CONFIG_DIRS");
-      unsetenv("PIMVORRA_TEST_BASE_URLS");
-    }
+    ~Unset() { unsetenv("PIMVORRA_TEST_BASE_URLS"); }
   } unset;
   start(json{{"default_provider", "openai"}, {"default_model", "gpt-4o"}});
 
   const std::string warning = "document.querySelector('[data-view=key-missing]')";
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(true));
-  ASSERT_TRUE(wait_page("overlay", warning));
+  ASSERT_TRUE(program_->wait_page("overlay", warning));
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(false));
 
-  page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
   ASSERT_TRUE(
       program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "API Keys");
-  ASSERT_TRUE(wait_page("main", "document.querySelector('[data-testid=key-card-openai] input')"));
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('[data-testid=key-card-openai] input')"));
   const std::string card = "document.querySelector('[data-testid=key-card-openai]')";
   // A wrong key fails its test, and Save stays disabled until a test succeeds.
   type_into("[data-testid=key-card-openai] input", "sk-wrong");
   click("[data-testid=key-card-openai] button", "Test");
-  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Failed')"))
+  ASSERT_TRUE(program_->wait_page("main", card + ".textContent.includes('Failed')"))
       << texts("[data-testid=key-card-openai]").dump();
-  EXPECT_EQ(
-      page("main",
-           "return [..." + card +
-               ".querySelectorAll('button')].find((b) => b.textContent === 'Save').disabled;"),
-      true);
-  page("main", card + ".querySelector('input').select(); return 1;");
+  EXPECT_EQ(program_->page(
+                "main",
+                "return [..." + card +
+                    ".querySelectorAll('button')].find((b) => b.textContent === 'Save').disabled;"),
+            true);
+  program_->page("main", card + ".querySelector('input').select(); return 1;");
   ASSERT_EQ(run("xdotool type --delay 5 -- 'sk-typed-key'"), 0);
-  ASSERT_TRUE(wait_page("main", "document.activeElement.value === 'sk-typed-key'"));
+  ASSERT_TRUE(program_->wait_page("main", "document.activeElement.value === 'sk-typed-key'"));
   click("[data-testid=key-card-openai] button", "Test");
-  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Connected')"))
+  ASSERT_TRUE(program_->wait_page("main", card + ".textContent.includes('Connected')"))
       << texts("[data-testid=key-card-openai]").dump();
   click("[data-testid=key-card-openai] button", "Save");
-  ASSERT_TRUE(wait_page("main", card + ".textContent.includes('Active')"));
-  EXPECT_EQ(page("main", "return " + card + ".querySelector('input').value;"), "");
+  ASSERT_TRUE(program_->wait_page("main", card + ".textContent.includes('Active')"));
+  EXPECT_EQ(program_->page("main", "return " + card + ".querySelector('input').value;"), "");
 
   // Stored as Base64 of nonce, ciphertext and tag, never the key itself; the program reads it back.
   std::string stored;
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::ifstream file(home_.data_dir() / "api_keys.json");
     stored.assign(std::istreambuf_iterator<char>(file), {});
     auto keys = json::parse(stored, nullptr, false);
@@ -478,37 +428,38 @@ TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningG
   g_free(g_base64_decode(value.c_str(), &length));
   EXPECT_EQ(length, 12 + std::string("sk-typed-key").size() + 16) << value;
   EXPECT_EQ(
-      page("main", "return await window.__PIMVORRA__.invoke('get_api_key', {provider: 'openai'});"),
+      program_->page(
+          "main", "return await window.__PIMVORRA__.invoke('get_api_key', {provider: 'openai'});"),
       "sk-typed-key");
 
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(true));
-  EXPECT_TRUE(wait_page(
+  EXPECT_TRUE(program_->wait_page(
       "overlay",
       "!" + warning + " && !document.querySelector('textarea[aria-label=Prompt]').disabled"))
-      << page("overlay", "return document.body.textContent;").dump();
+      << program_->page("overlay", "return document.body.textContent;").dump();
 }
 
 TEST_F(MainWindowPage, TheThemeSwitchRepaintsTheWindow) {
   start(json{{"theme", "dark"}});
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "Appearance");
-  ASSERT_TRUE(
-      wait_page("main", "document.querySelector('[role=radiogroup][aria-label=\"App Theme\"]')"));
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelector('[role=radiogroup][aria-label=\"App Theme\"]')"));
   auto dark = page_colour();
   click("[aria-label='App Theme'] button", "Light");
-  ASSERT_TRUE(wait_page("main", "document.documentElement.classList.contains('light')"));
-  ASSERT_TRUE(wait_for([&] { return page_colour()[0] > 200; })) << page_colour()[0];
+  ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('light')"));
+  ASSERT_TRUE(wait_until([&] { return page_colour()[0] > 200; })) << page_colour()[0];
   EXPECT_LT(dark[0], 60);
   auto light = page_colour();
   EXPECT_GT(light[1], 200);
   EXPECT_GT(light[2], 200);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
     return s.is_object() && s["app_settings"].value("theme", "") == "light";
   }));
   click("[aria-label='App Theme'] button", "Dark");
-  ASSERT_TRUE(wait_for([&] { return page_colour()[0] < 60; }));
+  ASSERT_TRUE(wait_until([&] { return page_colour()[0] < 60; }));
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 // window; each of the three looks paints its own background. Run inside scripts/desktop-session.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -57,30 +55,6 @@ ScriptedResponse turn(const std::vector<std::string>& pieces, const json& calls 
   return r;
 }
 
-// Rows of one query against the program's database, each row's columns joined by "|".
-std::vector<std::string> query(const std::filesystem::path& db, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(statement) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-          if (c) row += "|";
-          auto* text = sqlite3_column_text(statement, c);
-          row += text ? reinterpret_cast<const char*>(text) : "NULL";
-        }
-        rows.push_back(row);
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return rows;
-}
-
 // The colour of the screen at (x, y), read from the X server's frame buffer.
 std::array<int, 3> screen_pixel(int x, int y) {
   Display* display = XOpenDisplay(nullptr);
@@ -105,30 +79,16 @@ class OverlayPage : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     unsetenv("PIMVORRA_TEST_BASE_URLS");
-    unsetenv("XDG_CONFIG_DIRS");
   }
 
   void start(json app_settings = json::object()) {
-    // A whole settings record: the native reader refuses one with fields missing.
-    json settings = {{"default_provider", "loopback"},
-                     {"default_model", "loop-model"},
-                     {"hotkey", "Alt+Space"},
-                     {"overlay_width", 700},
-                     {"overlay_max_height", 600},
-                     {"escape_clears_chat", true},
-                     {"auto_start", false},
-                     {"system_prompt", ""},
-                     {"theme", "dark"},
-                     {"overlay_theme", "dark"},
-                     {"overlay_pinned", false},
-                     {"agent_tools_enabled", false},
-                     {"auto_approve_tools", false}};
+    json settings =
+        complete_settings({{"default_provider", "loopback"}, {"default_model", "loop-model"}});
     settings.update(app_settings);
-    app_settings = settings;
-    home_.write_settings(app_settings, json::array({{{"id", "loopback"},
-                                                     {"name", "Loopback Server"},
-                                                     {"base_url", server_.base_url()},
-                                                     {"requires_key", false}}}));
+    home_.write_settings(settings, json::array({{{"id", "loopback"},
+                                                 {"name", "Loopback Server"},
+                                                 {"base_url", server_.base_url()},
+                                                 {"requires_key", false}}}));
     program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
     ASSERT_TRUE(program_);
     // The frame reports ready after its first sizing; the native side then shows and focuses it.
@@ -138,46 +98,23 @@ class OverlayPage : public ::testing::Test {
         },
         30s))
         << program_->stdout_text();
-    ASSERT_TRUE(
-        wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"))
-        << page("overlay", "return document.querySelector('textarea')?.outerHTML;");
+    ASSERT_TRUE(program_->wait_page(
+        "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"))
+        << program_->page("overlay", "return document.querySelector('textarea')?.outerHTML;");
   }
 
-  json page(const std::string& window, const std::string& script) {
-    std::string error;
-    auto value = program_->eval(window, script, &error);
-    return value ? *value : json{{"eval_error", error}};
-  }
-  // Polls a condition in the page until it holds.
-  bool wait_page(const std::string& window, const std::string& condition,
-                 std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page(window, "return !!(" + condition + ");") == true) return true;
-      Program::sleep_for(30ms);
-    }
-    return false;
-  }
-  template <class P>
-  bool wait_for(P predicate, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (predicate()) return true;
-      Program::sleep_for(30ms);
-    }
-    return predicate();
-  }
   // Real key presses into the focused overlay.
   void type_prompt(const std::string& text) {
-    ASSERT_TRUE(
-        wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
+    ASSERT_TRUE(program_->wait_page(
+        "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
     ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-    ASSERT_TRUE(wait_page("overlay", "document.activeElement.value === " + json(text).dump()));
+    ASSERT_TRUE(
+        program_->wait_page("overlay", "document.activeElement.value === " + json(text).dump()));
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
   void click(const std::string& selector) {
-    EXPECT_EQ(page("overlay",
-                   "const b = " + selector + "; if (!b) return false; b.click(); return true;"),
+    EXPECT_EQ(program_->page("overlay", "const b = " + selector +
+                                            "; if (!b) return false; b.click(); return true;"),
               true)
         << selector;
   }
@@ -189,8 +126,9 @@ class OverlayPage : public ::testing::Test {
            json(text).dump() + ")";
   }
   std::string text_of(const std::string& selector) {
-    return page("overlay", "return document.querySelector(" + json(selector).dump() +
-                               ")?.textContent ?? null;")
+    return program_
+        ->page("overlay",
+               "return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null;")
         .dump();
   }
   std::filesystem::path db() const { return home_.data_dir() / "pimvorra.db"; }
@@ -211,38 +149,39 @@ TEST_F(OverlayPage, APromptStreamsRendersAsMarkdownAndIsStored) {
 
   // Mid-stream: the question and the part streamed so far, rendered.
   ASSERT_TRUE(server_.wait_paused());
-  ASSERT_TRUE(wait_page(
+  ASSERT_TRUE(program_->wait_page(
       "overlay", "document.querySelector('[data-view=streaming] strong')?.textContent === 'world'"))
       << text_of("[data-view=overlay]");
-  EXPECT_EQ(page("overlay", "return document.querySelector('textarea').disabled;"), true)
+  EXPECT_EQ(program_->page("overlay", "return document.querySelector('textarea').disabled;"), true)
       << "blocked while streaming";
   server_.release();
 
-  ASSERT_TRUE(wait_page("overlay",
-                        "document.querySelector('[data-role=answer]') && "
-                        "!document.querySelector('[data-view=streaming]')"));
+  ASSERT_TRUE(program_->wait_page("overlay",
+                                  "document.querySelector('[data-role=answer]') && "
+                                  "!document.querySelector('[data-view=streaming]')"));
   EXPECT_EQ(
-      page("overlay",
-           "const a = document.querySelector('[data-role=answer]');"
-           "return [a.querySelector('strong')?.textContent, a.querySelector('pre')?.textContent,"
-           " a.querySelector('script') === null, window.injected === undefined,"
-           " a.querySelector('a').getAttribute('href'), a.textContent.includes('<script>')];"),
+      program_->page(
+          "overlay",
+          "const a = document.querySelector('[data-role=answer]');"
+          "return [a.querySelector('strong')?.textContent, a.querySelector('pre')?.textContent,"
+          " a.querySelector('script') === null, window.injected === undefined,"
+          " a.querySelector('a').getAttribute('href'), a.textContent.includes('<script>')];"),
       json::array({"world", "const a = 1;", true, true, "#", true}));
-  EXPECT_TRUE(wait_page(
+  EXPECT_TRUE(program_->wait_page(
       "overlay", "document.querySelector('[data-view=tokens]')?.textContent === '18 tokens'"));
 
   // Stored: one conversation titled by the question, both messages, one usage row.
-  ASSERT_TRUE(wait_for([&] {
-    return query(db(), "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"};
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"2"};
   })) << "messages were not stored";
-  EXPECT_EQ(query(db(), "SELECT title, provider, model FROM conversations"),
+  EXPECT_EQ(sql_rows(db(), "SELECT title, provider, model FROM conversations"),
             std::vector<std::string>{"What is up?|loopback|loop-model"});
-  auto messages = query(
+  auto messages = sql_rows(
       db(), "SELECT role, substr(content, 1, 11) FROM messages ORDER BY created_at, role DESC");
   EXPECT_EQ(messages, (std::vector<std::string>{"user|What is up?", "assistant|Hello **wor"}));
   EXPECT_TRUE(
-      wait_for([&] { return query(db(), "SELECT COUNT(*) FROM token_usage").at(0) == "1"; }));
-  EXPECT_EQ(query(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
+      wait_until([&] { return sql_rows(db(), "SELECT COUNT(*) FROM token_usage").at(0) == "1"; }));
+  EXPECT_EQ(sql_rows(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
             std::vector<std::string>{"loopback|loop-model|11|7"});
 }
 
@@ -253,15 +192,16 @@ TEST_F(OverlayPage, StopKeepsThePartialAnswer) {
   server_.push(answer);
   type_prompt("Tell me a story");
   ASSERT_TRUE(server_.wait_paused());
-  ASSERT_TRUE(wait_page(
+  ASSERT_TRUE(program_->wait_page(
       "overlay",
       "document.querySelector('[data-view=streaming]')?.textContent.includes('The first half')"));
 
   click(button_named("Stop"));
-  ASSERT_TRUE(wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
   EXPECT_EQ(text_of("[data-role=answer]"), json("The first half").dump());
   server_.release();
-  EXPECT_TRUE(wait_page("overlay", "document.activeElement === document.querySelector('textarea')"))
+  EXPECT_TRUE(program_->wait_page("overlay",
+                                  "document.activeElement === document.querySelector('textarea')"))
       << "the field takes prompts again";
 }
 
@@ -274,16 +214,17 @@ TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
   failure.fixed_length = true;
   server_.push(failure);
   type_prompt("Are you there?");
-  ASSERT_TRUE(wait_page("overlay", "document.querySelector('[role=alert]')"));
+  ASSERT_TRUE(program_->wait_page("overlay", "document.querySelector('[role=alert]')"));
   EXPECT_NE(text_of("[role=alert]").find("<b>overloaded</b>"), std::string::npos)
       << "markup shown as text";
-  EXPECT_EQ(page("overlay", "return document.querySelector('[role=alert] b') === null;"), true);
+  EXPECT_EQ(program_->page("overlay", "return document.querySelector('[role=alert] b') === null;"),
+            true);
 
   server_.push(turn({"Yes, now I am."}));
   click(button("Retry"));
-  ASSERT_TRUE(wait_page(
+  ASSERT_TRUE(program_->wait_page(
       "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Yes, now I am.'"));
-  EXPECT_EQ(page("overlay", "return document.querySelector('[role=alert]');"), nullptr);
+  EXPECT_EQ(program_->page("overlay", "return document.querySelector('[role=alert]');"), nullptr);
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
@@ -299,15 +240,12 @@ std::string last_tool_result(const test::SeenRequest& request) {
 // is pointed at the loopback server, the key is saved through the program, and the next start's
 // page sends with it.
 TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
-  const auto config = home_.root() / "xdg";
-  std::filesystem::create_directories(config / "pimvorra");
-  std::ofstream(config / "pimvorra" / "vault-text") << "desktop-test-vault-text";
-  setenv("XDG_CONFIG_DIRS", config.c_str(), 1);
+  home_.install_vault_text();
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + server_.base_url()).c_str(), 1);
   start();
-  ASSERT_EQ(page("overlay",
-                 "await window.__PIMVORRA__.invoke('save_api_key',"
-                 " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('save_api_key',"
+                           " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
             true);
   program_.reset();
   start({{"default_provider", "openai"},
@@ -334,19 +272,20 @@ TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
         turn({}, json::array({{{"name", "write_clipboard"}, {"args", {{"text", round.text}}}}})));
     server_.push(turn({round.answer}));
     type_prompt(round.prompt);
-    ASSERT_TRUE(wait_page("overlay",
-                          "document.querySelector('[data-view=consent]')"
-                          "?.textContent.includes(" +
-                              json(round.text).dump() + ")"))
+    ASSERT_TRUE(program_->wait_page("overlay",
+                                    "document.querySelector('[data-view=consent]')"
+                                    "?.textContent.includes(" +
+                                        json(round.text).dump() + ")"))
         << text_of("[data-view=overlay]");
     click(button_named(round.choice));
-    ASSERT_TRUE(wait_page("overlay",
-                          "[...document.querySelectorAll('[data-role=answer]')].some(a => "
-                          "a.textContent.includes(" +
-                              json(round.answer).dump() +
-                              ")) && !document.querySelector('[data-view=streaming]')"))
+    ASSERT_TRUE(program_->wait_page(
+        "overlay",
+        "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+        "a.textContent.includes(" +
+            json(round.answer).dump() + ")) && !document.querySelector('[data-view=streaming]')"))
         << text_of("[data-view=overlay]");
-    EXPECT_EQ(page("overlay", "return document.querySelector('[data-view=consent]');"), nullptr);
+    EXPECT_EQ(program_->page("overlay", "return document.querySelector('[data-view=consent]');"),
+              nullptr);
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(last_tool_result(seen.back()), round.tool_result);
@@ -357,24 +296,25 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
   start();
   server_.push(turn({"First answer"}));
   type_prompt("First question");
-  ASSERT_TRUE(wait_page("overlay", "document.querySelector('[data-role=answer]')"));
+  ASSERT_TRUE(program_->wait_page("overlay", "document.querySelector('[data-role=answer]')"));
 
   ASSERT_EQ(std::system("xdotool key Escape"), 0);
   ASSERT_TRUE(
       program_->wait_windows([](const json& w) { return !w["overlay"].value("visible", true); }));
-  EXPECT_EQ(page("overlay", "return document.querySelector('[data-view=overlay-response]');"),
-            nullptr)
+  EXPECT_EQ(
+      program_->page("overlay", "return document.querySelector('[data-view=overlay-response]');"),
+      nullptr)
       << "Escape cleared the conversation";
 
   // Shown again (as the hotkey would), a new exchange is handed over with "Expand".
   ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
   ASSERT_TRUE(
       program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
-  ASSERT_TRUE(
-      wait_page("overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
   server_.push(turn({"Second answer"}));
   type_prompt("Second question");
-  ASSERT_TRUE(wait_page(
+  ASSERT_TRUE(program_->wait_page(
       "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Second answer'"));
   click(button("Expand"));
   ASSERT_TRUE(program_->wait_windows([](const json& w) {
@@ -383,18 +323,19 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
   // The main window's page takes the hand-over as it is shown (reading it empties it), so what
   // was handed is read where the user sees it: the chat page shows the exchange, and the stored
   // conversation is the overlay's, with its provider and model.
-  ASSERT_TRUE(wait_page("main",
-                        "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
-                        ".includes('Second question') && document.querySelector("
-                        "'[data-testid=chat-messages]').textContent.includes('Second answer')"));
-  EXPECT_EQ(page("main",
-                 "return document.querySelector('[data-testid=chat-messages]')"
-                 ".textContent.includes('First question');"),
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
+      ".includes('Second question') && document.querySelector("
+      "'[data-testid=chat-messages]').textContent.includes('Second answer')"));
+  EXPECT_EQ(program_->page("main",
+                           "return document.querySelector('[data-testid=chat-messages]')"
+                           ".textContent.includes('First question');"),
             false)
       << "only the exchange after Escape is handed over";
-  EXPECT_EQ(query(db(),
-                  "SELECT provider || '|' || model FROM conversations WHERE id = (SELECT "
-                  "conversation_id FROM messages WHERE content = 'Second question')"),
+  EXPECT_EQ(sql_rows(db(),
+                     "SELECT provider || '|' || model FROM conversations WHERE id = (SELECT "
+                     "conversation_id FROM messages WHERE content = 'Second question')"),
             std::vector<std::string>{"loopback|loop-model"});
 }
 
@@ -413,9 +354,10 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
                         {"Switch to dark", "overlay-transparent", {0, 0, 0}}};
   for (const auto& look : looks) {
     const bool transparent = std::string(look.root_class) == "overlay-transparent";
-    ASSERT_TRUE(wait_page("overlay", std::string("document.documentElement.classList.contains('") +
-                                         look.root_class + "')"));
-    ASSERT_TRUE(wait_page(
+    ASSERT_TRUE(program_->wait_page(
+        "overlay",
+        std::string("document.documentElement.classList.contains('") + look.root_class + "')"));
+    ASSERT_TRUE(program_->wait_page(
         "overlay",
         "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"));
     json w = program_->windows()["overlay"];
@@ -423,15 +365,16 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
     const int x = w["x"].get<int>() + w["width"].get<int>() / 2;
     const int y = w["y"].get<int>() + w["height"].get<int>() - 3;
     if (transparent) {
-      EXPECT_EQ(page("overlay",
-                     "return getComputedStyle(document.querySelector('[data-view=overlay]'))"
-                     ".backgroundColor;"),
-                "rgba(17, 17, 17, 0.15)");
+      EXPECT_EQ(
+          program_->page("overlay",
+                         "return getComputedStyle(document.querySelector('[data-view=overlay]'))"
+                         ".backgroundColor;"),
+          "rgba(17, 17, 17, 0.15)");
       click(button(look.button));
       continue;
     }
     std::array<int, 3> rgb{};
-    EXPECT_TRUE(wait_for(
+    EXPECT_TRUE(wait_until(
         [&] {
           rgb = screen_pixel(x, y);
           for (int c = 0; c < 3; ++c)

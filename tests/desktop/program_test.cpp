@@ -61,36 +61,7 @@ class ProgramTest : public ::testing::Test {
 
   void TearDown() override {
     program_.reset();
-    unsetenv("XDG_CONFIG_DIRS");
     unsetenv("PIMVORRA_TEST_BASE_URLS");
-  }
-
-  // The installation's vault text, so that keys can be saved (call before start()).
-  void install_vault_text() {
-    const auto dir = home_.root() / "xdg" / "pimvorra";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "vault-text") << "desktop-test-vault-text";
-    setenv("XDG_CONFIG_DIRS", (home_.root() / "xdg").c_str(), 1);
-  }
-
-  // A prompt sent from the overlay's page; the test follows it through the page's events.
-  void send_prompt(const std::string& provider, const std::string& text) {
-    json args = {{"provider", provider},
-                 {"model", "test-model"},
-                 {"conversationId", "conv-desktop"},
-                 {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
-    ASSERT_TRUE(program_->eval("overlay", "pvTest.invoke('send_prompt', " + args.dump() +
-                                              ").catch(() => {}); return true;"));
-  }
-  // The payloads of the events of that name the overlay's page has received.
-  json page_events(const std::string& name) {
-    return program_
-        ->eval("overlay", "return pvTest.received.filter(e => e.event === " + json(name).dump() +
-                              ").map(e => e.payload);")
-        .value_or(json::array());
-  }
-  bool wait_page_event(const std::string& name, std::chrono::milliseconds limit = 20s) {
-    return program_->wait_windows([&](const json&) { return !page_events(name).empty(); }, limit);
   }
 
   test::RecordingServer provider_;
@@ -221,12 +192,12 @@ TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
   std::ofstream(applications / "launchcheck.desktop")
       << "[Desktop Entry]\nType=Application\nName=Launch Check\nExec=xterm -title " << title
       << " -e sleep 60\n";
-  install_vault_text();
+  home_.install_vault_text();
   start({{"auto_approve_tools", true}});
   ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
             json({{"ok", nullptr}}));
 
-  send_prompt("openai", "open launchcheck");
+  ASSERT_TRUE(program_->send_prompt("openai", "open launchcheck", "conv-desktop"));
   std::string window;
   const bool appeared = program_->wait_windows(
       [&](const json&) {
@@ -240,9 +211,9 @@ TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
     if (!pid.empty() && std::atoi(pid.c_str()) > 0) kill(std::atoi(pid.c_str()), SIGTERM);
   }
   ASSERT_TRUE(appeared) << "no window of the launched program; chat errors: "
-                        << page_events("chat:error").dump();
-  ASSERT_TRUE(wait_page_event("chat:done"));
-  EXPECT_EQ(page_events("chat:done")[0].value("full_content", ""), "Opened launchcheck.");
+                        << program_->page_events("chat:error").dump();
+  ASSERT_TRUE(program_->wait_page_event("chat:done"));
+  EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""), "Opened launchcheck.");
 }
 
 TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
@@ -264,7 +235,7 @@ TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
     return r;
   };
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
-  install_vault_text();
+  home_.install_vault_text();
 
   for (const bool pinned : {false, true}) {
     SCOPED_TRACE(pinned ? "pinned" : "not pinned");
@@ -276,9 +247,10 @@ TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
     invoke("overlay", "overlay_ready");
     ASSERT_TRUE(wait_focused("overlay"));
 
-    send_prompt("openai", "what is on my screen");
-    ASSERT_TRUE(wait_page_event("chat:done")) << page_events("chat:error").dump();
-    const json tools = page_events("agent:tool");
+    ASSERT_TRUE(program_->send_prompt("openai", "what is on my screen", "conv-desktop"));
+    ASSERT_TRUE(program_->wait_page_event("chat:done"))
+        << program_->page_events("chat:error").dump();
+    const json tools = program_->page_events("agent:tool");
     ASSERT_FALSE(tools.empty());
     EXPECT_EQ(tools.back().value("status", ""), "done") << tools.dump();
     // Shown again, and focused again as it was before the capture.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_harness.hpp"
 #include "framework/tray.hpp"
 #include "lib/tray_handlers.hpp"
 
@@ -33,18 +34,6 @@ constexpr const char* kWatcherBinary =
 bool have_session() {
   return std::getenv("DISPLAY") && *std::getenv("DISPLAY") &&
          std::getenv("DBUS_SESSION_BUS_ADDRESS") && *std::getenv("DBUS_SESSION_BUS_ADDRESS");
-}
-
-// Runs the main loop until `done` or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (done()) return true;
-    g_usleep(10'000);
-  }
-  return done();
 }
 
 // The item lives in this process and answers on this main loop, so every call is made
@@ -66,7 +55,7 @@ GVariant* call(GDBusConnection* bus, const std::string& name, const std::string&
         p->done = true;
       },
       &pending);
-  spin_until([&] { return pending.done; }, std::chrono::seconds(5));
+  desktop::spin_main_loop_until([&] { return pending.done; }, std::chrono::seconds(5));
   return pending.value;
 }
 
@@ -163,8 +152,8 @@ class TrayDbus : public ::testing::Test {
   void start_watcher() {
     char* argv[] = {const_cast<char*>(kWatcherBinary), nullptr};
     ASSERT_EQ(posix_spawn(&watcher_, kWatcherBinary, nullptr, nullptr, argv, environ), 0);
-    ASSERT_TRUE(spin_until([&] { return name_has_owner("org.kde.StatusNotifierWatcher"); },
-                           std::chrono::seconds(10)))
+    ASSERT_TRUE(desktop::spin_main_loop_until(
+        [&] { return name_has_owner("org.kde.StatusNotifierWatcher"); }, std::chrono::seconds(10)))
         << "the watcher did not come up";
   }
   void stop_watcher() {
@@ -196,14 +185,15 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
   ASSERT_TRUE(tray) << tray.error();
 
   std::vector<std::string> items;
-  ASSERT_TRUE(spin_until(
+  ASSERT_TRUE(desktop::spin_main_loop_until(
       [&] {
         items = registered_items(bus_);
         return !items.empty();
       },
       std::chrono::seconds(10)))
       << "the item never registered with the watcher";
-  EXPECT_TRUE(spin_until([&] { return (*tray)->is_status_notifier(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(desktop::spin_main_loop_until([&] { return (*tray)->is_status_notifier(); },
+                                            std::chrono::seconds(5)));
 
   // "<bus name>/<object path>"
   const std::string item = items.front();
@@ -223,7 +213,7 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
   g_variant_unref(menu);
 
   std::vector<MenuEntry> entries;
-  ASSERT_TRUE(spin_until(
+  ASSERT_TRUE(desktop::spin_main_loop_until(
       [&] {
         entries = menu_entries(bus_, name, menu_path);
         return entries.size() == 3;
@@ -240,13 +230,14 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
         g_variant_new("(isvu)", entries[index].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (done) g_variant_unref(done);
   }
-  ASSERT_TRUE(spin_until([&] { return chosen.size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(
+      desktop::spin_main_loop_until([&] { return chosen.size() == 2; }, std::chrono::seconds(5)));
   EXPECT_EQ(chosen, (std::vector<std::string>{"settings", "quit"}));
 
   // Removing the tray takes the item off the bus (the watcher itself forgets items only when
   // their connection ends).
   tray->reset();
-  EXPECT_TRUE(spin_until(
+  EXPECT_TRUE(desktop::spin_main_loop_until(
       [&] {
         GVariant* id = property(bus_, name, path, "org.kde.StatusNotifierItem", "Id");
         if (id) g_variant_unref(id);
@@ -260,7 +251,7 @@ TEST_F(TrayDbus, WithoutAWatcherTheTrayFallsBack) {
   std::vector<std::string> chosen;
   auto tray = build_system_tray(program_tray(chosen));
   ASSERT_TRUE(tray) << tray.error();
-  spin_until([] { return false; }, std::chrono::milliseconds(500));
+  desktop::spin_main_loop_until([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_FALSE((*tray)->is_status_notifier());
 }
 
