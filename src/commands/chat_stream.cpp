@@ -26,8 +26,8 @@ Result<std::string> stream_plain_answer(App& app, HttpClient& http, const Provid
                                         const std::vector<ChatMessage>& messages,
                                         std::string_view conversation_id,
                                         const std::atomic<bool>& cancel) {
-  const StreamRequest request{http, provider, api_key, model, cancel,
-                              chat_event_callbacks(app, conversation_id)};
+  const StreamRequest request{http,  provider, api_key,
+                              model, cancel,   chat_event_callbacks(app, conversation_id)};
   auto turn = stream_answer(request, messages);
   if (!turn) return fail(std::move(turn.error()));
   emit_turn_usage(app, conversation_id, *turn);
@@ -40,8 +40,8 @@ Result<StreamTurn> stream_agent_turn(App& app, HttpClient& http, const ProviderI
                                      std::string_view conversation_id,
                                      const std::vector<ToolDefinition>& tools,
                                      const std::atomic<bool>& cancel) {
-  const StreamRequest request{http, provider, api_key, model, cancel,
-                              chat_event_callbacks(app, conversation_id)};
+  const StreamRequest request{http,  provider, api_key,
+                              model, cancel,   chat_event_callbacks(app, conversation_id)};
   return stream_tool_turn(request, messages, tools);
 }
 

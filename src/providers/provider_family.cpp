@@ -25,8 +25,8 @@ Result<StreamTurn> run_turn(const StreamRequest& request, StreamCall call, bool 
   call.http = &request.http;
   call.cancel = &request.cancel;
   call.on_error = request.callbacks.on_error;
-  auto reader = provider_family(request.provider.kind).make_reader(with_tools,
-                                                                   request.callbacks.on_text);
+  auto reader =
+      provider_family(request.provider.kind).make_reader(with_tools, request.callbacks.on_text);
   auto done = run_stream(call, [&](std::string_view p) { return reader->handle_payload(p); });
   if (!done) return fail(std::move(done.error()));
   StreamTurn turn = reader->finish_turn();

@@ -22,7 +22,8 @@ TEST(ProviderFamilyTable, EveryKindHasItsOwnCompleteRow) {
     EXPECT_NE(family.append_tool_result, nullptr);
     EXPECT_NE(family.test_key, nullptr);
   }
-  for (const char* id : {"openai", "anthropic", "google", "grok", "mistral", "ollama", "lmstudio"}) {
+  for (const char* id :
+       {"openai", "anthropic", "google", "grok", "mistral", "ollama", "lmstudio"}) {
     const auto provider = builtin_provider(id);
     ASSERT_TRUE(provider) << id;
     EXPECT_LT(static_cast<std::size_t>(provider->kind), kProviderKindCount) << id;
