@@ -108,6 +108,18 @@ describe('MarkdownView', () => {
     const tags = (html: string) => html.replace(/>\s+</g, '><');
     expect(tags(streamed.container.innerHTML)).toBe(tags(final.container.innerHTML));
   });
+
+  test('a long answer streamed in steps, and then changed at its start, shows what a single render shows', async () => {
+    const paragraphs = (n: number, first = 'p0') => [first, ...Array.from({ length: n - 1 }, (_, i) => `p${i + 1}`)].join('\n\n');
+    const tags = (html: string) => html.replace(/>\s+</g, '><');
+    const final = (md: string) => tags(render(<MarkdownView content={md} />).container.innerHTML);
+    const streamed = render(<MarkdownView content={paragraphs(40)} streaming />);
+    for (const md of [paragraphs(40), paragraphs(75), paragraphs(75, 'changed')]) {
+      streamed.rerender(<MarkdownView content={md} streaming />);
+      const expected = final(md);
+      await waitFor(() => expect(tags(streamed.container.innerHTML)).toBe(expected));
+    }
+  });
 });
 
 describe('splitBlocks', () => {

@@ -117,12 +117,37 @@ function useGrowingBlocks(text: string): string[] {
   }, [text]);
 }
 
+// Blocks are handed to React in groups of this many: a group whose blocks are all unchanged keeps
+// its array, so React skips it whole, and a frame walks the groups and one group's blocks instead
+// of every block of a long answer. The groups add no element to the document.
+const GROUP = 32;
+
+const BlockGroup = memo(function BlockGroup({ blocks }: { blocks: readonly string[] }) {
+  return blocks.map((block, i) => <MarkdownBlock key={i} text={block} />);
+});
+
+/** The blocks cut into groups, each group's earlier array kept while its blocks are the same. */
+function useBlockGroups(blocks: readonly string[]): (readonly string[])[] {
+  const last = useRef<(readonly string[])[]>([]);
+  return useMemo(() => {
+    const groups: (readonly string[])[] = [];
+    for (let start = 0; start < blocks.length; start += GROUP) {
+      const group = blocks.slice(start, start + GROUP);
+      const before = last.current[groups.length];
+      const same = before?.length === group.length && before.every((block, i) => block === group[i]);
+      groups.push(same ? before : group);
+    }
+    last.current = groups;
+    return groups;
+  }, [blocks]);
+}
+
 function StreamingMarkdown({ content }: { content: string }) {
   const shown = useFrameValue(content, true);
-  const blocks = useGrowingBlocks(shown);
+  const groups = useBlockGroups(useGrowingBlocks(shown));
   // The same elements between frames, so a chunk that arrives between two frames costs React no
-  // walk over the finished blocks.
-  return useMemo(() => blocks.map((block, i) => <MarkdownBlock key={i} text={block} />), [blocks]);
+  // walk over the blocks at all.
+  return useMemo(() => groups.map((group, i) => <BlockGroup key={i} blocks={group} />), [groups]);
 }
 
 export const MarkdownView = memo(function MarkdownView({
