@@ -32,19 +32,29 @@ constexpr std::array<CatalogueEntry, 7> kCatalogue{{
 }};
 // clang-format on
 
+ProviderInfo info_of(const CatalogueEntry& entry) {
+  return ProviderInfo{std::string(entry.id),
+                      std::string(entry.name),
+                      std::string(entry.base_url),
+                      entry.requires_key,
+                      entry.kind,
+                      entry.offers_tools};
+}
+
 }  // namespace
 
 std::optional<ProviderInfo> builtin_provider(std::string_view id) {
   for (const auto& entry : kCatalogue) {
-    if (entry.id != id) continue;
-    return ProviderInfo{std::string(entry.id),
-                        std::string(entry.name),
-                        std::string(entry.base_url),
-                        entry.requires_key,
-                        entry.kind,
-                        entry.offers_tools};
+    if (entry.id == id) return info_of(entry);
   }
   return std::nullopt;
+}
+
+std::vector<ProviderInfo> builtin_providers() {
+  std::vector<ProviderInfo> all;
+  all.reserve(kCatalogue.size());
+  for (const auto& entry : kCatalogue) all.push_back(info_of(entry));
+  return all;
 }
 
 std::optional<ProviderInfo> resolve_provider(App& app, std::string_view id) {

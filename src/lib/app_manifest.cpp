@@ -2,9 +2,11 @@
 
 #include <cmath>
 
+#include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
 #include "framework/platform_info.hpp"
 #include "lib/app_windows.hpp"
+#include "providers/response_text.hpp"
 
 namespace pv {
 namespace {
@@ -36,12 +38,16 @@ const WindowIcon& default_icon() {
   return icon;
 }
 
+// The page may reach the catalogue's providers (their origins, in the catalogue's order, so a new
+// provider needs no edit here) and the update host.
 std::string content_security_policy() {
+  std::string connect = "connect-src 'self' ";
+  for (const auto& provider : builtin_providers()) {
+    connect += response_text::origin_of(provider.base_url);
+    connect += ' ';
+  }
   return std::string("default-src 'self'; ") + "script-src 'self'; " +
-         "style-src 'self' 'unsafe-inline'; " + "font-src 'self'; " + "img-src 'self'; " +
-         "connect-src 'self' https://api.openai.com https://api.anthropic.com "
-         "https://generativelanguage.googleapis.com https://api.x.ai https://api.mistral.ai "
-         "http://localhost:11434 http://localhost:1234 " +
+         "style-src 'self' 'unsafe-inline'; " + "font-src 'self'; " + "img-src 'self'; " + connect +
          kUpdateOrigin;
 }
 

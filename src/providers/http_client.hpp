@@ -33,8 +33,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kMinRedactLength = 8;
 
-// `text` with every occurrence of `secret` (when at least kMinRedactLength bytes) replaced by
-// "[redacted]".
+// `text` with every occurrence of `secret` replaced by "[redacted]". Secrets shorter than
+// kMinRedactLength bytes are left alone: replacing a one-letter "key" would mangle every word.
 std::string redact_secret(std::string text, std::string_view secret);
 
 struct HttpRequest {

@@ -41,7 +41,7 @@ std::string rejection_message(const rt::ProbedResponse& response, std::string_vi
   } else {
     message = extract_error_message(response.body);
   }
-  return rt::redact_secret(std::move(message), key);
+  return redact_secret(std::move(message), key);
 }
 
 }  // namespace

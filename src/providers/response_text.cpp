@@ -48,17 +48,6 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
   return text.substr(0, pos);
 }
 
-std::string redact_secret(std::string text, std::string_view secret) {
-  if (secret.size() < kMinSecretLength) return text;
-  constexpr std::string_view kMark = "[redacted]";
-  std::size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), kMark);
-    pos += kMark.size();
-  }
-  return text;
-}
-
 tl::expected<ProbedResponse, HttpError> probe(HttpClient& client, const HttpRequest& request,
                                               const std::function<bool(long status)>& wants_body,
                                               std::size_t limit) {

@@ -44,9 +44,6 @@ constexpr std::size_t bytes_for_characters(std::size_t count) {
   return count * 4 + 3;
 }
 
-// `text` with every occurrence of `secret` replaced by "[redacted]". Secrets shorter than
-// `kMinSecretLength` bytes are left alone: replacing a one-letter "key" would mangle every word.
-inline constexpr std::size_t kMinSecretLength = 8;
-std::string redact_secret(std::string text, std::string_view secret);
+// The key is taken out of these texts with the client's `redact_secret` (http_client.hpp).
 
 }  // namespace pv::response_text

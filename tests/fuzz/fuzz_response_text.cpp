@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!valid_utf8(cut) || text.compare(0, cut.size(), cut) != 0) std::abort();
 
   const std::string key = "sk-fuzz-secret";
-  if (rt::redact_secret(text + key + text, key).find(key) != std::string::npos) std::abort();
+  if (pv::redact_secret(text + key + text, key).find(key) != std::string::npos) std::abort();
 
   auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("data")) {

@@ -7,9 +7,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/database.hpp"
+#include "commands/provider_catalogue.hpp"
+#include "lib/app_manifest.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
 #include "support/recording_server.hpp"
@@ -217,6 +223,27 @@ TEST(UpdaterSettings, OnlyTheBuildsKeyIsTrusted) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().rfind("no update is accepted", 0), 0u) << checked.error();
   EXPECT_EQ(updater_config(manifest, "RWQ-built").pubkey, "RWQ-built");
+}
+
+// The page may reach the catalogue's providers (each by its origin, without the path) and the
+// update host, and nothing else.
+TEST(PagePolicy, ConnectSourcesAreTheCataloguesOriginsAndTheUpdateHost) {
+  NullTable table;
+  const std::string csp = build_app_manifest(table).csp;
+  const std::string directive = "connect-src ";
+  const auto start = csp.find(directive);
+  ASSERT_NE(start, std::string::npos) << csp;
+  const auto end = csp.find(';', start);
+  std::istringstream sources(csp.substr(start + directive.size(), end - start - directive.size()));
+  std::vector<std::string> listed{std::istream_iterator<std::string>(sources), {}};
+
+  std::vector<std::string> expected{"'self'"};
+  for (const auto& provider : builtin_providers()) {
+    const std::string& url = provider.base_url;
+    expected.push_back(url.substr(0, url.find('/', url.find("://") + 3)));
+  }
+  expected.emplace_back(kUpdateOrigin);
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace
