@@ -2,8 +2,8 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
-import { extendBlocks, splitBlocks } from './blocks';
-import { MarkdownView } from './MarkdownView';
+import { blocksStandAlone, extendBlocks, splitBlocks } from './blocks';
+import { MarkdownView, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
 beforeEach(() => {
@@ -148,5 +148,77 @@ describe('splitBlocks', () => {
       }
     }
     expect(extendBlocks('a\n\nb', ['a\n\n', 'b'], 'x\n\ny')).toEqual(['x\n\n', 'y']);
+  });
+});
+
+// An answer of the kind the streaming benchmark sends: sections of prose with inline marks, bullet
+// and numbered lists, a quote, a table and three code blocks with blank lines in them.
+const longAnswer = (() => {
+  const code = (lang: string, n: number) =>
+    '```' + lang + '\n' + Array.from({ length: n }, (_, i) => (i % 4 === 3 ? '' : `line_${i} = [${i}]`)).join('\n') + '\n```\n';
+  const parts = ['# A long answer\n'];
+  for (let s = 1; s <= 9; s++) {
+    if (s === 2) parts.push(code('python', 12));
+    if (s === 4) parts.push('| Step | Input | Time |\n|---|---|---:|\n| one | `a` | 3.1 |\n| two | `b` | 4.2 |\n');
+    if (s === 5) parts.push(code('ts', 9));
+    if (s === 8) parts.push(code('bash', 7));
+    parts.push(`## Section ${s}\n`);
+    parts.push(`This explains **bold** with \`code_${s}\` and a [link](https://example.test/${s}). More words.\n`);
+    parts.push(Array.from({ length: 3 }, (_, i) => `- item ${i} *em* words`).join('\n') + '\n');
+    parts.push('Words: and more words.\n');
+    parts.push(Array.from({ length: 3 }, (_, i) => `${i + 1}. step \`v${i}\``).join('\n') + '\n');
+    if (s % 3 === 0) parts.push('> a quoted line.\n');
+  }
+  return parts.join('\n');
+})();
+
+describe('a finished answer kept in blocks', () => {
+  // Each case: a text, and whether its blocks may stand for it. Where they may, the blocks
+  // rendered one by one must give the document a single parse of the whole text gives.
+  test.each([
+    ['the benchmark kind of answer', longAnswer, true],
+    ['paragraphs, heading, rule, quote', '# T\n\none\n\n---\n\n> q\n\n> r\n\nend', true],
+    ['setext headings', 'Title\n=====\n\nSub\n---\n\ntext\n\n===\n\n---', true],
+    ['a tight list, then a paragraph, then an ordered list', '- a\n- b\n\ntext\n\n3. c\n4. d', true],
+    ['a list item continued by an indented paragraph', '- a\n\n  more\n- b\n\nafter', true],
+    ['indented code after a paragraph', 'para\n\n    code\n\n    more\n\nend', true],
+    ['fenced code with blank lines', '```py\nx = 1\n\n\ny = 2\n```\n\n~~~\n```\n\n~~~\n\nz', true],
+    ['an unclosed fence', 'a\n\n```\nx\n\ny', true],
+    ['a table', '| a | b |\n|---|:-:|\n| 1 | 2 |\n\nafter', true],
+    ['a list split by a blank line (one loose list)', '- a\n\n- b', false],
+    ['an ordered list split by a blank line', '1. a\n2. b\n\n3. c', false],
+    ['a list after a paragraph and a list', 'p\n- a\n\n- b', false],
+    ['a sibling item indented one space', '- a\n\n - b', false],
+    ['a reference link', 'see [x]\n\n[x]: https://example.test', false],
+    ['a multi-line reference label', 'see [a b]\n\n[a\nb]: https://example.test', false],
+    ['a footnote', 'Note[^1]\n\n[^1]: the note', false],
+    ['an HTML block over a blank line', '<pre>\na\n\nb\n</pre>\n\nc', false],
+    ['an HTML comment', '<!--\n\nx\n-->', false],
+    ['a backtick fence with a backtick in its info', '``` a`b\n\n```\ncode\n\nmore\n```', false],
+    ['a list item\'s fence closed at the margin', '- a\n  ```\n  x\n```\n\nfoo\n\nbar', false],
+    ['a fence indented four spaces in a list', '- a\n\n    ```\n    x\n\n    y\n    ```', false],
+  ])('%s', async (_name, md, standAlone) => {
+    expect(blocksStandAlone(md)).toBe(standAlone);
+    if (!standAlone) return;
+    const blocks = render(<MarkdownView content={md} streaming />).container.firstElementChild as HTMLElement;
+    const whole = render(<WholeMarkdown text={md} />).container;
+    // A single parse puts a line break between top-level elements, which shows as nothing
+    // between blocks; everything else must be the same.
+    const breaks = (html: string) => html.replace(/>\n+</g, '><');
+    await waitFor(() => expect(breaks(blocks.innerHTML)).toBe(breaks(whole.innerHTML)));
+  });
+
+  test('the end of a streamed answer keeps its elements, unless the text needs a single parse', () => {
+    const md = '# T\n\none\n\n- a\n- b';
+    const view = render(<MarkdownView content={md} streaming />);
+    const heading = view.container.querySelector('h1');
+    view.rerender(<MarkdownView content={md} />);
+    expect(view.container.querySelector('h1')).toBe(heading);
+
+    const noted = md + '\n\nNote[^1]\n\n[^1]: the note';
+    view.rerender(<MarkdownView content={noted} streaming />);
+    view.rerender(<MarkdownView content={noted} />);
+    expect(view.container.querySelector('section[data-footnotes] li')?.textContent).toContain('the note');
+    expect(view.container.querySelector('sup a')?.getAttribute('href')).toMatch(/fn-1$/);
   });
 });

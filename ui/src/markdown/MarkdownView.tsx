@@ -3,13 +3,16 @@
 // navigates away), code with a language or spanning lines becomes a CodeBlock.
 //
 // While `streaming`, the text is rendered at most once per animation frame and only its last
-// block is parsed again (finished blocks are memoised); the whole text is rendered once when the
-// answer is done, so footnotes and reference links come out as for a single parse.
-import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+// block is parsed again (finished blocks are memoised). A finished text stays in blocks when they
+// make the same document as one parse of the whole (`blocksStandAlone`), so the end of an answer
+// re-parses nothing: the view keeps its blocks, and a new view of the same text takes each block's
+// elements from the parses the streaming view made. Otherwise (footnotes, reference links, a list
+// split by blank lines, ...) the whole text is rendered once, as a single parse gives it.
+import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { opener } from '../bridge';
-import { extendBlocks } from './blocks';
+import { blocksStandAlone, extendBlocks } from './blocks';
 import { CodeBlock } from './CodeBlock';
 
 const LANGUAGE = /language-(\w+)/;
@@ -81,12 +84,34 @@ const components: Components = {
 
 const remarkPlugins = [remarkGfm];
 
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+export const WholeMarkdown = memo(function WholeMarkdown({ text }: { text: string }) {
   return (
     <Markdown remarkPlugins={remarkPlugins} components={components} urlTransform={defaultUrlTransform}>
       {text}
     </Markdown>
   );
+});
+
+// The elements of the blocks parsed last, by their text: the finished answer is usually shown by a
+// new view (the callers move it from the answer under way to the conversation), which then parses
+// none of the blocks the streaming view already did. Elements are plain values, so one tree can be
+// rendered by several views. Bounded, the oldest entries going first (a 400 KB answer has about
+// 1,300 blocks).
+const PARSED_LIMIT = 4096;
+const parsed = new Map<string, ReactElement>();
+
+function parseBlock(text: string): ReactElement {
+  const known = parsed.get(text);
+  if (known) return known;
+  // Markdown is a plain function of its props (no hooks), so its tree can be kept.
+  const tree = Markdown({ children: text, remarkPlugins, components, urlTransform: defaultUrlTransform }) as ReactElement;
+  parsed.set(text, tree);
+  if (parsed.size > PARSED_LIMIT) parsed.delete(parsed.keys().next().value as string);
+  return tree;
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+  return parseBlock(text);
 });
 
 /** The latest value, taken over at most once per animation frame. */
@@ -142,8 +167,8 @@ function useBlockGroups(blocks: readonly string[]): (readonly string[])[] {
   }, [blocks]);
 }
 
-function StreamingMarkdown({ content }: { content: string }) {
-  const shown = useFrameValue(content, true);
+function BlockMarkdown({ content, streaming }: { content: string; streaming: boolean }) {
+  const shown = useFrameValue(content, streaming);
   const groups = useBlockGroups(useGrowingBlocks(shown));
   // The same elements between frames, so a chunk that arrives between two frames costs React no
   // walk over the blocks at all.
@@ -160,7 +185,11 @@ export const MarkdownView = memo(function MarkdownView({
   if (!content) return null;
   return (
     <div className="selectable-text text-sm leading-relaxed break-words text-text-primary">
-      {streaming ? <StreamingMarkdown content={content} /> : <MarkdownBlock text={content} />}
+      {streaming || blocksStandAlone(content) ? (
+        <BlockMarkdown content={content} streaming={streaming} />
+      ) : (
+        <WholeMarkdown text={content} />
+      )}
     </div>
   );
 });

@@ -3,6 +3,12 @@
 
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 
+/** Whether `line` closes the fence opened with `fence`. */
+function closes(fence: string, line: string): boolean {
+  const close = FENCE.exec(line);
+  return !!close && close[1][0] === fence[0] && close[1].length >= fence.length && line.trim() === close[1];
+}
+
 export function splitBlocks(text: string): string[] {
   const blocks: string[] = [];
   let start = 0;
@@ -15,8 +21,7 @@ export function splitBlocks(text: string): string[] {
     const line = text.slice(pos, end);
     const open = FENCE.exec(line);
     if (fence) {
-      if (open && open[1][0] === fence[0] && open[1].length >= fence.length && line.trim() === open[1])
-        fence = null;
+      if (closes(fence, line)) fence = null;
     } else if (open) {
       fence = open[1];
     }
@@ -46,4 +51,51 @@ export function extendBlocks(previous: string, blocks: readonly string[], text: 
   const kept = blocks.slice(0, -1);
   for (const block of splitBlocks(text.slice(previous.length - last.length))) kept.push(block);
   return kept;
+}
+
+const LIST_ITEM = /^ {0,3}(?:[-+*]|\d{1,9}[.)])(?:[ \t]|$)/;
+const INDENTED_FENCE = /^[ \t]+(?:`{3,}|~{3,})/;
+
+/**
+ * Whether the blocks of `text`, each parsed on its own, make the same document as the whole text
+ * parsed once. Errs towards "no": anything that can tie one block to another, or that the splitter
+ * could cut where the parser does not end a block, answers false. Outside fenced code that is a
+ * link or footnote definition or reference (`]:`, `[^`), a line starting with HTML (some HTML
+ * blocks run on over blank lines), a list item opening a block right after a block with a list in
+ * it (the two would be one list, loose, in a single parse), a fence opened with indentation (a
+ * list item's fence can end with its item, where the splitter still sees it open) and a backtick
+ * fence whose info has a backtick (no fence to the parser, one to the splitter).
+ */
+export function blocksStandAlone(text: string): boolean {
+  let fence: string | null = null;
+  let blockHasList = false;
+  let previousHasList = false;
+  let blank = true;
+  for (const line of text.split('\n')) {
+    if (fence) {
+      if (closes(fence, line)) fence = null;
+      continue;
+    }
+    if (line.trim() === '') {
+      blank = true;
+      continue;
+    }
+    if (blank && !/^( {2,}|\t)/.test(line)) {
+      // The first line of a block as splitBlocks cuts them.
+      previousHasList = blockHasList;
+      blockHasList = false;
+      if (LIST_ITEM.test(line) && previousHasList) return false;
+    }
+    blank = false;
+    const open = FENCE.exec(line);
+    if (open) {
+      if (INDENTED_FENCE.test(line)) return false;
+      if (open[1][0] === '`' && line.slice(line.indexOf(open[1]) + open[1].length).includes('`')) return false;
+      fence = open[1];
+      continue;
+    }
+    if (line.includes(']:') || line.includes('[^') || /^\s*</.test(line) || INDENTED_FENCE.test(line)) return false;
+    if (LIST_ITEM.test(line)) blockHasList = true;
+  }
+  return true;
 }
