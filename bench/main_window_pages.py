@@ -8,7 +8,9 @@ control channel, shows the main window, and measures inside the page:
     report is in the document (two animation frames after the content appeared), per page;
   * a history keystroke: from one typed character's input event to the next painted frame;
   * PSS (kB) of the program and its web processes, idle with both windows loaded, and after
-    every page has been opened once.
+    every page has been opened once;
+  * where a first paint goes: each report command's round trip from the page (invoke to the
+    parsed answer) and the size of its answer, measured alone.
 Each figure is the median of --rounds runs (the page is left and opened again each time).
 
 Usage: main_window_pages.py PROGRAM [--rounds N] [--conversations N] [--usage N]
@@ -122,6 +124,14 @@ input.dispatchEvent(new Event('input', { bubbles: true }));
 return [work, frame];
 """
 
+# One command's round trip from the page: the invoke to its parsed answer, and the answer's size.
+COMMAND = """
+const t0 = performance.now();
+const answer = await window.__PIMVORRA__.invoke(%s, {});
+return [performance.now() - t0, JSON.stringify(answer).length];
+"""
+REPORTS = ["get_conversations", "get_usage_summary", "get_usage_by_provider", "get_usage_per_conversation"]
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -177,6 +187,10 @@ def main():
             work += w
             frame += f
             usage.append(prog.eval(FIRST_PAINT % ("Usage", "document.querySelector('[data-testid=conversation-table]')")))
+        commands = {}
+        for name in REPORTS:
+            runs = [prog.eval(COMMAND % json.dumps(name)) for _ in range(args.rounds)]
+            commands[name] = {"median_ms": round(statistics.median(r[0] for r in runs), 1), "answer_bytes": runs[0][1]}
         prog.eval(FIRST_PAINT % ("Settings", "document.querySelector('nav[aria-label=\"Settings sections\"]')"))
         time.sleep(2)
         after = prog.pss_kb()
@@ -190,6 +204,8 @@ def main():
             "history_keystroke_work_ms": {"median": round(statistics.median(work), 2), "max": round(max(work), 2)},
             "history_keystroke_to_frame_ms": {"median": round(statistics.median(frame), 1), "max": round(max(frame), 1)},
             "history_rows_drawn": drawn,
+            "report_round_trips": commands,
+            "load_average": open("/proc/loadavg").read().split()[:3],
             "pss_kb": {"idle": idle, "after_every_page": after},
         }, indent=1))
     finally:

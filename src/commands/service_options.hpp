@@ -1,9 +1,10 @@
 #pragma once
 // The values the program takes as given and a test chooses for itself: where the catalogue's
-// providers live, the key vault's installation text, and how long the network tests and a
-// consent request wait. The program registers none, so the defaults hold; a test or the bridge
-// driver registers its own with App::manage before it serves commands, which keeps every such
-// choice inside that one App instead of the whole process.
+// providers live, the key vault's installation text, how long the network tests and a consent
+// request wait, and which update server and signing key the updater uses. The program registers
+// none, so the defaults hold; a test or the bridge driver registers its own with App::manage before
+// it serves commands, which keeps every such choice inside that one App instead of the whole
+// process.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -27,6 +28,14 @@ struct ServiceOptions {
   std::chrono::milliseconds endpoint_test_timeout{10'000};
   std::chrono::milliseconds model_list_timeout{8'000};
   std::chrono::milliseconds consent_timeout{30'000};
+
+  // The update server and the key its packages must be signed with, in place of the manifest's
+  // endpoint and the build's trusted key; plain HTTP to a loopback address is then accepted.
+  struct UpdateSource {
+    std::string endpoint;  // a template with the updater's placeholders
+    std::string pubkey;    // minisign public key, in any form the updater reads
+  };
+  std::optional<UpdateSource> update_source;
 };
 
 // The App's registered options, else the defaults.

@@ -284,7 +284,12 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
   }
   program->pid_ = pid;
   if (!controlled) return program;
-  Progress progress(pid, kStartLimit);
+  program->await_control();
+  return program;
+}
+
+void Program::await_control() {
+  Progress progress(pid_, kStartLimit);
   std::string why;
   // PIMVORRA_TEST_TRACE_SLOW_START=SECONDS: a start still waiting after that long writes a
   // backtrace of the program to the test's stderr once, and goes on waiting (for finding what a
@@ -294,20 +299,26 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
                   std::chrono::milliseconds(trace_after ? std::atol(trace_after) * 1000 : 0);
   bool traced = trace_after == nullptr;
   for (;;) {
-    pollfd p{program->listener_, POLLIN, 0};
+    pollfd p{listener_, POLLIN, 0};
     if (poll(&p, 1, 250) == 1) break;
     if (!traced && std::chrono::steady_clock::now() >= trace_at) {
       traced = true;
-      std::fprintf(stderr, "slow start of %d, still waiting after %s s:\n%s\n", pid, trace_after,
-                   program->backtrace().c_str());
+      std::fprintf(stderr, "slow start of %d, still waiting after %s s:\n%s\n", pid_, trace_after,
+                   backtrace().c_str());
     }
     int status = 0;
-    if (!progress.go_on(why, program->exited_, status)) {
-      program->give_up("the program did not connect its control channel: " + why);
+    if (!progress.go_on(why, exited_, status)) {
+      give_up("the program did not connect its control channel: " + why);
     }
   }
-  program->control_ = accept4(program->listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  return program;
+  control_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void Program::await_restart() {
+  if (control_ >= 0) close(control_);
+  control_ = -1;
+  buffer_.clear();
+  await_control();
 }
 
 void Program::give_up(const std::string& what) {

@@ -125,6 +125,9 @@ class Program {
     return false;
   }
   Exit wait_exit(std::chrono::milliseconds timeout);
+  // After the program has restarted itself (the same process running its file anew, which
+  // drops the old control channel): waits for the new start to connect, as start does.
+  void await_restart();
   pid_t pid() const { return pid_; }
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -136,6 +139,8 @@ class Program {
  private:
   Program() = default;
   [[noreturn]] void give_up(const std::string& what);
+  // Waits for the program to connect its control channel (see start).
+  void await_control();
   pid_t pid_ = -1;
   int listener_ = -1;
   int control_ = -1;

@@ -1,6 +1,7 @@
 // The hotkey and the tray of the real program: Alt+Space typed with xdotool toggles the overlay
 // and "overlay:hotkey-show" reaches the page; change_hotkey moves the toggle; a refused hotkey
-// falls back to Alt+Space; the tray's menu on the session bus shows the main window and quits.
+// falls back to Alt+Space; the tray's menu on the session bus shows the main window (with the test
+// page, and with the real interface) and quits.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -289,6 +290,56 @@ TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
   ASSERT_TRUE(click_tray(bus, "Quit PimVorra"));
   Exit exit = program_->wait_exit(10s);
   EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  g_object_unref(bus);
+}
+
+// With the real interface (ui/dist): the tray's "Open Settings" shows the main window with its
+// page rail on the chat page; "Close" in its own title bar hides it, and the tray brings it back
+// on the page it was left on.
+TEST_F(HotkeyTrayProgram, TheTrayOpensTheMainWindowWithTheInterfaceOnThePageLeft) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  GDBusConnection* bus = start_watcher(watcher_);
+  ASSERT_NE(bus, nullptr) << "no StatusNotifier watcher";
+  home_.write_settings({{"default_provider", "ollama"}, {"default_model", "llama3"}});
+  program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+  const auto active_page = [&] {
+    return program_
+        ->eval("main",
+               "const b = document.querySelector('nav[aria-label=Pages] "
+               "button[aria-current=page]'); return b ? b.getAttribute('aria-label') : null;")
+        .value_or(json());
+  };
+  const auto wait_active = [&](const char* label) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         Program::sleep_for(50ms)) {
+      if (active_page() == label) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_active("Chat")) << program_->stderr_text();
+  EXPECT_FALSE(program_->windows()["main"].value("visible", true));
+
+  ASSERT_TRUE(click_tray(bus, "Open Settings")) << "the program's tray item is not on the bus";
+  EXPECT_TRUE(wait_visible("main", true));
+  EXPECT_TRUE(
+      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  EXPECT_EQ(
+      program_->eval("main", "return !!document.querySelector('textarea[aria-label=Message]');"),
+      json(true));
+
+  const auto press = [&](const char* selector) {
+    return program_->eval("main", std::string("const b = document.querySelector(") +
+                                      json(selector).dump() +
+                                      "); if (!b) return false; b.click(); return true;");
+  };
+  ASSERT_EQ(press("nav[aria-label=Pages] button[aria-label=History]"), json(true));
+  ASSERT_TRUE(wait_active("History"));
+  ASSERT_EQ(press("button[aria-label=Close]"), json(true));
+  EXPECT_TRUE(wait_visible("main", false));
+
+  ASSERT_TRUE(click_tray(bus, "Open Settings"));
+  EXPECT_TRUE(wait_visible("main", true));
+  EXPECT_EQ(active_page(), "History");
   g_object_unref(bus);
 }
 

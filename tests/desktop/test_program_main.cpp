@@ -182,13 +182,17 @@ void attach_control(pv::gtk::GtkShell& shell) {
   read_next();
 }
 
-// PIMVORRA_TEST_BASE_URLS="openai=http://127.0.0.1:PORT/v1 ..." points built-in providers at the
-// test's loopback servers, through the App's ServiceOptions.
-void override_base_urls(pv::App& app) {
+// The test's loopback servers, through the App's ServiceOptions:
+// PIMVORRA_TEST_BASE_URLS="openai=http://127.0.0.1:PORT/v1 ..." points built-in providers at
+// them; PIMVORRA_TEST_UPDATE_ENDPOINT (an endpoint template) with PIMVORRA_TEST_UPDATE_PUBKEY
+// (the test's own minisign public key) is the update server and the key it signs with.
+void register_service_options(pv::App& app) {
   const char* list = std::getenv("PIMVORRA_TEST_BASE_URLS");
-  if (list == nullptr) return;
+  const char* update_endpoint = std::getenv("PIMVORRA_TEST_UPDATE_ENDPOINT");
+  const char* update_pubkey = std::getenv("PIMVORRA_TEST_UPDATE_PUBKEY");
+  if (list == nullptr && update_endpoint == nullptr) return;
   auto options = std::make_shared<pv::ServiceOptions>();
-  std::string rest = list;
+  std::string rest = list ? list : "";
   while (!rest.empty()) {
     const auto space = rest.find(' ');
     const std::string entry = rest.substr(0, space);
@@ -196,11 +200,16 @@ void override_base_urls(pv::App& app) {
     if (const auto equals = entry.find('='); equals != std::string::npos)
       options->base_urls[entry.substr(0, equals)] = entry.substr(equals + 1);
   }
+  if (update_endpoint != nullptr) {
+    options->update_source =
+        pv::ServiceOptions::UpdateSource{update_endpoint, update_pubkey ? update_pubkey : ""};
+  }
   app.manage(options);
 }
 
 }  // namespace
 
 int main() {
-  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control, override_base_urls);
+  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control,
+                              register_service_options);
 }

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/desktop_facilities.hpp"
 
+#include "commands/service_options.hpp"
 #include "framework/facility_operations.hpp"
 #include "framework/log.hpp"
 #include "lib/hotkey_commands.hpp"
@@ -9,6 +10,23 @@
 #include "platform/linux/posix/posix_process.hpp"
 
 namespace pv::gtk {
+namespace {
+
+// The manifest's update server and the build's trusted key. Only a test registers an update
+// source of its own (ServiceOptions); the program registers none, so what it trusts is fixed at
+// build time.
+UpdaterConfig program_updater_config(const App& app, const AppManifest& manifest) {
+  UpdaterConfig config = updater_config(manifest, build::kUpdaterPubkey);
+  const auto options = service_options(app);
+  if (const auto& source = options->update_source) {
+    config.endpoints = {source->endpoint};
+    config.pubkey = source->pubkey;
+    config.allow_loopback_http = true;
+  }
+  return config;
+}
+
+}  // namespace
 
 void add_desktop_facilities(App& app, PageOperations& operations, const AppManifest& manifest,
                             std::function<void()> before_restart) {
@@ -21,8 +39,8 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
     log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
   }
   add_opener_operations(operations, OpenerConfig{posix::spawn_detached});
-  add_updater_operations(
-      operations, std::make_shared<const Updater>(updater_config(manifest, build::kUpdaterPubkey)));
+  add_updater_operations(operations,
+                         std::make_shared<const Updater>(program_updater_config(app, manifest)));
   add_process_operations(operations, std::move(before_restart));
 }
 
