@@ -6,14 +6,17 @@ rows through the real `save_token_usage` command, starts the test build serving 
 control channel, shows the main window, and measures inside the page:
   * first paint of a page: from the click on the rail button to the frame after its list or
     report is in the document (two animation frames after the content appeared), per page;
-  * a history keystroke: from one typed character's input event to the next painted frame;
+  * a history keystroke: from one typed character's input event to the next painted frame, and
+    to the painted frame in which the list shows the text typed (it follows the field deferred);
   * PSS (kB) of the program and its web processes, idle with both windows loaded, and after
     every page has been opened once;
   * where a first paint goes: each report command's round trip from the page (invoke to the
     parsed answer) and the size of its answer, measured alone.
 Each figure is the median of --rounds runs (the page is left and opened again each time).
 
-Usage: main_window_pages.py PROGRAM [--rounds N] [--conversations N] [--usage N]
+Usage: main_window_pages.py PROGRAM [--rounds N] [--conversations N] [--usage N] [--seeded DIR]
+--seeded DIR keeps a copy of the seeded database in DIR and, when one is there, starts from it
+instead of seeding again (the idle PSS is then taken without the seeding calls' traces).
 Run inside scripts/desktop-session.
 """
 import argparse, json, os, socket, sqlite3, statistics, subprocess, tempfile, time, uuid, datetime, re, sys
@@ -108,7 +111,7 @@ KEYSTROKE = """
 const input = document.querySelector("input[aria-label='Search conversations']");
 const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
 const afterPaint = () => new Promise((r) => requestAnimationFrame(() => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); }));
-const work = [], frame = [];
+const work = [], frame = [], listed = [];
 for (const ch of %s) {
   await afterPaint();
   const t0 = performance.now();
@@ -118,10 +121,13 @@ for (const ch of %s) {
   work.push(performance.now() - t0);
   await afterPaint();
   frame.push(performance.now() - t0);
+  // The list follows the field when it can (a deferred render): wait for it to show this text.
+  while (document.querySelector('[data-testid=history-list][aria-busy=true]')) await afterPaint();
+  listed.push(performance.now() - t0);
 }
 setter.call(input, '');
 input.dispatchEvent(new Event('input', { bubbles: true }));
-return [work, frame];
+return [work, frame, listed];
 """
 
 # One command's round trip from the page: the invoke to its parsed answer, and the answer's size.
@@ -139,16 +145,25 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--conversations", type=int, default=10_000)
     ap.add_argument("--usage", type=int, default=100_000)
+    ap.add_argument("--seeded")
     args = ap.parse_args()
+    kept = os.path.join(args.seeded, "pimvorra.db") if args.seeded else None
+    reuse = kept is not None and os.path.exists(kept)
     root = tempfile.mkdtemp(prefix="pv-bench-main.")
     data = f"{root}/data/com.pimvorra.app"
     os.makedirs(data)
     json.dump({"app_settings": {"default_provider": "ollama", "default_model": "llama3", "theme": "dark"}}, open(f"{data}/settings.json", "w"))
     db = sqlite3.connect(f"{data}/pimvorra.db")
-    db.executescript(SCHEMA)
+    if reuse:
+        with sqlite3.connect(kept) as source:
+            source.backup(db)
+        args.conversations = db.execute("SELECT COUNT(*) FROM conversations").fetchone()[0]
+        args.usage = db.execute("SELECT COUNT(*) FROM token_usage").fetchone()[0]
+    else:
+        db.executescript(SCHEMA)
     now = datetime.datetime.now(datetime.timezone.utc)
     ids = []
-    for i in range(args.conversations):
+    for i in range(0 if reuse else args.conversations):
         cid = str(uuid.uuid4())
         ids.append(cid)
         p, m = PROVIDERS[i % len(PROVIDERS)]
@@ -166,7 +181,7 @@ def main():
         # Usage rows through the real command, in batches of parallel calls.
         t0 = time.time()
         batch = 2000
-        for start in range(0, args.usage, batch):
+        for start in range(0, 0 if reuse else args.usage, batch):
             n = min(batch, args.usage - start)
             prog.eval(f"""
               const ids = {json.dumps([ids[(start + k) % len(ids)] for k in range(n)])};
@@ -175,17 +190,22 @@ def main():
                 {{conversationId: id, provider: p[k % p.length][0], model: p[k % p.length][1], inputTokens: 100 + k, outputTokens: 50 + k}})));
               return 1;""")
         seed_s = time.time() - t0
+        if kept and not reuse:
+            os.makedirs(args.seeded, exist_ok=True)
+            with sqlite3.connect(f"{data}/pimvorra.db") as source, sqlite3.connect(kept) as copy:
+                source.backup(copy)
         prog.eval("await window.__PIMVORRA__.invoke('show_main_window'); return 1;")
         time.sleep(2)
         idle = prog.pss_kb()
 
-        history, usage, work, frame = [], [], [], []
+        history, usage, work, frame, listed = [], [], [], [], []
         for _ in range(args.rounds):
             prog.eval(FIRST_PAINT % ("Chat", "document.querySelector('[data-testid=chat-messages]')"))
             history.append(prog.eval(FIRST_PAINT % ("History", "document.querySelector('[data-testid=history-row]')")))
-            w, f = prog.eval(KEYSTROKE % json.dumps("topic 4"))
+            w, f, l = prog.eval(KEYSTROKE % json.dumps("topic 4"))
             work += w
             frame += f
+            listed += l
             usage.append(prog.eval(FIRST_PAINT % ("Usage", "document.querySelector('[data-testid=conversation-table]')")))
         commands = {}
         for name in REPORTS:
@@ -203,6 +223,7 @@ def main():
             "usage_first_paint_ms": {"median": round(statistics.median(usage), 1), "max": round(max(usage), 1)},
             "history_keystroke_work_ms": {"median": round(statistics.median(work), 2), "max": round(max(work), 2)},
             "history_keystroke_to_frame_ms": {"median": round(statistics.median(frame), 1), "max": round(max(frame), 1)},
+            "history_keystroke_to_list_ms": {"median": round(statistics.median(listed), 1), "max": round(max(listed), 1)},
             "history_rows_drawn": drawn,
             "report_round_trips": commands,
             "load_average": open("/proc/loadavg").read().split()[:3],

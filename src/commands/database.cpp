@@ -112,6 +112,24 @@ Result<sql::Database> open_report_database(const std::filesystem::path& path) {
   return db;
 }
 
+ReportDbState::ReportDbState(std::vector<sql::Database> connections) {
+  for (auto& db : connections) connections_.push_back(std::make_shared<DbState>(std::move(db)));
+}
+
+std::shared_ptr<DbState> ReportDbState::next() {
+  return connections_[turn_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
+}
+
+Result<std::shared_ptr<ReportDbState>> open_report_databases(const std::filesystem::path& path) {
+  std::vector<sql::Database> connections;
+  for (std::size_t i = 0; i < ReportDbState::kConnections; ++i) {
+    auto db = open_report_database(path);
+    if (!db) return fail(db.error());
+    connections.push_back(std::move(*db));
+  }
+  return std::make_shared<ReportDbState>(std::move(connections));
+}
+
 Result<void> init_database(sql::Database& db) {
   if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
   if (auto r = db.exec("PRAGMA foreign_keys=ON;"); !r) return r;

@@ -1,10 +1,12 @@
 #pragma once
 // The program's database connections: opening, schema initialisation and migration, and the
 // shared states that serialise every use of each.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "commands/sqlite.hpp"
 #include "framework/result.hpp"
@@ -63,17 +65,30 @@ class DbState {
 // "DB error: {}" with the database's message.
 std::string db_error(const std::string& message);
 
-// A second, read-only connection on the same file for the token-usage reports, which aggregate the
-// whole usage table (seconds at a million rows) and therefore run on a worker. In WAL mode its
-// reads neither wait for nor block the main connection, so a long report never holds the lock that
-// the event loop's own database commands take. Opened after init_database has switched the file
-// to WAL.
-class ReportDbState : public DbState {
+// Read-only connections on the same file for the token-usage reports, which aggregate the whole
+// usage table (seconds at a million rows) and therefore run on workers. In WAL mode their reads
+// neither wait for nor block the main connection, so a long report never holds the lock that the
+// event loop's own database commands take. The usage page asks for its three reports at once:
+// each report takes the next connection in turn, so the three run side by side and the page waits
+// for the longest, not for their sum. Opened after init_database has switched the file to WAL.
+class ReportDbState {
  public:
-  using DbState::DbState;
+  static constexpr std::size_t kConnections = 3;
+
+  explicit ReportDbState(std::vector<sql::Database> connections);
+
+  // The connection for the next report (a report still running there is waited for).
+  std::shared_ptr<DbState> next();
+
+ private:
+  std::vector<std::shared_ptr<DbState>> connections_;
+  std::atomic<std::size_t> turn_{0};
 };
 
-// Opens the reports' connection: the settings of open_database, then `query_only`.
+// Opens one reports' connection: the settings of open_database, then `query_only`.
 Result<sql::Database> open_report_database(const std::filesystem::path& path);
+
+// Opens the reports' ReportDbState::kConnections connections.
+Result<std::shared_ptr<ReportDbState>> open_report_databases(const std::filesystem::path& path);
 
 }  // namespace pv

@@ -65,9 +65,9 @@ DateRange read_date_range(const Args& a) {
   return range;
 }
 
-// The reports' own connection; the main one where none was registered.
+// A connection of the reports' own; the main one where none was registered.
 std::shared_ptr<DbState> report_db(const Args& a) {
-  if (auto reports = a.app().state<ReportDbState>()) return reports;
+  if (auto reports = a.app().state<ReportDbState>()) return reports->next();
   return a.state<DbState>();
 }
 

@@ -71,9 +71,9 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   if (!db) return fail(fmt::format("Failed to open database: {}", db.error()));
   if (auto init = init_database(*db); !init) return fail(init.error());
   app.manage(std::make_shared<DbState>(std::move(*db)));
-  auto report_db = open_report_database(data_dir / kDatabaseFileName);
+  auto report_db = open_report_databases(data_dir / kDatabaseFileName);
   if (!report_db) return fail(fmt::format("Failed to open database: {}", report_db.error()));
-  app.manage(std::make_shared<ReportDbState>(std::move(*report_db)));
+  app.manage(*report_db);
 
   auto client = HttpClient::create(HttpClient::shared_options());
   if (!client) return fail("Failed to build HTTP client");

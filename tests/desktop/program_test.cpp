@@ -364,6 +364,19 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
   }
   EXPECT_TRUE(overlay_got);
 
+  // What a page sends comes back exactly: quotes, backslashes, markup, the JavaScript line
+  // separators, a NUL, non-ASCII and a long text.
+  json same = program_
+                  ->eval("main",
+                         "const text = '\\\"q\\\" \\\\ </script> \\u2028\\u2029 \\u0000 "
+                         "\u00fc\u00ef \\ud83d\\ude00 ' + 'x'.repeat(100000);"
+                         "await window.__PIMVORRA__.emit('test:ping', {n: 2, text});"
+                         "const got = pvTest.received.find(r => r.event === 'test:ping' && "
+                         "r.payload.n === 2);"
+                         "return !!got && got.payload.text === text;")
+                  .value_or(json());
+  EXPECT_EQ(same, json(true));
+
   // A page's log record is written under "webview:<location>" and echoed to every page.
   program_->eval("main",
                  "await pvTest.operation('plugin:log|log', {level: 3, message: 'hello from main',"

@@ -34,9 +34,9 @@ BridgeApp::BridgeApp(bool with_states) : sink_(std::make_shared<RecordingSink>()
   if (auto init = init_database(*db); !init)
     throw std::runtime_error("init_database: " + init.error());
   app_->manage(std::make_shared<DbState>(std::move(*db)));
-  auto report_db = open_report_database(dir_ / "data" / kDatabaseFileName);
-  if (!report_db) throw std::runtime_error("open_report_database: " + report_db.error());
-  app_->manage(std::make_shared<ReportDbState>(std::move(*report_db)));
+  auto report_db = open_report_databases(dir_ / "data" / kDatabaseFileName);
+  if (!report_db) throw std::runtime_error("open_report_databases: " + report_db.error());
+  app_->manage(*report_db);
   auto http = HttpClient::create();
   if (!http) throw std::runtime_error("HttpClient: " + http.error());
   app_->manage(*http);

@@ -1,6 +1,8 @@
 // Grouping, search and selection of the history list. Row times are the database's UTC texts
 // ("YYYY-MM-DD HH:MM:SS", no zone); everything shown or grouped is in the machine's local time.
 
+import { formatDate } from "./date-format";
+
 export interface ConversationRow {
   id: string;
   title: string;
@@ -64,13 +66,13 @@ export function groupByDate<T extends ConversationRow>(
 export function formatTimeOfDay(text: string, locale?: string): string {
   const d = parseDbTime(text);
   if (Number.isNaN(d.getTime())) return "";
-  return d.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  return formatDate(d, locale, { hour: "2-digit", minute: "2-digit" });
 }
 
 export function formatMonthDay(text: string, locale?: string): string {
   const d = parseDbTime(text);
   if (Number.isNaN(d.getTime())) return "";
-  return d.toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return formatDate(d, locale, { month: "short", day: "numeric" });
 }
 
 /** Rows whose title, provider or model contains the trimmed, lower-cased search text. */

@@ -1,5 +1,7 @@
 // Ranges, formatting, sorting and paging of the token-usage report.
 
+import { formatDate } from "./date-format";
+
 export type UsageRange = "7d" | "30d" | "all";
 
 export interface RangeBounds {
@@ -119,7 +121,7 @@ function parseUtc(text: string): Date {
 export function formatUsageDate(text: string, locale?: string): string {
   const d = parseUtc(text);
   if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleString(locale, {
+  return formatDate(d, locale, {
     month: "short",
     day: "numeric",
     hour: "2-digit",
@@ -131,5 +133,5 @@ export function formatUsageDate(text: string, locale?: string): string {
 export function formatDetailTime(text: string, locale?: string): string {
   const d = parseUtc(text);
   if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return formatDate(d, locale, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, type RefObject } from 'react';
+import { useLayoutEffect, useMemo, useState, type RefObject } from 'react';
 
 /** Lists shorter than this are drawn whole. */
 export const VIRTUAL_THRESHOLD = 120;
@@ -30,14 +30,18 @@ export function useVirtualWindow(
   const virtual = heights.length >= VIRTUAL_THRESHOLD;
   const [view, setView] = useState({ top: 0, height: 1200 });
 
-  useEffect(() => {
+  // Measured before the browser paints, so the first frame already draws the rows on screen.
+  useLayoutEffect(() => {
     const el = scroller.current;
     if (!virtual || !el) return;
     let frame = 0;
     const measure = () => {
       frame = 0;
       const listTop = list.current ? list.current.offsetTop - el.offsetTop : 0;
-      setView({ top: el.scrollTop - listTop, height: el.clientHeight });
+      const top = el.scrollTop - listTop;
+      const height = el.clientHeight;
+      // Unchanged: no new state, so no second render of the list.
+      setView((v) => (v.top === top && v.height === height ? v : { top, height }));
     };
     const schedule = () => {
       if (!frame) frame = requestAnimationFrame(measure);

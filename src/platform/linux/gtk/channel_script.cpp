@@ -11,7 +11,8 @@ namespace pv::gtk {
 //   listen(event, handler) -> Promise of an unlisten function (itself returning a Promise)
 //   emit(event, payload), emitTo(label, event, payload) -> Promise
 //   label                  -> the window's label ("main", "overlay")
-//   deliver(batch)         -> used by the native side only: answers and events in order
+//   deliver(text)          -> used by the native side only: the JSON text of the answers and
+//                             events, in order
 std::string_view channel_script() {
   static constexpr std::string_view kScript = R"JS((function () {
   "use strict";
@@ -34,7 +35,8 @@ std::string_view channel_script() {
       }
     });
   }
-  function deliver(batch) {
+  function deliver(text) {
+    var batch = JSON.parse(text);
     for (var i = 0; i < batch.length; i++) {
       var m = batch[i];
       if (m.t === "a") {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
 import { Check, Clock, Search, Trash2, X } from 'lucide-react';
 import { commands } from '../../bridge';
 import {
@@ -36,6 +36,9 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   const [conversations, setConversations] = useState<ConversationRow[]>([]);
   const [loading, setLoading] = useState(true);
   const [search, setSearch] = useState('');
+  // The field shows every key at once; the list follows as soon as it can, so typing never waits
+  // for a long list to be filtered and drawn.
+  const query = useDeferredValue(search);
   const [selected, setSelected] = useState<string[]>([]);
   const [clearOpen, setClearOpen] = useState(false);
   const [pendingDelete, setPendingDelete] = useState<string | null>(null);
@@ -58,7 +61,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   }, [load]);
 
   const index = useMemo(() => indexConversations(conversations), [conversations]);
-  const shown = useMemo(() => filterIndexed(index, search), [index, search]);
+  const shown = useMemo(() => filterIndexed(index, query), [index, query]);
   const items = useMemo(() => {
     const out: Item[] = [];
     groupByDate(shown, new Date(), (row) => index.times.get(row) ?? Number.NaN).forEach((g, i) => {
@@ -71,7 +74,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   const heights = useMemo(() => items.map((it) => (it.kind === 'row' ? ROW : it.first ? HEAD_FIRST : HEAD)), [items]);
   const win = useVirtualWindow(heights, scroller, listRef);
 
-  const searching = search !== '';
+  const searching = query !== '';
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const selectionMode = selected.length > 0;
   const everyShownSelected = allShownSelected(shown, selected);
@@ -206,10 +209,15 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
         ) : searching && shown.length === 0 ? (
           <div className="flex flex-col items-center py-16 text-center">
             <p className="text-sm text-text-secondary">No matches</p>
-            <p className="mt-1 max-w-full truncate text-[11px] text-text-muted">No conversations match “{search}”</p>
+            <p className="mt-1 max-w-full truncate text-[11px] text-text-muted">No conversations match “{query}”</p>
           </div>
         ) : (
-          <div ref={listRef} data-testid="history-list" style={{ paddingTop: win.before, paddingBottom: win.after }}>
+          <div
+            ref={listRef}
+            data-testid="history-list"
+            aria-busy={query !== search}
+            style={{ paddingTop: win.before, paddingBottom: win.after }}
+          >
             {items.slice(win.start, win.end).map((it) =>
               it.kind === 'head' ? (
                 <GroupHeading key={`h-${it.label}`} label={it.label} first={it.first} />
