@@ -300,40 +300,36 @@ TEST_F(HotkeyTrayProgram, TheTrayOpensTheMainWindowWithTheInterfaceOnThePageLeft
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   GDBusConnection* bus = start_watcher(watcher_);
   ASSERT_NE(bus, nullptr) << "no StatusNotifier watcher";
-  home_.write_settings({{"default_provider", "ollama"}, {"default_model", "llama3"}});
+  home_.write_settings(complete_settings());
   program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
   const auto active_page = [&] {
-    return program_
-        ->eval("main",
-               "const b = document.querySelector('nav[aria-label=Pages] "
-               "button[aria-current=page]'); return b ? b.getAttribute('aria-label') : null;")
-        .value_or(json());
+    return program_->page("main",
+                          "const b = document.querySelector('nav[aria-label=Pages] "
+                          "button[aria-current=page]'); return b ? b.getAttribute('aria-label') "
+                          ": null;");
   };
-  const auto wait_active = [&](const char* label) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
-         Program::sleep_for(50ms)) {
-      if (active_page() == label) return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(wait_active("Chat")) << program_->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return active_page() == "Chat"; }, 60s)) << program_->stderr_text();
   EXPECT_FALSE(program_->windows()["main"].value("visible", true));
+  // The overlay shows itself once at start-up; before that it could take the focus back.
+  ASSERT_TRUE(program_->wait_windows(
+      [](const json& w) { return w["overlay"].value("focused", false); }, 60s))
+      << program_->windows();
 
   ASSERT_TRUE(click_tray(bus, "Open Settings")) << "the program's tray item is not on the bus";
   EXPECT_TRUE(wait_visible("main", true));
   EXPECT_TRUE(
       program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
   EXPECT_EQ(
-      program_->eval("main", "return !!document.querySelector('textarea[aria-label=Message]');"),
+      program_->page("main", "return !!document.querySelector('textarea[aria-label=Message]');"),
       json(true));
 
   const auto press = [&](const char* selector) {
-    return program_->eval("main", std::string("const b = document.querySelector(") +
+    return program_->page("main", std::string("const b = document.querySelector(") +
                                       json(selector).dump() +
                                       "); if (!b) return false; b.click(); return true;");
   };
   ASSERT_EQ(press("nav[aria-label=Pages] button[aria-label=History]"), json(true));
-  ASSERT_TRUE(wait_active("History"));
+  ASSERT_TRUE(wait_until([&] { return active_page() == "History"; }));
   ASSERT_EQ(press("button[aria-label=Close]"), json(true));
   EXPECT_TRUE(wait_visible("main", false));
 

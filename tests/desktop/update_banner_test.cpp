@@ -66,18 +66,9 @@ class UpdateBanner : public ::testing::TestWithParam<UpdateCase> {
     if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
   }
 
-  json page(const std::string& script) {
-    std::string error;
-    auto value = program_->eval("main", script, &error);
-    return value ? *value : json{{"eval_error", error}};
-  }
+  json page(const std::string& script) { return program_->page("main", script); }
   bool wait_page(const std::string& condition, std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (page("return !!(" + condition + ");") == true) return true;
-      Program::sleep_for(30ms);
-    }
-    return false;
+    return program_->wait_page("main", condition, limit);
   }
   // The banner's message (its buttons aside).
   std::string banner_text() {
@@ -154,19 +145,7 @@ TEST_P(UpdateBanner, OfferDownloadsWithProgressThenInstallsAndRestartsOnlyWhenSi
       (server.url() + "/api/update/{{target}}/{{arch}}/{{current_version}}").c_str());
   test::ScopedEnv pubkey("PIMVORRA_TEST_UPDATE_PUBKEY", keys.public_key_base64().c_str());
 
-  home_.write_settings({{"default_provider", "ollama"},
-                        {"default_model", "llama3"},
-                        {"hotkey", "Alt+Space"},
-                        {"overlay_width", 700},
-                        {"overlay_max_height", 600},
-                        {"escape_clears_chat", true},
-                        {"auto_start", false},
-                        {"system_prompt", ""},
-                        {"theme", "dark"},
-                        {"overlay_theme", "dark"},
-                        {"overlay_pinned", false},
-                        {"agent_tools_enabled", false},
-                        {"auto_approve_tools", false}});
+  home_.write_settings(complete_settings());
   program_ = Program::start(home_, program.string());
   ASSERT_TRUE(wait_page("document.querySelector('nav[aria-label=Pages]')", 60s))
       << program_->stderr_text();
