@@ -94,15 +94,37 @@ class Program:
         self.proc.wait(20)
 
 
-# The time from the click to the second frame after `ready` holds, measured by the page itself.
+# The time from the click to the second frame after `ready` holds, measured by the page itself,
+# with where it went: `answered` when the page's channel starts parsing the last large answer (the
+# native command and the delivery), `parsed` when that parse ends, `in_document` when the content
+# is in the document (React's work) and `painted` (layout and paint of the next two frames).
 FIRST_PAINT = """
-const t0 = performance.now();
-document.querySelector('nav[aria-label=Pages] button[aria-label=%s]').click();
-await new Promise((resolve) => {
-  const poll = () => (%s) ? requestAnimationFrame(() => requestAnimationFrame(resolve)) : requestAnimationFrame(poll);
-  poll();
+const marks = {};
+const parse = JSON.parse;
+JSON.parse = function (text, reviver) {
+  const large = typeof text === 'string' && text.length > 100000;
+  if (large) marks.answered = performance.now() - t0;
+  const value = parse.call(JSON, text, reviver);
+  if (large) marks.parsed = performance.now() - t0;
+  return value;
+};
+const seen = new MutationObserver(() => {
+  if (marks.in_document === undefined && (%(ready)s)) marks.in_document = performance.now() - t0;
 });
-return performance.now() - t0;
+seen.observe(document.body, { childList: true, subtree: true });
+const t0 = performance.now();
+try {
+  document.querySelector('nav[aria-label=Pages] button[aria-label=%(page)s]').click();
+  await new Promise((resolve) => {
+    const poll = () => (%(ready)s) ? requestAnimationFrame(() => requestAnimationFrame(resolve)) : requestAnimationFrame(poll);
+    poll();
+  });
+} finally {
+  seen.disconnect();
+  JSON.parse = parse;
+}
+marks.painted = performance.now() - t0;
+return marks;
 """
 
 # One character typed into the search: the input event with React's update (the work, to the end
@@ -137,6 +159,18 @@ const answer = await window.__PIMVORRA__.invoke(%s, {});
 return [performance.now() - t0, JSON.stringify(answer).length];
 """
 REPORTS = ["get_conversations", "get_usage_summary", "get_usage_by_provider", "get_usage_per_conversation"]
+
+
+def first_paint(prog, page, ready):
+    return prog.eval(FIRST_PAINT % {"page": page, "ready": ready})
+
+
+def split(runs):
+    """Medians of each mark of the first-paint runs, and the slowest run's total."""
+    keys = ["answered", "parsed", "in_document", "painted"]
+    out = {k: round(statistics.median(r[k] for r in runs), 1) for k in keys if all(k in r for r in runs)}
+    out["max"] = round(max(r["painted"] for r in runs), 1)
+    return out
 
 
 def main():
@@ -200,27 +234,27 @@ def main():
 
         history, usage, work, frame, listed = [], [], [], [], []
         for _ in range(args.rounds):
-            prog.eval(FIRST_PAINT % ("Chat", "document.querySelector('[data-testid=chat-messages]')"))
-            history.append(prog.eval(FIRST_PAINT % ("History", "document.querySelector('[data-testid=history-row]')")))
+            first_paint(prog, "Chat", "document.querySelector('[data-testid=chat-messages]')")
+            history.append(first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')"))
             w, f, l = prog.eval(KEYSTROKE % json.dumps("topic 4"))
             work += w
             frame += f
             listed += l
-            usage.append(prog.eval(FIRST_PAINT % ("Usage", "document.querySelector('[data-testid=conversation-table]')")))
+            usage.append(first_paint(prog, "Usage", "document.querySelector('[data-testid=conversation-table]')"))
         commands = {}
         for name in REPORTS:
             runs = [prog.eval(COMMAND % json.dumps(name)) for _ in range(args.rounds)]
             commands[name] = {"median_ms": round(statistics.median(r[0] for r in runs), 1), "answer_bytes": runs[0][1]}
-        prog.eval(FIRST_PAINT % ("Settings", "document.querySelector('nav[aria-label=\"Settings sections\"]')"))
+        first_paint(prog, "Settings", "document.querySelector('nav[aria-label=\"Settings sections\"]')")
         time.sleep(2)
         after = prog.pss_kb()
         drawn = None
-        prog.eval(FIRST_PAINT % ("History", "document.querySelector('[data-testid=history-row]')"))
+        first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')")
         drawn = prog.eval("return document.querySelectorAll('[data-testid=history-row]').length;")
         print(json.dumps({
             "conversations": args.conversations, "usage_rows": args.usage, "seed_usage_s": round(seed_s, 1),
-            "history_first_paint_ms": {"median": round(statistics.median(history), 1), "max": round(max(history), 1)},
-            "usage_first_paint_ms": {"median": round(statistics.median(usage), 1), "max": round(max(usage), 1)},
+            "history_first_paint_ms": split(history),
+            "usage_first_paint_ms": split(usage),
             "history_keystroke_work_ms": {"median": round(statistics.median(work), 2), "max": round(max(work), 2)},
             "history_keystroke_to_frame_ms": {"median": round(statistics.median(frame), 1), "max": round(max(frame), 1)},
             "history_keystroke_to_list_ms": {"median": round(statistics.median(listed), 1), "max": round(max(listed), 1)},

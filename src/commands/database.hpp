@@ -85,7 +85,7 @@ class ReportDbState {
   std::atomic<std::size_t> turn_{0};
 };
 
-// Opens one reports' connection: the settings of open_database, then `query_only`.
+// Opens one of the reports' connections: the settings of open_database, then `query_only`.
 Result<sql::Database> open_report_database(const std::filesystem::path& path);
 
 // Opens the reports' ReportDbState::kConnections connections.

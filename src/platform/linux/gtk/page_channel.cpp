@@ -148,10 +148,12 @@ void PageChannel::drain_now() {
     // The batch goes as the text of a string for the page's JSON.parse: a script that spells a
     // large answer out as literals (the history's 10,000 rows) takes the engine far longer to
     // compile than the same text takes to parse as JSON.
-    script = "window.__PIMVORRA__&&window.__PIMVORRA__.deliver(" +
-             nlohmann::json(script + "]")
-                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-             ");";
+    script += "]";
+    std::string call = "window.__PIMVORRA__&&window.__PIMVORRA__.deliver(";
+    call += nlohmann::json(std::move(script))
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    call += ");";
+    script = std::move(call);
     webkit_web_view_evaluate_javascript(views_[label], script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
