@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,8 +80,10 @@ TEST(Minisign, ReadsEveryFormOfThePublicKeyAndRefusesOthers) {
   EXPECT_EQ(from_file->key, from_base64->key);
   EXPECT_EQ(from_line->key_id, from_base64->key_id);
   EXPECT_EQ(keys().public_key_base64().size(), 152u);
-  // minisign prints the id in the comment line.
-  EXPECT_NE(file.find(minisign_key_id_hex(from_file->key_id)), std::string::npos);
+  // minisign prints the id in the comment line, without leading zeros (one key in 16 has one).
+  std::string id = minisign_key_id_hex(from_file->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(file.find("minisign public key " + id + "\n"), std::string::npos) << file;
 
   for (const std::string& bad : {std::string(), std::string("not a key"), line.substr(0, 40),
                                  std::string("untrusted comment: x\n"), file + "extra line\n"}) {
