@@ -48,7 +48,8 @@ DownloadProgress progress_to_pages(App& app, const nlohmann::json& args) {
 
 }  // namespace
 
-void add_updater_operations(PageOperations& operations, std::shared_ptr<const Updater> updater) {
+void add_updater_operations(PageOperations& operations,
+                            const std::shared_ptr<const Updater>& updater) {
   auto offers = std::make_shared<Offers>();
 
   operations.add("plugin:updater|check", [updater, offers](App& app, PageCall call) {
@@ -135,15 +136,15 @@ void add_updater_operations(PageOperations& operations, std::shared_ptr<const Up
   });
 }
 
-void add_opener_operations(PageOperations& operations, OpenerConfig config) {
-  operations.add("plugin:opener|open_url", [config](App&, PageCall call) {
+void add_opener_operations(PageOperations& operations, const OpenerConfig& config) {
+  operations.add("plugin:opener|open_url", [config](App&, const PageCall& call) {
     auto url = read_text(call.args, "url");
     if (!url) return call.respond(fail(url.error()));
     auto opened = open_url(*url, config);
     call.respond(opened ? Result<ordered_json>(ordered_json(nullptr))
                         : Result<ordered_json>(fail(opened.error())));
   });
-  operations.add("plugin:opener|reveal_item_in_dir", [config](App&, PageCall call) {
+  operations.add("plugin:opener|reveal_item_in_dir", [config](App&, const PageCall& call) {
     auto path = read_text(call.args, "path");
     if (!path) return call.respond(fail(path.error()));
     auto shown = reveal_item_in_dir(*path, config);
@@ -153,12 +154,13 @@ void add_opener_operations(PageOperations& operations, OpenerConfig config) {
 }
 
 void add_process_operations(PageOperations& operations, std::function<void()> before_restart) {
-  operations.add("plugin:process|restart", [before_restart](App&, PageCall call) {
-    log::info("pimvorra_lib", "Restarting");
-    if (before_restart) before_restart();
-    auto restarted = restart_process();
-    call.respond(fail(restarted.error()));
-  });
+  operations.add("plugin:process|restart",
+                 [before_restart = std::move(before_restart)](App&, const PageCall& call) {
+                   log::info("pimvorra_lib", "Restarting");
+                   if (before_restart) before_restart();
+                   auto restarted = restart_process();
+                   call.respond(fail(restarted.error()));
+                 });
 }
 
 }  // namespace pv

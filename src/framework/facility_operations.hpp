@@ -21,8 +21,9 @@ namespace pv {
 
 inline constexpr const char* kUpdaterProgressEvent = "updater://progress";
 
-void add_updater_operations(PageOperations& operations, std::shared_ptr<const Updater> updater);
-void add_opener_operations(PageOperations& operations, OpenerConfig config);
+void add_updater_operations(PageOperations& operations,
+                            const std::shared_ptr<const Updater>& updater);
+void add_opener_operations(PageOperations& operations, const OpenerConfig& config);
 // `before_restart` runs first on the calling thread (flush the stores and logs there).
 void add_process_operations(PageOperations& operations, std::function<void()> before_restart);
 

@@ -42,6 +42,7 @@ Result<void> restart_process(const RestartTarget& target) {
   if (args.empty()) args.push_back(program.string());
 
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

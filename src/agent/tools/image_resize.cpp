@@ -77,7 +77,7 @@ Kernel make_kernel(std::uint32_t in_size, std::uint32_t out_size) {
     std::size_t biggest = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const long v = std::lround(w[i] / total * kOne);
-      dst[i] = static_cast<std::int16_t>(std::clamp<long>(v, -2 * kOne, 2 * kOne - 1));
+      dst[i] = static_cast<std::int16_t>(std::clamp<long>(v, -2L * kOne, 2L * kOne - 1));
       sum += dst[i];
       if (dst[i] > dst[biggest]) biggest = i;
     }
@@ -131,15 +131,18 @@ void horizontal_pass(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t
       __m128i acc = zero;
       std::uint32_t i = 0;
       for (; i + 1 < n; i += 2) {
-        const __m128i px = _mm_unpacklo_epi8(
-            _mm_unpacklo_epi8(load_pixel(p + i * 4), load_pixel(p + i * 4 + 4)), zero);
+        const __m128i px =
+            _mm_unpacklo_epi8(_mm_unpacklo_epi8(load_pixel(p + std::size_t{i} * 4),
+                                                load_pixel(p + std::size_t{i} * 4 + 4)),
+                              zero);
         acc = _mm_add_epi32(acc, _mm_madd_epi16(px, weight_pair(w[i], w[i + 1])));
       }
       if (i < n) {
-        const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi8(load_pixel(p + i * 4), zero), zero);
+        const __m128i px =
+            _mm_unpacklo_epi8(_mm_unpacklo_epi8(load_pixel(p + std::size_t{i} * 4), zero), zero);
         acc = _mm_add_epi32(acc, _mm_madd_epi16(px, weight_pair(w[i], 0)));
       }
-      store_pixel(acc, out + x * 4);
+      store_pixel(acc, out + std::size_t{x} * 4);
 #else
       std::int32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
       for (std::uint32_t i = 0; i < n; ++i, p += 4) {
@@ -179,7 +182,7 @@ void vertical_pass(const std::uint8_t* src, std::size_t row_bytes, const Kernel&
             i + 1 < n
                 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + (i + 1) * row_bytes + b))
                 : zero;
-        const __m128i wp = weight_pair(w[i], i + 1 < n ? w[i + 1] : 0);
+        const __m128i wp = weight_pair(w[i], i + 1 < n ? w[i + 1] : std::int16_t{0});
         const __m128i lo = _mm_unpacklo_epi8(a, c), hi = _mm_unpackhi_epi8(a, c);
         s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wp));
         s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wp));

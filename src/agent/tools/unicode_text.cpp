@@ -24,7 +24,7 @@ bool is_space(char32_t cp) {
 // The process locale may be anything (the toolkit sets it from the environment); the case
 // tables of C.UTF-8 are the same everywhere.
 locale_t utf8_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return locale;
 }
 

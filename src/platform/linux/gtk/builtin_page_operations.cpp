@@ -76,7 +76,7 @@ ordered_json monitor_json(GdkMonitor* monitor) {
 using WindowOp = std::function<Result<ordered_json>(GtkShell&, PageWindow&, const PageCall&)>;
 
 void add_window_op(GtkShell& shell, PageOperations& ops, const std::string& name, WindowOp op) {
-  ops.add("plugin:window|" + name, [&shell, op](App&, PageCall call) {
+  ops.add("plugin:window|" + name, [&shell, op = std::move(op)](App&, const PageCall& call) {
     auto window = target_window(shell, call);
     if (!window) {
       call.respond(fail("window not found"));
@@ -89,7 +89,9 @@ void add_window_op(GtkShell& shell, PageOperations& ops, const std::string& name
 }  // namespace
 
 void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
-  auto add = [&](const std::string& name, WindowOp op) { add_window_op(shell, ops, name, op); };
+  auto add = [&](const std::string& name, WindowOp op) {
+    add_window_op(shell, ops, name, std::move(op));
+  };
 
   add("show", [](GtkShell&, PageWindow& w, const PageCall&) { return done(w.show()); });
   add("hide", [](GtkShell&, PageWindow& w, const PageCall&) { return done(w.hide()); });
@@ -228,7 +230,7 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
   });
 
   // Webview.
-  ops.add("plugin:webview|set_webview_zoom", [&shell](App&, PageCall call) {
+  ops.add("plugin:webview|set_webview_zoom", [&shell](App&, const PageCall& call) {
     auto window = target_window(shell, call);
     auto value = number(call.args, "value");
     if (!window) return call.respond(fail("window not found"));
@@ -238,8 +240,8 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
     call.respond(ordered_json(nullptr));
   });
   ops.add("plugin:webview|internal_toggle_devtools",
-          [](App&, PageCall call) { call.respond(ordered_json(nullptr)); });
-  ops.add("plugin:webview|get_all_webviews", [&shell](App&, PageCall call) {
+          [](App&, const PageCall& call) { call.respond(ordered_json(nullptr)); });
+  ops.add("plugin:webview|get_all_webviews", [&shell](App&, const PageCall& call) {
     ordered_json list = ordered_json::array();
     for (const auto& def : shell.manifest().windows) {
       if (shell.page_window(def.label))
@@ -250,7 +252,7 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
 
   // Events: subscriptions live in the page; emitting goes to every page or to one.
   for (const char* name : {"plugin:event|listen", "plugin:event|unlisten"}) {
-    ops.add(name, [](App&, PageCall call) { call.respond(ordered_json(nullptr)); });
+    ops.add(name, [](App&, const PageCall& call) { call.respond(ordered_json(nullptr)); });
   }
   ops.add("plugin:event|emit", [&shell](App&, PageCall call) {
     auto event = call.args.find("event");
@@ -294,20 +296,21 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
   });
 
   // The app's identity.
-  ops.add("plugin:app|version",
-          [&shell](App&, PageCall call) { call.respond(ordered_json(shell.manifest().version)); });
-  ops.add("plugin:app|name", [&shell](App&, PageCall call) {
+  ops.add("plugin:app|version", [&shell](App&, const PageCall& call) {
+    call.respond(ordered_json(shell.manifest().version));
+  });
+  ops.add("plugin:app|name", [&shell](App&, const PageCall& call) {
     call.respond(ordered_json(shell.manifest().product_name));
   });
-  ops.add("plugin:app|identifier", [&shell](App&, PageCall call) {
+  ops.add("plugin:app|identifier", [&shell](App&, const PageCall& call) {
     call.respond(ordered_json(shell.manifest().identifier));
   });
-  ops.add("plugin:app|framework_version", [](App&, PageCall call) {
+  ops.add("plugin:app|framework_version", [](App&, const PageCall& call) {
     call.respond(ordered_json(fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(),
                                           webkit_get_minor_version(), webkit_get_micro_version())));
   });
   ops.add("plugin:app|bundle_type",
-          [](App&, PageCall call) { call.respond(ordered_json(nullptr)); });
+          [](App&, const PageCall& call) { call.respond(ordered_json(nullptr)); });
 }
 
 }  // namespace pv::gtk

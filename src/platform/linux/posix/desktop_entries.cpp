@@ -140,7 +140,7 @@ std::optional<DesktopEntry> find_application_by_id(const std::vector<fs::path>& 
 }
 
 std::string unicode_lower(const std::string& text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

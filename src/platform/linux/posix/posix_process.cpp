@@ -53,6 +53,7 @@ class SpawnSetup {
   // The child's pid, or the errno of the failed start.
   int spawn(const std::vector<std::string>& argv, pid_t& pid) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     return posix_spawnp(&pid, args[0], &actions_, &attr_, args.data(), environ);
@@ -138,8 +139,9 @@ std::string find_on_path(const std::string& name) {
     if (end == std::string::npos) end = dirs.size();
     std::string dir = dirs.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
+    dir += '/';
+    dir += name;
+    if (executable(dir)) return dir;
     start = end + 1;
   }
   return {};

@@ -177,7 +177,8 @@ struct X11Shortcuts::Impl {
   void report(const Shortcut& shortcut, ShortcutState state) {
     if (!handler) return;
     const Handler call = handler;  // the handler may change the registrations
-    const Shortcut copy = shortcut;
+    // A copy on purpose: the handler may drop the registration that owns `shortcut`.
+    const Shortcut copy = shortcut;  // NOLINT(performance-unnecessary-copy-initialization)
     call(copy, state);
   }
 

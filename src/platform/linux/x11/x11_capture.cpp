@@ -148,6 +148,9 @@ void to_rgba(const XImage* image, RgbaImage& out) {
           reinterpret_cast<const std::uint8_t*>(image->data) +
           static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
       for (std::uint32_t x = 0; x < out.width; ++x, row += 4, dst += 4) {
+        // The analyzer cannot see that a captured image always has its data (ShmCapture hands
+        // out its image only once the data is attached and read).
+        // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
         dst[0] = row[2];
         dst[1] = row[1];
         dst[2] = row[0];
