@@ -335,7 +335,13 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   };
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(value);
+    }
+    add_header(line);
   }
   // Bodies go out at once, without waiting for a "100 Continue".
   add_header("Expect:");

@@ -202,12 +202,11 @@ std::optional<std::string_view> SseLineBuffer::next_payload() {
       scan_pos_ = text_.size();
       return std::nullopt;
     }
-    const void* lf = std::memchr(text_.data() + from, '\n', text_.size() - from);
-    if (lf == nullptr) {
+    const std::size_t lf_pos = std::string_view(text_).find('\n', from);
+    if (lf_pos == std::string_view::npos) {
       scan_pos_ = text_.size();
       return std::nullopt;
     }
-    const auto lf_pos = static_cast<std::size_t>(static_cast<const char*>(lf) - text_.data());
     std::string_view line(text_.data() + read_pos_, lf_pos - read_pos_);
     read_pos_ = lf_pos + 1;
     scan_pos_ = read_pos_;
