@@ -36,7 +36,9 @@ TEST(Runtime, CancelledTimerNeverRuns) {
   auto cancel = runtime.after(50ms, [&] { fired += 1; });
   runtime.after(10ms, [&] { fired += 10; });
   cancel();
-  std::this_thread::sleep_for(150ms);
+  // Wait for the uncancelled timer however late it runs, then past the cancelled one's time.
+  for (int i = 0; i < 2000 && fired < 10; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fired, 10);
 }
 

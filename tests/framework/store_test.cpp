@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,17 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Waits for a condition that a timer on another thread makes true, without assuming how soon.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 void write_text(const std::filesystem::path& p, std::string_view text) {
@@ -83,14 +95,17 @@ TEST(StoreSave, WritesTwoSpaceIndentedSortedJsonAfterTheDelay) {
   test::TempDir dir;
   Runtime runtime(2, 1);
   {
-    StoreRegistry stores(dir.path(), &runtime, 100ms);
+    StoreRegistry stores(dir.path(), &runtime, 300ms);
     auto store = *stores.open("s.json");
+    const auto changed = std::chrono::steady_clock::now();
     store->set("zeta", 1);
     store->set("alpha", {{"b", true}, {"a", "x"}});
-    EXPECT_FALSE(std::filesystem::exists(dir / "s.json")) << "saved before the delay";
-    for (int i = 0; i < 100 && !std::filesystem::exists(dir / "s.json"); ++i) {
-      std::this_thread::sleep_for(20ms);
+    const bool exists_early = std::filesystem::exists(dir / "s.json");
+    // A thread held off the processor past the delay may rightly see the file already.
+    if (std::chrono::steady_clock::now() - changed < 300ms) {
+      EXPECT_FALSE(exists_early) << "saved before the delay";
     }
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "s.json"); }));
     EXPECT_EQ(read_file(dir / "s.json"),
               "{\n  \"alpha\": {\n    \"a\": \"x\",\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
     store->set("zeta", 2);  // pending at exit: written by the registry's flush
@@ -101,15 +116,27 @@ TEST(StoreSave, WritesTwoSpaceIndentedSortedJsonAfterTheDelay) {
 TEST(StoreSave, RepeatedChangesRestartTheDelay) {
   test::TempDir dir;
   Runtime runtime(2, 1);
-  StoreRegistry stores(dir.path(), &runtime, 150ms);
+  constexpr auto delay = 400ms;
+  StoreRegistry stores(dir.path(), &runtime, delay);
   auto store = *stores.open("s.json");
-  for (int i = 0; i < 5; ++i) {
+  // Changes 50 ms apart over more than the delay: none may be saved while they keep coming. The
+  // claim holds only where no gap outgrew the delay, which a loaded machine can make happen.
+  auto longest_gap = std::chrono::steady_clock::duration::zero();
+  auto last = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
     store->set("k", i);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(50ms);
+    const auto now = std::chrono::steady_clock::now();
+    longest_gap = std::max(longest_gap, now - last);
+    last = now;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
-  std::this_thread::sleep_for(400ms);
-  EXPECT_NE(read_file(dir / "s.json").find("\"k\": 4"), std::string::npos);
+  const bool saved_meanwhile = std::filesystem::exists(dir / "s.json");
+  if (std::chrono::steady_clock::now() - last + longest_gap < delay) {
+    EXPECT_FALSE(saved_meanwhile) << "a change did not restart the delay";
+  }
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir / "s.json").find("\"k\": 11") != std::string::npos;
+  })) << read_file(dir / "s.json");
 }
 
 TEST(StoreSave, InvalidUtf8InAValueIsReplacedRatherThanLosingTheSave) {
