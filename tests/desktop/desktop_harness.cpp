@@ -487,16 +487,28 @@ Exit Program::wait_exit(std::chrono::milliseconds timeout) {
   return exit;
 }
 
-OtherWindow::OtherWindow() {
+OtherWindow::OtherWindow(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"xterm", "-title", "focus-taker", "-e", "sleep", "60", nullptr};
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "xterm", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0)
+  if (!argv.empty() && posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
     pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
 }
 
 OtherWindow::~OtherWindow() {

@@ -151,15 +151,20 @@ class Program {
 };
 
 // A window of another program that takes the focus (xterm), ended by its id.
+// A window of another program (an xterm by default), ended by its id at the end.
 class OtherWindow {
  public:
-  OtherWindow();
+  explicit OtherWindow(const std::vector<std::string>& argv = {"xterm", "-title", "focus-taker",
+                                                               "-e", "sleep", "60"});
   ~OtherWindow();
   bool started() const { return pid_ > 0; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// Standard output of a shell command line (xdotool, xprop, xclip).
+std::string command_output(const std::string& command);
 
 // Whether the tests can reach an X display.
 bool have_display();

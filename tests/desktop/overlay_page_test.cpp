@@ -3,13 +3,19 @@
 // and the conversation, its messages and one usage row land in pimvorra.db; Stop keeps the part
 // already streamed; a provider error offers "Retry"; an agent tool's consent request is answered
 // with "Allow" and "Deny"; Escape clears and hides; "Expand" hands the conversation to the main
-// window; each of the three looks paints its own background. Run inside scripts/desktop-session.
+// window; each of the three looks paints its own background; the agent's desktop tools act on
+// another program's window, the clipboard and the files. Run inside scripts/desktop-session.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +61,13 @@ ScriptedResponse turn(const std::vector<std::string>& pieces, const json& calls 
   return r;
 }
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 // The colour of the screen at (x, y), read from the X server's frame buffer.
 std::array<int, 3> screen_pixel(int x, int y) {
   Display* display = XOpenDisplay(nullptr);
@@ -81,7 +94,8 @@ class OverlayPage : public ::testing::Test {
     unsetenv("PIMVORRA_TEST_BASE_URLS");
   }
 
-  void start(json app_settings = json::object()) {
+  void start(json app_settings = json::object(),
+             const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
     json settings =
         complete_settings({{"default_provider", "loopback"}, {"default_model", "loop-model"}});
     settings.update(app_settings);
@@ -89,7 +103,7 @@ class OverlayPage : public ::testing::Test {
                                                  {"name", "Loopback Server"},
                                                  {"base_url", server_.base_url()},
                                                  {"requires_key", false}}}));
-    program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+    program_ = Program::start(home_, executable);
     ASSERT_TRUE(program_);
     // The frame reports ready after its first sizing; the native side then shows and focuses it.
     ASSERT_TRUE(program_->wait_windows(
@@ -101,6 +115,26 @@ class OverlayPage : public ::testing::Test {
     ASSERT_TRUE(program_->wait_page(
         "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"))
         << program_->page("overlay", "return document.querySelector('textarea')?.outerHTML;");
+  }
+
+  // The agent (and so consent) runs only for a built-in cloud provider with a stored key: "openai"
+  // is pointed at the loopback server, the key is saved through the program, and the next start's
+  // page sends with it, with the agent's tools on and `app_settings` laid over that.
+  void start_with_agent(json app_settings = json::object(),
+                        const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
+    home_.install_vault_text();
+    setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + server_.base_url()).c_str(), 1);
+    start(json::object(), executable);
+    ASSERT_EQ(program_->page("overlay",
+                             "await window.__PIMVORRA__.invoke('save_api_key',"
+                             " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
+              true);
+    program_.reset();
+    json settings = {{"default_provider", "openai"},
+                     {"default_model", "gpt-5-mini"},
+                     {"agent_tools_enabled", true}};
+    settings.update(app_settings);
+    start(settings, executable);
   }
 
   // Real key presses into the focused overlay.
@@ -236,21 +270,9 @@ std::string last_tool_result(const test::SeenRequest& request) {
   return content;
 }
 
-// The agent (and so consent) runs only for a built-in cloud provider with a stored key: "openai"
-// is pointed at the loopback server, the key is saved through the program, and the next start's
-// page sends with it.
 TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
-  home_.install_vault_text();
-  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + server_.base_url()).c_str(), 1);
-  start();
-  ASSERT_EQ(program_->page("overlay",
-                           "await window.__PIMVORRA__.invoke('save_api_key',"
-                           " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
-            true);
-  program_.reset();
-  start({{"default_provider", "openai"},
-         {"default_model", "gpt-5-mini"},
-         {"agent_tools_enabled", true}});
+  start_with_agent();
+  if (HasFatalFailure()) return;
 
   struct Round {
     const char* prompt;
@@ -290,6 +312,125 @@ TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(last_tool_result(seen.back()), round.tool_result);
   }
+}
+
+// The results of the last tool turn in an OpenAI-compatible request body, by tool call id.
+std::map<std::string, std::string> tool_results(const test::SeenRequest& request) {
+  std::map<std::string, std::string> results;
+  for (const auto& m : json::parse(request.body, nullptr, false).value("messages", json::array())) {
+    if (m.value("role", "") == "assistant") results.clear();
+    if (m.value("role", "") == "tool")
+      results[m.value("tool_call_id", "")] = m.value("content", "");
+  }
+  return results;
+}
+
+std::string x_clipboard() {
+  return command_output("xclip -selection clipboard -o 2>/dev/null");
+}
+
+// The model asks for each of the agent's desktop tools but the screenshot (its own test) in two
+// turns; the user types the prompt into the overlay and approves nothing (automatic approval).
+// What the tools did is read back from the desktop: another program's window (an xterm whose
+// shell writes the first line pasted into it to a file), the X clipboard, the files written, a
+// launched application's window, and what the model was told.
+TEST_F(OverlayPage, TheAgentsToolsActOnTheDesktop) {
+  const std::string tag = std::to_string(getpid());
+  const auto home = home_.root() / "home";
+  std::filesystem::create_directories(home / "Desktop");
+  std::ofstream(home / "notes.txt") << "notes for the agent " << tag;
+  const auto applications = home_.root() / "data" / "applications";
+  std::filesystem::create_directories(applications);
+  const std::string launched_title = "pimvorra-agent-launch-" + tag;
+  std::ofstream(applications / "agentcheck.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Agent Check\nExec=xterm -title " << launched_title
+      << " -e sleep 60\n";
+
+  // The window the user was working in, below the overlay; Ctrl+V pastes the clipboard there.
+  const std::string target_title = "pimvorra-paste-target-" + tag;
+  const auto sink = home_.root() / "pasted.txt";
+  OtherWindow target({"xterm", "-title", target_title, "-xrm",
+                      "XTerm*VT100.translations: #override Ctrl<Key>v: insert-selection(CLIPBOARD)",
+                      "-e", "sh", "-c",
+                      "IFS= read -r line; printf %s \"$line\" > " + sink.string() + "; sleep 60"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(wait_until(
+      [&] { return !command_output("xdotool search --name '^" + target_title + "$'").empty(); }));
+  // The user's clipboard, held by another program until the agent writes its own text.
+  const std::string users_text = "copied by the user " + tag;
+  ASSERT_EQ(std::system(("printf %s '" + users_text + "' | xclip -selection clipboard -i").c_str()),
+            0);
+
+  // The tools know the program's own windows by its file name, so it runs under that name.
+  const auto program = home_.root() / "pimvorra";
+  std::error_code ec;
+  std::filesystem::create_hard_link(PIMVORRA_UI_TEST_PROGRAM, program, ec);
+  if (ec) std::filesystem::copy_file(PIMVORRA_UI_TEST_PROGRAM, program);
+
+  start_with_agent({{"auto_approve_tools", true}}, program);
+  if (HasFatalFailure()) return;
+
+  const std::string agents_text = "written by the agent " + tag;
+  const std::string pasted_text = "pasted by the agent " + tag;
+  server_.push(turn({}, json::array({
+                            {{"name", "read_clipboard"}, {"args", json::object()}},
+                            {{"name", "get_active_window"}, {"args", json::object()}},
+                            {{"name", "get_system_info"}, {"args", json::object()}},
+                            {{"name", "read_file"}, {"args", {{"path", home / "notes.txt"}}}},
+                            {{"name", "save_file"},
+                             {"args",
+                              {{"content", "saved by the agent"},
+                               {"filename", "agent-note.txt"},
+                               {"directory", "desktop"}}}},
+                            {{"name", "write_clipboard"}, {"args", {{"text", agents_text}}}},
+                        })));
+  server_.push(turn({}, json::array({
+                            {{"name", "paste_to_window"},
+                             {"args", {{"text", pasted_text + "\n"}, {"target", target_title}}}},
+                            {{"name", "open_app"}, {"args", {{"app_name", "agentcheck"}}}},
+                        })));
+  server_.push(turn({"All done."}));
+  type_prompt("Use the desktop tools");
+
+  ASSERT_TRUE(wait_until([&] { return server_.requests().size() == 3; }, 60s))
+      << server_.requests().size() << " requests; " << text_of("[data-view=overlay]");
+  const auto seen = server_.requests();
+  const auto first = tool_results(seen[1]);
+  ASSERT_EQ(first.size(), 6u) << seen[1].body;
+  EXPECT_EQ(first.at("call_0"), users_text);
+  EXPECT_NE(first.at("call_1").find(target_title), std::string::npos) << first.at("call_1");
+  EXPECT_NE(first.at("call_1").find("xterm"), std::string::npos) << first.at("call_1");
+  EXPECT_NE(first.at("call_2").find("\"os\":\"linux\""), std::string::npos) << first.at("call_2");
+  EXPECT_NE(first.at("call_3").find("notes for the agent " + tag), std::string::npos)
+      << first.at("call_3");
+  EXPECT_EQ(read_text(home / "Desktop" / "agent-note.txt"), "saved by the agent")
+      << first.at("call_4");
+  EXPECT_EQ(first.at("call_5"),
+            "Copied " + std::to_string(agents_text.size()) + " characters to clipboard.");
+
+  const auto second = tool_results(seen[2]);
+  ASSERT_EQ(second.size(), 2u) << seen[2].body;
+  EXPECT_NE(second.at("call_0").find("Pasted"), std::string::npos) << second.at("call_0");
+  EXPECT_EQ(second.at("call_1"), "Opened agentcheck.");
+  EXPECT_TRUE(wait_until([&] { return read_text(sink) == pasted_text; }))
+      << "the target window received: " << read_text(sink);
+  std::string launched;
+  const bool appeared = wait_until([&] {
+    launched = command_output("xdotool search --name '^" + launched_title + "$'");
+    return !launched.empty();
+  });
+  if (appeared) {
+    // Ended by its id: the process that owns the launched window.
+    const int pid = std::atoi(command_output("xdotool getwindowpid " + launched).c_str());
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+  EXPECT_TRUE(appeared) << "no window of the launched application";
+  // The paste put the agent's text back on the clipboard once it was done.
+  EXPECT_TRUE(wait_until([&] { return x_clipboard() == agents_text; })) << x_clipboard();
+  EXPECT_TRUE(program_->wait_page("overlay",
+                                  "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                                  "a.textContent.includes('All done.'))"))
+      << text_of("[data-view=overlay]");
 }
 
 TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {

@@ -69,17 +69,6 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Program> program_;
 };
 
-// Standard output of a shell command line (xdotool, xprop).
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
 TEST_F(ProgramTest, StartsWithBothWindowsHiddenAndTheirPagesLoaded) {
   start();
   json windows = program_->windows();
