@@ -117,24 +117,30 @@ class OverlayPage : public ::testing::Test {
         << program_->page("overlay", "return document.querySelector('textarea')?.outerHTML;");
   }
 
-  // The agent (and so consent) runs only for a built-in cloud provider with a stored key: "openai"
-  // is pointed at the loopback server, the key is saved through the program, and the next start's
-  // page sends with it, with the agent's tools on and `app_settings` laid over that.
-  void start_with_agent(json app_settings = json::object(),
-                        const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
+  // A built-in cloud provider pointed at a loopback server, its key saved through the program,
+  // and the next start's page sending to it, with `app_settings` laid over that.
+  void start_with_key(const std::string& provider, const std::string& base_url,
+                      const std::string& model, json app_settings = json::object(),
+                      const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
     home_.install_vault_text();
-    setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + server_.base_url()).c_str(), 1);
+    setenv("PIMVORRA_TEST_BASE_URLS", (provider + "=" + base_url).c_str(), 1);
     start(json::object(), executable);
-    ASSERT_EQ(program_->page("overlay",
-                             "await window.__PIMVORRA__.invoke('save_api_key',"
-                             " {provider: 'openai', key: 'sk-desktop-test'}); return true;"),
-              true);
+    ASSERT_EQ(
+        program_->page("overlay",
+                       "await window.__PIMVORRA__.invoke('save_api_key',"
+                       " {provider: " +
+                           json(provider).dump() + ", key: 'sk-desktop-test'}); return true;"),
+        true);
     program_.reset();
-    json settings = {{"default_provider", "openai"},
-                     {"default_model", "gpt-5-mini"},
-                     {"agent_tools_enabled", true}};
+    json settings = {{"default_provider", provider}, {"default_model", model}};
     settings.update(app_settings);
     start(settings, executable);
+  }
+  // The agent (and so consent) runs only for a built-in cloud provider with a stored key.
+  void start_with_agent(json app_settings = json::object(),
+                        const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
+    app_settings["agent_tools_enabled"] = true;
+    start_with_key("openai", server_.base_url(), "gpt-5-mini", app_settings, executable);
   }
 
   // Real key presses into the focused overlay.
@@ -217,6 +223,59 @@ TEST_F(OverlayPage, APromptStreamsRendersAsMarkdownAndIsStored) {
       wait_until([&] { return sql_rows(db(), "SELECT COUNT(*) FROM token_usage").at(0) == "1"; }));
   EXPECT_EQ(sql_rows(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
             std::vector<std::string>{"loopback|loop-model|11|7"});
+}
+
+// The other two protocol families, each against a loopback server that speaks it the way the
+// service does (its path, its key check, its event stream): the answer renders and is stored with
+// the tokens the service counted.
+TEST_F(OverlayPage, AnthropicAndGeminiAnswerThroughTheirOwnProtocols) {
+  struct Case {
+    Family family;
+    const char* provider;
+    const char* model;
+    const char* fixture;
+    const char* answer;
+    const char* tokens;  // input and output tokens as stored
+  };
+  const Case cases[] = {
+      {Family::Anthropic, "anthropic", "claude-sonnet-4-5", "anthropic_plain.sse",
+       "Hallo! Grüß dich 👋, 世界.", "25|15"},
+      {Family::Gemini, "google", "gemini-2.5-flash", "gemini_plain.sse", "Hallo Welt, こんにちは 🌍",
+       "8|6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    test::LoopbackLlmServer server(c.family);
+    server.require_key("sk-desktop-test");
+    ScriptedResponse response;
+    response.chunks = test::split_every(test::load_stream_fixture(c.fixture), 97);
+    server.push(std::move(response));
+    start_with_key(c.provider, server.base_url(), c.model, {{"agent_tools_enabled", false}});
+    if (HasFatalFailure()) return;
+    type_prompt("Say hello");
+    EXPECT_TRUE(program_->wait_page(
+        "overlay", "document.querySelector('[data-role=answer]')?.textContent.includes(" +
+                       json(c.answer).dump() +
+                       ") && !document.querySelector('[data-view=streaming]')"))
+        << text_of("[data-view=overlay]");
+    const std::string provider = json(c.provider).dump();
+    EXPECT_TRUE(wait_until([&] {
+      return sql_rows(db(),
+                      "SELECT m.content FROM messages m JOIN conversations c"
+                      " ON c.id = m.conversation_id"
+                      " WHERE m.role = 'assistant' AND c.provider = " +
+                          provider) == std::vector<std::string>{c.answer};
+    })) << "the answer was not stored";
+    EXPECT_TRUE(wait_until([&] {
+      return sql_rows(db(),
+                      "SELECT model, input_tokens, output_tokens FROM token_usage"
+                      " WHERE provider = " +
+                          provider) ==
+             std::vector<std::string>{std::string(c.model) + "|" + c.tokens};
+    })) << "the usage row was not stored";
+    EXPECT_EQ(server.requests().size(), 1u);
+    program_.reset();
+  }
 }
 
 TEST_F(OverlayPage, StopKeepsThePartialAnswer) {
