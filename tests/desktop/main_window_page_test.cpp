@@ -5,8 +5,9 @@
 // tested against a loopback server is offered in the chat page's picker and answers a prompt; a
 // hotkey recorded with real key presses toggles the overlay and the old one no longer does; the
 // theme switch repaints the window; a key tested against a loopback server and saved in API Keys
-// is stored enciphered and the overlay's missing-key warning goes. Run inside
-// scripts/desktop-session.
+// is stored enciphered and the overlay's missing-key warning goes; links in answers and "Open
+// Logs" go to the desktop's opener; the width slider previews the overlay and the pin keeps it.
+// Run inside scripts/desktop-session.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -126,6 +127,11 @@ class MainWindowPage : public ::testing::Test {
                           "document.activeElement.value, document.hasFocus()];")
         << ", windows " << program_->windows() << ", X focus "
         << run("xdotool getwindowfocus getwindowname >&2");
+  }
+  // The settings record as the program last wrote it (an empty object while it cannot be read).
+  json stored_settings() const {
+    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
+    return s.is_object() && s["app_settings"].is_object() ? s["app_settings"] : json::object();
   }
   bool overlay_visible(bool want) {
     return program_->wait_windows(
@@ -346,10 +352,7 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
       << program_->page("main", "return document.querySelector('#hotkey').value;");
   click("button", "Apply");
   ASSERT_TRUE(program_->wait_page("main", "document.body.textContent.includes('Hotkey changed')"));
-  ASSERT_TRUE(wait_until([&] {
-    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
-    return s.is_object() && s["app_settings"].value("hotkey", "") == "Ctrl+Alt+K";
-  }));
+  ASSERT_TRUE(wait_until([&] { return stored_settings().value("hotkey", "") == "Ctrl+Alt+K"; }));
 
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
   ASSERT_TRUE(overlay_visible(true));
@@ -454,12 +457,106 @@ TEST_F(MainWindowPage, TheThemeSwitchRepaintsTheWindow) {
   auto light = page_colour();
   EXPECT_GT(light[1], 200);
   EXPECT_GT(light[2], 200);
-  ASSERT_TRUE(wait_until([&] {
-    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
-    return s.is_object() && s["app_settings"].value("theme", "") == "light";
-  }));
+  ASSERT_TRUE(wait_until([&] { return stored_settings().value("theme", "") == "light"; }));
   click("[aria-label='App Theme'] button", "Dark");
   ASSERT_TRUE(wait_until([&] { return page_colour()[0] < 60; }));
+}
+
+// The desktop's opener (xdg-open, found on PATH; here a stand-in that writes down what it was
+// given) gets the address of a link clicked in an answer on the chat page and the log folder
+// from "Open Logs"; the page itself never navigates away, and a javascript: link opens nothing.
+TEST_F(MainWindowPage, LinksAndOpenLogsGoToTheDesktopsOpener) {
+  const auto bin = home_.root() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = home_.root() / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << opened.string()
+                                  << "'\n";
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  const std::string now = db_time(std::time(nullptr));
+  start(json::object(),
+        "INSERT INTO conversations VALUES ('c1', 'Links', 'openai', 'gpt-4o', '" + now + "', '" +
+            now +
+            "');"
+            "INSERT INTO messages VALUES ('m1', 'c1', 'assistant', 'See [the docs]"
+            "(https://example.org/docs?a=1&b=2) or [this](javascript:alert(1)).', '" +
+            now + "');");
+  setenv("PATH", path.c_str(), 1);  // the program has its own copy
+  if (HasFatalFailure()) return;
+  const auto opened_lines = [&] {
+    std::ifstream in(opened);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  go("History");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[data-testid=history-row]')"));
+  click("[data-testid=history-row] button[title=Links]");
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('[data-testid=chat-messages] a')"));
+  const json before = program_->page("main", "return location.href;");
+  click("[data-testid=chat-messages] a", "this");
+  click("[data-testid=chat-messages] a", "the docs");
+  ASSERT_TRUE(wait_until([&] { return !opened_lines().empty(); })) << "the opener was not started";
+  EXPECT_EQ(opened_lines(), std::vector<std::string>{"https://example.org/docs?a=1&b=2"});
+  EXPECT_EQ(program_->page("main", "return location.href;"), before);
+
+  go("Settings");
+  click("button", "Open Logs");
+  ASSERT_TRUE(wait_until([&] { return opened_lines().size() == 2; })) << opened_lines().size();
+  EXPECT_EQ(opened_lines()[1], "file://" + home_.log_file().parent_path().string());
+}
+
+// The Overlay section's width slider, dragged with the real pointer, shows the overlay as a
+// preview at the width under the pointer, and the width on release is stored and kept; the pin
+// switch keeps the overlay on screen when another window takes the focus.
+TEST_F(MainWindowPage, TheWidthSliderPreviewsTheOverlayAndThePinKeepsIt) {
+  start();
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Overlay");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('#overlay-width')"));
+  const json track = program_->page(
+      "main",
+      "const r = document.querySelector('#overlay-width').getBoundingClientRect();"
+      "return [Math.round(r.left), Math.round(r.right), Math.round(r.top + r.height / 2)];");
+  ASSERT_TRUE(track.is_array()) << track;
+  const std::string main_xid = std::to_string(program_->windows()["main"].value("xid", 0));
+  const std::string y = std::to_string(track[2].get<int>());
+  const auto at = [&](int x) {
+    return "mousemove --sync --window " + main_xid + " " + std::to_string(x) + " " + y;
+  };
+  // Press on the track's left end (500 px), then move to its right end (900 px) and hold.
+  ASSERT_EQ(run("xdotool " + at(track[0].get<int>() + 2) + " mousedown 1 " +
+                at(track[1].get<int>() + 40)),
+            0);
+  EXPECT_TRUE(program_->wait_windows([](const json& w) {
+    return w["overlay"].value("visible", false) && w["overlay"].value("width", 0) == 900;
+  })) << program_->windows();
+  ASSERT_EQ(run("xdotool mouseup 1"), 0);
+  EXPECT_TRUE(wait_until([&] { return stored_settings().value("overlay_width", 0) == 900; }))
+      << stored_settings();
+  EXPECT_EQ(program_->windows()["overlay"].value("width", 0), 900);
+
+  click("[role=switch][aria-label='Pin overlay']");
+  ASSERT_TRUE(wait_until([&] { return stored_settings().value("overlay_pinned", false); }))
+      << stored_settings();
+  // The preview left the overlay on screen until the next loss of focus: the hotkey hides it
+  // first, then brings it back with the focus.
+  ASSERT_TRUE(overlay_visible(true));
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  ASSERT_TRUE(overlay_visible(false));
+  ASSERT_EQ(run("xdotool key alt+space"), 0);
+  ASSERT_TRUE(program_->wait_windows([](const json& w) {
+    return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+  })) << program_->windows()
+      << program_->stderr_text();
+  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+  ASSERT_TRUE(program_->wait_windows([](const json& w) {
+    return w["main"].value("focused", false);
+  })) << program_->windows();
+  EXPECT_TRUE(program_->windows()["overlay"].value("visible", false)) << "a pinned overlay hid";
 }
 
 }  // namespace
