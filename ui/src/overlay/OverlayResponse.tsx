@@ -6,7 +6,7 @@ import { MarkdownView } from '../markdown/MarkdownView';
 import { TypingIndicator } from '../markdown/TypingIndicator';
 import type { ConsentRequest, ToolStepState } from '../stores/chatStore';
 import type { UiMessage } from '../types';
-import { consentTitle, pairMessages } from './conversation';
+import { consentTitle, pairMessages, type Exchange } from './conversation';
 import { ToolStep } from './ToolStep';
 
 export interface OverlayResponseProps {
@@ -45,6 +45,10 @@ function Question({ text, live, onRetry }: { text: string; live: boolean; onRetr
   );
 }
 
+// The exchange under way when the last message is not a question (a retry after an answer): the
+// answer alone, without a question row.
+const LIVE_ONLY: Exchange = { user: { id: 'under-way', role: 'user', content: '' }, assistant: null };
+
 export function OverlayResponse({
   messages,
   streamingContent,
@@ -65,9 +69,14 @@ export function OverlayResponse({
 
   const last = messages.at(-1);
   const pendingQuestion = isStreaming && last?.role === 'user';
-  const shown = pendingQuestion ? exchanges.slice(0, -1) : exchanges;
   const failedId = error && !isStreaming && exchanges.at(-1)?.assistant === null ? exchanges.at(-1)?.user.id : undefined;
   const anyRunning = toolSteps.some((s) => s.status === 'running');
+  // Newest first. The exchange under way is the one of the question it answers, keyed by that
+  // question like the finished exchange it becomes on "chat:done", so the streamed answer's
+  // elements and DOM stay as they are when it ends (no new mount, style, layout or highlighting).
+  const live: Exchange | null = !isStreaming ? null : pendingQuestion ? exchanges[exchanges.length - 1] : LIVE_ONLY;
+  const finished = pendingQuestion ? exchanges.slice(0, -1) : exchanges;
+  const shown = live ? [live, ...finished.slice().reverse()] : finished.slice().reverse();
 
   return (
     <div
@@ -111,31 +120,16 @@ export function OverlayResponse({
             </div>
           </div>
         )}
-        {isStreaming && (
-          <div className="flex flex-col gap-2" data-view="streaming">
-            {pendingQuestion && <Question text={last.content} live />}
-            {(toolSteps.length > 0 || streamingContent || !anyRunning) && (
-              <div className="pl-3.5">
-                {toolSteps.map((s, i) => (
-                  <ToolStep key={i} step={s} />
-                ))}
-                {streamingContent ? (
-                  <MarkdownView content={streamingContent} streaming />
-                ) : (
-                  !anyRunning && <TypingIndicator />
-                )}
-              </div>
-            )}
-          </div>
-        )}
-        {shown
-          .slice()
-          .reverse()
-          .map((ex, i) => (
-            <div key={ex.user.id} className="flex flex-col gap-2" data-view="exchange">
-              {ex.user.content && (
-                <Question text={ex.user.content} live={false} onRetry={ex.user.id === failedId ? onRetry : undefined} />
-              )}
+        {shown.map((ex, i) => {
+          const underWay = ex === live;
+          const answer = underWay ? streamingContent : (ex.assistant?.content ?? '');
+          return (
+            <div key={ex.user.id} className="flex flex-col gap-2" data-view={underWay ? 'streaming' : 'exchange'}>
+              {underWay
+                ? ex !== LIVE_ONLY && <Question text={ex.user.content} live />
+                : ex.user.content && (
+                    <Question text={ex.user.content} live={false} onRetry={ex.user.id === failedId ? onRetry : undefined} />
+                  )}
               {i === 0 && !isStreaming && toolSteps.length > 0 && (
                 <div className="pl-3.5 opacity-70">
                   {toolSteps.map((s, j) => (
@@ -143,13 +137,19 @@ export function OverlayResponse({
                   ))}
                 </div>
               )}
-              {ex.assistant && (
-                <div className="pl-3.5" data-role="answer">
-                  <MarkdownView content={ex.assistant.content} />
+              {(underWay ? toolSteps.length > 0 || answer || !anyRunning : ex.assistant) && (
+                <div className="pl-3.5" data-role={underWay ? undefined : 'answer'}>
+                  {underWay && toolSteps.map((s, j) => <ToolStep key={j} step={s} />)}
+                  {answer ? (
+                    <MarkdownView content={answer} streaming={underWay} />
+                  ) : (
+                    underWay && !anyRunning && <TypingIndicator />
+                  )}
                 </div>
               )}
             </div>
-          ))}
+          );
+        })}
       </div>
     </div>
   );

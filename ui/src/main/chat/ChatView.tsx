@@ -7,6 +7,7 @@ import { useChatStore } from '../../stores/chatStore';
 import { providerCatalogue, useCustomProvidersStore, useJoinedCatalogue, useKeyMissing, useProviderModels } from '../../stores/providers';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { useResolvedTheme } from '../../stores/theme';
+import type { UiMessage } from '../../types';
 import { EditableTitle } from './EditableTitle';
 import { ModelPicker } from './ModelPicker';
 
@@ -111,58 +112,57 @@ export function ChatView() {
           </div>
         ) : (
           <div className="space-y-6">
-            {messages.map((m, i) => (
-              <div key={m.id}>
-                {i === messages.length - 1 && showFinishedSteps && <ToolSteps steps={toolSteps} live={false} />}
-                {m.role === 'user' ? (
-                  <div className="flex justify-end">
-                    <div className="selectable-text max-w-[70%] rounded-2xl rounded-br-md bg-accent-muted px-4 py-3 text-sm leading-relaxed break-words text-text-primary">
-                      {m.content}
+            {[
+              ...messages.map((m, i) => (
+                <div key={rowKey(messages, i)}>
+                  {i === messages.length - 1 && showFinishedSteps && <ToolSteps steps={toolSteps} live={false} />}
+                  {m.role === 'user' ? (
+                    <div className="flex justify-end">
+                      <div className="selectable-text max-w-[70%] rounded-2xl rounded-br-md bg-accent-muted px-4 py-3 text-sm leading-relaxed break-words text-text-primary">
+                        {m.content}
+                      </div>
                     </div>
+                  ) : (
+                    <Answer name={answerName} content={m.content} />
+                  )}
+                </div>
+              )),
+              consentRequest && (
+                <div key="consent" className="max-w-[85%] rounded-xl border border-warning/20 bg-warning/5 px-4 py-3">
+                  <div className="flex items-center gap-2 text-xs font-medium text-warning">
+                    <AlertCircle className="h-3.5 w-3.5" />
+                    {consentTitle(consentRequest.toolName)}
                   </div>
-                ) : (
-                  <div className="max-w-[85%]">
-                    <AnswerLabel name={answerName} />
-                    <MarkdownView content={m.content} />
+                  <p className="mt-1.5 text-xs leading-relaxed break-words text-text-muted">{consentRequest.preview}</p>
+                  <div className="mt-3 flex gap-2">
+                    <button
+                      type="button"
+                      onClick={() => useChatStore.getState().respondConsent(true)}
+                      className="rounded-lg bg-success/80 px-3 py-1 text-[11px] font-medium text-white hover:bg-success"
+                    >
+                      Allow
+                    </button>
+                    <button
+                      type="button"
+                      onClick={() => useChatStore.getState().respondConsent(false)}
+                      className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-muted hover:bg-surface-hover"
+                    >
+                      Deny
+                    </button>
                   </div>
-                )}
-              </div>
-            ))}
-            {consentRequest && (
-              <div className="max-w-[85%] rounded-xl border border-warning/20 bg-warning/5 px-4 py-3">
-                <div className="flex items-center gap-2 text-xs font-medium text-warning">
-                  <AlertCircle className="h-3.5 w-3.5" />
-                  {consentTitle(consentRequest.toolName)}
                 </div>
-                <p className="mt-1.5 text-xs leading-relaxed break-words text-text-muted">{consentRequest.preview}</p>
-                <div className="mt-3 flex gap-2">
-                  <button
-                    type="button"
-                    onClick={() => useChatStore.getState().respondConsent(true)}
-                    className="rounded-lg bg-success/80 px-3 py-1 text-[11px] font-medium text-white hover:bg-success"
-                  >
-                    Allow
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => useChatStore.getState().respondConsent(false)}
-                    className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-muted hover:bg-surface-hover"
-                  >
-                    Deny
-                  </button>
+              ),
+              isStreaming && toolSteps.length > 0 && <ToolSteps key="steps" steps={toolSteps} live />,
+              // The answer under way, in the row (and with the key) its message takes on
+              // "chat:done", so the streamed answer's DOM is kept as it is when it ends.
+              isStreaming && streamingContent !== '' && (
+                <div key={last?.role === 'user' ? answerKey(last) : 'under-way'}>
+                  {/* the finished tool steps' place in a message row, so the answer keeps its own */}
+                  {null}
+                  <Answer name={answerName} content={streamingContent} streaming />
                 </div>
-              </div>
-            )}
-            {isStreaming && toolSteps.length > 0 && <ToolSteps steps={toolSteps} live />}
-            {isStreaming && streamingContent !== '' && (
-              <div className="max-w-[85%]">
-                <div className="mb-1.5 flex items-center gap-1.5 text-[10px] font-medium tracking-wider text-text-muted uppercase">
-                  <span className="h-1 w-1 animate-pulse rounded-full bg-accent" />
-                  Generating...
-                </div>
-                <MarkdownView content={streamingContent} streaming />
-              </div>
-            )}
+              ),
+            ]}
             {isStreaming && streamingContent === '' && !anyRunning && <TypingIndicator />}
             {error && (
               <div className="selectable-text rounded-xl border border-error/20 bg-error/5 px-4 py-3 text-sm break-words text-error">{error}</div>
@@ -242,11 +242,23 @@ export function ChatView() {
   );
 }
 
-function AnswerLabel({ name }: { name: string }) {
+// An answer is keyed by the question it follows: the message the answer under way becomes on
+// "chat:done" gets a new id, and one key for both keeps its elements and DOM across the end.
+const answerKey = (question: UiMessage) => `${question.id}:answer`;
+
+function rowKey(messages: UiMessage[], i: number): string {
+  const before = messages[i - 1];
+  return messages[i].role === 'assistant' && before?.role === 'user' ? answerKey(before) : messages[i].id;
+}
+
+function Answer({ name, content, streaming = false }: { name: string; content: string; streaming?: boolean }) {
   return (
-    <div className="mb-1.5 flex items-center gap-1.5 text-[10px] font-medium tracking-wider text-text-muted uppercase">
-      <span className="h-1 w-1 rounded-full bg-accent" />
-      {name}
+    <div className="max-w-[85%]">
+      <div className="mb-1.5 flex items-center gap-1.5 text-[10px] font-medium tracking-wider text-text-muted uppercase">
+        <span className={streaming ? 'h-1 w-1 animate-pulse rounded-full bg-accent' : 'h-1 w-1 rounded-full bg-accent'} />
+        {streaming ? 'Generating...' : name}
+      </div>
+      <MarkdownView content={content} streaming={streaming} />
     </div>
   );
 }

@@ -1,0 +1,86 @@
+// The end of a streamed answer in both windows' views: the chat store moves the text into the
+// conversation's messages (a new message with a new id), and the views must show it with the
+// elements and DOM the stream built, not a new subtree, unless the text needs one whole parse.
+import { act, render, screen, waitFor } from '@testing-library/react';
+import { beforeEach, describe, expect, test } from 'vitest';
+import { ChatView } from './main/chat/ChatView';
+import { OverlayApp } from './overlay/OverlayApp';
+import { useChatStore } from './stores/chatStore';
+import { useCustomProvidersStore } from './stores/providers';
+import { defaultSettings, useSettingsStore } from './stores/settingsStore';
+import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
+
+let bridge: BridgeDouble;
+let endPrompt = () => {};
+
+beforeEach(() => {
+  bridge = installBridge('overlay');
+  useChatStore.getState().clear();
+  useSettingsStore.setState({ settings: { ...defaultSettings, default_provider: 'ollama' }, loaded: true, loading: false });
+  useCustomProvidersStore.setState({ providers: [], loaded: false });
+  bridge.on('get_settings', () => useSettingsStore.getState().settings);
+  bridge.on('plugin:window|inner_size', () => ({ width: 700, height: 72 }));
+  bridge.on('plugin:window|outer_position', () => ({ x: 100, y: 300 }));
+  bridge.on('plugin:window|scale_factor', () => 1);
+  // The prompt runs until the test ends it, as the native side answers send_prompt last.
+  bridge.on('send_prompt', () => new Promise<void>((resolve) => (endPrompt = resolve)));
+});
+
+async function mountOverlay() {
+  render(<OverlayApp />);
+  await screen.findByTitle('Close overlay');
+}
+
+async function mountChat() {
+  render(<ChatView />);
+}
+
+/** Sends a question and streams `answer` in a few chunks, until the view shows all of it. */
+async function stream(answer: string, shown: () => boolean) {
+  const id = useChatStore.getState().conversationId;
+  void useChatStore.getState().send('a question', 'ollama', 'llama3');
+  await act(flush);
+  const step = Math.ceil(answer.length / 4);
+  for (let at = 0; at < answer.length; at += step)
+    act(() => bridge.emit('chat:chunk', { conversation_id: id, content: answer.slice(at, at + step) }));
+  await waitFor(() => expect(shown()).toBe(true));
+  return () => {
+    act(() => bridge.emit('chat:done', { conversation_id: id, full_content: answer }));
+    endPrompt();
+  };
+}
+
+const ANSWER = '# Steps\n\nFirst **this**, then that.\n\n```ts\nconst a = 1;\n```\n\n- one\n- two';
+const NOTED = 'A claim[^1] and more.\n\n[^1]: the source';
+
+describe.each([
+  ['overlay', mountOverlay, '[data-view=overlay-response]'],
+  ['main chat view', mountChat, '[data-testid=chat-messages]'],
+])('the end of a streamed answer in the %s', (_view, mount, area) => {
+  const find = (selector: string) => document.querySelector(`${area} ${selector}`);
+
+  test('keeps the DOM nodes the stream built', async () => {
+    await mount();
+    const done = await stream(ANSWER, () => find('li:last-child')?.textContent === 'two');
+    const parts = ['h1', 'strong', 'pre', 'ul'];
+    const nodes = parts.map(find);
+    expect(nodes).not.toContain(null);
+    done();
+    await act(flush);
+    expect(useChatStore.getState().isStreaming).toBe(false);
+    // The same nodes, not equal ones.
+    parts.forEach((part, i) => expect(find(part), part).toBe(nodes[i]));
+    expect(document.querySelectorAll(`${area} h1`)).toHaveLength(1);
+    expect(screen.queryByText('Generating...')).toBeNull();
+    expect(document.querySelector('[data-view=streaming]')).toBeNull();
+  });
+
+  test('renders a text whose blocks do not stand alone as one whole parse', async () => {
+    await mount();
+    const done = await stream(NOTED, () => !!document.querySelector(area)?.textContent?.includes('and more'));
+    done();
+    await act(flush);
+    expect(find('section[data-footnotes] li')?.textContent).toContain('the source');
+    expect(find('sup a')?.getAttribute('href')).toMatch(/fn-1$/);
+  });
+});
