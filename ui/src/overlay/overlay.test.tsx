@@ -191,6 +191,9 @@ describe('OverlayApp', () => {
     bridge.on('plugin:window|scale_factor', () => 1);
     render(<OverlayApp />);
     await screen.findByTitle('Close overlay');
+    // The readiness report is an effect of the first full render, which may run after the button
+    // is in the document.
+    await waitFor(() => expect(bridge.callsOf('overlay_ready')).toHaveLength(1));
   }
 
   test('start-up sizes, centres and then reports ready; width 0 skips the sizing', async () => {
