@@ -343,7 +343,10 @@ new MutationObserver(() => {
       c.port2.postMessage(0);
     });
   }
-}).observe(document.getElementById('root'), { childList: true, subtree: true, characterData: true });
+// The finished answer may keep every node of the answer under way and change only the markers
+// of its container, so those attributes count as a change too.
+}).observe(document.getElementById('root'), { childList: true, subtree: true, characterData: true,
+  attributes: true, attributeFilter: ['data-view', 'data-role'] });
 const frame = () => {
   B.frames.push([now(), B.changed ? 1 : 0, B.chunks]);
   B.changed = false;
