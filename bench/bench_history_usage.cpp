@@ -431,36 +431,39 @@ int main(int argc, char** argv) {
       {"get_usage_by_provider",
        "SELECT provider, model, SUM(input_tokens) as input_tokens, SUM(output_tokens) as "
        "output_tokens, SUM(input_tokens + output_tokens) as total_tokens, COUNT(*) as "
-       "request_count FROM token_usage GROUP BY provider, model ORDER BY total_tokens DESC",
+       "request_count FROM token_usage NOT INDEXED GROUP BY provider, model ORDER BY total_tokens "
+       "DESC",
        {},
        [&] { return must(pv::get_usage_by_provider(state, all), "q").size(); },
        [&] { return json_size(must(pv::get_usage_by_provider(state, all), "q")); }},
       {"get_usage_by_provider (June)",
        "SELECT provider, model, SUM(input_tokens) as input_tokens, SUM(output_tokens) as "
        "output_tokens, SUM(input_tokens + output_tokens) as total_tokens, COUNT(*) as "
-       "request_count FROM token_usage WHERE created_at >= ?1 AND created_at <= ?2 "
+       "request_count FROM token_usage NOT INDEXED WHERE created_at >= ?1 AND created_at <= ?2 "
        "GROUP BY provider, model ORDER BY total_tokens DESC",
        {*june.from_date, *june.to_date},
        [&] { return must(pv::get_usage_by_provider(state, june), "q").size(); },
        [&] { return json_size(must(pv::get_usage_by_provider(state, june), "q")); }},
       {"get_usage_per_conversation",
-       "SELECT tu.conversation_id, COALESCE(c.title, 'Unknown') as title, "
-       "COALESCE(c.updated_at, MAX(tu.created_at)) as last_active, tu.provider, tu.model, "
-       "SUM(tu.input_tokens) as input_tokens, SUM(tu.output_tokens) as output_tokens, "
-       "SUM(tu.input_tokens + tu.output_tokens) as total_tokens, COUNT(*) as request_count "
-       "FROM token_usage tu LEFT JOIN conversations c ON tu.conversation_id = c.id "
-       "GROUP BY tu.conversation_id ORDER BY last_active DESC",
+       "SELECT u.conversation_id, COALESCE(c.title, 'Unknown') as title, "
+       "COALESCE(c.updated_at, u.newest) as last_active, u.provider, u.model, u.input_tokens, "
+       "u.output_tokens, u.total_tokens, u.request_count FROM (SELECT conversation_id, "
+       "MAX(created_at) as newest, provider, model, SUM(input_tokens) as input_tokens, "
+       "SUM(output_tokens) as output_tokens, SUM(input_tokens + output_tokens) as total_tokens, "
+       "COUNT(*) as request_count FROM token_usage NOT INDEXED GROUP BY conversation_id) u "
+       "LEFT JOIN conversations c ON u.conversation_id = c.id ORDER BY last_active DESC",
        {},
        [&] { return must(pv::get_usage_per_conversation(state, all), "q").size(); },
        [&] { return json_size(must(pv::get_usage_per_conversation(state, all), "q")); }},
       {"get_usage_per_conversation (June)",
-       "SELECT tu.conversation_id, COALESCE(c.title, 'Unknown') as title, "
-       "COALESCE(c.updated_at, MAX(tu.created_at)) as last_active, tu.provider, tu.model, "
-       "SUM(tu.input_tokens) as input_tokens, SUM(tu.output_tokens) as output_tokens, "
-       "SUM(tu.input_tokens + tu.output_tokens) as total_tokens, COUNT(*) as request_count "
-       "FROM token_usage tu LEFT JOIN conversations c ON tu.conversation_id = c.id "
-       "WHERE tu.created_at >= ?1 AND tu.created_at <= ?2 "
-       "GROUP BY tu.conversation_id ORDER BY last_active DESC",
+       "SELECT u.conversation_id, COALESCE(c.title, 'Unknown') as title, "
+       "COALESCE(c.updated_at, u.newest) as last_active, u.provider, u.model, u.input_tokens, "
+       "u.output_tokens, u.total_tokens, u.request_count FROM (SELECT conversation_id, "
+       "MAX(created_at) as newest, provider, model, SUM(input_tokens) as input_tokens, "
+       "SUM(output_tokens) as output_tokens, SUM(input_tokens + output_tokens) as total_tokens, "
+       "COUNT(*) as request_count FROM token_usage NOT INDEXED "
+       "WHERE created_at >= ?1 AND created_at <= ?2 GROUP BY conversation_id) u "
+       "LEFT JOIN conversations c ON u.conversation_id = c.id ORDER BY last_active DESC",
        {*june.from_date, *june.to_date},
        [&] { return must(pv::get_usage_per_conversation(state, june), "q").size(); },
        [&] { return json_size(must(pv::get_usage_per_conversation(state, june), "q")); }},

@@ -23,12 +23,15 @@ constexpr const char* kSummaryRange = R"sql(SELECT COALESCE(SUM(input_tokens), 0
              FROM token_usage
              WHERE created_at >= ?1 AND created_at <= ?2)sql";
 
+// The two grouping reports read the table in storage order (NOT INDEXED) and sort it for the
+// GROUP BY. Left to itself SQLite walks an index in group order instead and looks every usage row
+// up in the table from there, one random page read per row: about twice the time at 100,000 rows.
 constexpr const char* kByProvider = R"sql(SELECT provider, model,
                     SUM(input_tokens) as input_tokens,
                     SUM(output_tokens) as output_tokens,
                     SUM(input_tokens + output_tokens) as total_tokens,
                     COUNT(*) as request_count
-             FROM token_usage
+             FROM token_usage NOT INDEXED
              GROUP BY provider, model
              ORDER BY total_tokens DESC)sql";
 
@@ -37,38 +40,45 @@ constexpr const char* kByProviderRange = R"sql(SELECT provider, model,
                     SUM(output_tokens) as output_tokens,
                     SUM(input_tokens + output_tokens) as total_tokens,
                     COUNT(*) as request_count
-             FROM token_usage
+             FROM token_usage NOT INDEXED
              WHERE created_at >= ?1 AND created_at <= ?2
              GROUP BY provider, model
              ORDER BY total_tokens DESC)sql";
 
-// provider and model come from the row with the newest created_at: SQLite takes bare columns
-// beside a single max() from the row that gave the maximum.
-constexpr const char* kPerConversation = R"sql(SELECT tu.conversation_id,
+// The usage rows are summed per conversation first and only then joined with their conversation,
+// so the join looks up one row per conversation instead of one per usage row. provider and model
+// come from the row with the newest created_at: SQLite takes bare columns beside a single max()
+// from the row that gave the maximum (the first such row in scan order on a tie, as in a join of
+// every row). The title and updated_at of the conversation are the same for all its rows.
+constexpr const char* kPerConversation = R"sql(SELECT u.conversation_id,
                     COALESCE(c.title, 'Unknown') as title,
-                    COALESCE(c.updated_at, MAX(tu.created_at)) as last_active,
-                    tu.provider, tu.model,
-                    SUM(tu.input_tokens) as input_tokens,
-                    SUM(tu.output_tokens) as output_tokens,
-                    SUM(tu.input_tokens + tu.output_tokens) as total_tokens,
-                    COUNT(*) as request_count
-             FROM token_usage tu
-             LEFT JOIN conversations c ON tu.conversation_id = c.id
-             GROUP BY tu.conversation_id
+                    COALESCE(c.updated_at, u.newest) as last_active,
+                    u.provider, u.model,
+                    u.input_tokens, u.output_tokens, u.total_tokens, u.request_count
+             FROM (SELECT conversation_id, MAX(created_at) as newest, provider, model,
+                          SUM(input_tokens) as input_tokens,
+                          SUM(output_tokens) as output_tokens,
+                          SUM(input_tokens + output_tokens) as total_tokens,
+                          COUNT(*) as request_count
+                   FROM token_usage NOT INDEXED
+                   GROUP BY conversation_id) u
+             LEFT JOIN conversations c ON u.conversation_id = c.id
              ORDER BY last_active DESC)sql";
 
-constexpr const char* kPerConversationRange = R"sql(SELECT tu.conversation_id,
+constexpr const char* kPerConversationRange = R"sql(SELECT u.conversation_id,
                     COALESCE(c.title, 'Unknown') as title,
-                    COALESCE(c.updated_at, MAX(tu.created_at)) as last_active,
-                    tu.provider, tu.model,
-                    SUM(tu.input_tokens) as input_tokens,
-                    SUM(tu.output_tokens) as output_tokens,
-                    SUM(tu.input_tokens + tu.output_tokens) as total_tokens,
-                    COUNT(*) as request_count
-             FROM token_usage tu
-             LEFT JOIN conversations c ON tu.conversation_id = c.id
-             WHERE tu.created_at >= ?1 AND tu.created_at <= ?2
-             GROUP BY tu.conversation_id
+                    COALESCE(c.updated_at, u.newest) as last_active,
+                    u.provider, u.model,
+                    u.input_tokens, u.output_tokens, u.total_tokens, u.request_count
+             FROM (SELECT conversation_id, MAX(created_at) as newest, provider, model,
+                          SUM(input_tokens) as input_tokens,
+                          SUM(output_tokens) as output_tokens,
+                          SUM(input_tokens + output_tokens) as total_tokens,
+                          COUNT(*) as request_count
+                   FROM token_usage NOT INDEXED
+                   WHERE created_at >= ?1 AND created_at <= ?2
+                   GROUP BY conversation_id) u
+             LEFT JOIN conversations c ON u.conversation_id = c.id
              ORDER BY last_active DESC)sql";
 
 constexpr const char* kByConversation =

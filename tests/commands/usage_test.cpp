@@ -1,6 +1,7 @@
 #include "commands/usage.hpp"
 
 #include <limits>
+#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,120 @@ TEST_F(UsageTest, PerConversationTitlesActivityAndLatestModel) {
   EXPECT_EQ((*first_day)[0].request_count, 1);
   EXPECT_EQ((*first_day)[1].conversation_id, "c2");
   EXPECT_EQ((*first_day)[1].last_active, "2025-03-01 23:59:59");
+}
+
+// The grouping reports against the plain statements, with no hint for the planner and the join
+// made before grouping, on a table built to provoke every tie: stored, deleted and never-stored
+// conversations, conversations whose updated_at is the same, usage rows of one conversation with
+// the same created_at but another model, and two provider groups with equal totals. The rows must
+// be the same, in the same order, for every range.
+class UsageReportsTest : public UsageTest {
+ protected:
+  static constexpr const char* kPlainByProvider = R"sql(SELECT provider, model,
+      SUM(input_tokens) as input_tokens, SUM(output_tokens) as output_tokens,
+      SUM(input_tokens + output_tokens) as total_tokens, COUNT(*) as request_count
+      FROM token_usage {filter} GROUP BY provider, model ORDER BY total_tokens DESC)sql";
+  static constexpr const char* kPlainPerConversation = R"sql(SELECT tu.conversation_id,
+      COALESCE(c.title, 'Unknown') as title,
+      COALESCE(c.updated_at, MAX(tu.created_at)) as last_active, tu.provider, tu.model,
+      SUM(tu.input_tokens) as input_tokens, SUM(tu.output_tokens) as output_tokens,
+      SUM(tu.input_tokens + tu.output_tokens) as total_tokens, COUNT(*) as request_count
+      FROM token_usage tu LEFT JOIN conversations c ON tu.conversation_id = c.id
+      {filter} GROUP BY tu.conversation_id ORDER BY last_active DESC)sql";
+
+  void seed_many() {
+    std::mt19937 rng(20250301);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto stamp = [](int day, int hour) {
+      char text[32];
+      std::snprintf(text, sizeof text, "2025-03-%02d %02d:00:00", day, hour);
+      return std::string(text);
+    };
+    exec("BEGIN;");
+    // c0..c59 stored (three share each updated_at), d0..d19 deleted, n0..n4 never stored.
+    for (int i = 0; i < 60; ++i) {
+      exec("INSERT INTO conversations VALUES ('c" + std::to_string(i) + "', 'Chat " +
+           std::to_string(i) + "', 'p', 'm', '2025-03-01 00:00:00', '" + stamp(1 + i / 3, 12) +
+           "');");
+    }
+    const char* providers[] = {"openai", "anthropic", "google", "ollama"};
+    const char* models[] = {"a", "b", "c"};
+    for (int k = 0; k < 3000; ++k) {
+      const int which = pick(85);
+      const std::string conversation = which < 60   ? "c" + std::to_string(which)
+                                       : which < 80 ? "d" + std::to_string(which - 60)
+                                                    : "n" + std::to_string(which - 80);
+      // Few distinct times: many rows of one conversation share their newest created_at.
+      row("u" + std::to_string(k), conversation, providers[pick(4)], models[pick(3)], pick(500),
+          pick(200), stamp(1 + pick(20), pick(3) * 8));
+    }
+    row("tie1", "c1", "mistral", "x", 77, 0, stamp(5, 8));
+    row("tie2", "c2", "mistral", "y", 70, 7, stamp(5, 8));
+    exec("COMMIT;");
+  }
+
+  // The rows of a plain statement, as JSON objects keyed by column name.
+  nlohmann::ordered_json plain_rows(const char* text, const DateRange& range,
+                                    const std::string& column) {
+    const bool filter = range.from_date && range.to_date;
+    const std::string where =
+        filter ? "WHERE " + column + " >= ?1 AND " + column + " <= ?2" : std::string();
+    std::string sql = text;
+    sql.replace(sql.find("{filter}"), 8, where);
+    auto lock = state->lock();
+    auto stmt = lock.db().prepare(sql);
+    EXPECT_TRUE(stmt) << stmt.error();
+    if (filter) {
+      EXPECT_TRUE(stmt->bind(1, *range.from_date) && stmt->bind(2, *range.to_date));
+    }
+    auto out = nlohmann::ordered_json::array();
+    while (true) {
+      auto more = stmt->step();
+      EXPECT_TRUE(more) << more.error();
+      if (!more || !*more) break;
+      nlohmann::ordered_json row = nlohmann::ordered_json::object();
+      for (int c = 0; c < sqlite3_column_count(stmt->handle()); ++c) {
+        const char* name = sqlite3_column_name(stmt->handle(), c);
+        if (auto n = stmt->int64(c)) {
+          row[name] = *n;
+        } else {
+          row[name] = stmt->text(c).value_or("<unreadable>");
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+};
+
+TEST_F(UsageReportsTest, GroupingReportsGiveThePlainStatementsRowsInTheirOrder) {
+  seed_many();
+  exec("DELETE FROM conversations WHERE id IN ('c7', 'c8');");  // deleted after their usage
+  using O = std::optional<std::string>;
+  const DateRange ranges[] = {
+      {},
+      {"2025-03-04 08:00:00", "2025-03-12 16:00:00"},  // bounds equal to stored stamps
+      {"2025-03-04", "2025-03-12"},                    // date-only: the 12th is left out
+      {"2025-03-04 08:00:00", {}},                     // one bound alone: every row
+      {O{}, "2025-03-02"},
+      {"2025-03-20", "2025-03-01"},  // reversed: nothing
+  };
+  for (const auto& range : ranges) {
+    const std::string label = range.from_date.value_or("-") + " .. " + range.to_date.value_or("-");
+    auto per = get_usage_per_conversation(*state, range);
+    ASSERT_TRUE(per) << per.error();
+    EXPECT_EQ(nlohmann::ordered_json(*per).dump(),
+              plain_rows(kPlainPerConversation, range, "tu.created_at").dump())
+        << label;
+    auto by = get_usage_by_provider(*state, range);
+    ASSERT_TRUE(by) << by.error();
+    EXPECT_EQ(nlohmann::ordered_json(*by).dump(),
+              plain_rows(kPlainByProvider, range, "created_at").dump())
+        << label;
+    if (!range.from_date || !range.to_date) {
+      EXPECT_EQ(per->size(), 85u) << label;
+    }
+  }
 }
 
 TEST_F(UsageTest, ByConversationIgnoresOthersOldestFirst) {
