@@ -3,6 +3,7 @@ import {
   allShownSelected,
   batchDialogTitle,
   countLine,
+  dbTimeMs,
   filterConversations,
   filterIndexed,
   indexConversations,
@@ -93,6 +94,36 @@ describe("groupByDate", () => {
   });
 });
 
+describe("reading the database's time text", () => {
+  // What the list read before, with a regular expression; the hand-made reader must agree on
+  // every text, the odd ones included.
+  const reference = (text: string) => {
+    const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})/.exec(text);
+    return m ? Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]) : Number.NaN;
+  };
+  it.each([
+    "2025-09-01 12:34:56",
+    "2025-09-01T12:34:56",
+    "2025-09-01 12:34:56.789Z", // the rest is ignored
+    "1999-12-31 23:59:59",
+    "0025-01-01 00:00:00", // two-digit years as Date.UTC takes them
+    "2025-13-40 25:61:61", // out of range: carried over, as Date.UTC does
+    "2025-02-29 00:00:00",
+    "2025-9-01 12:34:56",
+    "2025-09-01 12:34:5",
+    "2025-09-01_12:34:56",
+    "2025/09/01 12:34:56",
+    "2025-09-01 12-34-56",
+    "20a5-09-01 12:34:56",
+    "2025-09-01 1 :34:56",
+    "２０２５-09-01 12:34:56", // full-width digits are no digits
+    " 2025-09-01 12:34:56",
+    "",
+  ])("%j", (text) => {
+    expect(dbTimeMs(text)).toBe(reference(text));
+  });
+});
+
 describe("row times", () => {
   it("shows the local time of day and the short month and day", () => {
     expect(formatTimeOfDay("2025-09-02 21:59:00", "en-GB")).toBe("23:59");
@@ -118,7 +149,9 @@ describe("search and count line", () => {
     { search: "plans</b>openai", ids: [] }, // no match across two fields
   ])("'$search' matches $ids", ({ search, ids }) => {
     expect(filterConversations(list, search).map((r) => r.id)).toEqual(ids);
-    expect(filterIndexed(indexConversations(list), search).map((r) => r.id)).toEqual(ids);
+    const found = filterIndexed(indexConversations(list), search);
+    expect(found.rows.map((r) => r.id)).toEqual(ids);
+    expect(Array.from(found.times)).toEqual(found.rows.map((r) => dbTimeMs(r.updated_at)));
   });
 
   it.each([

@@ -20,11 +20,45 @@ export interface DateGroup<T extends ConversationRow = ConversationRow> {
 
 const GROUP_ORDER: GroupLabel[] = ["Today", "Yesterday", "This Week", "This Month", "Older"];
 
+// The digit at `i` as a number; NaN for anything but an ASCII digit, so a bad text gives NaN.
+function digitAt(text: string, i: number): number {
+  const d = text.charCodeAt(i) - 48;
+  return d >= 0 && d <= 9 ? d : Number.NaN;
+}
+
+const twoDigits = (text: string, i: number) => digitAt(text, i) * 10 + digitAt(text, i + 1);
+
+/**
+ * The instant (ms) of a text that begins "YYYY-MM-DD HH:MM:SS" (or with "T" between date and
+ * time), read as UTC; NaN when it does not. Whatever follows the seconds is ignored. Read by hand
+ * rather than with a regular expression: the history reads 10,000 of these before it can draw.
+ */
+export function dbTimeMs(text: string): number {
+  if (text.length < 19) return Number.NaN;
+  const between = text.charCodeAt(10);
+  if (
+    text.charCodeAt(4) !== 45 || // -
+    text.charCodeAt(7) !== 45 ||
+    (between !== 32 && between !== 84) || // blank or T
+    text.charCodeAt(13) !== 58 || // :
+    text.charCodeAt(16) !== 58
+  ) {
+    return Number.NaN;
+  }
+  const year = twoDigits(text, 0) * 100 + twoDigits(text, 2);
+  return Date.UTC(
+    year,
+    twoDigits(text, 5) - 1,
+    twoDigits(text, 8),
+    twoDigits(text, 11),
+    twoDigits(text, 14),
+    twoDigits(text, 17),
+  );
+}
+
 /** The database's UTC time text as an instant (NaN date for an unreadable text). */
 export function parseDbTime(text: string): Date {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})/.exec(text);
-  if (!m) return new Date(Number.NaN);
-  return new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]));
+  return new Date(dbTimeMs(text));
 }
 
 function localMidnight(now: Date, daysBack = 0): number {
@@ -33,20 +67,22 @@ function localMidnight(now: Date, daysBack = 0): number {
 
 /**
  * Non-empty groups in their fixed order, rows in list order. A future time counts as today.
- * `timeOf` gives a row's instant in ms; by default its `updated_at` is parsed.
+ * `timeOf` gives a row's instant in ms from the row or its position; by default `updated_at` is
+ * parsed.
  */
 export function groupByDate<T extends ConversationRow>(
   rows: T[],
   now = new Date(),
-  timeOf: (row: T) => number = (row) => parseDbTime(row.updated_at).getTime(),
+  timeOf: (row: T, index: number) => number = (row) => dbTimeMs(row.updated_at),
 ): DateGroup<T>[] {
   const today = localMidnight(now);
   const yesterday = localMidnight(now, 1);
   const weekStart = localMidnight(now, now.getDay());
   const monthStart = new Date(now.getFullYear(), now.getMonth(), 1).getTime();
   const buckets = new Map<GroupLabel, T[]>();
-  for (const row of rows) {
-    const t = timeOf(row);
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    const t = timeOf(row, i);
     const label: GroupLabel =
       t >= today ? "Today"
       : t >= yesterday ? "Yesterday"
@@ -88,30 +124,46 @@ export function filterConversations<T extends ConversationRow>(rows: T[], search
 }
 
 /**
- * The list prepared once for searching and grouping: each row's lower-cased title, provider and
- * model and its parsed time, so a keystroke only compares texts.
+ * The list prepared once for searching and grouping: each row's parsed time, and the lower-cased
+ * title, provider and model it is searched by. The search texts are made on the first search, not
+ * before the list is first drawn.
  */
 export interface IndexedRows<T extends ConversationRow> {
   rows: T[];
-  hay: string[];
-  times: Map<T, number>;
+  times: Float64Array;
+  hay(): string[];
+}
+
+/** Rows with their times, in list order. */
+export interface TimedRows<T extends ConversationRow> {
+  rows: T[];
+  times: ArrayLike<number>;
 }
 
 export function indexConversations<T extends ConversationRow>(rows: T[]): IndexedRows<T> {
-  const times = new Map<T, number>();
-  for (const r of rows) times.set(r, parseDbTime(r.updated_at).getTime());
+  const times = new Float64Array(rows.length);
+  for (let i = 0; i < rows.length; i++) times[i] = dbTimeMs(rows[i].updated_at);
+  let hay: string[] | undefined;
   // U+0000 cannot occur in the query after trimming, so no match spans two fields.
-  const hay = rows.map((r) => `${r.title.toLowerCase()}\u0000${r.provider.toLowerCase()}\u0000${r.model.toLowerCase()}`);
-  return { rows, hay, times };
+  const makeHay = () =>
+    rows.map((r) => `${r.title.toLowerCase()}\u0000${r.provider.toLowerCase()}\u0000${r.model.toLowerCase()}`);
+  return { rows, times, hay: () => (hay ??= makeHay()) };
 }
 
-/** As filterConversations, over a prepared list. */
-export function filterIndexed<T extends ConversationRow>(index: IndexedRows<T>, search: string): T[] {
+/** As filterConversations, over a prepared list; each row keeps its time. */
+export function filterIndexed<T extends ConversationRow>(index: IndexedRows<T>, search: string): TimedRows<T> {
   const query = search.trim().toLowerCase();
-  if (!query) return index.rows;
-  const out: T[] = [];
-  for (let i = 0; i < index.rows.length; i++) if (index.hay[i].includes(query)) out.push(index.rows[i]);
-  return out;
+  if (!query) return index;
+  const hay = index.hay();
+  const rows: T[] = [];
+  const times: number[] = [];
+  for (let i = 0; i < index.rows.length; i++) {
+    if (hay[i].includes(query)) {
+      rows.push(index.rows[i]);
+      times.push(index.times[i]);
+    }
+  }
+  return { rows, times };
 }
 
 const plural = (n: number) => (n === 1 ? "" : "s");

@@ -1,5 +1,6 @@
 // A double of the channel object the program injects: it records every call, answers commands
 // from a table of handlers and lets a test emit native events.
+import { act } from '@testing-library/react';
 import type { NativeChannel } from '../bridge';
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -8,6 +9,11 @@ export interface BridgeDouble {
   calls: { name: string; args: Record<string, unknown> }[];
   /** Answers `name` with the handler's value (a thrown value or rejected promise rejects). */
   on(name: string, handler: Handler): void;
+  /**
+   * Holds the answers to `name` until the returned function gives one (a value, or a rejected
+   * promise to fail the call); giving lets the page take it in before it resolves.
+   */
+  hold(name: string): (answer: unknown) => Promise<void>;
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
   callsOf(name: string): Record<string, unknown>[];
@@ -21,6 +27,15 @@ export function installBridge(label = 'overlay'): BridgeDouble {
     calls: [],
     failListen: false,
     on: (name, handler) => void handlers.set(name, handler),
+    hold(name) {
+      let release!: (answer: unknown) => void;
+      handlers.set(name, () => new Promise((resolve) => (release = resolve)));
+      return (answer) =>
+        act(async () => {
+          release(answer);
+          await flush();
+        });
+    },
     emit(event, payload = null) {
       for (const h of Array.from(listeners.get(event) ?? [])) h(payload);
     },

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
 import { useChatStore } from '../../stores/chatStore';
@@ -118,5 +118,50 @@ describe('HistoryView', () => {
     const drawn = rowTitles().length;
     expect(drawn).toBeGreaterThan(10);
     expect(drawn).toBeLessThan(200);
+  });
+
+  describe('a later showing', () => {
+    it('draws the list it had at once and takes the fresh one when it comes', async () => {
+      await show();
+      cleanup();
+      const give = bridge.hold('get_conversations');
+      await show();
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(rowTitles()).toEqual(['a', 'b', 'c', 'd']);
+      expect(screen.getByLabelText('Search conversations')).toBeInTheDocument();
+      await give([conv('e', 'New one', 'openai'), conv('a', 'Old one', 'openai')]);
+      expect(rowTitles()).toEqual(['e', 'a']);
+      expect(screen.getByText('2 conversations')).toBeInTheDocument();
+    });
+
+    it('keeps the list it had when the fresh load fails, and what was deleted stays deleted', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await show();
+      fireEvent.click(screen.getAllByRole('button', { name: 'Delete' })[1]);
+      await act(async () => {
+        fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+        await flush();
+      });
+      cleanup();
+      const give = bridge.hold('get_conversations');
+      await show();
+      expect(rowTitles()).toEqual(['a', 'c', 'd']);
+      await give(Promise.reject('DB error: database is locked'));
+      expect(rowTitles()).toEqual(['a', 'c', 'd']);
+      expect(console.error).toHaveBeenCalledWith('Failed to load conversations:', 'DB error: database is locked');
+    });
+
+    it('after a first load that failed, waits with the spinner again', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      bridge.on('get_conversations', () => Promise.reject('DB error: disk I/O error'));
+      await show();
+      expect(screen.getByText('No conversations yet')).toBeInTheDocument();
+      cleanup();
+      const give = bridge.hold('get_conversations');
+      await show();
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      await give(list);
+      expect(rowTitles()).toEqual(['a', 'b', 'c', 'd']);
+    });
   });
 });

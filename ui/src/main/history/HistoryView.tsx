@@ -17,6 +17,7 @@ import {
   type ConversationRow,
   type GroupLabel,
 } from '../../lib/history-groups';
+import { useKeptState } from '../../lib/kept-state';
 import { useChatStore } from '../../stores/chatStore';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
@@ -33,8 +34,10 @@ const HEAD = 48;
 const ROW = 41;
 
 export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void }) {
-  const [conversations, setConversations] = useState<ConversationRow[]>([]);
-  const [loading, setLoading] = useState(true);
+  // The list of the last showing is drawn at once and refreshed behind it; only a first showing
+  // (or "Refresh") waits with the spinner.
+  const [conversations, setConversations, kept] = useKeptState<ConversationRow[]>('history.conversations', []);
+  const [loading, setLoading] = useState(!kept);
   const [search, setSearch] = useState('');
   // The field shows every key at once; the list follows as soon as it can, so typing never waits
   // for a long list to be filtered and drawn.
@@ -46,8 +49,8 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   const scroller = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
-  const load = useCallback(async () => {
-    setLoading(true);
+  const load = useCallback(async (behind = false) => {
+    if (!behind) setLoading(true);
     try {
       setConversations(await commands.getConversations());
     } catch (err) {
@@ -57,27 +60,27 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   }, []);
 
   useEffect(() => {
-    void load();
-  }, [load]);
+    void load(kept);
+  }, [load, kept]);
 
   const index = useMemo(() => indexConversations(conversations), [conversations]);
   const shown = useMemo(() => filterIndexed(index, query), [index, query]);
   const items = useMemo(() => {
     const out: Item[] = [];
-    groupByDate(shown, new Date(), (row) => index.times.get(row) ?? Number.NaN).forEach((g, i) => {
+    groupByDate(shown.rows, new Date(), (_row, i) => shown.times[i]).forEach((g, i) => {
       out.push({ kind: 'head', label: g.label, first: i === 0 });
       const dated = g.label === 'This Month' || g.label === 'Older';
       for (const row of g.conversations) out.push({ kind: 'row', row, dated });
     });
     return out;
-  }, [shown, index]);
+  }, [shown]);
   const heights = useMemo(() => items.map((it) => (it.kind === 'row' ? ROW : it.first ? HEAD_FIRST : HEAD)), [items]);
   const win = useVirtualWindow(heights, scroller, listRef);
 
   const searching = query !== '';
   const selectedSet = useMemo(() => new Set(selected), [selected]);
   const selectionMode = selected.length > 0;
-  const everyShownSelected = allShownSelected(shown, selected);
+  const everyShownSelected = allShownSelected(shown.rows, selected);
 
   const open = async (row: ConversationRow) => {
     try {
@@ -136,7 +139,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
         <div className="mb-6 flex items-start justify-between gap-4">
           <div>
             <h1 className="gradient-text text-xl font-bold">History</h1>
-            <p className="mt-0.5 text-xs text-text-muted">{countLine(shown.length, conversations.length, searching)}</p>
+            <p className="mt-0.5 text-xs text-text-muted">{countLine(shown.rows.length, conversations.length, searching)}</p>
           </div>
           {conversations.length > 0 && (
             <div className="flex shrink-0 gap-2">
@@ -174,7 +177,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
           <div className="mb-4 flex items-center gap-3 rounded-lg border border-border bg-surface/80 px-3 py-2">
             <button
               type="button"
-              onClick={() => setSelected(selectAllToggle(shown, selected))}
+              onClick={() => setSelected(selectAllToggle(shown.rows, selected))}
               className="text-[11px] font-medium text-accent"
             >
               {everyShownSelected ? 'Deselect All' : 'Select All'}
@@ -206,7 +209,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
             <p className="text-sm text-text-secondary">No conversations yet</p>
             <p className="mt-1 text-[11px] text-text-muted">Start chatting to see your history here</p>
           </div>
-        ) : searching && shown.length === 0 ? (
+        ) : searching && shown.rows.length === 0 ? (
           <div className="flex flex-col items-center py-16 text-center">
             <p className="text-sm text-text-secondary">No matches</p>
             <p className="mt-1 max-w-full truncate text-[11px] text-text-muted">No conversations match “{query}”</p>

@@ -1,5 +1,5 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
 import { UsageView } from './UsageView';
 
@@ -78,5 +78,77 @@ describe('UsageView', () => {
     expect(screen.getAllByText('0')).toHaveLength(4);
     expect(screen.getByText('No usage data yet')).toBeInTheDocument();
     expect(screen.queryByRole('button', { name: 'Clear All' })).toBeNull();
+  });
+
+  describe('a later showing', () => {
+    const conversationRow = (id: string, title: string) => ({
+      conversation_id: id,
+      title,
+      last_active: '2025-03-01 10:00:00',
+      provider: 'openai',
+      model: 'gpt-4o',
+      input_tokens: 1,
+      output_tokens: 1,
+      total_tokens: 2,
+      request_count: 1,
+    });
+    const titles = () =>
+      within(screen.getByTestId('conversation-table'))
+        .getAllByRole('row')
+        .slice(1)
+        .map((r) => r.children[1].textContent);
+    it('draws the report it had at once and takes the fresh one when all three come', async () => {
+      bridge.on('get_usage_per_conversation', () => [conversationRow('c1', 'First')]);
+      await show();
+      cleanup();
+      const give = bridge.hold('get_usage_per_conversation');
+      await show();
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(titles()).toEqual(['First']);
+      await give([conversationRow('c2', 'Second'), conversationRow('c1', 'First')]);
+      expect(titles()).toEqual(['Second', 'First']);
+      expect(bridge.callsOf('get_usage_summary')).toEqual([{}, {}]);
+    });
+
+    it('a failed fresh load leaves the report it had', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      bridge.on('get_usage_per_conversation', () => [conversationRow('c1', 'First')]);
+      await show();
+      cleanup();
+      const give = bridge.hold('get_usage_per_conversation');
+      await show();
+      await give(Promise.reject('DB error: database is locked'));
+      expect(titles()).toEqual(['First']);
+      expect(console.error).toHaveBeenCalledWith('Failed to load usage:', 'DB error: database is locked');
+    });
+
+    it('waits with the spinner when the report it had is of another range', async () => {
+      await show();
+      await act(async () => {
+        fireEvent.click(screen.getByRole('radio', { name: 'Last 7 days' }));
+        await flush();
+      });
+      cleanup();
+      const give = bridge.hold('get_usage_per_conversation');
+      await show();
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      expect(bridge.callsOf('get_usage_summary').at(-1)).toEqual({});
+      await give([]);
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+    });
+
+    it('after clearing, shows the empty report at once', async () => {
+      await show();
+      fireEvent.click(screen.getByRole('button', { name: 'Clear All' }));
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Delete All' }));
+        await flush();
+      });
+      cleanup();
+      bridge.hold('get_usage_per_conversation');
+      await show();
+      expect(screen.getAllByText('0')).toHaveLength(4);
+      expect(screen.getByText('No usage data yet')).toBeInTheDocument();
+    });
   });
 });

@@ -18,6 +18,7 @@ import {
   type UsageRange,
 } from '../../lib/usage-report';
 import type { TokenUsageRecord, UsageByProvider, UsagePerConversation, UsageSummary } from '../../types';
+import { useKeptState } from '../../lib/kept-state';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
 import { Segmented } from '../settings/parts';
@@ -33,21 +34,37 @@ type ConversationKey = ProviderKey | 'last_active';
 const ZERO: UsageSummary = { input_tokens: 0, output_tokens: 0, total_tokens: 0, request_count: 0 };
 const RANGE_IDS: readonly UsageRange[] = ['7d', '30d', 'all'];
 const RANGE_LABELS: Record<UsageRange, string> = { '7d': 'Last 7 days', '30d': 'Last 30 days', all: 'All time' };
+const INITIAL_RANGE: UsageRange = 'all';
+
+// The three reports of one range, replaced together.
+interface Report {
+  range: UsageRange;
+  summary: UsageSummary | null;
+  providers: ProviderRow[];
+  conversations: ConversationRow[];
+}
 
 export function UsageView() {
-  const [range, setRange] = useState<UsageRange>('all');
-  const [loading, setLoading] = useState(true);
-  const [summary, setSummary] = useState<UsageSummary | null>(null);
-  const [providers, setProviders] = useState<ProviderRow[]>([]);
-  const [conversations, setConversations] = useState<ConversationRow[]>([]);
+  const [range, setRange] = useState<UsageRange>(INITIAL_RANGE);
+  // The report of the last showing is drawn at once and loaded again behind it, when it is of the
+  // range a showing starts with; otherwise the page waits for its reports with the spinner.
+  const [report, setReport, kept] = useKeptState<Report>('usage.report', {
+    range: INITIAL_RANGE,
+    summary: null,
+    providers: [],
+    conversations: [],
+  });
+  const [behind] = useState(kept && report.range === INITIAL_RANGE);
+  const [loading, setLoading] = useState(!behind);
+  const { summary, providers, conversations } = report;
   const [clearOpen, setClearOpen] = useState(false);
   const [providerSearch, setProviderSearch] = useState('');
   const [conversationSearch, setConversationSearch] = useState('');
   const loadSeq = useRef(0);
 
-  const load = useCallback(async (r: UsageRange) => {
+  const load = useCallback(async (r: UsageRange, quietly = false) => {
     const seq = ++loadSeq.current;
-    setLoading(true);
+    if (!quietly) setLoading(true);
     const bounds = rangeBounds(r);
     const from = bounds?.fromDate;
     const to = bounds?.toDate;
@@ -57,27 +74,23 @@ export function UsageView() {
         commands.getUsageByProvider(from, to),
         commands.getUsagePerConversation(from, to),
       ]);
-      if (seq === loadSeq.current) {
-        setSummary(s);
-        setProviders(p);
-        setConversations(c);
-      }
+      if (seq === loadSeq.current) setReport({ range: r, summary: s, providers: p, conversations: c });
     } catch (err) {
       console.error('Failed to load usage:', err);
     }
     if (seq === loadSeq.current) setLoading(false);
   }, []);
 
+  const firstLoad = useRef(true);
   useEffect(() => {
-    void load(range);
-  }, [range, load]);
+    void load(range, firstLoad.current && behind);
+    firstLoad.current = false;
+  }, [range, load, behind]);
 
   const confirmClear = async () => {
     try {
       await commands.clearAllTokenUsage();
-      setSummary({ ...ZERO });
-      setProviders([]);
-      setConversations([]);
+      setReport({ range, summary: { ...ZERO }, providers: [], conversations: [] });
       setProviderSearch('');
       setConversationSearch('');
       setClearOpen(false);
