@@ -11,10 +11,16 @@ control channel, shows the main window, and measures inside the page:
   * PSS (kB) of the program and its web processes, idle with both windows loaded, and after
     every page has been opened once;
   * where a first paint goes: each report command's round trip from the page (invoke to the
-    parsed answer) and the size of its answer, measured alone.
-Each figure is the median of --rounds runs (the page is left and opened again each time).
+    parsed answer) and the size of its answer, measured alone;
+  * the longest the program's main loop was held while a page came up (the test build's
+    loop_watch: the longest gap between two ticks of a 1 ms timer), per page;
+  * the same first paint of the settings page, which loads nothing: the floor of a page change.
+Each figure is the median of --rounds runs (the page is left and opened again each time); the
+first showings (the page keeps a loaded list between showings) are the median of --first-rounds
+runs, each after a reload of the main window's page.
 
-Usage: main_window_pages.py PROGRAM [--rounds N] [--conversations N] [--usage N] [--seeded DIR]
+Usage: main_window_pages.py PROGRAM [--rounds N] [--first-rounds N] [--conversations N] [--usage N]
+                            [--seeded DIR]
 --seeded DIR keeps a copy of the seeded database in DIR and, when one is there, starts from it
 instead of seeding again (the idle PSS is then taken without the seeding calls' traces).
 Run inside scripts/desktop-session.
@@ -162,14 +168,19 @@ REPORTS = ["get_conversations", "get_usage_summary", "get_usage_by_provider", "g
 
 
 def first_paint(prog, page, ready):
-    return prog.eval(FIRST_PAINT % {"page": page, "ready": ready})
+    """The page's first-paint marks, with the longest hold of the main loop meanwhile."""
+    prog.request({"op": "loop_watch", "start": True})
+    marks = prog.eval(FIRST_PAINT % {"page": page, "ready": ready})
+    marks["loop_held"] = prog.request({"op": "loop_watch"})
+    return marks
 
 
 def split(runs):
     """Medians of each mark of the first-paint runs, and the slowest run's total."""
-    keys = ["answered", "parsed", "in_document", "painted"]
+    keys = ["answered", "parsed", "in_document", "painted", "loop_held"]
     out = {k: round(statistics.median(r[k] for r in runs), 1) for k in keys if all(k in r for r in runs)}
     out["max"] = round(max(r["painted"] for r in runs), 1)
+    out["loop_held_max"] = round(max(r["loop_held"] for r in runs), 1)
     return out
 
 
@@ -177,6 +188,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
     ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--first-rounds", type=int, default=3)
     ap.add_argument("--conversations", type=int, default=10_000)
     ap.add_argument("--usage", type=int, default=100_000)
     ap.add_argument("--seeded")
@@ -232,8 +244,23 @@ def main():
         time.sleep(2)
         idle = prog.pss_kb()
 
-        history, usage, work, frame, listed = [], [], [], [], []
+        # First showings: the page keeps what a page loaded until it is loaded again, so each of
+        # these rounds reloads the main window's page first. The later rounds show pages that
+        # were shown before.
+        SETTINGS = "document.querySelector('nav[aria-label=\"Settings sections\"]')"
+        first_history, first_usage = [], []
+        for i in range(args.first_rounds):
+            if i > 0:
+                prog.eval("setTimeout(() => location.reload(), 0); return 1;")
+                time.sleep(1)
+                prog.wait("document.querySelector('nav[aria-label=Pages]')")
+                time.sleep(1)
+            first_history.append(first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')"))
+            first_usage.append(first_paint(prog, "Usage", "document.querySelector('[data-testid=conversation-table]')"))
+        first_visit = {"history": split(first_history), "usage": split(first_usage)}
+        history, usage, settings, work, frame, listed = [], [], [], [], [], []
         for _ in range(args.rounds):
+            settings.append(first_paint(prog, "Settings", SETTINGS))
             first_paint(prog, "Chat", "document.querySelector('[data-testid=chat-messages]')")
             history.append(first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')"))
             w, f, l = prog.eval(KEYSTROKE % json.dumps("topic 4"))
@@ -245,7 +272,7 @@ def main():
         for name in REPORTS:
             runs = [prog.eval(COMMAND % json.dumps(name)) for _ in range(args.rounds)]
             commands[name] = {"median_ms": round(statistics.median(r[0] for r in runs), 1), "answer_bytes": runs[0][1]}
-        first_paint(prog, "Settings", "document.querySelector('nav[aria-label=\"Settings sections\"]')")
+        first_paint(prog, "Settings", SETTINGS)
         time.sleep(2)
         after = prog.pss_kb()
         drawn = None
@@ -253,8 +280,10 @@ def main():
         drawn = prog.eval("return document.querySelectorAll('[data-testid=history-row]').length;")
         print(json.dumps({
             "conversations": args.conversations, "usage_rows": args.usage, "seed_usage_s": round(seed_s, 1),
+            "first_showing_ms": first_visit,
             "history_first_paint_ms": split(history),
             "usage_first_paint_ms": split(usage),
+            "settings_first_paint_ms": split(settings),
             "history_keystroke_work_ms": {"median": round(statistics.median(work), 2), "max": round(max(work), 2)},
             "history_keystroke_to_frame_ms": {"median": round(statistics.median(frame), 1), "max": round(max(frame), 1)},
             "history_keystroke_to_list_ms": {"median": round(statistics.median(listed), 1), "max": round(max(listed), 1)},

@@ -254,6 +254,35 @@ TEST_F(MainWindowPage, HistoryGroupsSearchesOpensAndDeletesAndUsageShowsTheTotal
             json::array({"Unknown", "Unknown"}));
 }
 
+TEST_F(MainWindowPage, ALargeListReachesThePageWholeInSeveralParts) {
+  // 3,000 conversations with long titles of quotes, backslashes and characters of every UTF-8
+  // length: an answer of more than a megabyte, which the channel hands to the page in parts.
+  start(json::object(), R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+      INSERT INTO conversations
+      SELECT 'id' || i, 'Title ' || i || ' "q" \ é漢😀 ' || replace(hex(zeroblob(200)), '0', 'x'),
+             'openai', 'gpt-4o', '2025-01-01 00:00:00',
+             strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' minutes')
+      FROM n;)sql");
+  const std::string tail = " \"q\" \\ é漢😀 " + std::string(400, 'x');
+  json got = program_->page("main",
+                            "const list = await window.__PIMVORRA__.invoke('get_conversations');"
+                            "return [list.length, list[0].id, list[0].title, list[2999].title,"
+                            " JSON.stringify(list).length];");
+  ASSERT_TRUE(got.is_array()) << got;
+  EXPECT_EQ(got[0], 3000);
+  EXPECT_EQ(got[1], "id3000");  // latest first
+  EXPECT_EQ(got[2], "Title 3000" + tail);
+  EXPECT_EQ(got[3], "Title 1" + tail);
+  EXPECT_GT(got[4].get<int>(), 1 << 20);
+  go("History");
+  EXPECT_TRUE(program_->wait_page(
+      "main",
+      "document.body.textContent.includes('3000 conversations') && "
+      "document.querySelector('[data-testid=history-row] button[title]').title === " +
+          json("Title 3000" + tail).dump()));
+}
+
 TEST_F(MainWindowPage, ACustomProviderAddedAndTestedIsOfferedAndAnswers) {
   // An OpenAI-compatible endpoint: its model list, and one streamed answer.
   std::string stream;

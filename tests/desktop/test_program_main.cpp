@@ -10,8 +10,12 @@
 //                             X window)
 //   {"id":3,"op":"snapshot","window":"main","path":"/tmp/x.png"}
 //       writes what the window's webview shows as a PNG file; answers its width and height
+//   {"id":4,"op":"loop_watch","start":true}   starts timing the main loop (a 1 ms timer at high
+//       priority); {"id":5,"op":"loop_watch"} answers the longest time in ms between two of its
+//       ticks since then, i.e. the longest the loop was held by other work, and stops
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +40,36 @@ struct Control {
 };
 
 Control* g_control = nullptr;
+
+// The loop_watch op: the longest gap between two ticks of a 1 ms timer.
+struct LoopWatch {
+  guint source = 0;
+  gint64 last_us = 0;
+  gint64 longest_us = 0;
+};
+LoopWatch g_loop_watch;
+
+gboolean loop_tick(gpointer) {
+  const gint64 now = g_get_monotonic_time();
+  g_loop_watch.longest_us = std::max(g_loop_watch.longest_us, now - g_loop_watch.last_us);
+  g_loop_watch.last_us = now;
+  return G_SOURCE_CONTINUE;
+}
+
+json loop_watch(bool start) {
+  if (g_loop_watch.source != 0) {
+    g_source_remove(g_loop_watch.source);
+    loop_tick(nullptr);  // the time since the last tick counts too
+  }
+  g_loop_watch.source = 0;
+  json longest = static_cast<double>(g_loop_watch.longest_us) / 1000.0;
+  if (start) {
+    g_loop_watch = {};
+    g_loop_watch.last_us = g_get_monotonic_time();
+    g_loop_watch.source = g_timeout_add_full(G_PRIORITY_HIGH, 1, loop_tick, nullptr, nullptr);
+  }
+  return longest;
+}
 
 void reply(const json& message) {
   std::string line = message.dump() + "\n";
@@ -132,6 +166,8 @@ void on_line(GObject*, GAsyncResult* result, gpointer) {
         state[def.label] = window_state(*window);
     }
     reply({{"id", id}, {"ok", true}, {"value", state}});
+  } else if (op == "loop_watch") {
+    reply({{"id", id}, {"ok", true}, {"value", loop_watch(request.value("start", false))}});
   } else if (op == "eval") {
     auto window = g_control->shell->page_window(request.value("window", ""));
     if (!window) {

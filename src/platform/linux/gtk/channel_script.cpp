@@ -13,6 +13,8 @@ namespace pv::gtk {
 //   label                  -> the window's label ("main", "overlay")
 //   deliver(text)          -> used by the native side only: the JSON text of the answers and
 //                             events, in order
+//   deliverPart(text)      -> the same, for the first parts of a large batch; deliver passes the
+//                             last part and takes the whole batch in
 std::string_view channel_script() {
   static constexpr std::string_view kScript = R"JS((function () {
   "use strict";
@@ -35,7 +37,16 @@ std::string_view channel_script() {
       }
     });
   }
+  var parts = [];
+  function deliverPart(text) {
+    parts.push(text);
+  }
   function deliver(text) {
+    if (parts.length > 0) {
+      parts.push(text);
+      text = parts.join("");
+      parts = [];
+    }
     var batch = JSON.parse(text);
     for (var i = 0; i < batch.length; i++) {
       var m = batch[i];
@@ -75,7 +86,8 @@ std::string_view channel_script() {
       emitTo: function (label, event, payload) {
         return send({ op: "plugin:event|emit_to" }, { target: label, event: event, payload: payload === undefined ? null : payload });
       },
-      deliver: deliver
+      deliver: deliver,
+      deliverPart: deliverPart
     }),
     writable: false,
     configurable: false

@@ -4,6 +4,7 @@
 
 #include "framework/json_parse.hpp"
 #include "framework/log.hpp"
+#include "framework/page_delivery.hpp"
 #include "lib/page_assets.hpp"
 
 namespace pv::gtk {
@@ -87,14 +88,13 @@ void PageChannel::on_message(WebKitUserContentManager* content, WebKitJavascript
 
 void PageChannel::emit(std::string_view event, nlohmann::ordered_json payload) {
   nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
-  push({"", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  push("", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void PageChannel::emit_to(std::string_view label, std::string_view event,
                           nlohmann::ordered_json payload) {
   nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
-  push(
-      {std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  push(std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void PageChannel::answer(const std::string& label, std::uint64_t id,
@@ -105,10 +105,11 @@ void PageChannel::answer(const std::string& label, std::uint64_t id,
   } else {
     message["e"] = std::move(result.error());
   }
-  push({label, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  push(label, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-void PageChannel::push(Delivery delivery) {
+void PageChannel::push(std::string label, const std::string& json) {
+  Delivery delivery{std::move(label), escaped_pieces(json, kDeliveryScriptBytes)};
   bool schedule = false;
   {
     std::lock_guard lock(mutex_);
@@ -134,29 +135,33 @@ void PageChannel::drain_now() {
     batch.swap(queue_);
     scheduled_ = false;
   }
-  // One script per page with its deliveries in queue order.
-  std::map<std::string, std::string> scripts;
-  for (const auto& delivery : batch) {
-    for (const auto& [label, view] : views_) {
-      if (!delivery.label.empty() && delivery.label != label) continue;
-      std::string& script = scripts[label];
-      script += script.empty() ? "[" : ",";
-      script += delivery.json;
+  // One batch per page with its deliveries in queue order, behind the scripts still waiting. The
+  // batch goes as the text of a string for the page's JSON.parse: a script that spells a large
+  // answer out as literals (the history's 10,000 rows) takes the engine far longer to compile
+  // than the same text takes to parse as JSON.
+  for (const auto& [label, view] : views_) {
+    std::vector<const std::vector<std::string>*> mine;
+    for (const auto& delivery : batch) {
+      if (delivery.label.empty() || delivery.label == label) mine.push_back(&delivery.pieces);
+    }
+    if (mine.empty()) continue;
+    for (auto& text : delivery_scripts(mine, "window.__PIMVORRA__", kDeliveryScriptBytes)) {
+      scripts_.push_back({label, std::move(text)});
     }
   }
-  for (auto& [label, script] : scripts) {
-    // The batch goes as the text of a string for the page's JSON.parse: a script that spells a
-    // large answer out as literals (the history's 10,000 rows) takes the engine far longer to
-    // compile than the same text takes to parse as JSON.
-    script += "]";
-    std::string call = "window.__PIMVORRA__&&window.__PIMVORRA__.deliver(";
-    call += nlohmann::json(std::move(script))
-                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    call += ");";
-    script = std::move(call);
-    webkit_web_view_evaluate_javascript(views_[label], script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // One script per pass: a long batch leaves the main loop free for other work between its
+  // parts. Anything pushed meanwhile queues behind them, so the order holds.
+  if (scripts_.empty()) return;
+  Script next = std::move(scripts_.front());
+  scripts_.pop_front();
+  webkit_web_view_evaluate_javascript(views_[next.label], next.text.c_str(),
+                                      static_cast<gssize>(next.text.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  if (scripts_.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!scheduled_) {
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
   }
 }
 

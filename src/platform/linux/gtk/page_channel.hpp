@@ -2,7 +2,8 @@
 // The command channel between the pages and the native side. A page posts {id, cmd|op, args} to
 // the "pimvorra" script message handler; answers and events go back through one ordered queue that
 // the main loop drains into each page, so an event emitted before a command answers reaches the
-// page first, whatever thread emitted it.
+// page first, whatever thread emitted it. A large batch goes to the page as several scripts, one
+// per pass of the main loop (framework/page_delivery.hpp), so other work runs between them.
 #include <webkit2/webkit2.h>
 
 #include <deque>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,11 +59,16 @@ class PageChannel final : public EventSink {
 
  private:
   struct Delivery {
-    std::string label;  // empty: every page
-    std::string json;
+    std::string label;                // empty: every page
+    std::vector<std::string> pieces;  // the JSON text, escaped for a string literal
+  };
+  struct Script {
+    std::string label;
+    std::string text;
   };
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
-  void push(Delivery delivery);
+  // Queues the JSON text; it is cut and escaped here, on the thread that made it.
+  void push(std::string label, const std::string& json);
   static gboolean drain(gpointer self);
   void drain_now();
 
@@ -71,6 +78,7 @@ class PageChannel final : public EventSink {
   std::mutex mutex_;
   std::deque<Delivery> queue_;
   bool scheduled_ = false;
+  std::deque<Script> scripts_;  // main loop only: scripts of drained batches not yet handed over
 };
 
 }  // namespace pv::gtk

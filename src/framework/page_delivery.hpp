@@ -1,0 +1,32 @@
+#pragma once
+// The scripts that carry answers and events to a page. The JSON text of a batch travels inside a
+// JavaScript string literal that the page's channel parses with JSON.parse. A large batch (the
+// history's 10,000 conversations are 2 MB) goes as several scripts of a bounded size, which the
+// main loop hands to the engine one at a time: each hand-over costs the main loop time in
+// proportion to its size, so no single one holds it for long.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pv {
+
+// The most text of a batch that one script carries.
+inline constexpr std::size_t kDeliveryScriptBytes = 256 * 1024;
+
+// `json` (valid UTF-8) cut into pieces of at most `max_bytes` bytes, never inside a UTF-8
+// sequence, each written as the inside of a JavaScript string literal (without the quotes). The
+// pieces joined are the whole text written the same way. Costly for large texts: made on the
+// thread that produced the text, not on the main loop.
+std::vector<std::string> escaped_pieces(std::string_view json, std::size_t max_bytes);
+
+// The scripts that hand the batch of `deliveries` (each the escaped pieces of one JSON text, in
+// queue order) to a page whose channel object is `channel`: the batch is the JSON array of the
+// deliveries. Every script but the last passes its part to `channel.deliverPart`, the last to
+// `channel.deliver`, which joins the parts and takes the batch in. A script carries up to about
+// `max_bytes` of pieces (more only where a single piece is larger).
+std::vector<std::string> delivery_scripts(
+    const std::vector<const std::vector<std::string>*>& deliveries, std::string_view channel,
+    std::size_t max_bytes);
+
+}  // namespace pv

@@ -1,0 +1,95 @@
+#include "framework/page_delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pv {
+namespace {
+
+// The text a piece stands for, read back as the inside of a JSON string literal; the parse fails
+// (and the test with it) when a piece ends inside an escape or a UTF-8 sequence.
+std::string unescape(const std::string& piece) {
+  return nlohmann::json::parse("\"" + piece + "\"").get<std::string>();
+}
+
+TEST(PageDelivery, PiecesHoldWholeCharactersAndJoinToTheText) {
+  // Two-, three- and four-byte characters, quotes, backslashes and control characters, at every
+  // offset from a cut.
+  const std::string text = R"({"title":"a \"quoted\" \\ path","t":"é漢😀)"
+                           "\n\t\x01"
+                           R"( end","x":"ü😀😀漢"})";
+  for (std::size_t max = 1; max <= text.size() + 1; ++max) {
+    const auto pieces = escaped_pieces(text, max);
+    std::string joined, joined_escaped;
+    for (const auto& piece : pieces) {
+      const std::string part = unescape(piece);
+      EXPECT_LE(part.size(), std::max<std::size_t>(max, 4)) << max;
+      joined += part;
+      joined_escaped += piece;
+    }
+    EXPECT_EQ(joined, text) << max;
+    EXPECT_EQ("\"" + joined_escaped + "\"", nlohmann::json(text).dump()) << max;
+  }
+  EXPECT_EQ(escaped_pieces(text, 1 << 20).size(), 1u);
+}
+
+// The string literal of each script and the function it calls.
+struct Call {
+  std::string function;
+  std::string text;
+};
+std::vector<Call> calls_of(const std::vector<std::string>& scripts) {
+  std::vector<Call> out;
+  for (const auto& script : scripts) {
+    const std::string prefix = "ch&&ch.";
+    EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
+    const auto open = script.find("(\"");
+    EXPECT_EQ(script.substr(script.size() - 3), "\");") << script;
+    out.push_back({script.substr(prefix.size(), open - prefix.size()),
+                   unescape(script.substr(open + 2, script.size() - open - 5))});
+  }
+  return out;
+}
+
+TEST(PageDelivery, ABatchIsTheArrayOfItsDeliveriesInBoundedScripts) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::size_t piece, script;
+    std::size_t scripts;
+  };
+  const std::string long_text = R"({"v":")" + std::string(1000, 'x') + "é\"}";
+  const Case cases[] = {
+      {{R"({"t":"a"})"}, 64, 64, 1},                          // small: one script, as always
+      {{R"({"t":"a"})", R"({"t":"e","p":[1]})"}, 64, 64, 1},  // two deliveries, one parse
+      {{long_text}, 100, 100, 11},                            // one large answer in parts
+      {{R"({"t":"a"})", long_text, R"({"t":"z"})"}, 100, 300, 4},
+      {{long_text}, 600, 100, 2},  // a piece larger than a script goes whole
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<std::string>> pieces;
+    for (const auto& t : c.texts) pieces.push_back(escaped_pieces(t, c.piece));
+    std::vector<const std::vector<std::string>*> deliveries;
+    for (const auto& p : pieces) deliveries.push_back(&p);
+    const auto calls = calls_of(delivery_scripts(deliveries, "ch", c.script));
+    if (c.scripts > 0) {
+      EXPECT_EQ(calls.size(), c.scripts);
+    } else {
+      std::size_t total = 0;
+      for (const auto& t : c.texts) total += t.size();
+      EXPECT_GE(calls.size(), total / c.script);
+    }
+    std::string batch;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].function, i + 1 < calls.size() ? "deliverPart" : "deliver");
+      EXPECT_LE(calls[i].text.size(), std::max(c.script, c.piece) + 1);
+      batch += calls[i].text;
+    }
+    std::string expected = "[";
+    for (std::size_t i = 0; i < c.texts.size(); ++i) expected += (i ? "," : "") + c.texts[i];
+    EXPECT_EQ(batch, expected + "]");
+  }
+}
+
+}  // namespace
+}  // namespace pv
