@@ -114,19 +114,24 @@ JSON.parse = function (text, reviver) {
   if (large) marks.parsed = performance.now() - t0;
   return value;
 };
-const seen = new MutationObserver(() => {
-  if (marks.in_document === undefined && (%(ready)s)) marks.in_document = performance.now() - t0;
-});
-seen.observe(document.body, { childList: true, subtree: true });
+let painted;
+const done = new Promise((resolve) => (painted = resolve));
+// Two frames from the moment the content is in the document: the first draws it, the second
+// begins once that one is painted.
+const seen = () => {
+  if (marks.in_document !== undefined || !(%(ready)s)) return;
+  marks.in_document = performance.now() - t0;
+  requestAnimationFrame(() => requestAnimationFrame(painted));
+};
+const observer = new MutationObserver(seen);
+observer.observe(document.body, { childList: true, subtree: true });
 const t0 = performance.now();
 try {
   document.querySelector('nav[aria-label=Pages] button[aria-label=%(page)s]').click();
-  await new Promise((resolve) => {
-    const poll = () => (%(ready)s) ? requestAnimationFrame(() => requestAnimationFrame(resolve)) : requestAnimationFrame(poll);
-    poll();
-  });
+  seen();
+  await done;
 } finally {
-  seen.disconnect();
+  observer.disconnect();
   JSON.parse = parse;
 }
 marks.painted = performance.now() - t0;
@@ -169,9 +174,14 @@ REPORTS = ["get_conversations", "get_usage_summary", "get_usage_by_provider", "g
 
 def first_paint(prog, page, ready):
     """The page's first-paint marks, with the longest hold of the main loop meanwhile."""
-    prog.request({"op": "loop_watch", "start": True})
+    try:
+        prog.request({"op": "loop_watch", "start": True})
+        watched = True
+    except RuntimeError:  # a test build from before the op
+        watched = False
     marks = prog.eval(FIRST_PAINT % {"page": page, "ready": ready})
-    marks["loop_held"] = prog.request({"op": "loop_watch"})
+    if watched:
+        marks["loop_held"] = prog.request({"op": "loop_watch"})
     return marks
 
 
@@ -180,7 +190,8 @@ def split(runs):
     keys = ["answered", "parsed", "in_document", "painted", "loop_held"]
     out = {k: round(statistics.median(r[k] for r in runs), 1) for k in keys if all(k in r for r in runs)}
     out["max"] = round(max(r["painted"] for r in runs), 1)
-    out["loop_held_max"] = round(max(r["loop_held"] for r in runs), 1)
+    if "loop_held" in out:
+        out["loop_held_max"] = round(max(r["loop_held"] for r in runs), 1)
     return out
 
 

@@ -66,7 +66,8 @@ class DbState {
 std::string db_error(const std::string& message);
 
 // Read-only connections on the same file for the token-usage reports, which aggregate the whole
-// usage table (seconds at a million rows) and therefore run on workers. In WAL mode their reads
+// usage table (seconds at a million rows), and for the conversation list (every conversation),
+// which therefore run on workers. In WAL mode their reads
 // neither wait for nor block the main connection, so a long report never holds the lock that the
 // event loop's own database commands take. The usage page asks for its three reports at once:
 // each report takes the next connection in turn, so the three run side by side and the page waits

@@ -18,9 +18,10 @@
 // * encode() turns the body's Result<T> into the answer: void -> null, bool, text, optional text,
 //   vector -> array, records through to_json(nlohmann::ordered_json&, const T&). Errors pass
 //   through unchanged: the bridge adds no prefix and logs nothing.
-// * Mode::async for the four commands that wait on the network and for the three range reports of
-//   token usage, which scan the whole table: the whole invocation moves into a runtime task and
-//   the row runs there (arguments included). The reports read through their own connection
+// * Mode::async for the four commands that wait on the network, for the three range reports of
+//   token usage, which scan the whole table, and for the conversation list, whose 10,000 rows
+//   take tens of milliseconds to read and encode: the whole invocation moves into a runtime task
+//   and the row runs there (arguments included). These reads go through connections of their own
 //   (report_db), so they never hold the lock of the event loop's database commands.
 // The row's name is the command's whole registration: all_command_names() lists the rows, and
 // test_lib checks that no name appears twice.
@@ -136,8 +137,8 @@ const Row kCommands[] = {
      }},
 
     // ---- history ----
-    {"get_conversations", Mode::sync, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+    {"get_conversations", Mode::async, [](const Args& a) -> Answer {
+       auto db = report_db(a);
        return encode(get_conversations(*db));
      }},
     {"get_messages", Mode::sync, [](const Args& a) -> Answer {

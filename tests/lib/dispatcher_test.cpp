@@ -276,10 +276,11 @@ TEST(Dispatcher, AsyncCommandsAnswerFromATaskAndSyncOnesInline) {
   EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
-// The range reports scan the whole usage table, seconds at a million rows: they answer from a task
-// through their own connection, so they see committed rows while the main connection's lock is
-// held (as a long command on the event loop would hold it) and never wait for it.
-TEST(Dispatcher, UsageReportsRunOnATaskWithoutTheMainConnectionsLock) {
+// The range reports scan the whole usage table, seconds at a million rows, and the conversation
+// list reads every conversation: they answer from a task through their own connection, so they
+// see committed rows while the main connection's lock is held (as a long command on the event
+// loop would hold it) and never wait for it.
+TEST(Dispatcher, WholeTableReadsRunOnATaskWithoutTheMainConnectionsLock) {
   BridgeApp bridge;
   ASSERT_TRUE(only_answer(bridge.call("save_token_usage", {{"conversationId", "c1"},
                                                            {"provider", "openai"},
@@ -326,6 +327,7 @@ TEST(Dispatcher, UsageReportsRunOnATaskWithoutTheMainConnectionsLock) {
               "get_usage_by_provider",
               R"([{"provider":"openai","model":"m","input_tokens":3,"output_tokens":4,"total_tokens":7,"request_count":1}])"},
           Case{"get_usage_per_conversation", nullptr},
+          Case{"get_conversations", "[]"},
       }) {
     auto got = answer_of(bridge, c.command);
     ASSERT_TRUE(got) << c.command << " waited for the main connection";

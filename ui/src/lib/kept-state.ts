@@ -36,3 +36,19 @@ export function useKeptState<T>(key: string, initial: T): [T, (action: SetStateA
 export function forgetKeptState(): void {
   kept.clear();
 }
+
+/**
+ * Runs `fn` once the next frame has been painted; the returned function cancels it. A page that
+ * draws what it kept refreshes it after that frame, so the refresh's answer (megabytes to parse)
+ * does not hold back the frame that shows the page.
+ */
+export function afterNextPaint(fn: () => void): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(fn, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+  };
+}

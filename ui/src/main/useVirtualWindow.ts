@@ -28,7 +28,9 @@ export function useVirtualWindow(
   }, [heights]);
   const total = offsets[heights.length];
   const virtual = heights.length >= VIRTUAL_THRESHOLD;
-  const [view, setView] = useState({ top: 0, height: 1200 });
+  // Until the scroller is measured, the window's height: the first render then draws about the
+  // rows that will be on screen, not a fixed guess.
+  const [view, setView] = useState(() => ({ top: 0, height: window.innerHeight || 1200 }));
 
   // Measured before the browser paints, so the first frame already draws the rows on screen.
   useLayoutEffect(() => {

@@ -10,10 +10,11 @@ export interface BridgeDouble {
   /** Answers `name` with the handler's value (a thrown value or rejected promise rejects). */
   on(name: string, handler: Handler): void;
   /**
-   * Holds the answers to `name` until the returned function gives one (a value, or a rejected
-   * promise to fail the call); giving lets the page take it in before it resolves.
+   * Holds the answers to `name` until the returned function gives one (a value, or with
+   * `rejected` the error the call fails with); giving waits for the call, and lets the page take
+   * the answer in.
    */
-  hold(name: string): (answer: unknown) => Promise<void>;
+  hold(name: string): (answer: unknown, rejected?: boolean) => Promise<void>;
   emit(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
   callsOf(name: string): Record<string, unknown>[];
@@ -29,10 +30,16 @@ export function installBridge(label = 'overlay'): BridgeDouble {
     on: (name, handler) => void handlers.set(name, handler),
     hold(name) {
       let release!: (answer: unknown) => void;
-      handlers.set(name, () => new Promise((resolve) => (release = resolve)));
-      return (answer) =>
+      let called!: () => void;
+      const asked = new Promise<void>((resolve) => (called = resolve));
+      handlers.set(name, () => {
+        called();
+        return new Promise((resolve) => (release = resolve));
+      });
+      return (answer, rejected = false) =>
         act(async () => {
-          release(answer);
+          await asked;
+          release(rejected ? Promise.reject(answer) : answer);
           await flush();
         });
     },

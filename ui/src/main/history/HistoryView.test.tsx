@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
 import { useChatStore } from '../../stores/chatStore';
@@ -146,9 +146,49 @@ describe('HistoryView', () => {
       const give = bridge.hold('get_conversations');
       await show();
       expect(rowTitles()).toEqual(['a', 'c', 'd']);
-      await give(Promise.reject('DB error: database is locked'));
+      await give('DB error: database is locked', true);
       expect(rowTitles()).toEqual(['a', 'c', 'd']);
       expect(console.error).toHaveBeenCalledWith('Failed to load conversations:', 'DB error: database is locked');
+    });
+
+    // The list is read beside the deletions, so its answer may still hold what was deleted since.
+    it.each([
+      {
+        deletion: 'one conversation',
+        act: () => {
+          fireEvent.click(screen.getAllByRole('button', { name: 'Delete' })[1]);
+          fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+        },
+        left: ['a', 'c', 'd'],
+      },
+      {
+        deletion: 'a selection',
+        act: () => {
+          fireEvent.click(screen.getByRole('checkbox', { name: 'Select Trip plans' }));
+          fireEvent.click(screen.getByRole('checkbox', { name: 'Select Taxes' }));
+          fireEvent.click(screen.getByRole('button', { name: 'Delete 2' }));
+          fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete 2' }));
+        },
+        left: ['a', 'b'],
+      },
+      {
+        deletion: 'all',
+        act: () => {
+          fireEvent.click(screen.getByRole('button', { name: 'Clear All' }));
+          fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete All' }));
+        },
+        left: [],
+      },
+    ])('$deletion deleted while the list loads stays deleted when it answers', async ({ act: remove, left }) => {
+      await show();
+      cleanup();
+      const give = bridge.hold('get_conversations');
+      await show();
+      await waitFor(() => expect(bridge.callsOf('get_conversations')).toHaveLength(2));
+      remove();
+      await act(flush);
+      await give([conv('e', 'Newer', 'openai'), ...list]);
+      expect(rowTitles()).toEqual(left.length ? ['e', ...left] : []);
     });
 
     it('after a first load that failed, waits with the spinner again', async () => {

@@ -17,7 +17,7 @@ import {
   type ConversationRow,
   type GroupLabel,
 } from '../../lib/history-groups';
-import { useKeptState } from '../../lib/kept-state';
+import { afterNextPaint, useKeptState } from '../../lib/kept-state';
 import { useChatStore } from '../../stores/chatStore';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
@@ -49,18 +49,36 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   const scroller = useRef<HTMLDivElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
 
+  // Deletions made while a load runs: the list is read beside the deletions, so its answer can
+  // still hold what they removed, and they are applied to it again.
+  const running = useRef(new Set<{ cleared: boolean; deleted: string[] }>());
+  const forget = (ids: string[] | 'all') => {
+    for (const load of running.current) {
+      if (ids === 'all') load.cleared = true;
+      else load.deleted.push(...ids);
+    }
+  };
+
   const load = useCallback(async (behind = false) => {
     if (!behind) setLoading(true);
+    const changes = { cleared: false, deleted: [] as string[] };
+    running.current.add(changes);
     try {
-      setConversations(await commands.getConversations());
+      const got = await commands.getConversations();
+      setConversations(changes.cleared ? [] : withoutIds(got, changes.deleted));
     } catch (err) {
       console.error('Failed to load conversations:', err);
     }
+    running.current.delete(changes);
     setLoading(false);
-  }, []);
+  }, [setConversations]);
 
   useEffect(() => {
-    void load(kept);
+    if (!kept) {
+      void load();
+      return;
+    }
+    return afterNextPaint(() => void load(true));
   }, [load, kept]);
 
   const index = useMemo(() => indexConversations(conversations), [conversations]);
@@ -99,6 +117,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
   const confirmClear = async () => {
     try {
       await commands.clearAllConversations();
+      forget('all');
       setConversations([]);
       setSelected([]);
       setClearOpen(false);
@@ -112,6 +131,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
     if (id === null) return;
     try {
       await commands.deleteConversation(id);
+      forget([id]);
       setConversations((list) => withoutIds(list, [id]));
       setSelected((sel) => sel.filter((s) => s !== id));
     } catch (err) {
@@ -124,6 +144,7 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
     const ids = selected;
     try {
       await commands.deleteConversationsBatch(ids);
+      forget(ids);
       setConversations((list) => withoutIds(list, ids));
       setSelected([]);
     } catch (err) {

@@ -117,7 +117,7 @@ describe('UsageView', () => {
       cleanup();
       const give = bridge.hold('get_usage_per_conversation');
       await show();
-      await give(Promise.reject('DB error: database is locked'));
+      await give('DB error: database is locked', true);
       expect(titles()).toEqual(['First']);
       expect(console.error).toHaveBeenCalledWith('Failed to load usage:', 'DB error: database is locked');
     });

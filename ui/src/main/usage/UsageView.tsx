@@ -18,7 +18,7 @@ import {
   type UsageRange,
 } from '../../lib/usage-report';
 import type { TokenUsageRecord, UsageByProvider, UsagePerConversation, UsageSummary } from '../../types';
-import { useKeptState } from '../../lib/kept-state';
+import { afterNextPaint, useKeptState } from '../../lib/kept-state';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
 import { Segmented } from '../settings/parts';
@@ -83,8 +83,13 @@ export function UsageView() {
 
   const firstLoad = useRef(true);
   useEffect(() => {
-    void load(range, firstLoad.current && behind);
+    const quietly = firstLoad.current && behind;
     firstLoad.current = false;
+    if (!quietly) {
+      void load(range);
+      return;
+    }
+    return afterNextPaint(() => void load(range, true));
   }, [range, load, behind]);
 
   const confirmClear = async () => {
