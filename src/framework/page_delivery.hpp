@@ -12,7 +12,7 @@
 namespace pv {
 
 // The most text of a batch that one script carries.
-inline constexpr std::size_t kDeliveryScriptBytes = 256 * 1024;
+inline constexpr std::size_t kDeliveryScriptBytes = std::size_t{256} * 1024;
 
 // `json` (valid UTF-8) cut into pieces of at most `max_bytes` bytes, never inside a UTF-8
 // sequence, each written as the inside of a JavaScript string literal (without the quotes). The
