@@ -10,7 +10,9 @@
 // /proc/<pid>/smaps_rollup.
 //
 // Usage (needs an X display, e.g. inside scripts/desktop-session or xvfb-run):
-//   bench_shell_startup [runs]        runs per program, in turn (default 7)
+//   bench_shell_startup [runs] [name=program...]
+// runs per program, in turn (default 7); each name=program adds a program started in the same turns
+// (another build of pimvorra, say), so builds are compared under the same load.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -187,7 +189,17 @@ int main(int argc, char** argv) {
       {"floor", {(gtk / "shell_floor").string(), (build / "bench/shell_page").string()}},
       {"test page", {(gtk / "pimvorra_bench_program").string()}},
       {"real page", {(gtk / "pimvorra").string()}}};
-  const std::vector<std::string> order = {"floor", "test page", "real page"};
+  std::vector<std::string> order = {"floor", "test page", "real page"};
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0 || programs.count(arg.substr(0, eq))) {
+      std::fprintf(stderr, "bench_shell_startup: expected name=program, got %s\n", argv[i]);
+      return 2;
+    }
+    programs[arg.substr(0, eq)] = {arg.substr(eq + 1)};
+    order.push_back(arg.substr(0, eq));
+  }
   fs::path home = fs::temp_directory_path() / ("pimvorra-bench-" + std::to_string(getpid()));
   std::map<std::string, std::vector<double>> startup, memory, private_memory;
   std::map<std::string, int> processes;

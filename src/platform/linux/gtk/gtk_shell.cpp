@@ -12,6 +12,7 @@
 #include "framework/log.hpp"
 #include "framework/opener.hpp"
 #include "framework/private_files.hpp"
+#include "lib/app_windows.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/page_permissions.hpp"
 #include "platform/linux/gtk/desktop_facilities.hpp"
@@ -25,6 +26,11 @@ constexpr std::string_view kTarget = "pimvorra_lib::page";
 // How long the exit waits for the runtime's work once every prompt, consent wait and transfer
 // has been told to stop (they end within a few tens of milliseconds then).
 constexpr std::chrono::milliseconds kExitWait{1500};
+
+// How long after the overlay's page has loaded the other pages wait at most for the overlay to be
+// shown: its page reports ready a few hundred milliseconds after its load, so the wait ends early
+// only for a page that never does.
+constexpr guint kWaitingPagesLimitMs = 1000;
 
 // Page records use levels 1 (trace) to 5 (error); the log's own run the other way.
 int page_level(log::Level level) {
@@ -56,6 +62,12 @@ GtkShell::~GtkShell() {
   // channel.
   tray_->reset();
   if (app_) app_->shutdown();
+  if (waiting_timer_ != 0) g_source_remove(waiting_timer_);
+  if (waiting_idle_ != 0) g_source_remove(waiting_idle_);
+  for (const auto& [label, window] : windows_->windows) {
+    g_signal_handlers_disconnect_by_data(window->web_view(), this);
+    g_signal_handlers_disconnect_by_data(window->gtk_window(), this);
+  }
   windows_->windows.clear();
   if (settings_) g_object_unref(settings_);
 }
@@ -205,13 +217,67 @@ Result<void> GtkShell::create_windows() {
     windows_->windows[def.label] = window;
     if (first == nullptr) first = view;
   }
-  // Both pages share one web process; the overlay's loads first, as it is the window the user
-  // sees first.
-  for (auto def = manifest_->windows.rbegin(); def != manifest_->windows.rend(); ++def) {
-    std::string url = std::string(kPageOrigin) + "/" + def->url;
-    webkit_web_view_load_uri(windows_->windows[def->label]->web_view(), url.c_str());
+  // Both pages share one web process, whose one thread runs the scripts of both, so the main
+  // window's page loading beside the overlay's would hold back the window the user sees first.
+  // The overlay's page loads at once; the others wait for the overlay's first showing (its page
+  // reported ready, or the hotkey), and load at once when their own window is shown first or the
+  // overlay's web process ends, and at the latest kWaitingPagesLimitMs after the overlay's page
+  // has loaded: every page still runs at start, whether or not the overlay ever reports ready.
+  auto overlay = windows_->windows.find(std::string(kOverlayWindowLabel));
+  for (const auto& def : manifest_->windows) {
+    const auto& window = windows_->windows[def.label];
+    std::string url = std::string(kPageOrigin) + "/" + def.url;
+    if (overlay == windows_->windows.end() || window == overlay->second) {
+      webkit_web_view_load_uri(window->web_view(), url.c_str());
+      continue;
+    }
+    waiting_pages_.push_back({window->web_view(), std::move(url)});
+    g_signal_connect_swapped(window->gtk_window(), "show", G_CALLBACK(load_waiting_pages), this);
   }
+  if (waiting_pages_.empty()) return {};
+  GtkWindow* overlay_window = overlay->second->gtk_window();
+  WebKitWebView* overlay_view = overlay->second->web_view();
+  g_signal_connect(overlay_window, "map-event", G_CALLBACK(on_overlay_mapped), this);
+  g_signal_connect(overlay_view, "load-changed", G_CALLBACK(on_overlay_load_changed), this);
+  g_signal_connect_swapped(overlay_view, "web-process-terminated", G_CALLBACK(load_waiting_pages),
+                           this);
   return {};
+}
+
+void GtkShell::load_waiting_pages(GtkShell* self) {
+  if (self->waiting_timer_ != 0) g_source_remove(self->waiting_timer_);
+  if (self->waiting_idle_ != 0) g_source_remove(self->waiting_idle_);
+  self->waiting_timer_ = self->waiting_idle_ = 0;
+  auto pages = std::move(self->waiting_pages_);
+  self->waiting_pages_.clear();
+  for (const auto& [view, url] : pages) webkit_web_view_load_uri(view, url.c_str());
+}
+
+gboolean GtkShell::on_overlay_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // Once the loop has done what is ready, the overlay's answer and first frame among it.
+  if (!self->waiting_pages_.empty() && self->waiting_idle_ == 0) {
+    self->waiting_idle_ = g_idle_add(waiting_pages_due, self);
+  }
+  return FALSE;
+}
+
+void GtkShell::on_overlay_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // A failed load ends with this event too.
+  if (event != WEBKIT_LOAD_FINISHED || self->waiting_pages_.empty() || self->waiting_timer_ != 0)
+    return;
+  self->waiting_timer_ = g_timeout_add(kWaitingPagesLimitMs, waiting_pages_due, self);
+}
+
+gboolean GtkShell::waiting_pages_due(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // The source that fired ends by returning; load_waiting_pages removes the other one.
+  guint fired = g_source_get_id(g_main_current_source());
+  if (self->waiting_timer_ == fired) self->waiting_timer_ = 0;
+  if (self->waiting_idle_ == fired) self->waiting_idle_ = 0;
+  load_waiting_pages(self);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {

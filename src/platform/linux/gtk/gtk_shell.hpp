@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/app.hpp"
 #include "framework/page_operations.hpp"
@@ -53,6 +54,11 @@ class GtkShell final : public Shell {
   void open_desktop();
   void end_running_work();
   Result<void> create_windows();
+  // Starts the loads of the pages that wait for the overlay's first showing (create_windows).
+  static void load_waiting_pages(GtkShell* self);
+  static gboolean on_overlay_mapped(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_overlay_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean waiting_pages_due(gpointer self);
   void handle_request(PageChannel::Request request);
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
@@ -68,6 +74,13 @@ class GtkShell final : public Shell {
   std::shared_ptr<PageOperations> operations_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
+  struct WaitingPage {
+    WebKitWebView* view;
+    std::string url;
+  };
+  std::vector<WaitingPage> waiting_pages_;
+  guint waiting_timer_ = 0;
+  guint waiting_idle_ = 0;
   std::shared_ptr<std::unique_ptr<Tray>> tray_ = std::make_shared<std::unique_ptr<Tray>>();
   int exit_code_ = 0;
 };
