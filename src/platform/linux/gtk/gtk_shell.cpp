@@ -196,8 +196,23 @@ void GtkShell::create_context() {
 }
 
 Result<void> GtkShell::create_windows() {
-  WebKitWebView* first = nullptr;
+  // Both pages share one web process, whose one thread runs the scripts of both, so the main
+  // window's page loading beside the overlay's would hold back the window the user sees first.
+  // The overlay's view is made first and its page starts loading at once (the web process starts
+  // with that load, and the first view also takes WebKit's one-time set-up); the other pages
+  // wait for the overlay's first showing (its page reported ready, or the hotkey). They load at
+  // once when their own window is shown first or the overlay's web process ends, and at the
+  // latest kWaitingPagesLimitMs after the overlay's page has loaded: every page still runs at
+  // start, whether or not the overlay ever reports ready. The windows are made in the manifest's
+  // order.
+  std::vector<const WindowDefinition*> order;
   for (const auto& def : manifest_->windows) {
+    order.insert(def.label == kOverlayWindowLabel ? order.begin() : order.end(), &def);
+  }
+  const bool overlay_first = !order.empty() && order.front()->label == kOverlayWindowLabel;
+  std::map<std::string, WebKitWebView*> views;
+  WebKitWebView* first = nullptr;
+  for (const WindowDefinition* def : order) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     GObject* object = nullptr;
     if (first == nullptr) {
@@ -210,37 +225,32 @@ Result<void> GtkShell::create_windows() {
                                                   content, nullptr));
     }
     WebKitWebView* view = WEBKIT_WEB_VIEW(object);
-    channel_->attach(def.label, view, content);
+    channel_->attach(def->label, view, content);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-    auto window = std::make_shared<PageWindow>(def, view, manifest_->default_window_icon);
-    windows_->windows[def.label] = window;
+    std::string url = std::string(kPageOrigin) + "/" + def->url;
+    if (!overlay_first || first == nullptr) {
+      webkit_web_view_load_uri(view, url.c_str());
+    } else {
+      waiting_pages_.push_back({view, std::move(url)});
+    }
+    views[def->label] = view;
     if (first == nullptr) first = view;
   }
-  // Both pages share one web process, whose one thread runs the scripts of both, so the main
-  // window's page loading beside the overlay's would hold back the window the user sees first.
-  // The overlay's page loads at once; the others wait for the overlay's first showing (its page
-  // reported ready, or the hotkey), and load at once when their own window is shown first or the
-  // overlay's web process ends, and at the latest kWaitingPagesLimitMs after the overlay's page
-  // has loaded: every page still runs at start, whether or not the overlay ever reports ready.
-  auto overlay = windows_->windows.find(std::string(kOverlayWindowLabel));
   for (const auto& def : manifest_->windows) {
-    const auto& window = windows_->windows[def.label];
-    std::string url = std::string(kPageOrigin) + "/" + def.url;
-    if (overlay == windows_->windows.end() || window == overlay->second) {
-      webkit_web_view_load_uri(window->web_view(), url.c_str());
-      continue;
-    }
-    waiting_pages_.push_back({window->web_view(), std::move(url)});
-    g_signal_connect_swapped(window->gtk_window(), "show", G_CALLBACK(load_waiting_pages), this);
+    windows_->windows[def.label] =
+        std::make_shared<PageWindow>(def, views[def.label], manifest_->default_window_icon);
   }
   if (waiting_pages_.empty()) return {};
-  GtkWindow* overlay_window = overlay->second->gtk_window();
-  WebKitWebView* overlay_view = overlay->second->web_view();
-  g_signal_connect(overlay_window, "map-event", G_CALLBACK(on_overlay_mapped), this);
-  g_signal_connect(overlay_view, "load-changed", G_CALLBACK(on_overlay_load_changed), this);
-  g_signal_connect_swapped(overlay_view, "web-process-terminated", G_CALLBACK(load_waiting_pages),
-                           this);
+  for (const auto& [label, window] : windows_->windows) {
+    if (label == kOverlayWindowLabel) {
+      g_signal_connect(window->gtk_window(), "map-event", G_CALLBACK(on_overlay_mapped), this);
+    } else {
+      g_signal_connect_swapped(window->gtk_window(), "show", G_CALLBACK(load_waiting_pages), this);
+    }
+  }
+  g_signal_connect(first, "load-changed", G_CALLBACK(on_overlay_load_changed), this);
+  g_signal_connect_swapped(first, "web-process-terminated", G_CALLBACK(load_waiting_pages), this);
   return {};
 }
 
