@@ -39,8 +39,7 @@ std::vector<std::string> delivery_scripts(
   std::vector<std::string> scripts;
   std::string part = "[";
   auto flush = [&](std::string_view call) {
-    std::string script =
-        std::string(channel) + "&&" + std::string(channel) + "." + std::string(call) + "(\"";
+    std::string script = std::string(channel) + "." + std::string(call) + "(\"";
     script += part;
     script += "\");";
     scripts.push_back(std::move(script));

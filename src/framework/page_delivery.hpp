@@ -4,6 +4,12 @@
 // history's 10,000 conversations are 2 MB) goes as several scripts of a bounded size, which the
 // main loop hands to the engine one at a time: each hand-over costs the main loop time in
 // proportion to its size, so no single one holds it for long.
+//
+// Each script is nothing but one call with one string literal (`channel.deliver("...");`), a shape
+// the engine runs by parsing the literal, without compiling a program. A compiled program stays in
+// the engine's code cache with its source and constants: behind a guard (`channel&&channel...`)
+// every delivered text stayed in the web process for good, about 17 MiB more with each visit to
+// the history and usage pages at scale.
 #include <cstddef>
 #include <string>
 #include <string_view>

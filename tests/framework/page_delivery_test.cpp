@@ -34,7 +34,8 @@ TEST(PageDelivery, PiecesHoldWholeCharactersAndJoinToTheText) {
   EXPECT_EQ(escaped_pieces(text, 1 << 20).size(), 1u);
 }
 
-// The string literal of each script and the function it calls.
+// The string literal of each script and the function it calls. A script is exactly one call of the
+// channel with one string literal: any other shape (a guard in front) makes the engine compile it.
 struct Call {
   std::string function;
   std::string text;
@@ -42,7 +43,7 @@ struct Call {
 std::vector<Call> calls_of(const std::vector<std::string>& scripts) {
   std::vector<Call> out;
   for (const auto& script : scripts) {
-    const std::string prefix = "ch&&ch.";
+    const std::string prefix = "ch.";
     EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
     const auto open = script.find("(\"");
     EXPECT_EQ(script.substr(script.size() - 3), "\");") << script;
