@@ -354,11 +354,12 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
   EXPECT_TRUE(overlay_got);
 
   // What a page sends comes back exactly: quotes, backslashes, markup, the JavaScript line
-  // separators, a NUL, non-ASCII and a long text.
+  // separators, a NUL, non-ASCII and a text longer than the batch after which the channel
+  // returns the allocator's free memory.
   json same = program_
                   ->eval("main",
                          "const text = '\\\"q\\\" \\\\ </script> \\u2028\\u2029 \\u0000 "
-                         "\u00fc\u00ef \\ud83d\\ude00 ' + 'x'.repeat(100000);"
+                         "\u00fc\u00ef \\ud83d\\ude00 ' + 'x'.repeat(1200000);"
                          "await window.__PIMVORRA__.emit('test:ping', {n: 2, text});"
                          "const got = pvTest.received.find(r => r.event === 'test:ping' && "
                          "r.payload.n === 2);"

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/page_channel.hpp"
 
+#include <malloc.h>
+
 #include <cstring>
 
 #include "framework/json_parse.hpp"
@@ -12,11 +14,28 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib::page";
 
+// After a page has been handed at least this much since the last trim (the history's list, the
+// usage reports), the channel trims once no large batch has gone for kTrimDelayMs.
+constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+constexpr guint kTrimDelayMs = 5000;
+
+// glibc keeps what a thread frees in that thread's arena for its next allocations and gives an
+// arena back only from its top. A large answer is built on whichever worker ran the command (rows,
+// the JSON tree, its text and pieces), so after the usage and history pages had been opened a few
+// times each worker's arena held a peak of about 20 MiB, nearly all of it free: 360 MiB taken
+// from the system with 15 MiB in use. malloc_trim returns the free pages of every arena.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 PageChannel::PageChannel() = default;
 
 PageChannel::~PageChannel() {
+  if (trim_source_ != 0) g_source_remove(trim_source_);
   for (auto& [label, view] : views_) g_object_unref(view);
 }
 
@@ -99,13 +118,19 @@ void PageChannel::emit_to(std::string_view label, std::string_view event,
 
 void PageChannel::answer(const std::string& label, std::uint64_t id,
                          Result<nlohmann::ordered_json> result) {
-  nlohmann::ordered_json message = {{"t", "a"}, {"id", id}, {"ok", result.has_value()}};
-  if (result) {
-    message["v"] = std::move(*result);
-  } else {
-    message["e"] = std::move(result.error());
+  std::string text;
+  {
+    // The answer's tree is gone before its text is queued, so the trim after its delivery finds
+    // its memory free.
+    nlohmann::ordered_json message = {{"t", "a"}, {"id", id}, {"ok", result.has_value()}};
+    if (result) {
+      message["v"] = std::move(*result);
+    } else {
+      message["e"] = std::move(result.error());
+    }
+    text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  push(label, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  push(label, text);
 }
 
 void PageChannel::push(std::string label, const std::string& json) {
@@ -125,6 +150,14 @@ void PageChannel::push(std::string label, const std::string& json) {
 
 gboolean PageChannel::drain(gpointer self) {
   static_cast<PageChannel*>(self)->drain_now();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageChannel::trim(gpointer data) {
+  auto* self = static_cast<PageChannel*>(data);
+  self->trim_source_ = 0;
+  self->handed_ = 0;
+  release_free_memory();
   return G_SOURCE_REMOVE;
 }
 
@@ -157,7 +190,17 @@ void PageChannel::drain_now() {
   webkit_web_view_evaluate_javascript(views_[next.label], next.text.c_str(),
                                       static_cast<gssize>(next.text.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
-  if (scripts_.empty()) return;
+  handed_ += next.text.size();
+  if (scripts_.empty()) {
+    // The trim walks every arena and the next answer built in the memory it returned pays the page
+    // faults: it waits until no large answer has gone for a while (the user has stopped moving
+    // between the pages), so that it delays no answer.
+    if (handed_ >= kTrimAfterBytes) {
+      if (trim_source_ != 0) g_source_remove(trim_source_);
+      trim_source_ = g_timeout_add_full(G_PRIORITY_LOW, kTrimDelayMs, trim, this, nullptr);
+    }
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (!scheduled_) {
     scheduled_ = true;

@@ -70,6 +70,7 @@ class PageChannel final : public EventSink {
   // Queues the JSON text; it is cut and escaped here, on the thread that made it.
   void push(std::string label, const std::string& json);
   static gboolean drain(gpointer self);
+  static gboolean trim(gpointer self);
   void drain_now();
 
   std::map<std::string, WebKitWebView*> views_;
@@ -79,6 +80,8 @@ class PageChannel final : public EventSink {
   std::deque<Delivery> queue_;
   bool scheduled_ = false;
   std::deque<Script> scripts_;  // main loop only: scripts of drained batches not yet handed over
+  std::size_t handed_ = 0;      // main loop only: script bytes handed over since the last trim
+  guint trim_source_ = 0;       // main loop only: the pending trim
 };
 
 }  // namespace pv::gtk
