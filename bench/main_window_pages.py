@@ -8,8 +8,10 @@ control channel, shows the main window, and measures inside the page:
     report is in the document (two animation frames after the content appeared), per page;
   * a history keystroke: from one typed character's input event to the next painted frame, and
     to the painted frame in which the list shows the text typed (it follows the field deferred);
-  * PSS (kB) of the program and its web processes, idle with both windows loaded, and after
-    every page has been opened once;
+  * PSS (kB) of the program and its web processes, in all and by process with each one's
+    anonymous memory: idle with both windows loaded, after every page has been opened once (the
+    first of the first showings, then Settings), after the rounds and the report commands, and
+    30 s after that;
   * where a first paint goes: each report command's round trip from the page (invoke to the
     parsed answer) and the size of its answer, measured alone;
   * the longest the program's main loop was held while a page came up (the test build's
@@ -76,7 +78,10 @@ class Program:
         raise RuntimeError("timed out: " + condition)
 
     def pss_kb(self):
-        """PSS of the program and every process below it (the web processes)."""
+        """PSS of the program and every process below it (the web processes), in all and by
+        process name (the program, WebKitWebProcess, WebKitNetworkProcess), and each one's
+        anonymous memory (its heaps; PSS also holds its share of the libraries, which moves as
+        other programs that map them start and end)."""
         pids, todo = [], [self.proc.pid]
         while todo:
             pid = todo.pop()
@@ -86,14 +91,19 @@ class Program:
                     todo += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
             except OSError:
                 pass
-        total = 0
+        out = {"total": 0}
         for pid in pids:
             try:
-                m = re.search(r"^Pss:\s+(\d+)", open(f"/proc/{pid}/smaps_rollup").read(), re.M)
-                total += int(m.group(1))
+                rollup = open(f"/proc/{pid}/smaps_rollup").read()
+                name = "program" if pid == self.proc.pid else open(f"/proc/{pid}/comm").read().strip()
             except OSError:
-                pass
-        return total
+                continue
+            pss = int(re.search(r"^Pss:\s+(\d+)", rollup, re.M).group(1))
+            anon = int(re.search(r"^Anonymous:\s+(\d+)", rollup, re.M).group(1))
+            out["total"] += pss
+            out[name] = out.get(name, 0) + pss
+            out[name + " anonymous"] = out.get(name + " anonymous", 0) + anon
+        return out
 
     def stop(self):
         self.proc.terminate()
@@ -268,6 +278,11 @@ def main():
                 time.sleep(1)
             first_history.append(first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')"))
             first_usage.append(first_paint(prog, "Usage", "document.querySelector('[data-testid=conversation-table]')"))
+            if i == 0:
+                first_paint(prog, "Settings", SETTINGS)
+                first_paint(prog, "Chat", "document.querySelector('[data-testid=chat-messages]')")
+                time.sleep(2)
+                once = prog.pss_kb()
         first_visit = {"history": split(first_history), "usage": split(first_usage)}
         history, usage, settings, work, frame, listed = [], [], [], [], [], []
         for _ in range(args.rounds):
@@ -286,6 +301,9 @@ def main():
         first_paint(prog, "Settings", SETTINGS)
         time.sleep(2)
         after = prog.pss_kb()
+        # What the engine gives back by itself once the window is left alone.
+        time.sleep(30)
+        settled = prog.pss_kb()
         drawn = None
         first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')")
         drawn = prog.eval("return document.querySelectorAll('[data-testid=history-row]').length;")
@@ -301,7 +319,7 @@ def main():
             "history_rows_drawn": drawn,
             "report_round_trips": commands,
             "load_average": open("/proc/loadavg").read().split()[:3],
-            "pss_kb": {"idle": idle, "after_every_page": after},
+            "pss_kb": {"idle": idle, "every_page_once": once, "after_rounds": after, "after_rounds_30s_later": settled},
         }, indent=1))
     finally:
         prog.stop()
