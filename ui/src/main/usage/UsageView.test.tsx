@@ -80,6 +80,79 @@ describe('UsageView', () => {
     expect(screen.queryByRole('button', { name: 'Clear All' })).toBeNull();
   });
 
+  describe('a fresh load of the report', () => {
+    const conversations = [
+      { conversation_id: 'c1', title: 'Small', last_active: '2025-03-02 10:00:00', provider: 'openai', model: 'm', input_tokens: 1, output_tokens: 1, total_tokens: 2, request_count: 1 },
+      { conversation_id: 'c2', title: 'Large', last_active: '2025-03-01 10:00:00', provider: 'openai', model: 'm', input_tokens: 90, output_tokens: 10, total_tokens: 100, request_count: 4 },
+    ];
+    // The table's own header (the open detail rows have a table of their own inside it).
+    const sortOf = (table: string, column: RegExp) =>
+      within(screen.getByTestId(table)).getAllByRole('columnheader', { name: column })[0].getAttribute('aria-sort');
+    const conversationTitles = () =>
+      within(screen.getByTestId('conversation-table'))
+        .getAllByRole('row')
+        .filter((r) => r.hasAttribute('aria-expanded'))
+        .map((r) => r.children[1].textContent);
+
+    it.each([
+      ['Refresh', () => fireEvent.click(screen.getByRole('button', { name: 'Refresh' }))],
+      ['a new range', () => fireEvent.click(screen.getByRole('radio', { name: 'Last 30 days' }))],
+    ])('%s keeps both sorts and the open conversation under its spinner', async (_name, reload) => {
+      bridge.on('get_usage_per_conversation', () => conversations);
+      bridge.on('get_usage_by_conversation', () => [
+        { id: 'u1', conversation_id: 'c2', provider: 'openai', model: 'm', input_tokens: 90, output_tokens: 10, created_at: '2025-03-01 10:00:00' },
+      ]);
+      await show();
+      fireEvent.click(within(screen.getByTestId('provider-table')).getByRole('button', { name: /Requests/ }));
+      fireEvent.click(within(screen.getByTestId('conversation-table')).getByRole('button', { name: /Total/ }));
+      await act(async () => {
+        fireEvent.click(screen.getByText('Large'));
+        await flush();
+      });
+      expect(conversationTitles()).toEqual(['Large', 'Small']);
+      expect(screen.getByText('#1')).toBeInTheDocument();
+
+      const give = bridge.hold('get_usage_summary');
+      act(reload);
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      await give({ input_tokens: 91, output_tokens: 11, total_tokens: 102, request_count: 5 });
+
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(sortOf('provider-table', /Requests/)).toBe('descending');
+      expect(sortOf('conversation-table', /Total/)).toBe('descending');
+      expect(sortOf('conversation-table', /Date/)).toBe('none');
+      expect(conversationTitles()).toEqual(['Large', 'Small']);
+      expect(screen.getByText('Large').closest('tr')).toHaveAttribute('aria-expanded', 'true');
+      expect(screen.getByText('#1')).toBeInTheDocument();
+      expect(bridge.callsOf('get_usage_by_conversation')).toHaveLength(1);
+    });
+
+    it('that was running when Delete All succeeded never brings the deleted figures back', async () => {
+      bridge.on('get_usage_per_conversation', () => conversations);
+      await show();
+      const give = bridge.hold('get_usage_by_provider');
+      fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Clear All' }));
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Delete All' }));
+        await flush();
+      });
+      expect(screen.getAllByText('0')).toHaveLength(4);
+      await give(providerRows);
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(screen.getAllByText('0')).toHaveLength(4);
+      expect(screen.getByText('No usage data yet')).toBeInTheDocument();
+      expect(screen.queryByTestId('conversation-table')).toBeNull();
+      // A load started after the clear is taken as usual.
+      bridge.on('get_usage_by_provider', () => providerRows);
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+        await flush();
+      });
+      expect(screen.getByTestId('provider-table')).toBeInTheDocument();
+    });
+  });
+
   describe('a later showing', () => {
     const conversationRow = (id: string, title: string) => ({
       conversation_id: id,

@@ -1,4 +1,14 @@
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  Fragment,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type Dispatch,
+  type ReactNode,
+  type SetStateAction,
+} from 'react';
 import { BarChart3, ChevronRight, ExternalLink, Info, Search } from 'lucide-react';
 import { commands, opener } from '../../bridge';
 import {
@@ -60,6 +70,13 @@ export function UsageView() {
   const [clearOpen, setClearOpen] = useState(false);
   const [providerSearch, setProviderSearch] = useState('');
   const [conversationSearch, setConversationSearch] = useState('');
+  // The tables' sorts and the open conversation live here, not in the tables: the spinner of a
+  // load unmounts the tables, and a refresh keeps them.
+  const [providerSort, setProviderSort] = useState<SortState<ProviderKey>>({ key: 'total_tokens', ascending: false });
+  const [conversationSort, setConversationSort] = useState<SortState<ConversationKey>>({ key: 'last_active', ascending: false });
+  const detail = useConversationDetail();
+  // Every load and every clear takes the next number; only answers of the latest one are taken,
+  // so a load that was running when the records were deleted never brings them back.
   const loadSeq = useRef(0);
 
   const load = useCallback(async (r: UsageRange, quietly = false) => {
@@ -95,7 +112,10 @@ export function UsageView() {
   const confirmClear = async () => {
     try {
       await commands.clearAllTokenUsage();
+      ++loadSeq.current;
+      setLoading(false);
       setReport({ range, summary: { ...ZERO }, providers: [], conversations: [] });
+      detail.close();
       setProviderSearch('');
       setConversationSearch('');
       setClearOpen(false);
@@ -155,9 +175,23 @@ export function UsageView() {
                 ))}
               </div>
             )}
-            <ProviderTable rows={providers} summary={s} search={providerSearch} onSearch={setProviderSearch} />
+            <ProviderTable
+              rows={providers}
+              summary={s}
+              search={providerSearch}
+              onSearch={setProviderSearch}
+              sort={providerSort}
+              onSort={setProviderSort}
+            />
             {conversations.length > 0 && (
-              <ConversationTable rows={conversations} search={conversationSearch} onSearch={setConversationSearch} />
+              <ConversationTable
+                rows={conversations}
+                search={conversationSearch}
+                onSearch={setConversationSearch}
+                sort={conversationSort}
+                onSort={setConversationSort}
+                detail={detail}
+              />
             )}
           </div>
         )}
@@ -292,13 +326,16 @@ function ProviderTable({
   summary,
   search,
   onSearch,
+  sort,
+  onSort: setSort,
 }: {
   rows: ProviderRow[];
   summary: UsageSummary;
   search: string;
   onSearch: (v: string) => void;
+  sort: SortState<ProviderKey>;
+  onSort: Dispatch<SetStateAction<SortState<ProviderKey>>>;
 }) {
-  const [sort, setSort] = useState<SortState<ProviderKey>>({ key: 'total_tokens', ascending: false });
   const [page, setPage] = useState(0);
   useEffect(() => setPage(0), [search, rows]);
   const found = useMemo(() => searchRows(rows, search, ['provider', 'model']), [rows, search]);
@@ -364,40 +401,76 @@ function ProviderTable({
   );
 }
 
-function ConversationTable({ rows, search, onSearch }: { rows: ConversationRow[]; search: string; onSearch: (v: string) => void }) {
-  const [sort, setSort] = useState<SortState<ConversationKey>>({ key: 'last_active', ascending: false });
-  const [page, setPage] = useState(0);
+// The conversation whose detail rows are open, and those rows.
+interface ConversationDetail {
+  expanded: string | null;
+  rows: UsageRecord[];
+  loading: boolean;
+  toggle: (id: string) => void;
+  close: () => void;
+}
+
+function useConversationDetail(): ConversationDetail {
   const [expanded, setExpanded] = useState<string | null>(null);
-  const [details, setDetails] = useState<UsageRecord[]>([]);
-  const [detailLoading, setDetailLoading] = useState(false);
+  const [rows, setRows] = useState<UsageRecord[]>([]);
+  const [loading, setLoading] = useState(false);
   const expandedRef = useRef<string | null>(null);
+
+  const close = useCallback(() => {
+    expandedRef.current = null;
+    setExpanded(null);
+    setRows([]);
+    setLoading(false);
+  }, []);
+
+  const toggle = useCallback(
+    async (id: string) => {
+      if (expandedRef.current === id) {
+        close();
+        return;
+      }
+      expandedRef.current = id;
+      setExpanded(id);
+      setRows([]);
+      setLoading(true);
+      let list: UsageRecord[] = [];
+      try {
+        list = await commands.getUsageByConversation(id);
+      } catch {
+        list = [];
+      }
+      if (expandedRef.current !== id) return;
+      setRows(list);
+      setLoading(false);
+    },
+    [close],
+  );
+
+  return { expanded, rows, loading, toggle: (id) => void toggle(id), close };
+}
+
+function ConversationTable({
+  rows,
+  search,
+  onSearch,
+  sort,
+  onSort: setSort,
+  detail,
+}: {
+  rows: ConversationRow[];
+  search: string;
+  onSearch: (v: string) => void;
+  sort: SortState<ConversationKey>;
+  onSort: Dispatch<SetStateAction<SortState<ConversationKey>>>;
+  detail: ConversationDetail;
+}) {
+  const { expanded, rows: details, loading: detailLoading, toggle } = detail;
+  const [page, setPage] = useState(0);
   useEffect(() => setPage(0), [search, rows]);
   const found = useMemo(() => searchRows(rows, search, ['title', 'provider', 'model']), [rows, search]);
   const sorted = useMemo(() => sortRows(found, sort), [found, sort]);
   const pages = totalPages(sorted.length);
   const onSort = (k: ConversationKey) => setSort((s) => nextSort(s, k));
-
-  const toggle = async (id: string) => {
-    if (expandedRef.current === id) {
-      expandedRef.current = null;
-      setExpanded(null);
-      setDetails([]);
-      return;
-    }
-    expandedRef.current = id;
-    setExpanded(id);
-    setDetails([]);
-    setDetailLoading(true);
-    let list: UsageRecord[] = [];
-    try {
-      list = await commands.getUsageByConversation(id);
-    } catch {
-      list = [];
-    }
-    if (expandedRef.current !== id) return;
-    setDetails(list);
-    setDetailLoading(false);
-  };
 
   return (
     <section>
@@ -422,7 +495,7 @@ function ConversationTable({ rows, search, onSearch }: { rows: ConversationRow[]
               return (
                 <Fragment key={r.conversation_id}>
                   <tr
-                    onClick={() => void toggle(r.conversation_id)}
+                    onClick={() => toggle(r.conversation_id)}
                     aria-expanded={open}
                     className={'cursor-pointer border-t border-border transition-colors hover:bg-surface-hover/50 ' + (open ? 'bg-surface-hover/50' : '')}
                   >
