@@ -14,36 +14,49 @@ export function GeneralSection() {
   const [status, setStatus] = useState<UpdateStatus>('idle');
   const [version, setVersion] = useState<string | null>(null);
   const [percent, setPercent] = useState(0);
+  // A settled check shows its outcome for 3 s. Each check or install takes the next attempt
+  // number and cancels the timer of the one before, so a timer only ever takes its own outcome
+  // back to idle, never a later offer or a download.
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const attempt = useRef(0);
   useEffect(() => () => clearTimeout(timer.current), []);
 
-  const settle = (s: UpdateStatus) => {
-    setStatus(s);
+  const begin = (s: UpdateStatus) => {
     clearTimeout(timer.current);
-    timer.current = setTimeout(() => setStatus('idle'), 3000);
+    setStatus(s);
+    return ++attempt.current;
+  };
+
+  const settle = (own: number, s: 'up-to-date' | 'error') => {
+    if (own !== attempt.current) return;
+    setStatus(s);
+    timer.current = setTimeout(() => {
+      if (own === attempt.current) setStatus((now) => (now === s ? 'idle' : now));
+    }, 3000);
   };
 
   const check = async () => {
-    setStatus('checking');
+    const own = begin('checking');
     try {
       const found = await checkForUpdate();
+      if (own !== attempt.current) return;
       if (found) {
         setVersion(found.version);
         setStatus('available');
-      } else settle('up-to-date');
+      } else settle(own, 'up-to-date');
     } catch {
-      settle('error');
+      settle(own, 'error');
     }
   };
 
   const install = async () => {
-    setStatus('downloading');
+    const own = begin('downloading');
     try {
       await installUpdate((received, total) => {
-        if (total > 0) setPercent(Math.round((received / total) * 100));
+        if (total > 0 && own === attempt.current) setPercent(Math.round((received / total) * 100));
       });
     } catch {
-      settle('error');
+      settle(own, 'error');
     }
   };
 
