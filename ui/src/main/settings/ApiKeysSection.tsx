@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Trash2 } from 'lucide-react';
 import { commands } from '../../bridge';
 import { rejectionTextOrJson } from '../../lib/hotkey';
@@ -10,13 +10,18 @@ interface CardState {
   testing: boolean;
   testResult: 'success' | 'fail' | null;
   testError: string | null;
+  // The trimmed key the result belongs to: Save stores exactly this text and only while the
+  // field still holds it.
+  tested: string | null;
 }
-const EMPTY: CardState = { hasKey: false, testing: false, testResult: null, testError: null };
+const EMPTY: CardState = { hasKey: false, testing: false, testResult: null, testError: null, tested: null };
 export const MASK = '\u2022'.repeat(12);
 
 export function ApiKeysSection() {
   const [ids] = useState(keyProviderIds);
   const [typed, setTyped] = useState<Record<string, string>>({});
+  // What each field holds right now, for a test that answers after the field was edited.
+  const typedNow = useRef<Record<string, string>>({});
   const [cards, setCards] = useState<Record<string, CardState>>({});
 
   useEffect(() => {
@@ -43,25 +48,31 @@ export function ApiKeysSection() {
     setCards((c) => ({ ...c, [id]: { ...(c[id] ?? EMPTY), ...change } }));
 
   const test = async (id: string) => {
-    const key = (typed[id] ?? '').trim();
+    const text = typed[id] ?? '';
+    const key = text.trim();
     if (!key) return;
-    patch(id, { testing: true, testResult: null, testError: null });
+    patch(id, { testing: true, testResult: null, testError: null, tested: null });
+    let result: Partial<CardState>;
     try {
       const ok = await commands.testApiKey(id, key);
-      patch(id, ok === true ? { testing: false, testResult: 'success', testError: null } : { testing: false, testResult: 'fail', testError: 'Key rejected by provider' });
+      result = ok === true ? { testResult: 'success', testError: null, tested: key } : { testResult: 'fail', testError: 'Key rejected by provider' };
     } catch (err) {
       const message = rejectionTextOrJson(err);
       console.error(`[API Test] ${id} failed:`, message);
-      patch(id, { testing: false, testResult: 'fail', testError: message });
+      result = { testResult: 'fail', testError: message };
     }
+    // An answer about a text the field no longer holds says nothing about what it holds now.
+    patch(id, (typedNow.current[id] ?? '') === text ? { testing: false, ...result } : { testing: false });
   };
 
   const save = async (id: string) => {
     const key = (typed[id] ?? '').trim();
-    if (!key) return;
+    const card = cards[id] ?? EMPTY;
+    if (!key || card.testResult !== 'success' || card.tested !== key) return;
     try {
       await commands.saveApiKey(id, key);
       patch(id, { hasKey: true });
+      typedNow.current[id] = '';
       setTyped((t) => ({ ...t, [id]: '' }));
     } catch (err) {
       console.error('Failed to save key:', err);
@@ -84,7 +95,7 @@ export function ApiKeysSection() {
         const card = cards[id] ?? EMPTY;
         const key = typed[id] ?? '';
         const canTest = key.trim() !== '' && !card.testing;
-        const canSave = key.trim() !== '' && card.testResult === 'success';
+        const canSave = key.trim() !== '' && card.testResult === 'success' && card.tested === key.trim();
         return (
           <div key={id} data-testid={`key-card-${id}`} className="space-y-3 rounded-xl border border-border bg-surface/50 p-4 transition-colors hover:border-border-hover">
             <div className="flex items-center justify-between gap-2">
@@ -111,8 +122,9 @@ export function ApiKeysSection() {
                 placeholder={card.hasKey ? MASK : `Enter ${name} API key`}
                 onChange={(e) => {
                   const v = e.target.value;
+                  typedNow.current[id] = v;
                   setTyped((t) => ({ ...t, [id]: v }));
-                  patch(id, { testResult: null, testError: null });
+                  patch(id, { testResult: null, testError: null, tested: null });
                 }}
                 className="min-w-0 flex-1 rounded-lg border border-border bg-bg px-3 py-1.5 text-xs text-text-primary outline-none placeholder:text-text-muted focus:border-border-focus"
               />
