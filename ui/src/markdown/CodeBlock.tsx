@@ -1,13 +1,27 @@
 // CodeBlock: a framed, highlighted code block with its language label and a "Copy" button.
 // The highlighter's full grammar set arrives as one lazily loaded chunk.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { PrismAsync as SyntaxHighlighter } from 'react-syntax-highlighter';
 import { oneLight, vscDarkPlus } from 'react-syntax-highlighter/dist/esm/styles/prism';
 import { writeClipboardText } from './clipboard';
 import { useDarkClass } from './useDarkClass';
 
-// The colour styles set white-space: pre on the code; long lines wrap instead.
-const codeTagProps = { style: { whiteSpace: 'pre-wrap', wordBreak: 'break-word' } } as const;
+type Scheme = Record<string, CSSProperties>;
+
+// The code element keeps what the colour scheme gives it (its fonts, size, line height and tab
+// width), as the highlighter would without props of ours; only its white-space: pre goes, so long
+// lines wrap.
+function codeTagProps(scheme: Scheme, language: string) {
+  return {
+    className: `language-${language}`,
+    style: {
+      ...scheme['code[class*="language-"]'],
+      ...scheme[`code[class*="language-${language}"]`],
+      whiteSpace: 'pre-wrap',
+      wordBreak: 'break-word',
+    } satisfies CSSProperties,
+  };
+}
 
 export const CodeBlock = memo(function CodeBlock({ language, code }: { language?: string; code: string }) {
   const dark = useDarkClass();
@@ -15,6 +29,8 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(timer.current), []);
   const label = language || 'text';
+  const scheme: Scheme = dark ? vscDarkPlus : oneLight;
+  const codeProps = useMemo(() => codeTagProps(scheme, label), [scheme, label]);
 
   const copy = () => {
     writeClipboardText(code).then(
@@ -37,7 +53,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
       </div>
       <SyntaxHighlighter
         language={label}
-        style={dark ? vscDarkPlus : oneLight}
+        style={scheme}
         customStyle={{
           margin: 0,
           padding: '1rem',
@@ -46,7 +62,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
           background: dark ? '#0d0d14' : '#f8f8fa',
           borderRadius: 0,
         }}
-        codeTagProps={codeTagProps}
+        codeTagProps={codeProps}
         wrapLongLines
       >
         {code}

@@ -92,6 +92,24 @@ describe('MarkdownView', () => {
     await waitFor(() => expect(pre().style.background).toContain('rgb(248, 248, 250)'));
   });
 
+  test.each([
+    ['dark', /^Menlo, Monaco, Consolas/, '13px', '4'],
+    ['light', /^"Fira Code", "Fira Mono", Menlo/, '', '2'],
+  ])('under %s the code takes its colour scheme\'s fonts and a line height of 1.5', (theme, family, size, tab) => {
+    document.documentElement.className = theme;
+    const { container } = render(<MarkdownView content={'```ts\nconst a = 1;\n```'} />);
+    const pre = container.querySelector('pre') as HTMLElement;
+    const code = pre.querySelector('code') as HTMLElement;
+    expect(pre.style.fontSize).toBe('0.85rem');
+    expect(pre.style.lineHeight).toBe('1.6');
+    expect(code.style.fontFamily).toMatch(family);
+    expect(code.style.fontSize).toBe(size); // none under light: the block's 0.85rem
+    expect(code.style.lineHeight).toBe('1.5');
+    expect(code.style.getPropertyValue('tab-size')).toBe(tab);
+    expect(code.style.whiteSpace).toBe('pre-wrap'); // long lines wrap
+    expect(code).toHaveClass('language-ts');
+  });
+
   test('tables, footnotes and task lists render', () => {
     const md = '| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\nNote[^1]\n\n[^1]: the note';
     const { container } = render(<MarkdownView content={md} />);
