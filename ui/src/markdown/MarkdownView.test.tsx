@@ -61,6 +61,17 @@ describe('MarkdownView', () => {
     expect(screen.getByText(label, { selector: 'span' })).toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Copy' })).toBeInTheDocument();
     expect(container.querySelector('pre')?.textContent).toBe(code);
+    // No block inside a paragraph (the parser would close the paragraph before it).
+    expect(container.querySelector('p div, p pre')).toBeNull();
+  });
+
+  test('a paragraph around inline code that spans lines keeps its text and spacing as a block', () => {
+    const { container } = render(<MarkdownView content={'see *the `two\nlines`* here\n\nnext'} />);
+    expect(container.querySelector('p div, p pre')).toBeNull();
+    const outer = container.querySelector('pre')!.closest('.mb-3')!;
+    expect(outer.tagName).toBe('DIV');
+    expect(outer.textContent).toMatch(/^see the text.*Copytwo lines here$/);
+    expect(container.querySelectorAll('p')).toHaveLength(1);
   });
 
   test('inline code on one line stays inline', () => {

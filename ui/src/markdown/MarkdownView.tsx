@@ -17,12 +17,25 @@ import { CodeBlock } from './CodeBlock';
 
 const LANGUAGE = /language-(\w+)/;
 
-function Code({ className, children, node }: { className?: string; children?: ReactNode } & ExtraProps) {
-  const match = LANGUAGE.exec(className ?? '');
+type Node = NonNullable<ExtraProps['node']>;
+
+function spansLines(node: Node | undefined): boolean {
   const start = node?.position?.start.line;
   const end = node?.position?.end.line;
-  const multiline = start !== undefined && end !== undefined && end > start;
-  if (match || multiline) {
+  return start !== undefined && end !== undefined && end > start;
+}
+
+// Inline code that spans lines becomes a block too; the paragraph around such code is drawn as a
+// block of its own (a paragraph cannot hold the code block's frame).
+function holdsCodeBlock(node: Node): boolean {
+  return node.children.some(
+    (child) => child.type === 'element' && ((child.tagName === 'code' && spansLines(child)) || holdsCodeBlock(child)),
+  );
+}
+
+function Code({ className, children, node }: { className?: string; children?: ReactNode } & ExtraProps) {
+  const match = LANGUAGE.exec(className ?? '');
+  if (match || spansLines(node)) {
     const code = String(children ?? '').replace(/\n$/, '');
     return <CodeBlock language={match ? match[1] : 'text'} code={code} />;
   }
@@ -50,7 +63,8 @@ const components: Components = {
       {children}
     </a>
   ),
-  p: ({ children }) => <p className="mb-3 last:mb-0">{children}</p>,
+  p: ({ children, node }) =>
+    node && holdsCodeBlock(node) ? <div className="mb-3 last:mb-0">{children}</div> : <p className="mb-3 last:mb-0">{children}</p>,
   ul: ({ children }) => <ul className="mb-3 list-disc pl-5 last:mb-0">{children}</ul>,
   ol: ({ children, start }) => (
     <ol start={start} className="mb-3 list-decimal pl-5 last:mb-0">
