@@ -33,12 +33,19 @@ describe('console forwarding', () => {
   test('page records, framework records and lines logged during a forward are printed only', async () => {
     const { c, printed } = fakeConsole();
     forwardConsole('info', 3, c);
-    c.info('[2026-01-01][INFO][webview:page] echoed');
-    c.info('[INFO][pimvorra_gtk::shell] native');
+    // Echoes of records as the native side writes them, under the targets its framework uses.
+    const echoes = [
+      '[2026-01-01][10:00:00][INFO][webview:page] echoed',
+      '[2026-01-01][10:00:00][WARN][pimvorra_lib::framework::store] Ignoring unreadable store file /x',
+      '[2026-01-01][10:00:00][DEBUG][pimvorra_lib::page] Asset `/x` not found; fallback to index.html',
+      '[2026-01-01][10:00:00][DEBUG][pimvorra_lib::tray] No StatusNotifier host: showing an XEmbed tray icon',
+      '[2026-01-01][10:00:00][ERROR][pimvorra_gtk] a window-system error',
+    ];
+    for (const line of echoes) c.info(line);
     c.info('first');
     c.info('during the first');
     await flush();
-    expect(printed).toHaveLength(4);
+    expect(printed).toHaveLength(echoes.length + 2);
     expect(bridge.callsOf('plugin:log|log').map((a) => a.message)).toEqual(['first']);
   });
 

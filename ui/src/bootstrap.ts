@@ -3,8 +3,17 @@
 import { LogLevel, listen, writeLog } from './bridge';
 
 // Records of the desktop framework's own layers (and page records that came back) are never
-// sent to the native log again.
-const NOT_FORWARDED = ['pimvorra_framework::', 'pimvorra_gtk::', 'pimvorra_webview::', '[webview:'];
+// sent to the native log again: each page echoes every native record, and a copy from each would
+// stand in the log beside the original. The marks are the targets in square brackets as the
+// native record layout writes them: the framework (src/framework), the window and page layer
+// (shell, page channel, page assets), the tray, the window-system layer, and the pages' own.
+const NOT_FORWARDED = [
+  '[pimvorra_lib::framework::',
+  '[pimvorra_lib::page',
+  '[pimvorra_lib::tray',
+  '[pimvorra_gtk',
+  '[webview:',
+];
 
 let forwarding = false;
 
