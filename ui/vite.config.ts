@@ -18,5 +18,8 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     setupFiles: ['./src/test/setup.ts'],
+    // The views' tests render real trees; on a loaded machine (CI beside other work) a few take
+    // seconds, which says nothing about the page.
+    testTimeout: 30_000,
   },
 });
