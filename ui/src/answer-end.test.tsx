@@ -2,16 +2,20 @@
 // conversation's messages (a new message with a new id), and the views must show it with the
 // elements and DOM the stream built, not a new subtree, unless the text needs one whole parse.
 import { act, render, screen, waitFor } from '@testing-library/react';
-import { beforeEach, describe, expect, test } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import { ChatView } from './main/chat/ChatView';
 import { OverlayApp } from './overlay/OverlayApp';
 import { useChatStore } from './stores/chatStore';
 import { useCustomProvidersStore } from './stores/providers';
 import { defaultSettings, useSettingsStore } from './stores/settingsStore';
 import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
+import { preloadHighlighter } from './test/highlighter';
 
 let bridge: BridgeDouble;
 let endPrompt = () => {};
+
+// The answer holds a code block.
+beforeAll(preloadHighlighter);
 
 beforeEach(() => {
   bridge = installBridge('overlay');
@@ -27,27 +31,37 @@ beforeEach(() => {
 });
 
 async function mountOverlay() {
-  render(<OverlayApp />);
+  await act(async () => {
+    render(<OverlayApp />);
+    await flush();
+  });
   await screen.findByTitle('Close overlay');
 }
 
 async function mountChat() {
-  render(<ChatView />);
+  await act(async () => {
+    render(<ChatView />);
+    await flush();
+  });
 }
 
 /** Sends a question and streams `answer` in a few chunks, until the view shows all of it. */
 async function stream(answer: string, shown: () => boolean) {
   const id = useChatStore.getState().conversationId;
-  void useChatStore.getState().send('a question', 'ollama', 'llama3');
-  await act(flush);
+  await act(async () => {
+    void useChatStore.getState().send('a question', 'ollama', 'llama3');
+    await flush();
+  });
   const step = Math.ceil(answer.length / 4);
   for (let at = 0; at < answer.length; at += step)
     act(() => bridge.emit('chat:chunk', { conversation_id: id, content: answer.slice(at, at + step) }));
   await waitFor(() => expect(shown()).toBe(true));
-  return () => {
-    act(() => bridge.emit('chat:done', { conversation_id: id, full_content: answer }));
-    endPrompt();
-  };
+  return () =>
+    act(async () => {
+      bridge.emit('chat:done', { conversation_id: id, full_content: answer });
+      endPrompt();
+      await flush();
+    });
 }
 
 const ANSWER = '# Steps\n\nFirst **this**, then that.\n\n```ts\nconst a = 1;\n```\n\n- one\n- two';
@@ -65,8 +79,7 @@ describe.each([
     const parts = ['h1', 'strong', 'pre', 'ul'];
     const nodes = parts.map(find);
     expect(nodes).not.toContain(null);
-    done();
-    await act(flush);
+    await done();
     expect(useChatStore.getState().isStreaming).toBe(false);
     // The same nodes, not equal ones.
     parts.forEach((part, i) => expect(find(part), part).toBe(nodes[i]));
@@ -78,8 +91,7 @@ describe.each([
   test('renders a text whose blocks do not stand alone as one whole parse', async () => {
     await mount();
     const done = await stream(NOTED, () => !!document.querySelector(area)?.textContent?.includes('and more'));
-    done();
-    await act(flush);
+    await done();
     expect(find('section[data-footnotes] li')?.textContent).toContain('the source');
     expect(find('sup a')?.getAttribute('href')).toMatch(/fn-1$/);
   });

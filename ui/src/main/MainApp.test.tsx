@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { useChatStore } from '../stores/chatStore';
@@ -90,12 +90,12 @@ describe('update banner', () => {
     render(<UpdateBanner update={offer} onDismiss={() => {}} />);
     expect(screen.getByRole('status')).toHaveTextContent('PimVorra v1.2.0 is available — Faster <b>start</b>');
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
-    await vi.waitFor(() => expect(screen.getByRole('status')).toHaveTextContent('Downloading v1.2.0… 25%'));
+    await waitFor(() => expect(screen.getByRole('status')).toHaveTextContent('Downloading v1.2.0… 25%'));
     expect(screen.queryByRole('button')).toBeNull();
     expect(screen.getByTestId('update-progress').style.width).toBe('25%');
     expect(bridge.callsOf('plugin:updater|download_and_install')[0].rid).toBe(7);
     release();
-    await vi.waitFor(() => expect(bridge.callsOf('plugin:process|restart')).toHaveLength(1));
+    await waitFor(() => expect(bridge.callsOf('plugin:process|restart')).toHaveLength(1));
   });
 
   it('shows the offer again after a failed install', async () => {
@@ -104,7 +104,7 @@ describe('update banner', () => {
     bridge.on('plugin:updater|download_and_install', () => Promise.reject('signature mismatch'));
     render(<UpdateBanner update={offer} onDismiss={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'Update Now' }));
-    await vi.waitFor(() => expect(console.error).toHaveBeenCalled());
+    await waitFor(() => expect(console.error).toHaveBeenCalled());
     expect(screen.getByRole('button', { name: 'Update Now' })).toBeInTheDocument();
     expect(console.error).toHaveBeenCalledWith('Update install failed:', 'signature mismatch');
     expect(bridge.callsOf('plugin:process|restart')).toHaveLength(0);

@@ -1,11 +1,13 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
+import { preloadHighlighter } from '../test/highlighter';
 import { blocksStandAlone, extendBlocks, splitBlocks } from './blocks';
 import { MarkdownView, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
+beforeAll(preloadHighlighter);
 beforeEach(() => {
   bridge = installBridge();
 });

@@ -59,7 +59,9 @@ describe('conversation rules', () => {
 });
 
 describe('OverlayInput', () => {
-  function renderInput(over: Partial<OverlayInputProps> = {}) {
+  // The field reads the custom providers and the stored keys when it mounts; their answers are
+  // taken in before the test goes on.
+  async function renderInput(over: Partial<OverlayInputProps> = {}) {
     const props: OverlayInputProps = {
       onSubmit: vi.fn(),
       disabled: false,
@@ -73,13 +75,16 @@ describe('OverlayInput', () => {
       keyMissingProvider: '',
       ...over,
     };
-    render(<OverlayInput {...props} />);
+    await act(async () => {
+      render(<OverlayInput {...props} />);
+      await flush();
+    });
     return { props, field: screen.getAllByRole('textbox', { name: 'Prompt' }).at(-1) as HTMLTextAreaElement };
   }
 
   test('Enter sends the trimmed text and empties the field; blank Enter sends nothing', async () => {
     const user = userEvent.setup();
-    const { props, field } = renderInput();
+    const { props, field } = await renderInput();
     await user.type(field, '   {Enter}');
     expect(props.onSubmit).not.toHaveBeenCalled();
     expect(field.value).toBe('   ');
@@ -91,7 +96,7 @@ describe('OverlayInput', () => {
 
   test('while streaming the field is disabled, Enter sends nothing and Stop stops', async () => {
     const user = userEvent.setup();
-    const { props, field } = renderInput({ disabled: true, isStreaming: true });
+    const { props, field } = await renderInput({ disabled: true, isStreaming: true });
     expect(field).toBeDisabled();
     fireEvent.keyDown(field, { key: 'Enter' });
     expect(props.onSubmit).not.toHaveBeenCalled();
@@ -99,8 +104,8 @@ describe('OverlayInput', () => {
     expect(props.onStop).toHaveBeenCalled();
   });
 
-  test('a missing key disables the field and names the provider', () => {
-    const { field } = renderInput({ keyMissing: true, keyMissingProvider: 'OpenAI' });
+  test('a missing key disables the field and names the provider', async () => {
+    const { field } = await renderInput({ keyMissing: true, keyMissingProvider: 'OpenAI' });
     expect(field).toBeDisabled();
     expect(field).toHaveAttribute('placeholder', 'No API key for OpenAI');
     expect(screen.getByText(/in Settings, or select another model/)).toHaveTextContent(
@@ -108,10 +113,10 @@ describe('OverlayInput', () => {
     );
   });
 
-  test('the pill names the provider by its first word, or by its id when unknown', () => {
-    renderInput({ provider: 'lmstudio', model: 'qwen' });
+  test('the pill names the provider by its first word, or by its id when unknown', async () => {
+    await renderInput({ provider: 'lmstudio', model: 'qwen' });
     expect(screen.getByTitle('Select model')).toHaveTextContent('LM·qwen');
-    renderInput({ provider: 'nowhere', model: 'm' });
+    await renderInput({ provider: 'nowhere', model: 'm' });
     expect(screen.getAllByTitle('Select model')[1]).toHaveTextContent('nowhere·m');
   });
 
@@ -120,7 +125,7 @@ describe('OverlayInput', () => {
       providerId === 'ollama' ? ['llama3'] : Promise.reject('Connection refused — is the server running?'),
     );
     const user = userEvent.setup();
-    const { props } = renderInput();
+    const { props } = await renderInput();
     await user.click(screen.getByTitle('Select model'));
     await user.click(await screen.findByRole('button', { name: 'llama3' }));
     expect(props.onProviderChange).toHaveBeenCalledWith('ollama');
@@ -214,7 +219,7 @@ describe('OverlayApp', () => {
     [false, 1],
   ])('Escape with escape_clears_chat %s hides and leaves %i messages', async (clears, left) => {
     await renderApp({ escape_clears_chat: clears });
-    useChatStore.setState({ messages: [msg('u', 'user', 'q')] });
+    act(() => useChatStore.setState({ messages: [msg('u', 'user', 'q')] }));
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(useChatStore.getState().messages).toHaveLength(left);
     expect(bridge.callsOf('plugin:window|hide')).toHaveLength(1);
@@ -235,11 +240,13 @@ describe('OverlayApp', () => {
   test('Expand hands the finished messages over, shows the main window, then hides', async () => {
     await renderApp({ default_model: 'llama3' });
     const id = useChatStore.getState().conversationId;
-    useChatStore.setState({
-      messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'answer')],
-      isStreaming: true,
-      streamingContent: 'not this',
-    });
+    act(() =>
+      useChatStore.setState({
+        messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'answer')],
+        isStreaming: true,
+        streamingContent: 'not this',
+      }),
+    );
     await userEvent.click(await screen.findByTitle('Expand'));
     await waitFor(() => expect(bridge.callsOf('plugin:window|hide')).toHaveLength(1));
     const order = bridge.calls.map((c) => c.name).filter((n) => /expand|show_main|hide/.test(n));
@@ -263,7 +270,7 @@ describe('OverlayApp', () => {
   test('a usage count after the answer is added once by the standing listener', async () => {
     await renderApp();
     const id = useChatStore.getState().conversationId;
-    useChatStore.setState({ messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'a')] });
+    act(() => useChatStore.setState({ messages: [msg('u', 'user', 'q'), msg('a', 'assistant', 'a')] }));
     act(() => bridge.emit('chat:usage', { conversation_id: id, input_tokens: 1200, output_tokens: 34 }));
     expect(useChatStore.getState().tokenUsage).toEqual({ input: 1200, output: 34 });
     expect(screen.getByText(/tokens$/)).toHaveAttribute('title', `${(1200).toLocaleString()} input / 34 output`);
