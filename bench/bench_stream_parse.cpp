@@ -5,7 +5,6 @@
 //   (c) SseLineBuffer and the family's payload reader (JSON parsing and the event rules).
 // Prints MB/s and ns per event for each, side by side. Plain timed program; run it from a
 // Release build.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "best_time.hpp"
 #include "providers/provider_family.hpp"
 #include "providers/sse_line_buffer.hpp"
 
@@ -74,18 +74,6 @@ std::string gemini_stream(std::size_t& events) {
     ++events;
   }
   return out;
-}
-
-template <class F>
-double seconds_of(F&& f, int repeats) {
-  double best = 1e30;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-  }
-  return best;
 }
 
 volatile std::size_t g_sink = 0;
@@ -152,9 +140,9 @@ void report(const char* family, std::string_view body, std::size_t events,
             const std::function<std::size_t(std::string_view)>& parse) {
   const double mb = static_cast<double>(body.size()) / (1u << 20);
   std::size_t n = 0;
-  const double t_split = seconds_of([&] { n = bare_split(body); }, 3);
-  const double t_buffer = seconds_of([&] { n = line_buffer(body); }, 3);
-  const double t_full = seconds_of([&] { n = parse(body); }, 2);
+  const double t_split = pv::bench::best_seconds([&] { n = bare_split(body); }, 3);
+  const double t_buffer = pv::bench::best_seconds([&] { n = line_buffer(body); }, 3);
+  const double t_full = pv::bench::best_seconds([&] { n = parse(body); }, 2);
   const double e = static_cast<double>(events);
   std::printf(
       "%-10s %7.1f MB %9zu events | split %8.0f MB/s %6.1f ns/ev | buffer %8.0f MB/s "

@@ -66,5 +66,53 @@ TEST(JsonParse, SyntaxErrorsStayWhatTheyWere) {
   EXPECT_FALSE(parse_json("\"" + std::string(1000, '[') + "\"").is_discarded());
 }
 
+// Within the bound the reader is nlohmann's own parser: the same values, in the same key order,
+// and the same refusals with the same texts.
+TEST(JsonParse, WithinTheBoundTheValueAndTheErrorTextAreNlohmanns) {
+  std::string wide_objects = R"({"choices":[{"delta":{"content":"Hi"}}],"junk":[)";
+  for (int i = 0; i < 20'000; ++i) wide_objects += i == 0 ? "{}" : ",{}";
+  wide_objects += "]}";
+  const std::string texts[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"\u00fc\ud83d\ude80"}})",
+      R"({"k":1,"k":2,"j":{"x":[]},"k":3})",  // a repeated key keeps its last value
+      R"(["[{\"", "}]", "\\", 1.5e300, -0, 18446744073709551615, -9223372036854775808])",
+      "  \n 42 \t",
+      R"("a string with [brackets] and {braces}")",
+      wide_objects,
+      nested(kMaxJsonNesting, true) + " ",
+      "",
+      "[1,]",
+      R"({"a" 1})",
+      R"(["\ud800"])",
+      "[1] [2]",
+      "[\"tab\there\"]",
+      "{\"a\":1}\n}",
+      "[" + nested(kMaxJsonNesting - 1, false) + ",",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::string expected;
+    std::string expected_ordered;
+    try {
+      expected = nlohmann::json::parse(text).dump();
+      expected_ordered = nlohmann::ordered_json::parse(text).dump();
+    } catch (const nlohmann::json::parse_error& e) {
+      expected = expected_ordered = std::string("error: ") + e.what();
+    }
+    std::string got;
+    try {
+      got = parse_json_or_throw(text).dump();
+    } catch (const nlohmann::json::parse_error& e) {
+      got = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(got, expected);
+    const bool refused = expected.starts_with("error: ");
+    EXPECT_EQ(parse_json(text).is_discarded(), refused);
+    const auto ordered = parse_ordered_json(text);
+    EXPECT_EQ(ordered.is_discarded() ? std::string("error") : ordered.dump(),
+              refused ? std::string("error") : expected_ordered);
+  }
+}
+
 }  // namespace
 }  // namespace pv
