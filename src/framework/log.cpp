@@ -3,11 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "framework/utf8.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
@@ -109,6 +113,51 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                      level_name(level), target, message);
 }
 
+std::string printable(std::string_view text) {
+  auto plain = [](unsigned char byte) { return byte >= 0x20 && byte < 0x7f; };
+  if (std::all_of(text.begin(), text.end(), [&](char c) { return plain(c); })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (plain(byte)) {
+      out += text[at++];
+      continue;
+    }
+    if (byte < 0x80) {
+      switch (byte) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += fmt::format("\\x{:02x}", byte);
+      }
+      ++at;
+      continue;
+    }
+    const utf8::Decoded decoded = utf8::decode_at(text, at);
+    if (!decoded.valid) {
+      for (std::size_t i = 0; i < decoded.length; ++i) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at + i]));
+      }
+    } else if (decoded.cp <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded.cp));
+    } else {
+      out.append(text.substr(at, decoded.length));
+    }
+    at += decoded.length;
+  }
+  return out;
+}
+
 void init(Config config) {
   std::vector<spdlog::sink_ptr> sinks;
   if (!config.file.empty()) {
@@ -138,9 +187,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::shared_lock lock(l.mutex);
   if (!l.lines && !l.config.page_sink) return;
   if (!passes(l.config, level, target)) return;
-  auto line = format_line(level, target, message);
+  const std::string clean = printable(message);
+  auto line = format_line(level, target, clean);
   if (l.lines) l.lines->log(spdlog::level::info, "{}", line);
-  if (l.config.page_sink) l.config.page_sink(level, target, message);
+  if (l.config.page_sink) l.config.page_sink(level, target, clean);
 }
 
 }  // namespace pv::log

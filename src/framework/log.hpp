@@ -36,6 +36,13 @@ void write(Level level, std::string_view target, std::string_view message);
 // Formats a record line the way every sink writes it, with the given local time.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
+// `text` as it may stand inside one record: control characters (C0, DEL, C1) become escapes
+// ("\n", "\r", "\t", "\x1b", "\u009b") and bytes that are not UTF-8 "\xHH". Messages carry text
+// from outside (a provider's error body, a page's console), which must neither end a record and
+// write a forged one behind it nor drive the terminal that shows the log. `write` applies it to
+// every message.
+std::string printable(std::string_view text);
+
 template <class... A>
 void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -80,6 +81,46 @@ TEST(LogFilter, WindowSystemTargetsPassAtErrorOnly) {
   debug("pimvorra_lib", "kept");
   shutdown();
   EXPECT_EQ(seen, (std::vector<std::string>{"gtk::window", "pimvorra_lib"}));
+}
+
+TEST(LogRecord, ControlCharactersAndBadBytesAreWrittenAsEscapes) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"plain text, \u00fcber \u4e16\u754c \U0001F680",
+       "plain text, \u00fcber \u4e16\u754c \U0001F680"},
+      {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"nul \0 esc \x1b[2J del \x7f"sv, R"(nul \x00 esc \x1b[2J del \x7f)"},
+      {"c1 \xc2\x85 \xc2\x9b", R"(c1 \u0085 \u009b)"},
+      {"bad \xff\xc3 cut \xe2\x82", R"(bad \xff\xc3 cut \xe2\x82)"},
+      {"a backslash \\n stays", R"(a backslash \n stays)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.written) << c.written;
+}
+
+TEST(LogRecord, TextFromOutsideCannotWriteASecondRecord) {
+  test::TempDir dir;
+  auto file = dir / "pimvorra.log";
+  std::vector<std::string> page;
+  init({.file = file, .page_sink = [&](Level, std::string_view, std::string_view message) {
+          page.emplace_back(message);
+        }});
+  const std::string body =
+      "oops\r\n[2026-01-01][00:00:00][ERROR][pimvorra_lib] forged\n\x1b[1A\x1b[2K" +
+      std::string(1, '\0') + "end";
+  error("pimvorra_lib::providers::openai", "[openai::stream] API error (500): {}", body);
+  shutdown();
+  const auto written = read_file(file);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_EQ(written.find_first_of(std::string("\r\x1b\0", 3)), std::string::npos) << written;
+  EXPECT_NE(written.find(R"(oops\r\n[2026-01-01][00:00:00][ERROR][pimvorra_lib] forged\n\x1b[1A)"),
+            std::string::npos)
+      << written;
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].find('\n'), std::string::npos);
 }
 
 }  // namespace

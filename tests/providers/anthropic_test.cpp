@@ -90,7 +90,8 @@ TEST_F(AnthropicStream, ErrorStatusesCarryTheServiceBody) {
     auto answer = run();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Anthropic API error (" + http_status_text(status) + "): " + body);
-    EXPECT_EQ(logs().back().message, "[anthropic::stream] " + answer.error());
+    // The record holds the body on one line.
+    EXPECT_EQ(logs().back().message, log::printable("[anthropic::stream] " + answer.error()));
     EXPECT_EQ(logs().back().target, "pimvorra_lib::providers::anthropic");
   }
   EXPECT_EQ(http_status_text(529), "529 <unknown status code>");

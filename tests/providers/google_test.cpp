@@ -130,7 +130,8 @@ TEST_F(GeminiStream, ErrorStatusesOfTheService) {
     auto answer = run();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Gemini API error (" + http_status_text(status) + "): " + body);
-    EXPECT_EQ(logs().back().message, "[google::stream] " + answer.error());
+    // The record holds the body on one line.
+    EXPECT_EQ(logs().back().message, log::printable("[google::stream] " + answer.error()));
   }
 }
 

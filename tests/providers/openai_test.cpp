@@ -125,7 +125,7 @@ TEST_P(OpenAiErrorStatus, EndsWithTheFamilyTextAsErrorEventAndLogRecord) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].level, log::Level::Error);
   EXPECT_EQ(logs[0].target, "pimvorra_lib::providers::openai");
-  EXPECT_EQ(logs[0].message, "[openai::stream] " + expected);
+  EXPECT_EQ(logs[0].message, log::printable("[openai::stream] " + expected));  // on one line
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, OpenAiErrorStatus,
