@@ -32,7 +32,7 @@ void prewarm_connection(const std::shared_ptr<HttpClient>& client, const std::st
   request.method = "HEAD";
   request.url = url;
   (void)client->send(request, 0);
-  log::info(kTarget, "Pre-warmed connection to {}", url);
+  log::info(kTarget, "Pre-warmed connection to {}", redact_url(url));
 }
 
 struct ManifestThread {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <deque>
 #include <exception>
 #include <map>
@@ -42,15 +43,113 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Cuts the URL's query and every secret out of a text that may be shown or logged.
+// Where the authority of `url` begins and ends (after "scheme://", before the path, query or
+// fragment); the whole text counts as authority when it has no scheme.
+std::pair<std::size_t, std::size_t> authority_span(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto end = url.find_first_of("/?#", start);
+  return {start, end == std::string_view::npos ? url.size() : end};
+}
+
+// The "user:password" before the host, or nothing.
+std::string_view userinfo_of(std::string_view url) {
+  const auto [start, end] = authority_span(url);
+  const auto at = url.substr(start, end - start).rfind('@');
+  return at == std::string_view::npos ? std::string_view() : url.substr(start, at);
+}
+
+// Cuts the URL's query, its user and password, and every secret out of a text that may be shown
+// or logged.
 std::string scrub(std::string text, const HttpRequest& request) {
   replace_all(text, request.url, redact_url(request.url));
   const auto query = request.url.find('?');
   if (query != std::string::npos && query + 1 < request.url.size()) {
     replace_all(text, std::string_view(request.url).substr(query + 1), "");
   }
+  if (const auto userinfo = userinfo_of(request.url); !userinfo.empty()) {
+    // The URL written some other way (without its query, say), and the bare password.
+    replace_all(text, std::string(userinfo) + "@", "[redacted]@");
+    text = redact_secret(std::move(text), userinfo);
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      text = redact_secret(std::move(text), userinfo.substr(colon + 1));
+    }
+  }
   for (const auto& secret : request.redact) text = redact_secret(std::move(text), secret);
   return text;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port of an absolute URL, the port filled in when the scheme implies it
+// ("http://Example.com/x" gives "http://example.com:80"); nothing when curl cannot read it.
+std::optional<std::string> url_origin(CURLU* url) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::string> origin;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string lower_host = host;
+    for (char& c : lower_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin = fmt::format("{}://{}:{}", scheme, lower_host, port);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+// Where a redirect from `from` to `location` (absolute or relative) leads: the target written
+// out and its origin.
+struct RedirectTarget {
+  std::string url;
+  std::optional<std::string> origin;
+};
+
+RedirectTarget resolve_redirect(const char* from, std::string_view location) {
+  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  RedirectTarget target{std::string(location), std::nullopt};
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, from, flags | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return target;
+  }
+  // Set on a handle that holds a URL, a relative one is resolved against it, as curl does.
+  const std::string text(location);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return target;
+  char* full = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) target.url = full;
+  curl_free(full);
+  target.origin = url_origin(url.get());
+  return target;
+}
+
+std::optional<std::string> origin_of_url(const char* text) {
+  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text,
+                           CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_origin(url.get());
+}
+
+bool header_named(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
 
 HttpFailureKind classify(CURLcode code) {
@@ -81,6 +180,12 @@ struct Transfer {
   bool head_sent = false;
   bool stopped = false;
   std::exception_ptr failure;  // rethrown once curl has returned
+  // Redirects are followed only to the origin the request was made to: curl drops only
+  // Authorization and Cookie on its way elsewhere, and a provider's key travels in headers of
+  // its own (x-api-key) or in the query string.
+  std::optional<std::string> origin;  // taken at the first header line, before any redirect
+  long head_status = 0;               // of the response whose head is being read
+  std::string refused_redirect;       // the target of a redirect to another origin, redacted
 
   void send_head() {
     if (head_sent) return;
@@ -107,6 +212,38 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
+}
+
+// Every header line of every response, a redirect's included (curl calls this before it follows
+// one): a redirect to another origin ends the transfer before anything is sent there.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  char* current = nullptr;
+  curl_easy_getinfo(transfer->handle, CURLINFO_EFFECTIVE_URL, &current);
+  if (!transfer->origin && current) transfer->origin = origin_of_url(current);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 307 Temporary Redirect", "HTTP/2 302"
+    transfer->head_status = 0;
+    const auto blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      for (std::size_t i = blank + 1;
+           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        transfer->head_status = transfer->head_status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (transfer->head_status >= 300 && transfer->head_status <= 399 &&
+             header_named(line, "location") && current) {
+    const auto location = trimmed(line.substr(std::string_view("location:").size()));
+    if (!location.empty()) {
+      const RedirectTarget target = resolve_redirect(current, location);
+      if (!target.origin || !transfer->origin || *target.origin != *transfer->origin) {
+        transfer->refused_redirect = redact_url(target.url);
+        return 0;  // curl ends the transfer with a write error
+      }
+    }
+  }
+  return line.size();
 }
 
 // One round of the transfer loop: the stop test and the caller's progress check.
@@ -370,6 +507,8 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
   if (request.method == "GET") {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -389,18 +528,30 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   const CURLcode code = perform(pair.multi, handle, transfer);
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  char* content_type = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_CONTENT_TYPE, &content_type);
+  HttpStreamEnd end{status, transfer.stopped, content_type ? content_type : ""};
   // Detach what lives on this stack frame before the handle goes back to the pool.
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
   const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : "";
   impl_->release(key, pair);
 
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.stopped) return HttpStreamEnd{status, true};
+  if (!transfer.refused_redirect.empty()) {
+    return tl::unexpected(HttpError{
+        HttpFailureKind::Other,
+        describe(fmt::format("redirected to {}, another server: redirects are followed only to "
+                             "the same scheme, host and port",
+                             transfer.refused_redirect)),
+        0});
+  }
+  if (transfer.stopped) return end;
   if (code == CURLE_OK) {
     if (!transfer.head_sent && handlers.on_head) handlers.on_head(status);
-    return HttpStreamEnd{status, false};
+    return end;
   }
 
   std::string what = curl_easy_strerror(code);
@@ -444,8 +595,11 @@ std::string redact_secret(std::string text, std::string_view secret) {
 }
 
 std::string redact_url(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  return std::string(url.substr(0, cut));
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto userinfo = userinfo_of(url);
+  if (userinfo.empty()) return std::string(url);
+  const auto start = static_cast<std::size_t>(userinfo.data() - url.data());
+  return fmt::format("{}[redacted]{}", url.substr(0, start), url.substr(start + userinfo.size()));
 }
 
 std::string http_status_text(long status) {

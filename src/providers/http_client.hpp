@@ -8,8 +8,12 @@
 // time-out (`HttpClientOptions::total_timeout`).
 //
 // Every failure is classified (refused or unreachable while connecting, timed out, other) and
-// described in a text that never carries the request's query string or any text listed in
-// `HttpRequest::redact` (API keys travel in Gemini's query string).
+// described in a text that never carries the request's query string, a user and password in its
+// URL, or any text listed in `HttpRequest::redact` (API keys travel in Gemini's query string).
+//
+// Redirects are followed (up to 10) only while they stay at the scheme, host and port the
+// request was made to; one to another origin fails the request before anything is sent there,
+// so no key in a header or the query reaches a server it was not meant for.
 //
 // All calls block the calling thread; they run inside the task of one command on the runtime.
 // One client may be used from several threads at once.
@@ -86,7 +90,8 @@ struct HttpStreamHandlers {
 
 struct HttpStreamEnd {
   long status = 0;
-  bool stopped = false;  // on_body returned false
+  bool stopped = false;      // on_body returned false
+  std::string content_type;  // the response's Content-Type header, empty when it had none
 };
 
 struct HttpClientOptions {
@@ -142,7 +147,8 @@ class HttpClient {
 // for a code without a standard reason phrase ("599 <unknown status code>").
 std::string http_status_text(long status);
 
-// The URL without its query string and fragment, for texts that may be shown or logged.
+// The URL without its query string and fragment, and with "[redacted]" in place of a user and
+// password before the host, for texts that may be shown or logged.
 std::string redact_url(std::string_view url);
 
 }  // namespace pv

@@ -6,6 +6,7 @@
 
 #include "framework/log.hpp"
 #include "framework/utf8.hpp"
+#include "providers/response_text.hpp"
 #include "providers/sse_line_buffer.hpp"
 
 namespace pv {
@@ -19,6 +20,26 @@ constexpr std::size_t kMaxErrorBody = 1u << 20;
 // can go back to the pool, but never more than this much or for longer than this.
 constexpr std::size_t kMaxDrainBytes = 64u << 10;
 constexpr std::chrono::milliseconds kMaxDrainTime{250};
+
+// A body that held no event at all is shown by its first characters, so the user can tell a
+// sign-in page or a wrong address from a broken service.
+constexpr std::size_t kShownBodyBytes = 512;
+constexpr std::size_t kShownBodyCharacters = 100;
+
+std::string not_an_event_stream(long status, std::string_view content_type,
+                                std::string_view body_start,
+                                const std::vector<std::string>& redact) {
+  const auto first = body_start.find_first_not_of(" \t\r\n");
+  body_start.remove_prefix(first == std::string_view::npos ? body_start.size() : first);
+  // Escapes keep a binary body (gzip, say) readable and on one line.
+  std::string shown(
+      response_text::first_characters(log::printable(body_start), kShownBodyCharacters));
+  for (const auto& secret : redact) shown = redact_secret(std::move(shown), secret);
+  return fmt::format("The service answered {} without an event stream (content type {}): {}",
+                     http_status_text(status),
+                     content_type.empty() ? std::string("none") : log::printable(content_type),
+                     shown);
+}
 
 }  // namespace
 
@@ -40,6 +61,9 @@ Result<void> run_stream(const StreamCall& call,
   bool failed_payload = false;
   bool draining = false;
   std::size_t drained = 0;
+  std::size_t payloads = 0;
+  std::size_t body_bytes = 0;
+  std::string body_start;
   std::chrono::steady_clock::time_point drain_start;
 
   HttpStreamHandlers handlers;
@@ -60,9 +84,14 @@ Result<void> run_stream(const StreamCall& call,
     // The cancel flag is looked at as each chunk arrives: a set flag drops the chunk and ends
     // the reading as if the body had ended.
     if (call.cancel && call.cancel->load()) return false;
+    body_bytes += bytes.size();
+    if (body_start.size() < kShownBodyBytes) {
+      body_start.append(bytes.substr(0, kShownBodyBytes - body_start.size()));
+    }
     lines.append_chunk(bytes);
     if (lines.overflowed()) return false;
     while (auto payload = lines.next_payload()) {
+      ++payloads;
       PayloadOutcome outcome = on_payload(*payload);
       if (outcome.action == PayloadAction::Continue) continue;
       failed_payload = outcome.action == PayloadAction::Fail;
@@ -112,6 +141,14 @@ Result<void> run_stream(const StreamCall& call,
   const bool cancelled = call.cancel && call.cancel->load();
   if (!end && !draining && !cancelled) {
     return fail(fmt::format("Stream error: {}", end.error().message));
+  }
+  // A body that ended without a single event (a web page, a compressed body, one JSON answer)
+  // is no empty answer but a wrong one; it fails like an error status.
+  if (end && !cancelled && payloads == 0 && body_bytes > 0) {
+    std::string text = not_an_event_stream(status, end->content_type, body_start, call.redact);
+    log::error(call.log_target, "{}{}", call.log_prefix, text);
+    if (call.on_error) call.on_error(text);
+    return fail(std::move(text));
   }
   return {};
 }

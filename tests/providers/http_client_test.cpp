@@ -162,6 +162,86 @@ TEST(HttpClient, FailureTextsCarryNeitherTheQueryNorSecrets) {
   EXPECT_EQ(redact_url("https://h/p?key=1#f"), "https://h/p");
 }
 
+TEST(HttpClient, AUserAndPasswordInTheUrlAreNeverShown) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://alice:pa55word@host/v1", "http://[redacted]@host/v1"},
+      {"https://token@host:8443/v1?key=1", "https://[redacted]@host:8443/v1"},
+      {"http://a:b@c@host/v1", "http://[redacted]@host/v1"},
+      {"alice:pw@host/v1", "[redacted]@host/v1"},
+      {"http://host/v1/a@b", "http://host/v1/a@b"},
+      {"http://host/v1?to=a@b", "http://host/v1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.url), c.shown) << c.url;
+
+  // Also where curl names the URL in its own words.
+  const std::string url =
+      "http://alice:pw@127.0.0.1:" + std::to_string(test::closed_port()) + "/v1/models?x=1";
+  auto response = pooled()->send({.url = url});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message.find("pw"), std::string::npos) << response.error().message;
+  EXPECT_NE(response.error().message.find("[redacted]@127.0.0.1:"), std::string::npos)
+      << response.error().message;
+}
+
+// A provider's key travels in a header curl keeps on a redirect (x-api-key) or in the query, so
+// a redirect is followed only to the origin the request was made to.
+TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheOrigin) {
+  test::RecordingServer origin;
+  test::RecordingServer other;
+  other.respond(200, "leaked", "text/plain");
+  const std::string same_port = std::to_string(origin.port());
+  struct Case {
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {307, "/moved", true},
+      {302, "HTTP://127.0.0.1:" + same_port + "/moved", true},
+      {307, other.url() + "/v1/messages?key=SECRET-KEY-1", false},
+      {302, "//127.0.0.1:" + std::to_string(other.port()) + "/v1", false},
+      {308, "http://localhost:" + same_port + "/moved", false},   // another host name
+      {301, "https://127.0.0.1:" + same_port + "/moved", false},  // another scheme
+      {303, "http://user:hunter2-pass@127.0.0.1:" + std::to_string(other.port()) + "/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    origin.respond([&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/moved") {
+        res.set_content("arrived", "text/plain");
+      } else {
+        res.set_redirect(c.location, c.status);
+      }
+    });
+    const std::size_t before = origin.requests().size();
+    auto response = pooled()->send({.method = "POST",
+                                    .url = origin.url() + "/v1/messages?key=SECRET-KEY-1",
+                                    .headers = {{"x-api-key", "sk-ant-SECRET-KEY-2"}},
+                                    .body = "{}",
+                                    .redact = {"SECRET-KEY-1", "sk-ant-SECRET-KEY-2"}});
+    if (c.followed) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(response->body, "arrived");
+      EXPECT_EQ(origin.requests().size(), before + 2);
+    } else {
+      ASSERT_FALSE(response) << response->body;
+      EXPECT_EQ(response.error().kind, HttpFailureKind::Other);
+      EXPECT_FALSE(response.error().after_head());
+      const auto& message = response.error().message;
+      EXPECT_NE(message.find("redirected to "), std::string::npos) << message;
+      EXPECT_NE(message.find("another server"), std::string::npos) << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+      EXPECT_EQ(origin.requests().size(), before + 1);
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(HttpClient, BodyFailureAfterTheHeadIsReportedWithTheStatus) {
   // The body ends before its announced length.
   RawServer server("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nonly ten b", false);
