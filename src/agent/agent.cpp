@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "agent/executor.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib::agent";
 constexpr std::size_t kPreviewCut = 80;
+// How often a consent wait looks at the prompt's cancel flag (the HTTP loop's round, too).
+constexpr std::chrono::milliseconds kConsentCancelCheck{50};
 
 std::size_t utf8_char_count(std::string_view text) {
   std::size_t count = 0;
@@ -130,9 +134,11 @@ nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
 }
 
 bool request_tool_consent(App& app, const std::string& conversation_id,
-                          const std::string& tool_name, const std::string& preview) {
+                          const std::string& tool_name, const std::string& preview,
+                          const std::atomic<bool>* cancel) {
+  const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
   auto state = app.state<ToolConsentState>();
-  if (!state) return false;  // no consent slot: nothing can approve
+  if (!state || stopped()) return false;  // no consent slot, or the prompt was stopped
   auto channel = make_consent_channel();
   {
     std::lock_guard lock(state->mutex);
@@ -141,8 +147,19 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
     state->pending = std::move(channel.sender);
   }
   app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview));
-  auto outcome = channel.receiver.wait_for(service_options(app)->consent_timeout);
-  return outcome.status == ConsentWait::value && outcome.value;
+  // The wait looks at the prompt's cancel flag between slices: a Stop refuses the request.
+  const auto deadline = std::chrono::steady_clock::now() + service_options(app)->consent_timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto outcome = channel.receiver.wait_for(
+        std::clamp(left, std::chrono::milliseconds::zero(), kConsentCancelCheck));
+    if (outcome.status != ConsentWait::timed_out) {
+      // An Allow that comes after a Stop (from a box the page still showed) approves nothing.
+      return outcome.status == ConsentWait::value && outcome.value && !stopped();
+    }
+    if (left <= kConsentCancelCheck || stopped()) return false;
+  }
 }
 
 bool auto_approve_enabled(App& app) {
@@ -170,11 +187,14 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
     list.push_back(family.assistant_entry(*turn));
     const bool auto_approve = auto_approve_enabled(app);
     for (const auto& call : turn->tool_calls) {
+      // A Stop ends the loop before the next call: no tool runs and nothing is asked for a
+      // stopped prompt.
+      if (cancel.load()) return collected;
       const bool ask = !auto_approve && tool_needs_consent(call.name);
       std::string preview = ask ? consent_preview(call) : std::string();
       app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running"));
       ToolResult result;
-      if (ask && !request_tool_consent(app, conversation_id, call.name, preview)) {
+      if (ask && !request_tool_consent(app, conversation_id, call.name, preview, &cancel)) {
         result = {call.id, "User denied this action.", std::nullopt, true};
       } else {
         result = execute_tool(app, call);

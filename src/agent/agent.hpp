@@ -41,9 +41,11 @@ bool tool_needs_consent(std::string_view name);
 
 // The consent hand-shake: replaces any pending request (which then counts as refused), sends
 // "agent:consent" and waits for the answer; true only for an approval within the wait
-// (ServiceOptions::consent_timeout, 30 s).
+// (ServiceOptions::consent_timeout, 30 s). With the prompt's `cancel` flag, a prompt already
+// stopped asks nothing and a Stop during the wait refuses the request.
 bool request_tool_consent(App& app, const std::string& conversation_id,
-                          const std::string& tool_name, const std::string& preview);
+                          const std::string& tool_name, const std::string& preview,
+                          const std::atomic<bool>* cancel = nullptr);
 
 // Automatic approval: on only when the stored "auto_approve_tools" is the JSON value true.
 bool auto_approve_enabled(App& app);

@@ -20,7 +20,7 @@ constexpr std::size_t kQuickLaunchMaxBytes = 60;
 // are ignored: the launch has happened whatever the history says.
 void finish_quick_launch(PromptContext& prompt, const std::string& answer) {
   std::lock_guard cancel_lock(prompt.cancel_state.mutex);
-  prompt.cancel_state.flags.erase(prompt.conversation_id);
+  prompt.cancel_state.erase_flag(prompt.conversation_id, prompt.cancel);
   if (answer.empty()) return;
   auto db = prompt.db.lock();
   if (insert_message(db.db(), prompt.conversation_id, "assistant", answer)) {
@@ -32,8 +32,8 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
   App& app = prompt.app;
   const auto& id = prompt.conversation_id;
   app.emit("agent:tool", agent_tool_payload(id, "open_app", "running"));
-  bool approved =
-      auto_approve_enabled(app) || request_tool_consent(app, id, "open_app", "Open " + name);
+  bool approved = auto_approve_enabled(app) ||
+                  request_tool_consent(app, id, "open_app", "Open " + name, prompt.cancel.get());
   std::string answer;
   if (approved) {
     auto outcome = open_app_tool(app, nlohmann::json{{"app_name", name}});

@@ -50,6 +50,33 @@ Result<void> record_prompt(DbState& state, const std::string& conversation_id,
   return {};
 }
 
+// A prompt's entry in CancelState for as long as the prompt runs. The finish removes it before
+// storing the answer; this removes it when a step before the answer fails, since no later prompt
+// would ever remove it (a second removal finds nothing).
+class CancelEntry {
+ public:
+  CancelEntry(CancelState& state, std::string conversation_id)
+      : state_(state),
+        conversation_id_(std::move(conversation_id)),
+        flag_(std::make_shared<std::atomic<bool>>(false)) {
+    std::lock_guard lock(state_.mutex);
+    if (state_.closed) flag_->store(true);
+    state_.flags.emplace(conversation_id_, flag_);
+  }
+  CancelEntry(const CancelEntry&) = delete;
+  CancelEntry& operator=(const CancelEntry&) = delete;
+  ~CancelEntry() {
+    std::lock_guard lock(state_.mutex);
+    state_.erase_flag(conversation_id_, flag_);
+  }
+  const CancelState::Flag& flag() const { return flag_; }
+
+ private:
+  CancelState& state_;
+  std::string conversation_id_;
+  CancelState::Flag flag_;
+};
+
 }  // namespace
 
 std::string conversation_title(const std::vector<ChatMessage>& messages) {
@@ -70,34 +97,28 @@ std::string conversation_title(const std::vector<ChatMessage>& messages) {
   return "New Chat";
 }
 
-Result<void> finish_prompt(DbState& state, CancelState& cancel_state,
-                           const std::string& conversation_id, const Result<std::string>& answer) {
+Result<void> finish_prompt(PromptContext& prompt, const Result<std::string>& answer) {
   {
-    std::lock_guard lock(cancel_state.mutex);
-    cancel_state.flags.erase(conversation_id);
+    std::lock_guard lock(prompt.cancel_state.mutex);
+    prompt.cancel_state.erase_flag(prompt.conversation_id, prompt.cancel);
   }
   if (!answer) return fail(answer.error());
   if (answer->empty()) return {};
-  auto lock = state.lock();
-  auto inserted = insert_message(lock.db(), conversation_id, "assistant", *answer);
+  auto lock = prompt.db.lock();
+  auto inserted = insert_message(lock.db(), prompt.conversation_id, "assistant", *answer);
   if (!inserted) return fail(inserted.error());
-  return touch_conversation(lock.db(), conversation_id);
+  return touch_conversation(lock.db(), prompt.conversation_id);
 }
 
 Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState& cancel_state,
                          const std::string& provider, const std::string& model,
                          const std::vector<ChatMessage>& messages,
                          const std::string& conversation_id) {
-  // 1. A fresh cancel flag, replacing any older one of this conversation.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(cancel_state.mutex);
-    if (cancel_state.closed) cancel->store(true);
-    cancel_state.flags.insert_or_assign(conversation_id, cancel);
-  }
+  // 1. This prompt's own cancel flag, beside those of any other prompt of the conversation.
+  CancelEntry entry(cancel_state, conversation_id);
+  const auto& cancel = entry.flag();
 
-  // 2. and 3. Provider and key. A failure here leaves the flag registered until a later prompt
-  // of the conversation replaces it; nothing has been written yet.
+  // 2. and 3. Provider and key; nothing has been written yet.
   auto info = resolve_provider(app, provider);
   if (!info) return fail("Unknown provider: " + provider);
   std::string api_key;
@@ -121,12 +142,12 @@ Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState
     case ToolPathOutcome::Kind::Finished:
       return {};
     case ToolPathOutcome::Kind::Answered:
-      return finish_prompt(state, cancel_state, conversation_id, outcome.answer);
+      return finish_prompt(prompt, outcome.answer);
     case ToolPathOutcome::Kind::NotTaken:
       break;
   }
   // 7. The finish.
-  return finish_prompt(state, cancel_state, conversation_id, plain_answer(prompt));
+  return finish_prompt(prompt, plain_answer(prompt));
 }
 
 }  // namespace pv

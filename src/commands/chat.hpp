@@ -1,12 +1,12 @@
 #pragma once
 // The prompt pipeline: the body of the asynchronous command `send_prompt`.
 //
-// One prompt: register a cancel flag for the conversation in CancelState; resolve the provider and
-// load its key when it needs one; record the conversation (when new) and the newest user message;
-// answer through the tool paths (quick launch, agent) or, without tools, a plain stream of the
-// provider's family; then remove the cancel flag and store a non-empty answer as the assistant
-// message. The answer reaches the page as chat events while it streams; the command resolves
-// with nothing, or rejects with an error text.
+// One prompt: register its own cancel flag for the conversation in CancelState; resolve the
+// provider and load its key when it needs one; record the conversation (when new) and the newest
+// user message; answer through the tool paths (quick launch, agent) or, without tools, a plain
+// stream of the provider's family; then remove its cancel flag and store a non-empty answer as the
+// assistant message. The answer reaches the page as chat events while it streams; the command
+// resolves with nothing, or rejects with an error text.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -68,10 +68,9 @@ struct ToolPathOutcome {
 // it is longer, the whole of it otherwise, "New Chat" without any user message.
 std::string conversation_title(const std::vector<ChatMessage>& messages);
 
-// The finish shared by the plain stream and the agent: remove the conversation's cancel entry,
-// then pass an error on, store nothing for an empty answer, or insert the assistant row and
-// refresh the conversation's updated_at ("DB error: {}").
-Result<void> finish_prompt(DbState& state, CancelState& cancel_state,
-                           const std::string& conversation_id, const Result<std::string>& answer);
+// The finish shared by the plain stream and the agent: remove the prompt's cancel entry, then
+// pass an error on, store nothing for an empty answer, or insert the assistant row and refresh
+// the conversation's updated_at ("DB error: {}").
+Result<void> finish_prompt(PromptContext& prompt, const Result<std::string>& answer);
 
 }  // namespace pv

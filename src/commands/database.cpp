@@ -112,6 +112,15 @@ Result<sql::Database> open_report_database(const std::filesystem::path& path) {
   return db;
 }
 
+Result<std::shared_ptr<TaskDbState>> open_task_database(const std::filesystem::path& path) {
+  auto db = sql::Database::open(path.string(), kDatabaseBusyTimeoutMs);
+  if (!db) return fail(db.error());
+  // Foreign keys are a setting of each connection: an answer to a deleted conversation must fail
+  // here as it would on the main connection.
+  if (auto r = db->exec("PRAGMA foreign_keys=ON;"); !r) return fail(r.error());
+  return std::make_shared<TaskDbState>(std::move(*db));
+}
+
 ReportDbState::ReportDbState(std::vector<sql::Database> connections) {
   for (auto& db : connections) connections_.push_back(std::make_shared<DbState>(std::move(db)));
 }

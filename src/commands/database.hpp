@@ -19,6 +19,12 @@ inline constexpr const char* kDatabaseFileName = "pimvorra.db";
 // How long a statement waits for another process's lock before failing with SQLite's busy error.
 inline constexpr int kDatabaseBusyTimeoutMs = 5000;
 
+// The same wait for the connection of the event loop's own database commands. The GTK main loop
+// never sits out the 5 s above (the windows and the hotkey would freeze): with the file locked by
+// another process those commands fail within this bound with "DB error: database is locked". It
+// is long enough for the writes of the program's own other connection (single rows, milliseconds).
+inline constexpr int kEventLoopBusyTimeoutMs = 250;
+
 // Opens the database file with the program's connection settings (read-write, create, URI names,
 // no SQLite connection mutex, extended result codes, 5,000 ms busy time-out). The error is the
 // database's message; the set-up hook reports it as "Failed to open database: {}".
@@ -61,6 +67,20 @@ class DbState {
   std::mutex mutex_;
   sql::Database db_;
 };
+
+// The connection of the runtime's tasks that write (the prompt pipeline's rows, the usage rows):
+// a second connection on the same file with the full busy time-out, so that a task waiting for
+// another process's lock holds only this lock, never the one of the event loop's commands
+// (DbState, whose connection waits kEventLoopBusyTimeoutMs). The two connections' own writes are
+// serialised by SQLite's file lock; each is a few milliseconds.
+class TaskDbState : public DbState {
+ public:
+  using DbState::DbState;
+};
+
+// Opens the tasks' connection with the settings of open_database and foreign keys on. Opened after
+// init_database has made the schema.
+Result<std::shared_ptr<TaskDbState>> open_task_database(const std::filesystem::path& path);
 
 // "DB error: {}" with the database's message.
 std::string db_error(const std::string& message);

@@ -50,9 +50,15 @@ Result<Database> Database::open(const std::string& filename, int busy_timeout_ms
     return fail(std::move(msg));
   }
   sqlite3_extended_result_codes(raw, 1);
-  const int brc = sqlite3_busy_timeout(raw, busy_timeout_ms);
-  if (brc != SQLITE_OK) return fail(message_of(raw, brc));
+  if (auto set = db.set_busy_timeout(busy_timeout_ms); !set) return fail(set.error());
   return db;
+}
+
+Result<void> Database::set_busy_timeout(int busy_timeout_ms) {
+  if (db_ == nullptr) return fail("database is not open");
+  const int rc = sqlite3_busy_timeout(db_, busy_timeout_ms);
+  if (rc != SQLITE_OK) return fail(message_of(db_, rc));
+  return {};
 }
 
 Database::~Database() {

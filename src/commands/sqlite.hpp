@@ -34,6 +34,9 @@ class Database {
 
   bool is_open() const { return db_ != nullptr; }
 
+  // Sets how long a statement waits for another connection's lock before failing as busy.
+  Result<void> set_busy_timeout(int busy_timeout_ms);
+
   // Runs a batch of statements separated by semicolons (no parameters). Error: SQLite's message.
   Result<void> exec(const std::string& sql);
 

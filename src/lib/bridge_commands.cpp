@@ -10,9 +10,14 @@ namespace pv {
 
 Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_id) {
   std::lock_guard lock(cancel.mutex);
-  auto it = cancel.flags.find(conversation_id);
-  if (it != cancel.flags.end() && it->second) {
+  auto [first, last] = cancel.flags.equal_range(conversation_id);
+  bool cancelled = false;
+  for (auto it = first; it != last; ++it) {
+    if (!it->second) continue;
     it->second->store(true);
+    cancelled = true;
+  }
+  if (cancelled) {
     log::info("pimvorra_lib::commands::chat", "Cancelled prompt for conversation {}",
               conversation_id);
   }

@@ -10,8 +10,8 @@
 
 namespace pv {
 
-// Sets the cancel flag of the prompt running for `conversation_id`, if any, and logs it; the entry
-// stays for the prompt to remove. Always succeeds.
+// Sets the cancel flag of every prompt running for `conversation_id`, if any, and logs it once;
+// the entries stay for their prompts to remove. Always succeeds.
 Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_id);
 
 // Takes the pending consent request out of the slot and answers it. With nothing pending, or when

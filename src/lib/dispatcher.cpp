@@ -22,7 +22,9 @@
 //   token usage, which scan the whole table, and for the conversation list, whose 10,000 rows
 //   take tens of milliseconds to read and encode: the whole invocation moves into a runtime task
 //   and the row runs there (arguments included). These reads go through connections of their own
-//   (report_db), so they never hold the lock of the event loop's database commands.
+//   (report_db), so they never hold the lock of the event loop's database commands. The usage row
+//   the page saves after each answer is async too: like the prompt's own rows it is written
+//   through the tasks' connection (task_db), which may wait out another process's lock.
 // The row's name is the command's whole registration: all_command_names() lists the rows, and
 // test_lib checks that no name appears twice.
 #include "lib/dispatcher.hpp"
@@ -64,6 +66,12 @@ DateRange read_date_range(const Args& a) {
   range.from_date = a.optional_text("fromDate");
   range.to_date = a.optional_text("toDate");
   return range;
+}
+
+// The connection of the runtime's writing tasks; the main one where none was registered.
+std::shared_ptr<DbState> task_db(const Args& a) {
+  if (auto tasks = a.app().state<TaskDbState>()) return tasks;
+  return a.state<DbState>();
 }
 
 // A connection of the reports' own; the main one where none was registered.
@@ -115,7 +123,7 @@ const Row kCommands[] = {
 
     // ---- chat ----
     {"send_prompt", Mode::async, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+       auto db = task_db(a);
        auto http = a.state<HttpClient>("http");
        auto cancel = a.state<CancelState>("cancelState");
        auto provider = a.text("provider");
@@ -168,8 +176,8 @@ const Row kCommands[] = {
      }},
 
     // ---- token usage ----
-    {"save_token_usage", Mode::sync, [](const Args& a) -> Answer {
-       auto db = a.state<DbState>();
+    {"save_token_usage", Mode::async, [](const Args& a) -> Answer {
+       auto db = task_db(a);
        auto conversation_id = a.text("conversationId");
        auto provider = a.text("provider");
        auto model = a.text("model");

@@ -70,7 +70,12 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   auto db = open_database(data_dir / kDatabaseFileName);
   if (!db) return fail(fmt::format("Failed to open database: {}", db.error()));
   if (auto init = init_database(*db); !init) return fail(init.error());
+  // Start-up may wait the full time-out; the event loop's commands afterwards do not.
+  if (auto set = db->set_busy_timeout(kEventLoopBusyTimeoutMs); !set) return fail(set.error());
   app.manage(std::make_shared<DbState>(std::move(*db)));
+  auto task_db = open_task_database(data_dir / kDatabaseFileName);
+  if (!task_db) return fail(fmt::format("Failed to open database: {}", task_db.error()));
+  app.manage(*task_db);
   auto report_db = open_report_databases(data_dir / kDatabaseFileName);
   if (!report_db) return fail(fmt::format("Failed to open database: {}", report_db.error()));
   app.manage(*report_db);

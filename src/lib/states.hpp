@@ -13,14 +13,28 @@
 
 namespace pv {
 
-// Running prompts by conversation id: `send_prompt` inserts a fresh flag when it starts (replacing
-// an older entry for the id) and removes it when it ends; `cancel_prompt` only sets flags.
+// Running prompts by conversation id, one entry per prompt: a conversation can have more than one
+// (Stop leaves the page idle at once, so the user can send again while the stopped prompt is still
+// winding down). `send_prompt` adds its own flag when it starts and removes that entry, and only
+// that one, when it ends; `cancel_prompt` sets the flag of every prompt of the conversation.
 // Once `closed` (the program is exiting) every flag is set and a prompt that starts later gets a
 // set flag.
 struct CancelState {
+  using Flag = std::shared_ptr<std::atomic<bool>>;
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+  std::multimap<std::string, Flag> flags;
   bool closed = false;
+
+  // Removes the entry of the prompt that owns `flag`; the caller holds `mutex`.
+  void erase_flag(const std::string& conversation_id, const Flag& flag) {
+    auto [first, last] = flags.equal_range(conversation_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == flag) {
+        flags.erase(it);
+        return;
+      }
+    }
+  }
 };
 
 // A one-shot channel for one boolean. The sending end delivers at most one value and never waits;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "commands/history.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
+#include "lib/bridge_commands.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
 #include "support/bridge_app.hpp"
@@ -68,6 +70,7 @@ class ChatTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error();
     http = *client;
     db = bridge.app().state<DbState>();
+    task_db = bridge.app().state<TaskDbState>();
     cancel_state = bridge.app().state<CancelState>();
   }
   void TearDown() override { server.release(); }
@@ -75,7 +78,8 @@ class ChatTest : public ::testing::Test {
   Result<void> prompt(const std::string& provider, const std::vector<ChatMessage>& messages,
                       const std::string& conversation_id = "conv-1",
                       const std::string& model = "model-x") {
-    return send_prompt(bridge.app(), *db, *http, *cancel_state, provider, model, messages,
+    // Through the tasks' connection, as the program runs a prompt.
+    return send_prompt(bridge.app(), *task_db, *http, *cancel_state, provider, model, messages,
                        conversation_id);
   }
   void push_fixture(const std::string& name) {
@@ -102,12 +106,27 @@ class ChatTest : public ::testing::Test {
     for (const auto& e : bridge.sink().events()) names.push_back(e.name);
     return names;
   }
+  // Waits up to 10 s until an event with that name (and, when given, that content) was sent.
+  bool wait_event(const std::string& name, const std::optional<std::string>& content = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto sent = [&] {
+      for (const auto& e : bridge.sink().events()) {
+        if (e.name == name && (!content || e.payload["content"] == *content)) return true;
+      }
+      return false;
+    };
+    while (!sent() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sent();
+  }
   static std::string role_and_content(const StoredMessage& m) { return m.role + ":" + m.content; }
 
   test::BridgeApp bridge;
   test::LoopbackLlmServer server{test::Family::OpenAi};
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<DbState> db;
+  std::shared_ptr<TaskDbState> task_db;
   std::shared_ptr<CancelState> cancel_state;
 };
 
@@ -172,7 +191,7 @@ TEST_F(ChatTest, AListWithoutUserMessagesStillAsksTheProvider) {
   EXPECT_EQ(nlohmann::json::parse(server.requests()[0].body)["messages"], nlohmann::json::array());
 }
 
-TEST_F(ChatTest, FailuresBeforeTheAnswerWriteNothingAndKeepTheCancelEntry) {
+TEST_F(ChatTest, FailuresBeforeTheAnswerWriteNothingAndLeaveNoCancelEntry) {
   struct Case {
     std::string provider;
     std::string error;
@@ -185,7 +204,7 @@ TEST_F(ChatTest, FailuresBeforeTheAnswerWriteNothingAndKeepTheCancelEntry) {
     auto result = prompt(c.provider, {{"user", "hello"}}, "conv-" + c.provider);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_TRUE(has_cancel_entry("conv-" + c.provider));
+    EXPECT_FALSE(has_cancel_entry("conv-" + c.provider));
   }
   EXPECT_THAT(conversations(), IsEmpty());
   EXPECT_THAT(bridge.sink().events(), IsEmpty());
@@ -252,6 +271,55 @@ TEST_F(ChatTest, UpdatedAtMovesOnlyWhenAnAnswerIsStored) {
   EXPECT_GT(conversations().at(0).updated_at, "2000-01-01 00:00:00");
 }
 
+// Prompts of one conversation can run at once: Stop leaves the page idle at once, so the user can
+// send again before the stopped prompt has ended. Each keeps its own cancel flag: one that ends
+// removes only its own, and one Stop reaches every prompt still running.
+TEST_F(ChatTest, OneStopEndsEveryPromptOfTheConversationWhicheverEndedBefore) {
+  test::LoopbackLlmServer other{test::Family::OpenAi};
+  test::options_of(bridge.app()).base_urls["lmstudio"] = other.base_url();
+  // A stream that sends its text and then holds until released or cancelled.
+  auto held = [](const std::string& text) {
+    test::ScriptedResponse r;
+    r.chunks = {
+        test::sse_data(
+            nlohmann::json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump()),
+        "data: [DONE]\n\n"};
+    r.pause_after = 1;
+    return r;
+  };
+  auto run = [this](const char* provider, const char* text) {
+    return std::async(std::launch::async, [this, provider, text] {
+      return prompt(provider, {{"user", text}});
+    });
+  };
+  server.push(held("first"));
+  other.push(held("second"));
+  other.push(held("third"));
+
+  auto first = run("ollama", "1");
+  ASSERT_TRUE(wait_event("chat:chunk", "first"));
+  auto second = run("lmstudio", "2");
+  ASSERT_TRUE(wait_event("chat:chunk", "second"));
+  server.release();  // the first ends on its own while the second still runs
+  ASSERT_TRUE(first.get());
+  auto third = run("lmstudio", "3");
+  ASSERT_TRUE(wait_event("chat:chunk", "third"));
+
+  ASSERT_TRUE(cancel_prompt(*cancel_state, "conv-1"));
+  for (auto* running : {&second, &third}) {
+    ASSERT_EQ(running->wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a prompt of the conversation ignored the Stop";
+    EXPECT_TRUE(running->get());
+  }
+  std::vector<std::string> answers;
+  for (const auto& m : messages_of("conv-1")) {
+    if (m.role == "assistant") answers.push_back(m.content);
+  }
+  std::sort(answers.begin(), answers.end());
+  EXPECT_THAT(answers, ElementsAre("first", "second", "third"));
+  EXPECT_FALSE(has_cancel_entry("conv-1"));
+}
+
 // Starts a prompt whose stream pauses after its first text piece and waits for the pause.
 class PausedChatTest : public ChatTest {
  protected:
@@ -274,14 +342,7 @@ class PausedChatTest : public ChatTest {
     });
     EXPECT_TRUE(server.wait_paused());
     // The pieces before the pause may still be on their way: wait until the first text is out.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto chunk_sent = [this] {
-      auto names = event_names();
-      return std::find(names.begin(), names.end(), "chat:chunk") != names.end();
-    };
-    while (!chunk_sent() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(wait_event("chat:chunk"));
     return future;
   }
 };
@@ -291,7 +352,7 @@ TEST_F(PausedChatTest, ACancelledStreamSendsAndStoresThePartialAnswer) {
   {
     std::lock_guard lock(cancel_state->mutex);
     ASSERT_EQ(cancel_state->flags.count("conv-1"), 1u);
-    cancel_state->flags["conv-1"]->store(true);
+    cancel_state->flags.find("conv-1")->second->store(true);
   }
   server.release();
   ASSERT_TRUE(running.get());
@@ -303,6 +364,34 @@ TEST_F(PausedChatTest, ACancelledStreamSendsAndStoresThePartialAnswer) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(role_and_content(rows[1]), "assistant:Grüß");
   EXPECT_FALSE(has_cancel_entry("conv-1"));
+}
+
+// Another process takes the database's write lock while the answer streams. The prompt waits for
+// it on the tasks' connection; the event loop's commands do not wait behind the prompt: a read
+// answers at once and a write fails within its short bound. Once the lock is released within the
+// prompt's wait, the answer is stored.
+TEST_F(PausedChatTest, ALockedDatabaseHoldsThePromptNotTheEventLoopsCommands) {
+  auto running = start_paused_prompt();
+  auto holder = sql::Database::open((bridge.dir() / "data" / kDatabaseFileName).string());
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;"));
+  server.release();
+  ASSERT_TRUE(wait_event("chat:done"));
+
+  auto read = bridge.call("get_messages", {{"conversationId", "conv-1"}}).answers.at(0);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 1u) << "only the user's message so far";
+  auto write = bridge.call("rename_conversation", {{"conversationId", "conv-1"}, {"title", "t"}})
+                   .answers.at(0);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "DB error: database is locked");
+
+  ASSERT_TRUE(holder->exec("COMMIT;"));
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error();
+  auto rows = messages_of("conv-1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(role_and_content(rows[1]), std::string("assistant:") + kFullAnswer);
 }
 
 TEST_F(PausedChatTest, AConversationDeletedWhileStreamingRejectsAfterTheDoneEvent) {

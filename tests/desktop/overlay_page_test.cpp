@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "desktop_harness.hpp"
 #include "support/loopback_llm_server.hpp"
 
@@ -94,15 +96,18 @@ class OverlayPage : public ::testing::Test {
     unsetenv("PIMVORRA_TEST_BASE_URLS");
   }
 
+  // The custom provider "loopback" answers from `base_url` (server_'s when empty).
   void start(json app_settings = json::object(),
-             const std::string& executable = PIMVORRA_UI_TEST_PROGRAM) {
+             const std::string& executable = PIMVORRA_UI_TEST_PROGRAM,
+             const std::string& base_url = {}) {
     json settings =
         complete_settings({{"default_provider", "loopback"}, {"default_model", "loop-model"}});
     settings.update(app_settings);
-    home_.write_settings(settings, json::array({{{"id", "loopback"},
-                                                 {"name", "Loopback Server"},
-                                                 {"base_url", server_.base_url()},
-                                                 {"requires_key", false}}}));
+    home_.write_settings(
+        settings, json::array({{{"id", "loopback"},
+                                {"name", "Loopback Server"},
+                                {"base_url", base_url.empty() ? server_.base_url() : base_url},
+                                {"requires_key", false}}}));
     program_ = Program::start(home_, executable);
     ASSERT_TRUE(program_);
     // The frame reports ready after its first sizing; the native side then shows and focuses it.
@@ -172,6 +177,16 @@ class OverlayPage : public ::testing::Test {
         .dump();
   }
   std::filesystem::path db() const { return home_.data_dir() / "pimvorra.db"; }
+  // Once server_ holds the answer and the page streams `text`, presses Stop and waits until the
+  // streaming view is gone.
+  void stop_mid_answer(const std::string& text) {
+    ASSERT_TRUE(server_.wait_paused());
+    ASSERT_TRUE(program_->wait_page(
+        "overlay", "document.querySelector('[data-view=streaming]')?.textContent.includes(" +
+                       json(text).dump() + ")"));
+    click(button_named("Stop"));
+    ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
+  }
 
   test::LoopbackLlmServer server_{Family::OpenAi};
   TempHome home_;
@@ -284,13 +299,8 @@ TEST_F(OverlayPage, StopKeepsThePartialAnswer) {
   answer.pause_after = 1;
   server_.push(answer);
   type_prompt("Tell me a story");
-  ASSERT_TRUE(server_.wait_paused());
-  ASSERT_TRUE(program_->wait_page(
-      "overlay",
-      "document.querySelector('[data-view=streaming]')?.textContent.includes('The first half')"));
-
-  click(button_named("Stop"));
-  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
+  stop_mid_answer("The first half");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(text_of("[data-role=answer]"), json("The first half").dump());
   server_.release();
   EXPECT_TRUE(program_->wait_page("overlay",
@@ -386,6 +396,45 @@ std::map<std::string, std::string> tool_results(const test::SeenRequest& request
 
 std::string x_clipboard() {
   return command_output("xclip -selection clipboard -o 2>/dev/null");
+}
+
+// Stop while a tool's consent box is open: the box goes with its prompt (an Allow must not run a
+// tool for a stopped prompt), and a prompt sent next in the same conversation answers and stops
+// on its own Stop. Nothing was copied and the stopped prompt asked the model nothing more.
+TEST_F(OverlayPage, StopDropsTheConsentBoxAndTheNextPromptStopsToo) {
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  const std::string before = "kept by the user " + std::to_string(getpid());
+  ASSERT_EQ(std::system(("printf %s '" + before + "' | xclip -selection clipboard -i").c_str()), 0);
+  json calls = json::array();
+  for (const char* text : {"first copy", "second copy", "third copy", "fourth copy"})
+    calls.push_back({{"name", "write_clipboard"}, {"args", {{"text", text}}}});
+  server_.push(turn({}, calls));
+  ScriptedResponse held = turn({"Half an answer", " and the rest"});
+  held.pause_after = 1;
+  server_.push(held);
+
+  type_prompt("Copy four things");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelector('[data-view=consent]')?.textContent.includes('first copy')"))
+      << text_of("[data-view=overlay]");
+  click(button_named("Stop"));
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=consent]')"))
+      << "the consent box outlived its prompt";
+
+  type_prompt("Something else");
+  stop_mid_answer("Half an answer");
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT content FROM messages WHERE role = 'assistant'") ==
+           std::vector<std::string>{"Half an answer"};
+  })) << "the second prompt's partial answer was not stored";
+  server_.release();
+  EXPECT_EQ(program_->page("overlay", "return document.querySelector('[data-view=consent]');"),
+            nullptr);
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(x_clipboard(), before);
 }
 
 // The model asks for each of the agent's desktop tools but the screenshot (its own test) in two
@@ -490,6 +539,91 @@ TEST_F(OverlayPage, TheAgentsToolsActOnTheDesktop) {
                                   "[...document.querySelectorAll('[data-role=answer]')].some(a => "
                                   "a.textContent.includes('All done.'))"))
       << text_of("[data-view=overlay]");
+}
+
+// Another process's write transaction on the program's database (this test process is that
+// other process), as `BEGIN IMMEDIATE` holds it: reads go on, writes wait for it.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::filesystem::path& db) {
+    if (sqlite3_open(db.c_str(), &db_) != SQLITE_OK ||
+        sqlite3_exec(db_, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      release();
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { release(); }
+  bool held() const { return db_ != nullptr; }
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The answer streams while another process holds the database's write lock, taken once the
+// user's message is stored. Case "outlasts": the lock outlasts the program's wait for it, so the
+// answer cannot be stored; the page must say so instead of showing the answer as if it were kept.
+// Case "goes": the windows stay responsive while the answer's store waits (the hotkey hides the
+// overlay; the event loop never sits out the database's busy wait), and when the lock goes within
+// that wait the answer and its tokens are stored.
+TEST_F(OverlayPage, ALockedDatabaseNeitherFreezesTheWindowsNorLosesTheAnswerSilently) {
+  for (const bool outlasts : {true, false}) {
+    SCOPED_TRACE(outlasts ? "the lock outlasts the wait" : "the lock goes within the wait");
+    test::LoopbackLlmServer server(Family::OpenAi);  // a pause ends with release(): one a round
+    start(json::object(), PIMVORRA_UI_TEST_PROGRAM, server.base_url());
+    if (HasFatalFailure()) return;
+    ScriptedResponse answer = turn({"Stored ", "or not"});
+    answer.pause_after = 1;
+    server.push(answer);
+    const std::string question = outlasts ? "Will this be kept?" : "And this one?";
+    type_prompt(question);
+    ASSERT_TRUE(server.wait_paused());
+    ASSERT_TRUE(wait_until([&] {
+      return sql_rows(db(), "SELECT COUNT(*) FROM messages WHERE role = 'user'") ==
+             std::vector<std::string>{outlasts ? "1" : "2"};
+    }));
+    WriteLock lock(db());
+    ASSERT_TRUE(lock.held());
+    server.release();
+    ASSERT_TRUE(
+        program_->wait_page("overlay",
+                            "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                            "a.textContent.includes('Stored or not')) && "
+                            "!document.querySelector('[data-view=streaming]')"))
+        << text_of("[data-view=overlay]");
+
+    if (outlasts) {
+      ASSERT_TRUE(program_->wait_page(
+          "overlay",
+          "document.querySelector('[role=alert]')?.textContent.includes('database is locked')"))
+          << "the lost answer was not reported: " << text_of("[data-view=overlay]");
+      lock.release();
+      EXPECT_EQ(sql_rows(db(), "SELECT COUNT(*) FROM messages WHERE role = 'assistant'"),
+                std::vector<std::string>{"0"});
+    } else {
+      ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+      ASSERT_TRUE(program_->wait_windows([](const json& w) {
+        return !w["overlay"].value("visible", true);
+      })) << "the hotkey did not hide the overlay";
+      lock.release();
+      EXPECT_TRUE(wait_until([&] {
+        return sql_rows(db(), "SELECT content FROM messages WHERE role = 'assistant'") ==
+               std::vector<std::string>{"Stored or not"};
+      })) << "the answer was not stored once the lock went";
+      EXPECT_TRUE(wait_until([&] {
+        return sql_rows(db(),
+                        "SELECT input_tokens, output_tokens FROM token_usage WHERE conversation_id"
+                        " = (SELECT conversation_id FROM messages WHERE content = " +
+                            ("'" + question + "')")) == std::vector<std::string>{"11|7"};
+      })) << "the usage row was not stored";
+    }
+    program_.reset();
+  }
 }
 
 TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {

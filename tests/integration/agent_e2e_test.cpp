@@ -378,6 +378,54 @@ TEST_P(AgentE2E, CancelDuringTheToolPhaseEndsTheLoopAtTheNextTurn) {
   EXPECT_THAT(stored_contents(), ElementsAre("open calc please", "first"));
 }
 
+// The way a user meets it: Stop while a consent request is open (the page goes idle at once),
+// then send again in the same conversation. The Stop refuses the open request and no further
+// call of that turn runs or asks; an Allow that comes after the Stop (from a box the page still
+// showed) runs nothing; the next Stop ends the newer prompt too.
+TEST_P(AgentE2E, StopDuringConsentEndsTheToolPhaseAndEveryPromptOfTheConversation) {
+  desktop_->clipboard_text = "before";
+  std::vector<Call> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back({"c" + std::to_string(i), "write_clipboard", {{"text", std::to_string(i)}}});
+  }
+  server_->push(turn(GetParam(), "", calls));
+  ScriptedResponse held = turn(GetParam(), "partial");
+  held.pause_after = 1;  // the newer prompt's answer holds until cancelled
+  server_->push(held);
+
+  auto send = [&](const char* text) {
+    auto out =
+        bridge_->call("send_prompt", {{"provider", provider_of(GetParam())},
+                                      {"model", "m-1"},
+                                      {"conversationId", "conv-1"},
+                                      {"messages", {{{"role", "user"}, {"content", text}}}}});
+    return out.answers.empty() ? Result<nlohmann::ordered_json>(fail("unanswered"))
+                               : out.answers[0];
+  };
+  auto stop = [&] {
+    ASSERT_TRUE(bridge_->call("cancel_prompt", {{"conversationId", "conv-1"}}).answers.at(0));
+  };
+  Result<nlohmann::ordered_json> older = fail("no answer");
+  Result<nlohmann::ordered_json> newer = fail("no answer");
+  std::thread first([&] { older = send("copy ten things"); });
+  ASSERT_TRUE(wait_event("agent:consent"));
+  stop();
+  std::thread second([&] { newer = send("something else"); });
+  ASSERT_TRUE(server_->wait_paused());
+  answer_consent(true);
+  stop();
+  first.join();
+  second.join();
+
+  ASSERT_TRUE(older) << older.error();
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_EQ(desktop_->clipboard_text, "before") << "a tool ran for a stopped prompt";
+  int consents = 0;
+  for (const auto& e : bridge_->sink().events()) consents += e.name == "agent:consent";
+  EXPECT_EQ(consents, 1);
+  EXPECT_EQ(server_->requests().size(), 2u) << "the stopped prompt asked the model again";
+}
+
 TEST_P(AgentE2E, AFailedTurnRejectsAndStoresNoAnswer) {
   server_->push(turn(GetParam(), "A", {{"c1", "get_active_window", nlohmann::json::object()}}));
   ScriptedResponse error;

@@ -41,16 +41,19 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-TEST(CancelPrompt, SetsTheFlagKeepsTheEntryAndLogsEachTime) {
+TEST(CancelPrompt, SetsEveryFlagOfTheConversationKeepsTheEntriesAndLogsEachTime) {
   LogCapture logs;
   CancelState cancel;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  cancel.flags["c1"] = flag;
+  auto newer = std::make_shared<std::atomic<bool>>(false);  // a second prompt of c1
+  cancel.flags.emplace("c1", flag);
+  cancel.flags.emplace("c1", newer);
 
   ASSERT_TRUE(cancel_prompt(cancel, "c1"));
   ASSERT_TRUE(cancel_prompt(cancel, "c1"));
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(cancel.flags.count("c1"), 1u);  // the running prompt removes it itself
+  EXPECT_TRUE(newer->load());
+  EXPECT_EQ(cancel.flags.count("c1"), 2u);  // each running prompt removes its own
   EXPECT_THAT(
       logs.lines(),
       ::testing::ElementsAre("pimvorra_lib::commands::chat Cancelled prompt for conversation c1",
@@ -61,7 +64,7 @@ TEST(CancelPrompt, UnknownConversationChangesAndLogsNothing) {
   LogCapture logs;
   CancelState cancel;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  cancel.flags["c1"] = flag;
+  cancel.flags.emplace("c1", flag);
   for (const char* other : {"c2", "C1", "c1 ", ""}) ASSERT_TRUE(cancel_prompt(cancel, other));
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(logs.lines().empty());
@@ -210,7 +213,7 @@ TEST(BridgeCommandsThroughTheDispatcher, CancelAnswersNullWhetherOrNotAPromptRun
   test::BridgeApp bridge;
   auto cancel = bridge.app().state<CancelState>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  cancel->flags["c1"] = flag;
+  cancel->flags.emplace("c1", flag);
   EXPECT_TRUE(bridge.call("cancel_prompt", {{"conversationId", "zz"}}).answers.at(0)->is_null());
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(bridge.call("cancel_prompt", {{"conversationId", "c1"}}).answers.at(0)->is_null());

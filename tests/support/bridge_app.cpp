@@ -33,7 +33,12 @@ BridgeApp::BridgeApp(bool with_states) : sink_(std::make_shared<RecordingSink>()
   if (!db) throw std::runtime_error("open_database: " + db.error());
   if (auto init = init_database(*db); !init)
     throw std::runtime_error("init_database: " + init.error());
+  if (auto set = db->set_busy_timeout(kEventLoopBusyTimeoutMs); !set)
+    throw std::runtime_error("set_busy_timeout: " + set.error());
   app_->manage(std::make_shared<DbState>(std::move(*db)));
+  auto task_db = open_task_database(dir_ / "data" / kDatabaseFileName);
+  if (!task_db) throw std::runtime_error("open_task_database: " + task_db.error());
+  app_->manage(*task_db);
   auto report_db = open_report_databases(dir_ / "data" / kDatabaseFileName);
   if (!report_db) throw std::runtime_error("open_report_databases: " + report_db.error());
   app_->manage(*report_db);

@@ -20,9 +20,10 @@
 //
 // The App is set up as start-up sets it up: data folder $XDG_DATA_HOME/com.pimvorra.app (created),
 // log folder $XDG_STATE_HOME/com.pimvorra.app/logs with the log file pimvorra.log, the database
-// pimvorra.db opened and initialised, and the shared states DbState, HttpClient, CancelState,
-// ToolConsentState, ExpandData and PreviewMode registered. When DISPLAY names a reachable X
-// display, the tools act on that desktop (the X11 desktop operations); otherwise they have none.
+// pimvorra.db opened and initialised, and the shared states DbState, TaskDbState, HttpClient,
+// CancelState, ToolConsentState, ExpandData and PreviewMode registered. When DISPLAY names a
+// reachable X display, the tools act on that desktop (the X11 desktop operations); otherwise they
+// have none.
 //
 // Options (tests only):
 //   --base-url <provider>=<url>   point a built-in provider at a loopback server (repeatable)
@@ -195,7 +196,12 @@ int main(int argc, char** argv) {
     auto db = pv::open_database(*data_dir / pv::kDatabaseFileName);
     if (!db) return fail_start("Failed to open database: " + db.error());
     if (auto init = pv::init_database(*db); !init) return fail_start(init.error());
+    if (auto set = db->set_busy_timeout(pv::kEventLoopBusyTimeoutMs); !set)
+      return fail_start(set.error());
     app.manage(std::make_shared<pv::DbState>(std::move(*db)));
+    auto task_db = pv::open_task_database(*data_dir / pv::kDatabaseFileName);
+    if (!task_db) return fail_start("Failed to open database: " + task_db.error());
+    app.manage(*task_db);
     auto http = pv::HttpClient::create();
     if (!http) return fail_start(http.error());
     app.manage(*http);

@@ -5,10 +5,20 @@ import { addStandingUsage, useChatStore } from './chatStore';
 let bridge: BridgeDouble;
 // send_prompt answers when the test says so, after it has emitted the prompt's events.
 let finish: (error?: string) => void;
+// Every send_prompt's answer in the order they were invoked (finish is the newest).
+let finishers: ((error?: string) => void)[];
 
 beforeEach(() => {
   bridge = installBridge();
-  bridge.on('send_prompt', () => new Promise((resolve, reject) => (finish = (e) => (e ? reject(e) : resolve(null)))));
+  finishers = [];
+  bridge.on(
+    'send_prompt',
+    () =>
+      new Promise((resolve, reject) => {
+        finish = (e) => (e ? reject(e) : resolve(null));
+        finishers.push(finish);
+      }),
+  );
   useChatStore.getState().clear();
 });
 
@@ -97,12 +107,13 @@ describe('send', () => {
     expect(state().error).toBe('No API key found for openai. Please add one in Settings.');
   });
 
-  test('a rejection after done leaves the answer and shows no error', async () => {
+  // The answer was shown but could not be stored: the user must see that it is not kept.
+  test('a rejection after done keeps the answer and shows the failure', async () => {
     const { done: done } = await startSend();
     bridge.emit('chat:done', { conversation_id: id(), full_content: 'ok' });
-    finish('DB error: disk full');
+    finish('DB error: database is locked');
     await done;
-    expect(state().error).toBeNull();
+    expect(state()).toMatchObject({ isStreaming: false, error: 'DB error: database is locked' });
     expect(state().messages.at(-1)?.content).toBe('ok');
   });
 
@@ -177,6 +188,60 @@ describe('cancel, retry, tokens', () => {
     finish();
     await done;
     expect(state().messages.map((m) => m.content)).toEqual(['hello', 'half']);
+  });
+
+  test('a stopped prompt drops its consent box and asks nothing more', async () => {
+    const { done } = await startSend();
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'one' });
+    state().cancel();
+    expect(state().consentRequest).toBeNull();
+    // A request the prompt sent before it saw the Stop finds no box to open.
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'two' });
+    expect(state().consentRequest).toBeNull();
+    finish();
+    await done;
+    expect(bridge.callsOf('respond_tool_consent')).toEqual([]);
+  });
+
+  test('a prompt that ends without an event drops its consent box', async () => {
+    const { done } = await startSend();
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'open_app', preview: 'Open calc' });
+    finish();
+    await done;
+    expect(state().consentRequest).toBeNull();
+  });
+
+  // Stop, then send again while the stopped prompt is still winding down: the events name only
+  // the conversation, so the older prompt's handlers must leave the newer one alone.
+  test('after Stop and a new send only the newer prompt shows its answer', async () => {
+    const { done: first } = await startSend('one');
+    state().cancel();
+    const { done: second } = await startSend('two');
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'fresh' });
+    expect(state().streamingContent).toBe('fresh');
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save b' });
+    finishers[0](); // the stopped prompt ends now
+    await first;
+    expect(state()).toMatchObject({ isStreaming: true, streamingContent: 'fresh' });
+    expect(state().consentRequest).toEqual({ toolName: 'save_file', preview: 'Save b' });
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'fresh' });
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 1, output_tokens: 2 });
+    finishers[1]();
+    await second;
+    expect(state().messages.map((m) => m.content)).toEqual(['one', 'two', 'fresh']);
+    expect(bridge.callsOf('save_token_usage')).toHaveLength(1);
+  });
+
+  test("a stopped prompt's failed store is shown, also while the next one streams", async () => {
+    const { done: first } = await startSend('one');
+    bridge.emit('chat:chunk', { conversation_id: id(), content: 'half' });
+    state().cancel();
+    const { done: second } = await startSend('two');
+    finishers[0]('DB error: database is locked');
+    await first;
+    expect(state()).toMatchObject({ isStreaming: true, error: 'DB error: database is locked' });
+    finishers[1]();
+    await second;
   });
 
   test('cancel before any text adds no message', async () => {

@@ -80,9 +80,14 @@ export const useChatStore = create<ChatState>()((set, get) => {
     output: (usage?.output ?? 0) + output,
   });
 
+  // The number of the newest prompt this page started. A prompt the user stopped may still be
+  // winding down while the next one of the same conversation runs; the events carry only the
+  // conversation, so only the newest prompt's handlers act on them.
+  let latestRun = 0;
+
   // Subscribes the six handlers of one prompt; all are in place before it resolves.
-  async function subscribe(provider: string, model: string): Promise<Unlisten[]> {
-    const mine = (id: string) => id === get().conversationId;
+  async function subscribe(provider: string, model: string, run: Run): Promise<Unlisten[]> {
+    const mine = (id: string) => id === get().conversationId && run.id === latestRun;
     const subscriptions = [
       listen('chat:chunk', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
@@ -99,6 +104,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       }),
       listen('chat:error', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
+        run.errorShown = true;
         set({ isStreaming: false, streamingContent: '', error: p.error, consentRequest: null });
       }),
       listen('agent:tool', (p) => {
@@ -113,7 +119,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
         set({ toolSteps: steps.map((t, i) => (i === at ? { toolName: t.toolName, status: p.status } : t)) });
       }),
       listen('agent:consent', (p) => {
-        if (!mine(p.conversation_id)) return;
+        if (!mine(p.conversation_id) || !get().isStreaming) return;
         set({ consentRequest: { toolName: p.tool_name, preview: p.preview } });
       }),
       listen('chat:usage', (p) => {
@@ -141,16 +147,26 @@ export const useChatStore = create<ChatState>()((set, get) => {
     if (typeof systemPrompt === 'string' && systemPrompt !== '')
       request.push({ role: 'system', content: systemPrompt });
     for (const m of get().messages) request.push({ role: m.role, content: m.content });
+    const run: Run = { id: ++latestRun, errorShown: false };
+    const conversationId = get().conversationId;
     let unlisten: Unlisten[] = [];
     try {
-      unlisten = await subscribe(provider, model);
-      await commands.sendPrompt(provider, model, request, get().conversationId);
+      unlisten = await subscribe(provider, model, run);
+      await commands.sendPrompt(provider, model, request, conversationId);
     } catch (e) {
+      // Shown while the conversation is still the one on screen, also when the failure comes
+      // after the answer ("chat:done") or a Stop: the answer could not be stored, and the user
+      // must learn that it is not kept. A provider error that "chat:error" showed is this same
+      // text. Only the newest prompt ends the streaming state.
       const reason = e instanceof SubscribeFailure ? e.reason : e;
-      if (get().isStreaming)
-        set({ isStreaming: false, streamingContent: '', consentRequest: null, error: errorText(reason) });
+      if (get().conversationId === conversationId && !run.errorShown) {
+        const error = errorText(reason);
+        set(run.id === latestRun ? { isStreaming: false, streamingContent: '', consentRequest: null, error } : { error });
+      }
     } finally {
       unlisten.forEach((u) => void u().catch(() => {}));
+      // A consent request ends with its prompt, whichever way the prompt ended.
+      if (run.id === latestRun && get().consentRequest !== null) set({ consentRequest: null });
     }
   }
 
@@ -202,7 +218,8 @@ export const useChatStore = create<ChatState>()((set, get) => {
       const kept = s.streamingContent
         ? [...s.messages, { id: newId(), role: 'assistant', content: s.streamingContent }]
         : s.messages;
-      set({ messages: kept, isStreaming: false, streamingContent: '' });
+      // The consent box goes with the prompt: an Allow must not run a tool for a stopped prompt.
+      set({ messages: kept, isStreaming: false, streamingContent: '', consentRequest: null });
     },
 
     respondConsent(approved) {
@@ -236,6 +253,11 @@ export const useChatStore = create<ChatState>()((set, get) => {
     },
   };
 });
+
+interface Run {
+  id: number;
+  errorShown: boolean; // "chat:error" showed this prompt's failure already
+}
 
 class SubscribeFailure {
   constructor(readonly reason: unknown) {}
