@@ -21,8 +21,15 @@ usage and the end. Measured:
 Sizes are interleaved (25, 100, 400, 25, ...) so that changes of the machine's load hit each
 alike; each figure is the median over --rounds runs.
 
+With --shapes, hostile replies take the place of the sizes (the shapes of HOSTILE: a list
+marker 10,000 times, a quote marker 10,000 times, 350 KB of brackets, a 5,000-column table, a
+list indented 2,000 levels, 100,000 lines), each in at most --shape-chunks chunks. Measured on top:
+the longest interval between two animation frames from the first chunk to the final paint (the
+page's longest time without handling input), and a second reply of the same shape during whose
+final render Escape is pressed: the time from the key to the overlay hidden.
+
 Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--chunks 2000]
-       [--gap-ms 5] [--dist ui/dist]
+       [--gap-ms 5] [--dist ui/dist] [--shapes all|dashes,quotes,...]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
 import argparse, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
@@ -179,6 +186,17 @@ def answer(size):
     for at in sorted(fixed):
         add(fixed.pop(at))
     return "\n".join(parts)
+
+
+# Replies shaped to make the Markdown parser's work superlinear or the document deep.
+HOSTILE = {
+    "dashes": lambda: "- " * 10000 + "deep list",
+    "quotes": lambda: ">" * 10000 + " deep quote",
+    "brackets": lambda: "[" * 350000,
+    "table": lambda: "\n".join(["|" + " h |" * 5000, "|" + "---|" * 5000, "|" + " 1 |" * 5000]),
+    "indented": lambda: "\n".join(" " * (2 * i) + f"- level {i}" for i in range(2000)),
+    "lines": lambda: "\n".join(f"line {i}" for i in range(100000)),
+}
 
 
 def pieces(text, count):
@@ -438,9 +456,11 @@ def wait_window(prog, condition, limit=30):
         time.sleep(0.05)
 
 
-def run_once(exe, size, args, text, warm_text):
+def run_once(exe, size, args, text, warm_text, shape=None):
     root = tempfile.mkdtemp(prefix="pv-bench-stream.")
     chunks = round(args.chunks_per_100kb * size / 100)
+    if shape:
+        chunks = max(1, min(chunks, args.shape_chunks))
     warm_chunks = round(args.chunks_per_100kb * len(warm_text) / 100_000)
     # The answer: all but its last --tail-kb at --gap-ms, a pause for the page to catch up, then
     # the tail at --tail-gap-ms, so the tail's frames show the cost of one chunk and one render
@@ -450,8 +470,11 @@ def run_once(exe, size, args, text, warm_text):
     times = [i * gap for i in range(chunks - tail)]
     resume = (times[-1] + args.pause_s) if times else 0
     times += [resume + i * tail_gap for i in range(tail)]
-    server = StreamServer([(pieces(warm_text, warm_chunks), [i * gap for i in range(warm_chunks)]),
-                           (pieces(text, chunks), times)])
+    answers = [(pieces(warm_text, warm_chunks), [i * gap for i in range(warm_chunks)]),
+               (pieces(text, chunks), times)]
+    if shape:
+        answers.append((pieces(text, chunks), [i * gap for i in range(chunks)]))
+    server = StreamServer(answers)
     data = f"{root}/data/com.pimvorra.app"
     os.makedirs(data)
     settings = {"default_provider": "loopback", "default_model": "loop-model", "hotkey": "Alt+Space",
@@ -490,6 +513,7 @@ def run_once(exe, size, args, text, warm_text):
                       "answer: document.querySelector('[data-role=answer]').textContent.length};",
                       window="overlay")
         sampler.stop()
+        escape = escape_during_render(prog) if shape else None
     finally:
         prog.stop()
         server.sock.close()
@@ -508,8 +532,29 @@ def run_once(exe, size, args, text, warm_text):
         "last_chunk_to_final_paint_cpu_ms": (sampler.cpu_at(int(b["finalPaint"] * 1e6))
                                              - sampler.cpu_at(int(b["lastChunk"] * 1e6))) / 1e6,
         "server_last_write_to_final_paint_ms": b["finalPaint"] - server.last_write_ns / 1e6,
+        "max_frame_interval_to_final_paint_ms": max(
+            (t1 - t0 for (t0, _, _), (t1, _, _) in zip(b["frames"], b["frames"][1:])
+             if t1 >= b["firstChunk"] and t0 <= b["finalPaint"]), default=None),
+        "shown_chars": b["answer"],
+        "escape_to_hidden_ms": escape,
         "probe": probe, "first_load": loaded,
     }
+
+
+def escape_during_render(prog):
+    """Asks again for the same reply and presses Escape once its last chunk has arrived (the
+    final render under way): the time from the key to the overlay hidden, in ms."""
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    wait_window(prog, lambda w: not w["visible"])
+    subprocess.run(["xdotool", "key", "alt+space"], check=True)
+    wait_window(prog, lambda w: w["visible"] and w["focused"])
+    prog.eval(PROBE, window="overlay")
+    ask(prog, "the same again")
+    prog.wait("window.__bench.done", window="overlay", limit=600)
+    start = time.monotonic()
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    wait_window(prog, lambda w: not w["visible"], limit=600)
+    return round((time.monotonic() - start) * 1000, 1)
 
 
 def main():
@@ -522,15 +567,31 @@ def main():
     ap.add_argument("--tail-kb", type=float, default=10)
     ap.add_argument("--tail-gap-ms", type=float, default=25)
     ap.add_argument("--pause-s", type=float, default=2)
+    ap.add_argument("--shapes", default="", help="hostile replies instead of sizes: all, or names of HOSTILE")
+    ap.add_argument("--shape-chunks", type=int, default=2000)
     ap.add_argument("--dist", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "dist"))
     args = ap.parse_args()
-    sizes = [int(s) for s in args.sizes.split(",")]
-    texts = {s: answer(s * 1000) for s in sizes}
+    shapes = list(HOSTILE) if args.shapes == "all" else [s for s in args.shapes.split(",") if s]
+    if shapes:
+        texts = {s: HOSTILE[s]() for s in shapes}
+        sizes = shapes
+    else:
+        sizes = [int(s) for s in args.sizes.split(",")]
+        texts = {s: answer(s * 1000) for s in sizes}
     warm_text = answer(25_000)
     runs = {(p, s): [] for p in args.programs for s in sizes}
     loads = [os.getloadavg()[0]]
     for r in range(args.rounds):
         for s, p in [(s, p) for s in sizes for p in args.programs]:
+            if shapes:
+                run = run_once(p, len(texts[s]) / 1000, args, texts[s], warm_text, shape=s)
+                print(f"{p}\n  round {r + 1} {s}: last chunk -> final paint {run['last_chunk_to_final_paint_ms']:.0f} ms, "
+                      f"longest frame {run['max_frame_interval_to_final_paint_ms']:.0f} ms, Escape -> hidden "
+                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown (load {os.getloadavg()[0]:.1f})",
+                      file=sys.stderr, flush=True)
+                runs[(p, s)].append(run)
+                loads.append(os.getloadavg()[0])
+                continue
             run = run_once(p, s, args, texts[s], warm_text)
             runs[(p, s)].append(run)
             loads.append(os.getloadavg()[0])
@@ -565,8 +626,8 @@ def main():
             summary = median_of([{k: v for k, v in r.items() if k not in ("probe", "first_load")}
                                  for r in runs[(p, s)]])
             summary["last_chunk_to_final_paint_ms_max"] = max(r["last_chunk_to_final_paint_ms"] for r in runs[(p, s)])
-            result[f"{s} KB"] = summary
-        if len(sizes) > 1:
+            result[s if shapes else f"{s} KB"] = summary
+        if len(sizes) > 1 and not shapes:
             small, large = result[f"{sizes[0]} KB"], result[f"{sizes[-1]} KB"]
             ratio = lambda a, b: round(a / b, 2) if a and b else None
             result["tail_cpu_ratio_largest_to_smallest"] = {

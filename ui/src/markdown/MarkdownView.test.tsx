@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { preloadHighlighter } from '../test/highlighter';
-import { blocksStandAlone, extendBlocks, splitBlocks } from './blocks';
+import { BlockCutter, blocksStandAlone, MAX_DEPTH, splitBlocks } from './blocks';
 import { MarkdownView, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
@@ -169,16 +169,15 @@ describe('splitBlocks', () => {
       '# T\n\npara one\n\n```py\nx = 1\n\n\ny = 2\n```\n\n- a\n\n  more\n- b\n\n  \tcode\n\n' +
       '| x |\n|---|\n| 1 |\n\n~~~\n```\n\n~~~\n\n> q\n\nend\n';
     for (const step of [1, 2, 3, 5, 7, 11]) {
-      let text = '';
-      let blocks: string[] = [];
+      const cutter = new BlockCutter();
       for (let at = step; at < md.length + step; at += step) {
-        const next = md.slice(0, at);
-        blocks = extendBlocks(text, blocks, next);
-        text = next;
-        expect(blocks).toEqual(splitBlocks(text));
+        const text = md.slice(0, at);
+        expect(cutter.update(text)).toEqual(splitBlocks(text));
       }
     }
-    expect(extendBlocks('a\n\nb', ['a\n\n', 'b'], 'x\n\ny')).toEqual(['x\n\n', 'y']);
+    const cutter = new BlockCutter();
+    cutter.update('a\n\nb');
+    expect(cutter.update('x\n\ny')).toEqual(['x\n\n', 'y']);
   });
 });
 
@@ -252,4 +251,63 @@ describe('a finished answer kept in blocks', () => {
     expect(view.container.querySelector('section[data-footnotes] li')?.textContent).toContain('the note');
     expect(view.container.querySelector('sup a')?.getAttribute('href')).toMatch(/fn-1$/);
   });
+});
+
+// Replies shaped to make the parser's work superlinear in their size or the document deep: each
+// must be shown (its last words in the document), nested no deeper than the bound, whether it
+// streamed in or arrived whole.
+describe('hostile replies', () => {
+  const table = (columns: number) =>
+    ['|' + ' h |'.repeat(columns), '|' + '---|'.repeat(columns), '|' + ' 1 |'.repeat(columns - 1) + ' cell end |'].join('\n');
+  const indented = (levels: number) => Array.from({ length: levels }, (_, i) => ' '.repeat(2 * i) + `- level ${i}`).join('\n');
+  const lazy = (levels: number) => Array.from({ length: levels }, (_, i) => ' '.repeat(2 * i) + `- item ${i}\nlazy`).join('\n');
+  const shapes: [string, string, string][] = [
+    ['a list marker 10,000 times', '- '.repeat(10000) + 'deep list', 'deep list'],
+    ['a quote marker 10,000 times', '>'.repeat(10000) + ' deep quote', 'deep quote'],
+    ['mixed markers', '> 1. - '.repeat(2000) + 'mixed end', 'mixed end'],
+    ['a list indented 300 levels', indented(300), 'level 299'],
+    ['an indented list kept shallow-looking by lazy lines', lazy(300), 'item 299'],
+    ['350 KB of brackets', '['.repeat(350000) + ' bracket end', 'bracket end'],
+    ['closing brackets and emphasis marks', ']*_'.repeat(20000) + ' marks end', 'marks end'],
+    ['a table of 5,000 columns', table(5000), 'cell end'],
+  ];
+  /** The most lists and quotes any element of the container is inside. */
+  const depth = (container: Element) => {
+    let most = 0;
+    for (const element of container.querySelectorAll('li, blockquote')) {
+      let n = 0;
+      for (let at: Element | null = element; at && at !== container; at = at.parentElement)
+        if (/^(UL|OL|BLOCKQUOTE)$/.test(at.tagName)) n++;
+      most = Math.max(most, n);
+    }
+    return most;
+  };
+
+  test.each(shapes)('%s is shown within the nesting bound', async (_name, md, end) => {
+    for (const streaming of [false, true]) {
+      const { container, unmount } = render(<MarkdownView content={md} streaming={streaming} />);
+      await waitFor(() => expect(container.textContent).toContain(end), { timeout: 20000 });
+      expect(depth(container)).toBeLessThanOrEqual(MAX_DEPTH);
+      unmount();
+    }
+  }, 60000);
+
+  test('nesting up to the bound is kept, deeper markers are shown as text', () => {
+    const md = '- '.repeat(MAX_DEPTH + 2) + 'deep';
+    const { container } = render(<MarkdownView content={md} />);
+    expect(depth(container)).toBe(MAX_DEPTH);
+    expect(container.textContent?.trim()).toBe('- - deep');
+  });
+
+  test('a reply bigger than a frame parses is shown over several frames, from its start', async () => {
+    const md = Array.from({ length: 20000 }, (_, i) => `line ${i}`).join('\n');
+    const { container } = render(<MarkdownView content={md} />);
+    const first = container.textContent ?? '';
+    expect(first.startsWith('line 0')).toBe(true);
+    expect(first).not.toContain('line 19999');
+    await waitFor(() => expect(container.textContent).toContain('line 19999'), { timeout: 20000 });
+    // Every line once, in order (compared whole, as the text is too long to show a difference).
+    const shown = [...container.querySelectorAll('p')].map((p) => p.textContent).join('\n');
+    expect(shown === md).toBe(true);
+  }, 60000);
 });

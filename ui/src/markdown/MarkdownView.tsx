@@ -7,12 +7,18 @@
 // make the same document as one parse of the whole (`blocksStandAlone`), so the end of an answer
 // re-parses nothing: the view keeps its blocks, and a new view of the same text takes each block's
 // elements from the parses the streaming view made. Otherwise (footnotes, reference links, a list
-// split by blank lines, ...) the whole text is rendered once, as a single parse gives it.
+// split by blank lines, ...) the whole text is rendered once, as a single parse gives it, when it
+// is of a size and shape one parse handles in a frame's time.
+//
+// Any reply must leave the page responsive, so the work is bounded twice: each block is bounded in
+// size and in what it asks of the parser (blocks.ts: deeper nesting and runaway marks are shown as
+// text), and a frame parses new blocks only up to `FRAME_CHARS`, the rest following in the next
+// frames: a huge reply is shown progressively instead of in one long block of work.
 import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { opener } from '../bridge';
-import { blocksStandAlone, extendBlocks } from './blocks';
+import { BlockCutter, blocksStandAlone, guardBlock, UNIT_LIMITS } from './blocks';
 import { CodeBlock } from './CodeBlock';
 
 const LANGUAGE = /language-(\w+)/;
@@ -98,6 +104,23 @@ const components: Components = {
 
 const remarkPlugins = [remarkGfm];
 
+// A text is parsed whole only up to this size, and only when none of its blocks needs bounding.
+const WHOLE_CHARS = 4 * UNIT_LIMITS.chars;
+
+/** Whether one parse of the whole text stays within what a few frames can afford. */
+function parsedWhole(text: string): boolean {
+  if (text.length > WHOLE_CHARS) return false;
+  const cutter = new BlockCutter();
+  const blocks = cutter.update(text);
+  return (
+    !cutter.sized &&
+    blocks.every((block) => {
+      const guarded = guardBlock(block);
+      return guarded.text === block && !guarded.plain;
+    })
+  );
+}
+
 export const WholeMarkdown = memo(function WholeMarkdown({ text }: { text: string }) {
   return (
     <Markdown remarkPlugins={remarkPlugins} components={components} urlTransform={defaultUrlTransform}>
@@ -117,8 +140,13 @@ const parsed = new Map<string, ReactElement>();
 function parseBlock(text: string): ReactElement {
   const known = parsed.get(text);
   if (known) return known;
+  const guarded = guardBlock(text);
   // Markdown is a plain function of its props (no hooks), so its tree can be kept.
-  const tree = Markdown({ children: text, remarkPlugins, components, urlTransform: defaultUrlTransform }) as ReactElement;
+  const tree = guarded.plain ? (
+    <p className="mb-3 whitespace-pre-wrap last:mb-0">{text}</p>
+  ) : (
+    (Markdown({ children: guarded.text, remarkPlugins, components, urlTransform: defaultUrlTransform }) as ReactElement)
+  );
   parsed.set(text, tree);
   if (parsed.size > PARSED_LIMIT) parsed.delete(parsed.keys().next().value as string);
   return tree;
@@ -146,14 +174,39 @@ function useFrameValue<T>(value: T, throttle: boolean): T {
   return throttle ? shown : value;
 }
 
-/** The blocks of a text that only grows, split again from its last block on each change. */
+/** The blocks of a text that only grows, scanned on each change only from its last line. */
 function useGrowingBlocks(text: string): string[] {
-  const last = useRef<{ text: string; blocks: string[] }>({ text: '', blocks: [] });
-  return useMemo(() => {
-    const blocks = extendBlocks(last.current.text, last.current.blocks, text);
-    last.current = { text, blocks };
-    return blocks;
-  }, [text]);
+  const cutter = useRef<BlockCutter | null>(null);
+  return useMemo(() => (cutter.current ??= new BlockCutter()).update(text), [text]);
+}
+
+// The new text a frame parses at most (blocks parsed before cost nothing); the blocks past it are
+// rendered in the next frames. At least one block is added each frame. A block is at most
+// UNIT_LIMITS.chars (code UNIT_LIMITS.codeChars) long.
+export const FRAME_CHARS = UNIT_LIMITS.chars;
+
+/** How many of `blocks` to render: the first `from`, and after them what this frame's parse affords. */
+function affordable(blocks: readonly string[], from: number): number {
+  let budget = FRAME_CHARS;
+  let end = Math.min(from, blocks.length);
+  for (; end < blocks.length; end++) {
+    const cost = parsed.has(blocks[end]) ? 0 : blocks[end].length;
+    if (cost > budget && end > from) break;
+    budget -= cost;
+  }
+  return end;
+}
+
+/** The first blocks, as many as the frames so far could parse; grows each frame until all are shown. */
+function useProgressive(blocks: readonly string[]): readonly string[] {
+  const [from, setFrom] = useState(0);
+  const end = affordable(blocks, from);
+  useEffect(() => {
+    if (end >= blocks.length) return;
+    const frame = requestAnimationFrame(() => setFrom(end));
+    return () => cancelAnimationFrame(frame);
+  }, [end, blocks.length]);
+  return useMemo(() => (end >= blocks.length ? blocks : blocks.slice(0, end)), [blocks, end]);
 }
 
 // Blocks are handed to React in groups of this many: a group whose blocks are all unchanged keeps
@@ -183,7 +236,7 @@ function useBlockGroups(blocks: readonly string[]): (readonly string[])[] {
 
 function BlockMarkdown({ content, streaming }: { content: string; streaming: boolean }) {
   const shown = useFrameValue(content, streaming);
-  const groups = useBlockGroups(useGrowingBlocks(shown));
+  const groups = useBlockGroups(useProgressive(useGrowingBlocks(shown)));
   // The same elements between frames, so a chunk that arrives between two frames costs React no
   // walk over the blocks at all.
   return useMemo(() => groups.map((group, i) => <BlockGroup key={i} blocks={group} />), [groups]);
@@ -199,7 +252,7 @@ export const MarkdownView = memo(function MarkdownView({
   if (!content) return null;
   return (
     <div className="selectable-text text-sm leading-relaxed break-words text-text-primary">
-      {streaming || blocksStandAlone(content) ? (
+      {streaming || blocksStandAlone(content) || !parsedWhole(content) ? (
         <BlockMarkdown content={content} streaming={streaming} />
       ) : (
         <WholeMarkdown text={content} />

@@ -49,6 +49,26 @@ export function ChatView() {
     if (el) el.scrollTop = el.scrollHeight;
   }, [messages, streamingContent]);
 
+  // A long answer is rendered over several frames (MarkdownView), so the view stays at the bottom
+  // while its content grows after that, unless the user has scrolled away from the bottom.
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    let follow = true;
+    const onScroll = () => {
+      follow = el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+    };
+    const observer = new MutationObserver(() => {
+      if (follow) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el, { childList: true, subtree: true });
+    el.addEventListener('scroll', onScroll, { passive: true });
+    return () => {
+      observer.disconnect();
+      el.removeEventListener('scroll', onScroll);
+    };
+  }, []);
+
   const send = () => {
     const text = input.trim();
     if (!text || useChatStore.getState().isStreaming) return;
