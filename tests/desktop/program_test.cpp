@@ -4,9 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "desktop_harness.hpp"
 #include "support/loopback_llm_server.hpp"
@@ -408,6 +411,77 @@ TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
   std::ifstream in(home_.data_dir() / "settings.json");
   json stored = json::parse(in, nullptr, false);
   EXPECT_EQ(stored["app_settings"]["system_prompt"], "kept across the end") << stored.dump();
+}
+
+// A process as /proc shows it: its name, state, parent and processor time (in clock ticks).
+struct ProcessStat {
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+  long long ticks = 0;
+};
+
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcessStat result;
+  result.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream fields(stat.substr(close + 1));
+  std::string skip;
+  fields >> result.state >> result.parent;
+  for (int i = 0; i < 9; ++i) fields >> skip;  // group to cmajflt
+  long long user = 0;
+  long long system = 0;
+  fields >> user >> system;
+  result.ticks = user + system;
+  return result;
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto stat = process_stat(pid); stat && stat->parent == parent && stat->state != 'Z')
+      children.push_back(pid);
+  }
+  return children;
+}
+
+bool running(pid_t pid) {
+  auto stat = process_stat(pid);
+  return stat && stat->state != 'Z';
+}
+
+TEST_F(ProgramTest, QuitEndsEveryHelperProcessEvenAPageBusyInAScript) {
+  start();
+  // The overlay's page runs a script that never returns (as a page busy for minutes with a reply
+  // would), starting once its answer to this has gone; the pages may share its process, so
+  // nothing else is asked of them after this.
+  ASSERT_TRUE(program_->eval("overlay", "setTimeout(() => { for (;;) {} }, 500); return true;"));
+  const std::vector<pid_t> helpers = children_of(program_->pid());
+  auto page_ticks = [&] {
+    long long ticks = 0;
+    for (pid_t pid : helpers)
+      if (auto stat = process_stat(pid); stat && stat->name.starts_with("WebKitWebProces"))
+        ticks += stat->ticks;
+    return ticks;
+  };
+  const long long before = page_ticks();
+  // Busy for certain: the pages' processes take half a second of processor time beyond that.
+  ASSERT_TRUE(wait_until([&] { return page_ticks() >= before + 50; }, 60s));
+  kill(program_->pid(), SIGTERM);
+  Exit exit = program_->wait_exit(30s);
+  EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  EXPECT_TRUE(wait_until([&] { return std::ranges::none_of(helpers, running); }, 10s));
+  for (pid_t pid : helpers) {
+    EXPECT_FALSE(running(pid)) << pid << " " << process_stat(pid).value_or(ProcessStat{}).name;
+    if (running(pid)) kill(pid, SIGKILL);  // not left spinning after the test
+  }
 }
 
 TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {

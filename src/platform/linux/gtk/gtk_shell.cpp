@@ -27,6 +27,10 @@ constexpr std::string_view kTarget = "pimvorra_lib::page";
 // has been told to stop (they end within a few tens of milliseconds then).
 constexpr std::chrono::milliseconds kExitWait{1500};
 
+// How long the helper processes still running at the end (the web engine's network process, a
+// tool's command) have to end once asked, before they are killed.
+constexpr std::chrono::milliseconds kHelpersWait{1000};
+
 // How long after the overlay's page has loaded the other pages wait at most for the overlay to be
 // shown: its page reports ready a few hundred milliseconds after its load, so the wait ends early
 // only for a page that never does.
@@ -159,15 +163,30 @@ void GtkShell::end_running_work() {
   for (const auto& [label, window] : windows_->windows) (void)window->hide();
   gdk_display_flush(gdk_display_get_default());
   if (own_windows_) own_windows_->close();
+  end_web_processes();
   stop_running_work(*app_);
-  if (app_->runtime().finish_within(kExitWait)) return;
+  if (app_->runtime().finish_within(kExitWait)) {
+    posix::end_child_processes(kHelpersWait);
+    return;
+  }
   // Some task ignores every stop (a blocked system call): the stores are written and the process
   // ends without waiting for it.
   log::warn(kTarget, "Exiting with code {} while work is still running", exit_code_);
   app_->stores().flush_all();
+  posix::end_child_processes(kHelpersWait);
   log::shutdown();
   std::fflush(nullptr);
   _exit(exit_code_);
+}
+
+void GtkShell::end_web_processes() {
+  // A page's process busy in a script never reads that its connection has closed, and would run
+  // on without us, so each is ended here, whatever it is doing. None is started again: the
+  // handler that loads the waiting pages after a page's process ended goes first.
+  for (const auto& [label, window] : windows_->windows) {
+    g_signal_handlers_disconnect_by_data(window->web_view(), this);
+    webkit_web_view_terminate_web_process(window->web_view());
+  }
 }
 
 void GtkShell::create_context() {

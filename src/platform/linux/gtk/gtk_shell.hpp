@@ -53,6 +53,7 @@ class GtkShell final : public Shell {
   void create_context();
   void open_desktop();
   void end_running_work();
+  void end_web_processes();
   Result<void> create_windows();
   // Starts the loads of the pages that wait for the overlay's first showing (create_windows).
   static void load_waiting_pages(GtkShell* self);

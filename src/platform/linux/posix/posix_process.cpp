@@ -10,6 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,6 +75,66 @@ int wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Our children in our own session, read from /proc: a process's parent and session are the 2nd
+// and 4th fields after its name, which is in parentheses and may hold any character.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  const pid_t session = getsid(0);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t sid = 0;
+    if (!(fields >> state >> parent >> group >> sid)) continue;
+    if (parent == self && sid == session && state != 'Z')
+      children.push_back(std::atoi(name.c_str()));
+  }
+  return children;
+}
+
+// Whether `pid` has ended, collecting its exit status when it is ours to collect.
+bool ended(pid_t pid) {
+  int status = 0;
+  const pid_t waited = waitpid(pid, &status, WNOHANG);
+  if (waited == pid) return true;
+  if (waited < 0 && errno == ECHILD) {
+    // Collected elsewhere (the web engine watches its own), or not ours any more.
+    return kill(pid, 0) != 0 && errno == ESRCH;
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_child_processes(std::chrono::milliseconds grace) {
+  std::vector<pid_t> running = own_children();
+  for (pid_t pid : running) kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  bool killed = false;
+  while (!running.empty()) {
+    std::erase_if(running, ended);
+    if (running.empty()) break;
+    if (!killed && std::chrono::steady_clock::now() >= deadline) {
+      for (pid_t pid : running) kill(pid, SIGKILL);
+      killed = true;
+    } else if (killed && std::chrono::steady_clock::now() >= deadline + grace) {
+      break;  // gone from us at least; the system collects them
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));

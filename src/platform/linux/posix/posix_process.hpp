@@ -1,6 +1,7 @@
 #pragma once
 // Child processes without a shell: the program is looked up on PATH and every argument is one
 // element of the vector, so no text can add a command.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 // open, an entry whose program is missing) is a failure ("gio could not open it (exit status
 // 2)"). Its output goes to /dev/null, so the application it starts holds no pipe of ours.
 Result<void> run_handler(const std::vector<std::string>& argv);
+
+// Ends the helper processes we started that are still running: our children in our own session
+// (the web engine's processes, a tool's command; not what spawn_detached started, which is meant
+// to outlive us). Each is asked to end (SIGTERM) and killed once `grace` has passed.
+void end_child_processes(std::chrono::milliseconds grace);
 
 // The full path of an executable file `name` found on PATH, or empty. A name with a "/" is
 // checked as it is.
