@@ -4,19 +4,25 @@
 // already streamed; a provider error offers "Retry"; an agent tool's consent request is answered
 // with "Allow" and "Deny"; Escape clears and hides; "Expand" hands the conversation to the main
 // window; each of the three looks paints its own background; the agent's desktop tools act on
-// another program's window, the clipboard and the files. Run inside scripts/desktop-session.
+// another program's window, the clipboard and the files; the first show has the configured width,
+// centred, and a growing answer shows no white band and grows about the centre. Run inside
+// scripts/desktop-session.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -85,6 +91,136 @@ std::array<int, 3> screen_pixel(int x, int y) {
   XCloseDisplay(display);
   return rgb;
 }
+
+// A window's place on the screen as the X server has it (GTK's own figures lag behind the window
+// manager), and whether it is on screen.
+struct Placement {
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+std::string describe(const Placement& p) {
+  return std::to_string(p.width) + "x" + std::to_string(p.height) + "+" + std::to_string(p.x) +
+         "+" + std::to_string(p.y) + (p.viewable ? "" : " (not viewable)");
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+Placement placement_of(Display* display, unsigned long window) {
+  XWindowAttributes a;
+  if (!display || !XGetWindowAttributes(display, window, &a)) return {};
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {a.map_state == IsViewable, x, y, a.width, a.height};
+}
+
+// A placement watch samples on a thread of its own: Xlib must know before its first call.
+[[maybe_unused]] const Status x_threads = XInitThreads();
+
+// Runs `sample` over and over on a thread with an X connection of its own, until stop().
+class XSampling {
+ public:
+  ~XSampling() { stop(); }
+  void start(std::function<void(Display*)> sample) {
+    running_ = true;
+    thread_ = std::thread([this, sample = std::move(sample)] {
+      Display* display = XOpenDisplay(nullptr);
+      if (!display) return;
+      while (running_) sample(display);
+      XCloseDisplay(display);
+    });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// Reads a window's placement, now or in samples that keep each change seen while the window is
+// viewable.
+class PlacementWatch {
+ public:
+  explicit PlacementWatch(unsigned long window) : window_(window) {
+    XSetErrorHandler(ignore_x_errors);
+    display_ = XOpenDisplay(nullptr);
+  }
+  ~PlacementWatch() {
+    stop();
+    if (display_) XCloseDisplay(display_);
+  }
+  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+  int screen_height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
+  Placement now() { return placement_of(display_, window_); }
+  // Samples every few milliseconds, on a thread, until stop().
+  void start() {
+    sampling_.start([this](Display* display) {
+      Placement p = placement_of(display, window_);
+      if (p.viewable && (seen_.empty() || !(seen_.back() == p))) seen_.push_back(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+  }
+  void stop() { sampling_.stop(); }
+  const std::vector<Placement>& seen() const { return seen_; }
+
+ private:
+  unsigned long window_;
+  Display* display_ = nullptr;
+  XSampling sampling_;
+  std::vector<Placement> seen_;
+};
+
+// Images of a window's place on the screen, taken on a thread of their own while it changes:
+// for each, where the window was and the rows of it that are white from edge to edge (area that
+// nothing painted; no look of the overlay has white across a whole row).
+class FrameWatch {
+ public:
+  struct Frame {
+    Placement at;
+    std::vector<int> white_rows;
+  };
+  explicit FrameWatch(unsigned long window) : window_(window) {}
+  ~FrameWatch() { stop(); }
+  void start() {
+    sampling_.start([this](Display* display) {
+      if (auto frame = take(display)) frames_.push_back(std::move(*frame));
+    });
+  }
+  void stop() { sampling_.stop(); }
+  const std::vector<Frame>& frames() const { return frames_; }
+
+ private:
+  std::optional<Frame> take(Display* display) const {
+    Frame frame;
+    frame.at = placement_of(display, window_);
+    if (!frame.at.viewable) return {};
+    // The window's own image: what its area shows, with nothing of the screen around it.
+    XImage* image = XGetImage(display, window_, 0, 0, static_cast<unsigned>(frame.at.width),
+                              static_cast<unsigned>(frame.at.height), AllPlanes, ZPixmap);
+    if (!image) return {};
+    for (int row = 0; row < frame.at.height; ++row) {
+      bool white = true;
+      for (int col = 8; col < frame.at.width - 8 && white; col += 8) {
+        const unsigned long p = XGetPixel(image, col, row);
+        white = ((p >> 16) & 0xff) > 200 && ((p >> 8) & 0xff) > 200 && (p & 0xff) > 200;
+      }
+      if (white) frame.white_rows.push_back(row);
+    }
+    XDestroyImage(image);
+    return frame;
+  }
+
+  unsigned long window_;
+  XSampling sampling_;
+  std::vector<Frame> frames_;
+};
 
 class OverlayPage : public ::testing::Test {
  protected:
@@ -719,6 +855,99 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
         << look.root_class << ": " << rgb[0] << "," << rgb[1] << "," << rgb[2];
     click(button(look.button));
   }
+}
+
+// The first show of each start: the width of the setting, centred on the screen, from the moment
+// the overlay is on screen until the page has settled (its first content measurement included).
+// GTK reports a resize only once the window manager has granted it, so a read right after the
+// start-up sizing once answered the manifest's width and the page sized the window back to it.
+// Five starts for each width (one test each, to stay within the time of one test).
+class OverlayFirstShow : public OverlayPage, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
+  const int width = GetParam();
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE("start " + std::to_string(run));
+    home_.write_settings(complete_settings({{"overlay_width", width}}));
+    program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+    PlacementWatch watch(program_->windows()["overlay"].value("xid", 0ul));
+    watch.start();
+    ASSERT_TRUE(program_->wait_page(
+        "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'", 60s));
+    // Settled: two page frames after the first measurement, and GTK's figures are the X server's
+    // (the window manager has granted every request; its border may add a pixel).
+    ASSERT_TRUE(program_->wait_page(
+        "overlay",
+        "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))"));
+    Placement last;
+    ASSERT_TRUE(wait_until([&] {
+      const json w = program_->windows()["overlay"];
+      last = watch.now();
+      return last.viewable && w.value("width", 0) == last.width &&
+             w.value("height", 0) == last.height && std::abs(last.x - w.value("x", 0)) <= 1 &&
+             std::abs(last.y - w.value("y", 0)) <= 1;
+    })) << describe(last)
+        << " while GTK has " << program_->windows()["overlay"].dump();
+    watch.stop();
+    ASSERT_FALSE(watch.seen().empty());
+    for (const Placement& p : watch.seen()) {
+      EXPECT_EQ(p.width, width) << describe(p);
+      EXPECT_LE(std::abs(2 * p.x + p.width - watch.screen_width()), 3) << describe(p);
+      // Centred, to within half of the first content measurement's few pixels of growth (a
+      // request the window manager drops while it takes the window on, see docs/architecture.md).
+      EXPECT_LE(std::abs(2 * p.y + p.height - watch.screen_height()), 5) << describe(p);
+    }
+    program_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, OverlayFirstShow, ::testing::Values(900, 800));
+
+// A streamed answer that makes the overlay grow to its cap: the area each growth uncovers shows
+// the overlay's background (no frame has a white band), and the window grows about its centre,
+// ending as tall as its content with its centre where it was.
+TEST_F(OverlayPage, AGrowingAnswerShowsNoWhiteBandAndGrowsAboutTheCentre) {
+  start();
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= 40; ++i)
+    pieces.push_back("Paragraph " + std::to_string(i) + " of a long answer.\n\n");
+  ScriptedResponse answer = turn(pieces);
+  answer.delay_between = 25ms;
+  server_.push(answer);
+  const unsigned long xid = program_->windows()["overlay"].value("xid", 0ul);
+  PlacementWatch placement(xid);
+  const Placement before = placement.now();
+  FrameWatch frames(xid);
+  frames.start();
+  type_prompt("Tell me a long story");
+  ASSERT_TRUE(program_->wait_page("overlay",
+                                  "document.querySelector('[data-role=answer]') && "
+                                  "!document.querySelector('[data-view=streaming]')",
+                                  60s));
+  // Settled: the window as tall as the content asks, and granted by the window manager.
+  const std::string wanted =
+      "Math.min(Math.max(Math.ceil(document.querySelector('[data-view=overlay-content]')"
+      ".getBoundingClientRect().height) + 4, 72), 720)";
+  Placement last;
+  ASSERT_TRUE(wait_until([&] {
+    last = placement.now();
+    const json w = program_->windows()["overlay"];
+    return program_->page("overlay", "return " + wanted + ";") == last.height &&
+           w.value("height", 0) == last.height;
+  })) << describe(last)
+      << ", wanted " << program_->page("overlay", "return " + wanted + ";");
+  frames.stop();
+
+  EXPECT_GT(frames.frames().size(), 20u);
+  for (const auto& frame : frames.frames()) {
+    EXPECT_TRUE(frame.white_rows.empty())
+        << frame.white_rows.size() << " white rows from row " << frame.white_rows.front()
+        << " in a frame at " << describe(frame.at);
+    EXPECT_GE(frame.at.y, 0) << describe(frame.at);
+  }
+  EXPECT_GT(last.height, 600) << "the answer fills the overlay to about its cap";
+  EXPECT_LE(std::abs((2 * last.y + last.height) - (2 * before.y + before.height)), 3)
+      << "from " << describe(before) << " to " << describe(last);
 }
 
 }  // namespace

@@ -153,10 +153,9 @@ void add_builtin_page_operations(GtkShell& shell, PageOperations& ops) {
   }
   for (const char* name : {"inner_position", "outer_position"}) {
     add(name, [](GtkShell&, PageWindow& w, const PageCall&) -> Result<ordered_json> {
-      int x = 0, y = 0;
-      gtk_window_get_position(w.gtk_window(), &x, &y);
+      const IntPair at = w.position();
       int scale = static_cast<int>(w.scale_factor().value_or(1.0));
-      return ordered_json{{"x", x * scale}, {"y", y * scale}};
+      return ordered_json{{"x", at.a * scale}, {"y", at.b * scale}};
     });
   }
   add("is_visible", [](GtkShell&, PageWindow& w, const PageCall&) -> Result<ordered_json> {

@@ -69,6 +69,8 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw), this);
   gtk_widget_realize(window_);
 }
 
@@ -179,6 +181,69 @@ gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
+gboolean PageWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+  // GDK has taken the notice's geometry in by now, in the coordinates a request uses.
+  auto* me = static_cast<PageWindow*>(self);
+  me->asked_size_.shown(me->shown_size());
+  me->asked_position_.shown(me->shown_position());
+  return FALSE;
+}
+
+gboolean PageWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  // Under the page, once it has drawn: when the window grows, the page paints the new area only
+  // after it has laid itself out at the new size, and the view leaves that area transparent
+  // until then (black without a compositor). It shows the window's colour instead.
+  auto* me = static_cast<PageWindow*>(self);
+  if (!me->background_) return FALSE;
+  const Rgba c = *me->background_;
+  cairo_save(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_DEST_OVER);
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+void PageWindow::set_x_background(Rgba color) {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  GdkVisual* visual = gdk_window_get_visual(gdk);
+  unsigned long pixel = 0;
+  if (gdk_visual_get_depth(visual) == 32) {
+    // Premultiplied ARGB.
+    auto premultiplied = [&](int channel) {
+      return static_cast<unsigned long>(channel * color.a / 255);
+    };
+    pixel = static_cast<unsigned long>(color.a) << 24 | premultiplied(color.r) << 16 |
+            premultiplied(color.g) << 8 | premultiplied(color.b);
+  } else {
+    pixel = static_cast<unsigned long>(color.r) << 16 | static_cast<unsigned long>(color.g) << 8 |
+            static_cast<unsigned long>(color.b);
+  }
+  XSetWindowBackground(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), pixel);
+}
+
+IntPair PageWindow::shown_size() const {
+  IntPair size;
+  gtk_window_get_size(GTK_WINDOW(window_), &size.a, &size.b);
+  return size;
+}
+
+IntPair PageWindow::shown_position() const {
+  IntPair position;
+  gtk_window_get_position(GTK_WINDOW(window_), &position.a, &position.b);
+  return position;
+}
+
+IntPair PageWindow::size() const {
+  return asked_size_.outstanding().value_or(shown_size());
+}
+
+IntPair PageWindow::position() const {
+  if (!alive()) return {};
+  return asked_position_.outstanding().value_or(shown_position());
+}
+
 void PageWindow::present_now() {
   gtk_window_present_with_time(GTK_WINDOW(window_), server_time(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -229,18 +294,18 @@ std::uint64_t PageWindow::x_window() const {
 
 Result<void> PageWindow::center() {
   if (!alive()) return destroyed();
+  // The size and place asked for last: right after a resize GTK still reports the old size.
+  const IntPair size = this->size();
+  const IntPair at = position();
   GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  GdkMonitor* monitor =
+      gdk_display_get_monitor_at_point(display, at.a + size.a / 2, at.b + size.b / 2);
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   if (monitor == nullptr) return fail("no monitor to centre the window on");
   GdkRectangle area;
   gdk_monitor_get_geometry(monitor, &area);
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
-                  area.y + (area.height - height) / 2);
+  set_position(area.x + (area.width - size.a) / 2, area.y + (area.height - size.b) / 2);
   return {};
 }
 
@@ -250,6 +315,7 @@ Result<void> PageWindow::set_size(double width, double height) {
     return fail(fmt::format("invalid window size {} x {}", width, height));
   int w = static_cast<int>(std::lround(width));
   int h = static_cast<int>(std::lround(height));
+  asked_size_.asked({w, h}, shown_size());
   if (!resizable_) gtk_widget_set_size_request(window_, w, h);
   gtk_window_resize(GTK_WINDOW(window_), w, h);
   return {};
@@ -262,11 +328,10 @@ Result<double> PageWindow::scale_factor() {
 
 Result<PhysicalSize> PageWindow::inner_size() {
   if (!alive()) return destroyed();
-  int width = 0, height = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  const IntPair logical = size();
   int scale = gtk_widget_get_scale_factor(window_);
-  return PhysicalSize{static_cast<std::uint32_t>(width * scale),
-                      static_cast<std::uint32_t>(height * scale)};
+  return PhysicalSize{static_cast<std::uint32_t>(logical.a * scale),
+                      static_cast<std::uint32_t>(logical.b * scale)};
 }
 
 Result<void> PageWindow::set_background_color(Rgba color) {
@@ -281,6 +346,9 @@ Result<void> PageWindow::set_background_color(Rgba color) {
   }
   GdkRGBA rgba{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
   webkit_web_view_set_background_color(view_, &rgba);
+  background_ = color;
+  set_x_background(color);
+  gtk_widget_queue_draw(window_);
   return {};
 }
 
@@ -305,7 +373,9 @@ void PageWindow::request_close() {
 }
 
 void PageWindow::set_position(int x, int y) {
-  if (alive()) gtk_window_move(GTK_WINDOW(window_), x, y);
+  if (!alive()) return;
+  asked_position_.asked({x, y}, shown_position());
+  gtk_window_move(GTK_WINDOW(window_), x, y);
 }
 
 void PageWindow::minimize() {

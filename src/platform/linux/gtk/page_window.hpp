@@ -4,11 +4,13 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/window.hpp"
 #include "lib/app_manifest.hpp"
+#include "platform/linux/gtk/asked_geometry.hpp"
 
 namespace pv::gtk {
 
@@ -46,6 +48,8 @@ class PageWindow final : public Window {
   // A close asked for by the page: the handlers may keep the window, otherwise it is destroyed.
   void request_close();
   void set_position(int x, int y);  // logical pixels
+  // The outer position in logical pixels: the one last asked for until the window shows it.
+  IntPair position() const;
   void minimize();
   void toggle_maximize();
   void start_dragging();
@@ -55,6 +59,15 @@ class PageWindow final : public Window {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  // The X server fills the area a resize uncovers with the window's background pixel before
+  // anything is drawn there: the window's colour, not the server's white.
+  void set_x_background(Rgba color);
+  // What GTK reports, which lags behind a request until the window manager has granted it.
+  IntPair shown_size() const;
+  IntPair shown_position() const;
+  IntPair size() const;  // logical; the one last asked for until the window shows it
   void dispatch(const WindowEvent& event);
   // The X input focus is this window or inside it (GDK focuses a child of the top-level).
   bool holds_x_focus() const;
@@ -72,11 +85,14 @@ class PageWindow final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkCssProvider* css_ = nullptr;
+  std::optional<Rgba> background_;
   bool resizable_ = true;
   bool decorated_ = true;
   bool always_on_top_ = false;
   bool focus_when_mapped_ = false;
   guint focus_watch_ = 0;
+  AskedGeometry asked_size_;
+  AskedGeometry asked_position_;
   std::vector<EventHandler> handlers_;
 };
 
