@@ -141,13 +141,25 @@ export function OverlayApp() {
     if (frameReady) invoke('overlay_ready').catch(() => {});
   }, [frameReady]);
 
+  // Window geometry is changed one step at a time: a measurement or a re-centring that falls due
+  // while another is still waiting for the window starts from what that one left, so two of them
+  // never apply the same height difference twice.
+  const geometryQueue = useRef<Promise<void>>(Promise.resolve());
+  const queueGeometry = useCallback((step: () => Promise<void>) => {
+    const run = geometryQueue.current.then(step).catch(() => {});
+    geometryQueue.current = run;
+    return run;
+  }, []);
+
   // Content sizing: the window is as tall as the root, growing and shrinking about its centre.
   useEffect(() => {
     if (!frameReady || !root.current) return;
     const el = root.current;
     let frame = 0;
+    let queued = false;
+    let live = true;
     const measure = async () => {
-      if (edgeResize.current) return;
+      if (!live || edgeResize.current) return;
       const wanted = wantedHeight(el.getBoundingClientRect().height);
       const diff = wanted - lastHeight.current;
       if (Math.abs(diff) < MIN_HEIGHT_CHANGE) return;
@@ -164,36 +176,49 @@ export function OverlayApp() {
         lastHeight.current = wanted;
       }
     };
+    // One measurement waits in the queue at a time; it measures when its turn comes.
+    const schedule = () => {
+      if (queued) return;
+      queued = true;
+      void queueGeometry(() => {
+        queued = false;
+        return measure();
+      });
+    };
     const observer = new ResizeObserver(() => {
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => void measure());
+      frame = requestAnimationFrame(schedule);
     });
     observer.observe(el);
-    void measure();
+    schedule();
     return () => {
+      live = false;
       observer.disconnect();
       cancelAnimationFrame(frame);
     };
-  }, [frameReady, sizingWidth]);
+  }, [frameReady, sizingWidth, queueGeometry]);
 
   // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings.
   useEffect(() => {
-    const onFocus = async () => {
+    const onFocus = () => {
       void reload();
-      const el = root.current;
-      if (!el || userPlaced.current) return;
-      const wanted = wantedHeight(el.getBoundingClientRect().height);
-      try {
-        await currentWindow.setSize(sizingWidthRef.current, wanted);
-        await currentWindow.center();
-        lastHeight.current = wanted;
-      } catch {
-        // Left as it is.
-      }
+      if (!root.current || userPlaced.current) return;
+      void queueGeometry(async () => {
+        const el = root.current;
+        if (!el) return;
+        const wanted = wantedHeight(el.getBoundingClientRect().height);
+        try {
+          await currentWindow.setSize(sizingWidthRef.current, wanted);
+          await currentWindow.center();
+          lastHeight.current = wanted;
+        } catch {
+          // Left as it is.
+        }
+      });
     };
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
-  }, [reload]);
+  }, [reload, queueGeometry]);
 
   // Native events: the hotkey show, settings saved elsewhere, usage counts.
   useEffect(() => {
@@ -232,20 +257,60 @@ export function OverlayApp() {
     commands.endOverlayPreview().catch(() => {});
   };
 
-  const gripDown = useCallback(async (edge: 'left' | 'right', e: ReactPointerEvent<HTMLDivElement>) => {
-    e.preventDefault();
-    e.stopPropagation();
-    e.currentTarget.setPointerCapture?.(e.pointerId);
-    userPlaced.current = true;
-    const startX = e.screenX;
-    try {
-      const { position, size, scale } = await windowGeometry();
-      edgeResize.current = { edge, startX, startWidth: size.width / scale, startPosX: position.x, scale };
-    } catch {
-      return;
-    }
-    commands.showOverlayPreview().catch(() => {});
+  // An edge-grip press from pointer-down to its release (or its cancel, or the loss of the
+  // pointer capture). The press reads the window before it starts the resize and the preview; a
+  // release that comes first ends the press, and the press then starts neither.
+  const gripPress = useRef<object | null>(null);
+  // The preview commands of the grips, each sent after the answer to the one before, so an end is
+  // never overtaken by the show it ends.
+  const gripPreview = useRef<Promise<void>>(Promise.resolve());
+  const sendPreview = useCallback((command: () => Promise<unknown>) => {
+    gripPreview.current = gripPreview.current.then(command).then(
+      () => {},
+      () => {},
+    );
   }, []);
+
+  const gripEnd = useCallback(
+    async (how: 'release' | 'cancel') => {
+      // A lost capture follows every release; without a press there is nothing left to end.
+      if (how === 'cancel' && !gripPress.current) return;
+      gripPress.current = null;
+      cancelAnimationFrame(resizeFrame.current);
+      edgeResize.current = null;
+      try {
+        const [size, scale] = await Promise.all([currentWindow.innerSize(), currentWindow.scaleFactor()]);
+        void useSettingsStore.getState().update({ overlay_width: Math.round(size.width / scale) });
+      } catch {
+        // Not saved.
+      }
+      sendPreview(commands.endOverlayPreview);
+    },
+    [sendPreview],
+  );
+
+  const gripDown = useCallback(
+    async (edge: 'left' | 'right', e: ReactPointerEvent<HTMLDivElement>) => {
+      e.preventDefault();
+      e.stopPropagation();
+      e.currentTarget.setPointerCapture?.(e.pointerId);
+      userPlaced.current = true;
+      const press = {};
+      gripPress.current = press;
+      const startX = e.screenX;
+      let geometry;
+      try {
+        geometry = await windowGeometry();
+      } catch {
+        return;
+      }
+      if (gripPress.current !== press) return;
+      const { position, size, scale } = geometry;
+      edgeResize.current = { edge, startX, startWidth: size.width / scale, startPosX: position.x, scale };
+      sendPreview(commands.showOverlayPreview);
+    },
+    [sendPreview],
+  );
 
   const gripMove = useCallback((e: ReactPointerEvent<HTMLDivElement>) => {
     if (!edgeResize.current) return;
@@ -264,18 +329,6 @@ export function OverlayApp() {
         // The next move tries again.
       }
     });
-  }, []);
-
-  const gripUp = useCallback(async () => {
-    cancelAnimationFrame(resizeFrame.current);
-    edgeResize.current = null;
-    try {
-      const [size, scale] = await Promise.all([currentWindow.innerSize(), currentWindow.scaleFactor()]);
-      void useSettingsStore.getState().update({ overlay_width: Math.round(size.width / scale) });
-    } catch {
-      // Not saved.
-    }
-    commands.endOverlayPreview().catch(() => {});
   }, []);
 
   if (!frameReady) {
@@ -303,7 +356,9 @@ export function OverlayApp() {
   const grip = (edge: 'left' | 'right', width?: number) => ({
     onPointerDown: (e: ReactPointerEvent<HTMLDivElement>) => void gripDown(edge, e),
     onPointerMove: gripMove,
-    onPointerUp: () => void gripUp(),
+    onPointerUp: () => void gripEnd('release'),
+    onPointerCancel: () => void gripEnd('cancel'),
+    onLostPointerCapture: () => void gripEnd('cancel'),
     style: { cursor: 'ew-resize', width },
     'data-grip': edge,
   });

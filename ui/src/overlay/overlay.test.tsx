@@ -277,3 +277,170 @@ describe('OverlayApp', () => {
     expect(bridge.callsOf('save_token_usage')).toHaveLength(0);
   });
 });
+
+// The overlay's window as the native side keeps it: a change takes effect as it arrives, reads
+// answer what it is then, and every answer waits until the test gives the answers out. The window
+// is centred about y = 336.
+function slowWindow() {
+  const state = { x: 610, y: 300, width: 700, height: 72 };
+  const waiting: (() => void)[] = [];
+  const answerLater = (value: unknown) => new Promise((resolve) => waiting.push(() => resolve(value)));
+  const logical = (args: Record<string, unknown>) => (args.value as { Logical: { width: number; height: number } }).Logical;
+  bridge.on('plugin:window|outer_position', () => answerLater({ x: state.x, y: state.y }));
+  bridge.on('plugin:window|inner_size', () => answerLater({ width: state.width, height: state.height }));
+  bridge.on('plugin:window|scale_factor', () => answerLater(1));
+  bridge.on('plugin:window|set_size', (args) => {
+    Object.assign(state, logical(args));
+    return answerLater(null);
+  });
+  bridge.on('plugin:window|set_position', (args) => {
+    Object.assign(state, (args.value as { Physical: { x: number; y: number } }).Physical);
+    return answerLater(null);
+  });
+  bridge.on('plugin:window|center', () => {
+    state.y = 336 - state.height / 2;
+    return answerLater(null);
+  });
+  return {
+    state,
+    waiting: () => waiting.length,
+    /** Gives out the answers waiting now (not those their callers then ask for). */
+    answerWaiting: () =>
+      act(async () => {
+        waiting.splice(0).forEach((give) => give());
+        await flush();
+      }),
+    answerAll: () =>
+      act(async () => {
+        while (waiting.length) {
+          waiting.splice(0).forEach((give) => give());
+          await flush();
+        }
+      }),
+  };
+}
+
+describe('OverlayApp window geometry', () => {
+  let contentHeight = 60;
+  let observed: ResizeObserverCallback[] = [];
+  beforeEach(() => {
+    contentHeight = 60;
+    observed = [];
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return { height: this.dataset.view === 'overlay-content' ? contentHeight : 0 } as DOMRect;
+    });
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: ResizeObserverCallback) {
+          observed.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    return () => {
+      vi.restoreAllMocks();
+      vi.unstubAllGlobals();
+    };
+  });
+  const nextFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+  const contentResized = async (height: number) => {
+    contentHeight = height;
+    act(() => observed.forEach((callback) => callback([], {} as ResizeObserver)));
+    await nextFrame();
+  };
+
+  async function renderWindow() {
+    const win = slowWindow();
+    bridge.on('get_settings', () => ({ ...defaultSettings, default_provider: 'ollama' }));
+    render(<OverlayApp />);
+    for (let i = 0; i < 50 && !screen.queryByTitle('Close overlay'); i++) await win.answerAll();
+    await waitFor(() => expect(bridge.callsOf('overlay_ready')).toHaveLength(1));
+    await win.answerAll();
+    expect(win.state).toEqual({ x: 610, y: 300, width: 700, height: 72 });
+    return win;
+  }
+
+  test('growth that overlaps a measurement still waiting for the window shifts the top once', async () => {
+    const win = await renderWindow();
+    // The first growth has moved the window, and waits for the answer to that move, when the
+    // content grows again.
+    await contentResized(100);
+    while (bridge.callsOf('plugin:window|set_position').length === 0) await win.answerWaiting();
+    expect(win.state.y).toBe(300 - 16);
+    await contentResized(200);
+    await win.answerAll();
+    // Grown about its centre (336): 204 high from 234.
+    expect(win.state).toEqual({ x: 610, y: 234, width: 700, height: 204 });
+    await contentResized(60);
+    await win.answerAll();
+    expect(win.state).toEqual({ x: 610, y: 300, width: 700, height: 72 });
+  });
+
+  // A native preview flag that every show sets and every end clears, as the native side keeps it.
+  function previewFlag() {
+    const flag = { on: false, shows: 0 };
+    bridge.on('show_overlay_preview', () => {
+      flag.on = true;
+      flag.shows += 1;
+      return null;
+    });
+    bridge.on('end_overlay_preview', () => {
+      flag.on = false;
+      return null;
+    });
+    return flag;
+  }
+
+  type Step = 'press' | 'answer' | 'release' | 'cancel' | 'lose capture';
+  test.each<[string, Step[]]>([
+    ['a release before the window has answered the press', ['press', 'release', 'answer']],
+    ['a cancel before the window has answered the press', ['press', 'cancel', 'answer']],
+    ['a cancel during the resize', ['press', 'answer', 'cancel']],
+    ['a lost capture during the resize', ['press', 'answer', 'lose capture']],
+    ['a release and then the lost capture', ['press', 'answer', 'release', 'lose capture']],
+  ])('%s ends the preview and the resize, and saves the width once', async (_, steps) => {
+    const win = await renderWindow();
+    const flag = previewFlag();
+    const grip = document.querySelector('[data-grip=right]') as HTMLElement;
+    const savesBefore = bridge.callsOf('save_settings').length;
+    for (const step of steps) {
+      if (step === 'press') fireEvent.pointerDown(grip, { pointerId: 1, screenX: 800 });
+      if (step === 'answer') await win.answerAll();
+      if (step === 'release') fireEvent.pointerUp(grip, { pointerId: 1, screenX: 800 });
+      if (step === 'cancel') fireEvent.pointerCancel(grip, { pointerId: 1 });
+      if (step === 'lose capture') fireEvent.lostPointerCapture(grip, { pointerId: 1 });
+    }
+    await win.answerAll();
+    expect(flag.on).toBe(false);
+    expect(bridge.callsOf('save_settings').length - savesBefore).toBe(1);
+    // Hovering the edge afterwards resizes nothing, and the content sizing runs again.
+    const sizes = bridge.callsOf('plugin:window|set_size').length;
+    fireEvent.pointerMove(grip, { pointerId: 1, screenX: 900 });
+    await nextFrame();
+    await win.answerAll();
+    expect(bridge.callsOf('plugin:window|set_size')).toHaveLength(sizes);
+    await contentResized(200);
+    await win.answerAll();
+    expect(win.state.height).toBe(204);
+  });
+
+  test('a resize begun by a press previews until its release', async () => {
+    const win = await renderWindow();
+    const flag = previewFlag();
+    const grip = document.querySelector('[data-grip=left]') as HTMLElement;
+    fireEvent.pointerDown(grip, { pointerId: 1, screenX: 610 });
+    await win.answerAll();
+    expect(flag).toEqual({ on: true, shows: 1 });
+    fireEvent.pointerMove(grip, { pointerId: 1, screenX: 560 });
+    await nextFrame();
+    await win.answerAll();
+    // The left edge follows the pointer; the right one stays.
+    expect(win.state).toMatchObject({ x: 560, width: 750 });
+    fireEvent.pointerUp(grip, { pointerId: 1, screenX: 560 });
+    await win.answerAll();
+    expect(flag.on).toBe(false);
+    expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width).toBe(750);
+  });
+});
