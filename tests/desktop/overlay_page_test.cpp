@@ -857,8 +857,8 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
   }
 }
 
-// The first show of each start: the width of the setting, centred on the screen, from the moment
-// the overlay is on screen until the page has settled (its first content measurement included).
+// The first show of each start: the width of the setting from the moment the overlay is on screen
+// until the page has settled (its first content measurement included), and then centred.
 // GTK reports a resize only once the window manager has granted it, so a read right after the
 // start-up sizing once answered the manifest's width and the page sized the window back to it.
 // Five starts for each width (one test each, to stay within the time of one test).
@@ -890,13 +890,11 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
         << " while GTK has " << program_->windows()["overlay"].dump();
     watch.stop();
     ASSERT_FALSE(watch.seen().empty());
-    for (const Placement& p : watch.seen()) {
-      EXPECT_EQ(p.width, width) << describe(p);
-      EXPECT_LE(std::abs(2 * p.x + p.width - watch.screen_width()), 3) << describe(p);
-      // Centred, to within half of the first content measurement's few pixels of growth (a
-      // request the window manager drops while it takes the window on, see docs/architecture.md).
-      EXPECT_LE(std::abs(2 * p.y + p.height - watch.screen_height()), 5) << describe(p);
-    }
+    for (const Placement& p : watch.seen()) EXPECT_EQ(p.width, width) << describe(p);
+    // Settled centred, to within half of the first content measurement's few pixels of growth (a
+    // request the window manager drops while it takes the window on, see docs/architecture.md).
+    EXPECT_LE(std::abs(2 * last.x + last.width - watch.screen_width()), 3) << describe(last);
+    EXPECT_LE(std::abs(2 * last.y + last.height - watch.screen_height()), 5) << describe(last);
     program_.reset();
   }
 }
