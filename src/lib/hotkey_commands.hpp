@@ -16,7 +16,8 @@ inline constexpr const char* kDefaultHotkey = "Alt+Space";
 // Pressed: toggle_overlay. Released: nothing. Which shortcut fired is not examined.
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
 
-// Warns about the refused hotkey, then registers "Alt+Space" and ignores the outcome.
+// Warns about the refused hotkey, then registers "Alt+Space". When that is refused too, or was the
+// refused hotkey itself, one warning names it and says that no hotkey is active.
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error);
 
 // Releases every shortcut, then registers `new_hotkey` unchanged. No rollback: when the new one

@@ -145,17 +145,15 @@ TEST_F(HotkeyTrayProgram, WithAltSpaceTakenTheProgramRunsWithoutAHotkey) {
 
   start();
   const std::string log = log_text();
-  EXPECT_NE(log.find("Failed to register hotkey 'Alt+Space': Alt+Space is already taken by another "
-                     "program (X error BadAccess). Falling back to Alt+Space."),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Falling back", log.find("Falling back") + 1), std::string::npos)
-      << "one fallback";
-  EXPECT_NE(log.find("[WARN][pimvorra_lib] Failed to register hotkey 'Alt+Space': Alt+Space is "
-                     "already taken by another program (X error BadAccess). PimVorra runs without "
-                     "a hotkey"),
-            std::string::npos)
-      << log;
+  // One warning, naming the key and saying that none is active; no "fallback" to the same key.
+  const std::string warning =
+      "[WARN][pimvorra_lib] Failed to register hotkey 'Alt+Space': Alt+Space is already taken by "
+      "another program (X error BadAccess). No hotkey is active; choose another one in the "
+      "settings.";
+  const auto at = log.find(warning);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to register hotkey", at + warning.size()), std::string::npos) << log;
+  EXPECT_EQ(log.find("Falling back"), std::string::npos) << log;
   // The page still answers; the overlay stays hidden.
   EXPECT_EQ(invoke("get_expand_data", json::object()), json({{"ok", nullptr}}));
   EXPECT_FALSE(program_->windows()["overlay"].value("visible", true));

@@ -129,38 +129,70 @@ TEST_F(HotkeyCommands, ChangeHotkeyRejections) {
   EXPECT_THAT(journal->take(), ElementsAre("unregister_all")) << "nothing is registered";
 }
 
-TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndWarnsOfEveryHotkeyRefused) {
-  std::vector<std::string> lines;
-  log::Config config;
-  config.page_sink = [&](log::Level level, std::string_view target, std::string_view message) {
-    lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " +
-                    std::string(message));
+TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive) {
+  struct Case {
+    const char* refused;
+    const char* error;
+    bool alt_space_taken;
+    std::vector<std::string> lines;  // the warnings, in order
+    bool tried;                      // Alt+Space is tried
+    bool registered;                 // and ends up registered
   };
-  log::init(std::move(config));
+  const Case cases[] = {
+      {"Ctrl+NoSuchKey",
+       "unknown key name 'NoSuchKey'",
+       false,
+       {"WARN pimvorra_lib Failed to register hotkey 'Ctrl+NoSuchKey': unknown key name "
+        "'NoSuchKey'. Falling back to Alt+Space."},
+       true,
+       true},
+      {"Ctrl+NoSuchKey",
+       "unknown key name 'NoSuchKey'",
+       true,
+       {"WARN pimvorra_lib Failed to register hotkey 'Ctrl+NoSuchKey': unknown key name "
+        "'NoSuchKey'. Falling back to Alt+Space.",
+        "WARN pimvorra_lib Failed to register hotkey 'Alt+Space': taken. No hotkey is active; "
+        "choose another one in the settings."},
+       true,
+       false},
+      // The configured hotkey is the fallback itself (in any case): one warning, no second try.
+      {"Alt+Space",
+       "taken",
+       true,
+       {"WARN pimvorra_lib Failed to register hotkey 'Alt+Space': taken. No hotkey is active; "
+        "choose another one in the settings."},
+       false,
+       false},
+      {"alt+SPACE",
+       "taken",
+       true,
+       {"WARN pimvorra_lib Failed to register hotkey 'alt+SPACE': taken. No hotkey is active; "
+        "choose another one in the settings."},
+       false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.refused) + (c.alt_space_taken ? " with Alt+Space taken" : ""));
+    std::vector<std::string> lines;
+    log::Config config;
+    config.page_sink = [&](log::Level level, std::string_view target, std::string_view message) {
+      lines.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " +
+                      std::string(message));
+    };
+    log::init(std::move(config));
+    shortcuts->unregister_all();
+    shortcuts->refused.clear();
+    if (c.alt_space_taken) shortcuts->refused["Alt+Space"] = "taken";
+    journal->take();
 
-  register_fallback_hotkey(*app, "Ctrl+NoSuchKey", "unknown key name 'NoSuchKey'");
-  ASSERT_EQ(shortcuts->registered().size(), 1u);
-  EXPECT_EQ(shortcuts->registered()[0].text, "Alt+Space");
+    register_fallback_hotkey(*app, c.refused, c.error);
+    log::shutdown();
 
-  shortcuts->unregister_all();
-  shortcuts->refused["Alt+Space"] = "taken";
-  register_fallback_hotkey(*app, "Alt+Space", "taken");
-  EXPECT_THAT(shortcuts->registered(), IsEmpty());
-  log::shutdown();
-
-  ASSERT_EQ(lines.size(), 3u) << "one warning per refused hotkey";
-  EXPECT_NE(lines[0].find("WARN pimvorra_lib Failed to register hotkey 'Ctrl+NoSuchKey': unknown "
-                          "key name 'NoSuchKey'. Falling back to Alt+Space."),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(
-      lines[1].find("Failed to register hotkey 'Alt+Space': taken. Falling back to Alt+Space."),
-      std::string::npos)
-      << lines[1];
-  EXPECT_NE(lines[2].find("WARN pimvorra_lib Failed to register hotkey 'Alt+Space': taken. "
-                          "PimVorra runs without a hotkey"),
-            std::string::npos)
-      << lines[2];
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(journal->take(), c.tried ? std::vector<std::string>{"register Alt+Space"}
+                                       : std::vector<std::string>{});
+    EXPECT_EQ(shortcuts->registered().size(), c.registered ? 1u : 0u);
+  }
 }
 
 }  // namespace
