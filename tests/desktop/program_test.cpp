@@ -388,6 +388,42 @@ TEST_F(ProgramTest, EventsReachEveryPageInOrderBeforeTheAnswer) {
   EXPECT_TRUE(echoed);
 }
 
+// A message the native JSON reader refuses still gets its answer, so the page's call settles, and
+// the channel goes on serving the page.
+TEST_F(ProgramTest, AMessageTheReaderRefusesIsAnsweredWithAnError) {
+  start();
+  struct Case {
+    const char* call;  // an expression of the page
+    const char* error;
+  };
+  const Case cases[] = {
+      {"window.__PIMVORRA__.invoke('get_settings', {text: 'a\\ud800b'})",
+       "The message to `get_settings` could not be read: invalid JSON at byte "},
+      {"window.__PIMVORRA__.operation('plugin:app|version', "
+       "JSON.parse('['.repeat(200) + ']'.repeat(200)))",
+       "The message to `plugin:app|version` could not be read: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    // Unanswered, the call would never settle: the race names that instead of a time-out.
+    const std::string script =
+        std::string("try { return {ok: await Promise.race([") + c.call +
+        ", new Promise((resolve) => setTimeout(() => resolve('unsettled'), 10000))])}; }"
+        " catch (e) { return {error: e}; }";
+    json got = program_->eval("main", script).value_or(json());
+    ASSERT_TRUE(got.contains("error")) << got;
+    EXPECT_EQ(got["error"].get<std::string>().rfind(c.error, 0), 0u) << got;
+  }
+  EXPECT_EQ(invoke("main", "get_expand_data"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream file(home_.log_file());
+    std::string log(std::istreambuf_iterator<char>(file), {});
+    return log.find(
+               "Refused a message to `plugin:app|version` from window main: nesting deeper "
+               "than 128 levels") != std::string::npos;
+  }));
+}
+
 TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
   start();
   json settings = {{"default_provider", "loopback"},

@@ -4,9 +4,12 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "framework/page_delivery.hpp"
+#include "framework/page_message.hpp"
 #include "lib/page_assets.hpp"
 
 namespace pv::gtk {
@@ -80,7 +83,21 @@ void PageChannel::on_message(WebKitUserContentManager* content, WebKitJavascript
   }
   if (!jsc_value_is_string(value)) return;
   char* text = jsc_value_to_string(value);
-  nlohmann::json message = parse_json(text);
+  nlohmann::json message;
+  std::string refused;
+  try {
+    message = parse_json_or_throw(text);
+  } catch (const nlohmann::json::out_of_range&) {
+    refused = fmt::format("nesting deeper than {} levels", kMaxJsonNesting);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Only the place: the reader's own text quotes what it had read, which may be a key.
+    refused = fmt::format("invalid JSON at byte {}", e.byte);
+  }
+  if (!refused.empty()) {
+    self->refuse(label, read_page_message_head(text), refused);
+    g_free(text);
+    return;
+  }
   g_free(text);
   if (!message.is_object()) return;
   auto id = message.find("id");
@@ -103,6 +120,16 @@ void PageChannel::on_message(WebKitUserContentManager* content, WebKitJavascript
     request.args = nlohmann::json::object();
   }
   if (self->handler_) self->handler_(std::move(request));
+}
+
+void PageChannel::refuse(const std::string& label, const PageMessageHead& head,
+                         const std::string& reason) {
+  const std::string name = head.name.empty() ? "a command" : "`" + head.name + "`";
+  log::warn(kTarget, "Refused a message to {} from window {}: {}", name, label, reason);
+  // Without its id the call cannot be answered; the page's promise then stays unsettled.
+  if (head.id)
+    answer(label, *head.id,
+           fail(fmt::format("The message to {} could not be read: {}", name, reason)));
 }
 
 void PageChannel::emit(std::string_view event, nlohmann::ordered_json payload) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
+#include "framework/page_message.hpp"
 #include "framework/result.hpp"
 
 namespace pv::gtk {
@@ -67,6 +68,8 @@ class PageChannel final : public EventSink {
     std::string text;
   };
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+  // A message the JSON reader refused: logged, and answered with an error when its id is known.
+  void refuse(const std::string& label, const PageMessageHead& head, const std::string& reason);
   // Queues the JSON text; it is cut and escaped here, on the thread that made it.
   void push(std::string label, const std::string& json);
   static gboolean drain(gpointer self);
