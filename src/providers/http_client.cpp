@@ -554,8 +554,14 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
     return end;
   }
 
+  // curl's detail usually ends with the code's general text ("Failed to connect to 127.0.0.1 port
+  // 9 after 0 ms: Couldn't connect to server"); then it says everything, and once.
   std::string what = curl_easy_strerror(code);
-  if (!detail.empty() && detail != what) what += ": " + detail;
+  if (detail.find(what) != std::string::npos) {
+    what = detail;
+  } else if (!detail.empty()) {
+    what += ": " + detail;
+  }
   HttpError error;
   error.kind = classify(code);
   error.status = status;

@@ -61,7 +61,8 @@ enum class HttpFailureKind {
 struct HttpError {
   HttpFailureKind kind = HttpFailureKind::Other;
   // English description, e.g. "error sending request for url (http://127.0.0.1:9/v1/models):
-  // Couldn't connect to server". Query strings and redacted texts are cut out.
+  // Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server". Query strings
+  // and redacted texts are cut out.
   std::string message;
   // The final status when the response head had arrived before the failure; 0 otherwise.
   long status = 0;

@@ -41,10 +41,9 @@ std::string not_an_event_stream(long status, std::string_view content_type,
                      shown);
 }
 
-}  // namespace
-
-Result<void> run_stream(const StreamCall& call,
-                        const std::function<PayloadOutcome(std::string_view payload)>& on_payload) {
+Result<void> stream_once(
+    const StreamCall& call,
+    const std::function<PayloadOutcome(std::string_view payload)>& on_payload) {
   HttpRequest request;
   request.method = "POST";
   request.url = call.url;
@@ -124,7 +123,6 @@ Result<void> run_stream(const StreamCall& call,
     // A service that echoes the key back must not put it into the log or the page.
     for (const auto& secret : call.redact) body = redact_secret(std::move(body), secret);
     std::string text = fmt::format(fmt::runtime(call.error_format), http_status_text(status), body);
-    log::error(call.log_target, "{}{}", call.log_prefix, text);
     if (call.on_error) call.on_error(text);
     return fail(std::move(text));
   }
@@ -146,11 +144,25 @@ Result<void> run_stream(const StreamCall& call,
   // is no empty answer but a wrong one; it fails like an error status.
   if (end && !cancelled && payloads == 0 && body_bytes > 0) {
     std::string text = not_an_event_stream(status, end->content_type, body_start, call.redact);
-    log::error(call.log_target, "{}{}", call.log_prefix, text);
     if (call.on_error) call.on_error(text);
     return fail(std::move(text));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> run_stream(const StreamCall& call,
+                        const std::function<PayloadOutcome(std::string_view payload)>& on_payload) {
+  auto ran = stream_once(call, on_payload);
+  // Every failure once, whatever its kind: an error status, a failed payload, a connection that
+  // could not be made or broke. The texts carry no query string, and the key is taken out.
+  if (!ran) {
+    std::string text = ran.error();
+    for (const auto& secret : call.redact) text = redact_secret(std::move(text), secret);
+    log::error(call.log_target, "{}{}", call.log_prefix, text);
+  }
+  return ran;
 }
 
 std::uint32_t token_count(const nlohmann::json* value) {

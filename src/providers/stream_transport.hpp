@@ -35,16 +35,17 @@ struct StreamCall {
   std::string_view log_target;      // e.g. "pimvorra_lib::providers::openai"
   std::string_view log_prefix;      // e.g. "[openai::stream] "
   std::vector<std::string> redact;  // the API key
-  // An error status (after its log line) or a payload's failure; may be empty.
+  // An error status or a payload's failure; may be empty.
   std::function<void(std::string_view error)> on_error;
 };
 
 // Sends the request and feeds every data payload to `on_payload` until the body ends, the
 // handler ends it, or the cancel flag is found set (a normal end; it is looked at as each chunk
 // arrives and, between chunks, at every round of the transfer). Returns
-// success at a normal end, else the error text; on an error status it has logged the text and
-// passed it to `on_error`, as it passes a payload's failure. An SSE line longer than
-// SseLineBuffer::kMaxLineBytes ends it with "Stream error: ..." too.
+// success at a normal end, else the error text, which it has logged at error level; on an error
+// status it has passed the text to `on_error` (before logging it), as it passes a payload's
+// failure. An SSE line longer than SseLineBuffer::kMaxLineBytes ends it with "Stream error: ..."
+// too.
 Result<void> run_stream(const StreamCall& call,
                         const std::function<PayloadOutcome(std::string_view payload)>& on_payload);
 

@@ -64,8 +64,9 @@ class MainWindowPage : public ::testing::Test {
   // Complete settings with a local default (no key needed, nothing reaches the network) and the
   // given fields laid over them, a database with the schema and `seed`, then the program; the main
   // window is shown and focused as a hand-over shows it.
-  void start(const json& overrides = json::object(), const std::string& seed = "") {
-    home_.write_settings(complete_settings(overrides));
+  void start(const json& overrides = json::object(), const std::string& seed = "",
+             const json& custom_providers = nullptr) {
+    home_.write_settings(complete_settings(overrides), custom_providers);
     if (!seed.empty()) {
       std::string schema =
           "CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT 'New "
@@ -164,9 +165,59 @@ class MainWindowPage : public ::testing::Test {
     return rgb;
   }
 
+  // Settings whose default is a custom provider "loopback" at `base_url`, for start().
+  static json loopback_provider(const std::string& base_url) {
+    return json::array({{{"id", "loopback"},
+                         {"name", "Loopback Server"},
+                         {"base_url", base_url},
+                         {"requires_key", false}}});
+  }
+  static json loopback_default() {
+    return {{"default_provider", "loopback"}, {"default_model", "loop-model"}};
+  }
+  // Sends `text` from the chat page's field with real key presses.
+  void send_in_chat(const std::string& text) {
+    type_into("textarea[aria-label=Message]", text);
+    ASSERT_EQ(run("xdotool key Return"), 0);
+  }
+  // Opens the conversation titled `title` from the history page.
+  void open_from_history(const std::string& title, const std::string& shows) {
+    go("History");
+    ASSERT_TRUE(program_->wait_page(
+        "main", "document.querySelector('[data-testid=history-row] button[title=" +
+                    json(title).dump() + "]')"));
+    click("[data-testid=history-row] button[title=" + json(title).dump() + "]");
+    ASSERT_TRUE(program_->wait_page(
+        "main", "document.querySelector('[data-testid=chat-messages]')?.textContent.includes(" +
+                    json(shows).dump() + ")"));
+  }
+  std::string log_text() const {
+    std::ifstream in(home_.log_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   TempHome home_;
   std::unique_ptr<Program> program_;
 };
+
+// One streamed OpenAI-compatible answer with its usage.
+test::ScriptedResponse answer_of(const std::string& text) {
+  test::ScriptedResponse r;
+  r.chunks = {
+      test::sse_data(json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump()),
+      test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"),
+      test::sse_data(R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})"),
+      "data: [DONE]\n\n"};
+  return r;
+}
+
+// The messages of an OpenAI-compatible request body as "role: content".
+std::vector<std::string> sent_messages(const test::SeenRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& m : json::parse(request.body, nullptr, false).value("messages", json::array()))
+    out.push_back(m.value("role", "") + ": " + m.value("content", ""));
+  return out;
+}
 
 TEST_F(MainWindowPage, HistoryGroupsSearchesOpensAndDeletesAndUsageShowsTheTotals) {
   const std::time_t midnight = local_midnight_today();
@@ -364,6 +415,50 @@ TEST_F(MainWindowPage, ACustomProviderAddedAndTestedIsOfferedAndAnswers) {
   EXPECT_TRUE(asked);
   EXPECT_EQ(sql_rows(db(), "SELECT provider, model, input_tokens, output_tokens FROM token_usage"),
             (std::vector<std::string>{"loop-i-server-i|loop-model|5|3"}));
+}
+
+// A provider that cannot be reached, below a conversation taller than the page: the error is
+// scrolled into view, says curl's text once, and is in the log.
+TEST_F(MainWindowPage, AProviderErrorComesIntoViewSaysItOnceAndIsLogged) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/v1";
+  std::string seed =
+      "INSERT INTO conversations VALUES ('long', 'Long talk', 'loopback', 'loop-model', "
+      "datetime('now'), datetime('now'));";
+  for (int i = 0; i < 24; ++i) {
+    seed += "INSERT INTO messages VALUES ('m" + std::to_string(i) + "', 'long', '" +
+            (i % 2 == 0 ? "user" : "assistant") + "', 'Message " + std::to_string(i) + " " +
+            std::string(300, 'x') + "', datetime('now', '+" + std::to_string(i) + " seconds'));";
+  }
+  start(loopback_default(), seed, loopback_provider(base_url));
+  open_from_history("Long talk", "Message 23");
+  ASSERT_EQ(program_->page("main",
+                           "const s = document.querySelector('[data-testid=chat-messages]');"
+                           "return s.scrollHeight > 2 * s.clientHeight;"),
+            true)
+      << "the conversation does not fill the page";
+
+  send_in_chat("Are you there?");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('main [role=alert]')"));
+  // In view: inside the scroller's visible part, once the page has settled.
+  EXPECT_TRUE(program_->wait_page(
+      "main",
+      "(() => { const s = document.querySelector('[data-testid=chat-messages]')"
+      ".getBoundingClientRect(); const e = document.querySelector('main [role=alert]')"
+      ".getBoundingClientRect(); return e.top >= s.top && e.bottom <= s.bottom + 1; })()"))
+      << program_->page("main",
+                        "const s = document.querySelector('[data-testid=chat-messages]');"
+                        "return [s.scrollTop, s.scrollHeight, s.clientHeight];");
+  const std::string error =
+      program_->page("main", "return document.querySelector('main [role=alert]').textContent;")
+          .get<std::string>();
+  const auto general = error.find("Couldn't connect to server");
+  ASSERT_NE(general, std::string::npos) << error;
+  EXPECT_EQ(error.find("Couldn't connect to server", general + 1), std::string::npos) << error;
+  EXPECT_EQ(error.rfind("Request failed: ", 0), 0u) << error;
+  EXPECT_TRUE(wait_until([&] {
+    return log_text().find("[ERROR][pimvorra_lib::providers::openai] [openai::stream] " + error) !=
+           std::string::npos;
+  })) << log_text();
 }
 
 TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes) {

@@ -71,7 +71,8 @@ TEST_F(AnthropicStream, ErrorEventAfterTextEndsWithItsMessage) {
   EXPECT_EQ(answer.error(), "Overloaded");
   EXPECT_EQ(event_names(), (std::vector<std::string>{"chat:chunk", "chat:error"}));
   EXPECT_EQ(events()[1].payload.dump(), R"({"conversation_id":"conv-a","error":"Overloaded"})");
-  EXPECT_TRUE(logs().empty());
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].message, "[anthropic::stream] Overloaded");
 }
 
 TEST_F(AnthropicStream, ErrorEventWithoutMessage) {

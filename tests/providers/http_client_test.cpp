@@ -146,6 +146,14 @@ TEST(HttpClient, FailuresAreClassified) {
     EXPECT_FALSE(response.error().after_head()) << c.name;
     EXPECT_FALSE(response.error().message.empty()) << c.name;
   }
+  // curl's general text and its detail, which already ends with it, say it once.
+  auto refused = client->send({.url = cases[0].url()});
+  ASSERT_FALSE(refused);
+  const std::string& text = refused.error().message;
+  const auto general = text.find("Couldn't connect to server");
+  ASSERT_NE(general, std::string::npos) << text;
+  EXPECT_EQ(text.find("Couldn't connect to server", general + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("Failed to connect to 127.0.0.1 port "), std::string::npos) << text;
 }
 
 TEST(HttpClient, FailureTextsCarryNeitherTheQueryNorSecrets) {

@@ -268,7 +268,8 @@ TEST_F(OpenAiStream, ConnectionDroppedMidStreamIsAStreamError) {
   EXPECT_EQ(answer.error().rfind("Stream error: ", 0), 0u) << answer.error();
   // The piece already sent stays sent; no "chat:done" follows a failure.
   EXPECT_EQ(event_names(), std::vector<std::string>{"chat:chunk"});
-  EXPECT_TRUE(logs().empty());
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].message, "[openai::stream] " + answer.error());
 }
 
 TEST_F(OpenAiStream, UnreachableServerIsARequestFailure) {
@@ -280,7 +281,14 @@ TEST_F(OpenAiStream, UnreachableServerIsARequestFailure) {
   EXPECT_EQ(answer.error().rfind("Request failed: ", 0), 0u) << answer.error();
   EXPECT_EQ(answer.error().find("sk-secret-key"), std::string::npos);
   EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(logs().empty());
+  // Logged once, as the page is told; curl's general text is not said twice.
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].level, log::Level::Error);
+  EXPECT_EQ(logs()[0].message, "[openai::stream] " + answer.error());
+  const auto general = answer.error().find("Couldn't connect to server");
+  ASSERT_NE(general, std::string::npos) << answer.error();
+  EXPECT_EQ(answer.error().find("Couldn't connect to server", general + 1), std::string::npos)
+      << answer.error();
 }
 
 TEST_F(OpenAiStream, EndlessLineWithoutLineFeedEndsWithAClearError) {

@@ -44,10 +44,12 @@ export function ChatView() {
   const { keyMissing, providerName } = useKeyMissing(providerId, joined);
   const missing = keyMissing === true;
 
+  // The newest row in view: a message, the answer under way, and an error that ends a prompt
+  // (which may come without any other change, as when no connection could be made).
   useEffect(() => {
     const el = scroller.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [messages, streamingContent]);
+  }, [messages, streamingContent, error]);
 
   // A long answer is rendered over several frames (MarkdownView), so the view stays at the bottom
   // while its content grows after that, unless the user has scrolled away from the bottom.
@@ -185,7 +187,9 @@ export function ChatView() {
             ]}
             {isStreaming && streamingContent === '' && !anyRunning && <TypingIndicator />}
             {error && (
-              <div className="selectable-text rounded-xl border border-error/20 bg-error/5 px-4 py-3 text-sm break-words text-error">{error}</div>
+              <div role="alert" className="selectable-text rounded-xl border border-error/20 bg-error/5 px-4 py-3 text-sm break-words text-error">
+                {error}
+              </div>
             )}
           </div>
         )}
