@@ -129,6 +129,18 @@ Result<void> clear_all_conversations(DbState& state) {
   return run_with_texts(lock.db(), "DELETE FROM conversations", {});
 }
 
+void emit_conversations_deleted(App& app, const std::vector<std::string>& conversation_ids,
+                                bool all) {
+  nlohmann::ordered_json payload;
+  payload["conversation_ids"] = conversation_ids;
+  payload["all"] = all;
+  try {
+    app.emit(kConversationsDeleted, std::move(payload));
+  } catch (...) {
+    // The rows are gone either way; a page that cannot be reached learns it when it reloads.
+  }
+}
+
 Result<bool> conversation_exists(sql::Database& db, const std::string& conversation_id) {
   auto stmt = db.prepare("SELECT COUNT(*) > 0 FROM conversations WHERE id = ?1");
   if (!stmt) return fail(db_error(stmt.error()));

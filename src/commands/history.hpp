@@ -3,11 +3,13 @@
 // the prompt pipeline.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/database.hpp"
+#include "framework/app.hpp"
 #include "framework/result.hpp"
 
 namespace pv {
@@ -48,6 +50,14 @@ Result<void> delete_conversation(DbState& state, const std::string& conversation
 Result<void> delete_conversations_batch(DbState& state,
                                         const std::vector<std::string>& conversation_ids);
 Result<void> clear_all_conversations(DbState& state);
+
+// After a deletion has succeeded: "conversations:deleted" to every page, {"conversation_ids":
+// [...], "all": false}, or {"conversation_ids": [], "all": true} when every conversation went. A
+// window that still shows one of them keeps it on screen, and its next prompt starts a new
+// conversation instead of sending the deleted messages and re-creating the row under its old id.
+inline constexpr std::string_view kConversationsDeleted = "conversations:deleted";
+void emit_conversations_deleted(App& app, const std::vector<std::string>& conversation_ids,
+                                bool all);
 
 // "?1,?2,...,?n" (empty for 0).
 std::string numbered_placeholders(std::size_t n);

@@ -163,16 +163,23 @@ const Row kCommands[] = {
     {"delete_conversation", Mode::sync, [](const Args& a) -> Answer {
        auto db = a.state<DbState>();
        auto conversation_id = a.text("conversationId");
-       return encode(delete_conversation(*db, conversation_id));
+       auto deleted = delete_conversation(*db, conversation_id);
+       if (deleted) emit_conversations_deleted(a.app(), {conversation_id}, false);
+       return encode(deleted);
      }},
     {"delete_conversations_batch", Mode::sync, [](const Args& a) -> Answer {
        auto db = a.state<DbState>();
        auto conversation_ids = a.texts("conversationIds");
-       return encode(delete_conversations_batch(*db, conversation_ids));
+       auto deleted = delete_conversations_batch(*db, conversation_ids);
+       if (deleted && !conversation_ids.empty())
+         emit_conversations_deleted(a.app(), conversation_ids, false);
+       return encode(deleted);
      }},
     {"clear_all_conversations", Mode::sync, [](const Args& a) -> Answer {
        auto db = a.state<DbState>();
-       return encode(clear_all_conversations(*db));
+       auto deleted = clear_all_conversations(*db);
+       if (deleted) emit_conversations_deleted(a.app(), {}, true);
+       return encode(deleted);
      }},
 
     // ---- token usage ----

@@ -417,6 +417,70 @@ TEST_F(MainWindowPage, ACustomProviderAddedAndTestedIsOfferedAndAnswers) {
             (std::vector<std::string>{"loop-i-server-i|loop-model|5|3"}));
 }
 
+// Deleting, in the history, the conversation open on the chat page leaves the page as it is; the
+// next prompt there is the first message of a new conversation: the deleted messages do not go
+// to the provider, and the old row, title and usage do not come back.
+TEST_F(MainWindowPage, APromptAfterTheOpenConversationWasDeletedStartsANewOne) {
+  test::LoopbackLlmServer server(test::Family::OpenAi);
+  const std::string yesterday = db_time(std::time(nullptr) - 24 * 3600);
+  start(loopback_default(),
+        "INSERT INTO conversations VALUES ('c2', 'Recipes', 'loopback', 'loop-model', '" +
+            yesterday + "', '" + yesterday +
+            "');"
+            "INSERT INTO messages VALUES ('m1', 'c2', 'user', 'How do I bake bread?', '" +
+            yesterday +
+            "');"
+            "INSERT INTO messages VALUES ('m2', 'c2', 'assistant', 'Flour, water, salt.', '" +
+            yesterday +
+            "');"
+            "INSERT INTO token_usage VALUES ('u1', 'c2', 'loopback', 'loop-model', 1200, 300, '" +
+            yesterday + "');",
+        loopback_provider(server.base_url()));
+  open_from_history("Recipes", "How do I bake bread?");
+
+  go("History");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[data-testid=history-row]')"));
+  click("[data-testid=history-row][data-id=c2] button[aria-label=Delete]");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[role=alertdialog]')"));
+  click("[role=alertdialog] button", "Delete");
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.body.textContent.includes('No conversations yet')"));
+  go("Chat");
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "document.querySelector('[data-testid=chat-messages]')?.textContent.includes("
+      "'How do I bake bread?')"))
+      << "the open conversation stays on screen";
+
+  server.push(answer_of("A fresh answer"));
+  send_in_chat("A fresh question");
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "document.querySelector('[data-testid=chat-messages]').textContent.includes("
+      "'A fresh answer')"));
+  EXPECT_EQ(program_->page("main",
+                           "return document.querySelector('[data-testid=chat-messages]')"
+                           ".textContent.includes('How do I bake bread?');"),
+            false);
+  EXPECT_EQ(program_->page("main", "return document.querySelector('main h1')?.textContent;"),
+            "A fresh question");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(sent_messages(server.requests()[0]),
+            std::vector<std::string>{"user: A fresh question"});
+
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT count(*) FROM token_usage") == std::vector<std::string>{"2"};
+  }));
+  const auto rows = sql_rows(db(), "SELECT id, title FROM conversations");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].rfind("c2|", 0), 0u) << rows[0];
+  EXPECT_EQ(rows[0].substr(rows[0].find('|') + 1), "A fresh question");
+  EXPECT_EQ(sql_rows(db(), "SELECT role, content FROM messages ORDER BY role DESC"),
+            (std::vector<std::string>{"user|A fresh question", "assistant|A fresh answer"}));
+  EXPECT_EQ(sql_rows(db(), "SELECT conversation_id FROM token_usage WHERE id = 'u1'"),
+            std::vector<std::string>{"c2"});
+}
+
 // A provider that cannot be reached, below a conversation taller than the page: the error is
 // scrolled into view, says curl's text once, and is in the log.
 TEST_F(MainWindowPage, AProviderErrorComesIntoViewSaysItOnceAndIsLogged) {

@@ -467,6 +467,57 @@ TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// The conversation shown in the overlay is deleted from the main window (as the history page
+// does): the overlay keeps showing it, and its next prompt starts a new conversation with only
+// the new question, so the deleted row, title and usage do not come back under the old id.
+TEST_F(OverlayPage, APromptAfterItsConversationWasDeletedStartsANewOne) {
+  start();
+  server_.push(turn({"The first answer"}));
+  type_prompt("An old question");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelector('[data-role=answer]')?.textContent === 'The first answer'"));
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT count(*) FROM token_usage") == std::vector<std::string>{"1"};
+  }));
+  const auto old = sql_rows(db(), "SELECT id FROM conversations");
+  ASSERT_EQ(old.size(), 1u);
+  ASSERT_TRUE(program_->wait_page("main", "document.readyState === 'complete'", 60s));
+  ASSERT_EQ(program_->page("main",
+                           "await window.__PIMVORRA__.invoke('delete_conversation',"
+                           " {conversationId: " +
+                               json(old[0]).dump() + "}); return true;"),
+            true);
+  EXPECT_NE(text_of("[data-view=overlay]").find("An old question"), std::string::npos)
+      << "the overlay keeps showing it";
+
+  server_.push(turn({"The second answer"}));
+  type_prompt("A new question");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "[...document.querySelectorAll('[data-role=answer]')].some(a => a.textContent "
+      "=== 'The second answer') && !document.querySelector('[data-view=streaming]')"));
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> sent;
+  for (const auto& m : json::parse(seen[1].body).value("messages", json::array()))
+    sent.push_back(m.value("role", "") + ": " + m.value("content", ""));
+  EXPECT_EQ(sent, std::vector<std::string>{"user: A new question"});
+
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT count(*) FROM token_usage") == std::vector<std::string>{"2"};
+  }));
+  const auto rows = sql_rows(db(), "SELECT id, title FROM conversations");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0], old[0] + "|A new question");
+  EXPECT_EQ(rows[0].substr(rows[0].find('|') + 1), "A new question");
+  // The ids are the page's UUIDs.
+  EXPECT_EQ(
+      sql_rows(db(), "SELECT count(*) FROM token_usage WHERE conversation_id = '" + old[0] + "'"),
+      std::vector<std::string>{"1"});
+  EXPECT_EQ(sql_rows(db(), "SELECT count(*) FROM messages"), std::vector<std::string>{"2"});
+}
+
 // The content of the last tool result in an OpenAI-compatible request body.
 std::string last_tool_result(const test::SeenRequest& request) {
   std::string content = "(none)";

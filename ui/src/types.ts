@@ -93,6 +93,10 @@ export interface ChatErrorEvent {
   conversation_id: string;
   error: string;
 }
+export interface ConversationsDeletedEvent {
+  conversation_ids: string[];
+  all: boolean;
+}
 export interface ChatUsageEvent {
   conversation_id: string;
   input_tokens: number;
@@ -135,6 +139,7 @@ export interface EventPayloads {
   'agent:consent': AgentConsentEvent;
   'overlay:hotkey-show': null;
   'settings:changed': null;
+  'conversations:deleted': ConversationsDeletedEvent;
   'log://log': LogEvent;
   'updater://progress': UpdaterProgressEvent;
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { invoke, listen } from '../bridge';
 import { parseHandover } from '../lib/handover';
 import type { UpdateInfo } from '../lib/update-status';
-import { addStandingUsage, useChatStore } from '../stores/chatStore';
+import { addStandingUsage, markDeletedConversations, useChatStore } from '../stores/chatStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useAppTheme } from '../stores/theme';
 import { ChatView } from './chat/ChatView';
@@ -57,6 +57,7 @@ export default function MainApp() {
       // usage event of this window's own prompts, which arrives after "chat:done".
       listen('chat:usage', (e) => addStandingUsage(e.conversation_id, e.input_tokens, e.output_tokens)),
       listen('settings:changed', () => void useSettingsStore.getState().reload()),
+      listen('conversations:deleted', (e) => markDeletedConversations(e.conversation_ids, e.all)),
     ];
     return () => {
       window.removeEventListener('focus', onFocus);

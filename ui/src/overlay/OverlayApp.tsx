@@ -6,7 +6,7 @@ import { ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
-import { addStandingUsage, useChatStore, type ChatState } from '../stores/chatStore';
+import { addStandingUsage, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
 import type { Look } from '../types';
@@ -220,7 +220,7 @@ export function OverlayApp() {
     return () => window.removeEventListener('focus', onFocus);
   }, [reload, queueGeometry]);
 
-  // Native events: the hotkey show, settings saved elsewhere, usage counts.
+  // Native events: the hotkey show, settings saved elsewhere, usage counts, deleted conversations.
   useEffect(() => {
     const subscriptions = [
       listen('overlay:hotkey-show', () => {
@@ -228,6 +228,7 @@ export function OverlayApp() {
       }),
       listen('settings:changed', () => void reload()),
       listen('chat:usage', (p) => addStandingUsage(p.conversation_id, p.input_tokens, p.output_tokens)),
+      listen('conversations:deleted', (p) => markDeletedConversations(p.conversation_ids, p.all)),
     ];
     return () => {
       subscriptions.forEach((s) => s.then((unlisten) => unlisten()).catch(() => {}));

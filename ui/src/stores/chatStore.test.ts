@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
-import { addStandingUsage, useChatStore } from './chatStore';
+import { addStandingUsage, markDeletedConversations, useChatStore } from './chatStore';
 
 let bridge: BridgeDouble;
 // send_prompt answers when the test says so, after it has emitted the prompt's events.
@@ -292,5 +292,73 @@ describe('cancel, retry, tokens', () => {
     bridge.on('rename_conversation', () => null);
     await state().renameConversation('New');
     expect(state().conversationTitle).toBe('New');
+  });
+});
+
+describe('a conversation deleted while it is shown', () => {
+  // One finished exchange with its usage shown, in the conversation "old".
+  async function exchange() {
+    state().setConversationId('old');
+    const { done } = await startSend('old question');
+    bridge.emit('chat:done', { conversation_id: 'old', full_content: 'old answer' });
+    finish();
+    await done;
+    useChatStore.setState({ tokenUsage: { input: 9, output: 9 } });
+  }
+
+  test.each([
+    ['its id', ['a', 'old'], false, true],
+    ['every conversation', [], true, true],
+    ['another one', ['a'], false, false],
+  ])('deleting %s: the view stays, the next prompt starts anew only when it was this one', async (_, ids, all, fresh) => {
+    await exchange();
+    markDeletedConversations(ids, all);
+    expect(state().messages.map((m) => m.content)).toEqual(['old question', 'old answer']);
+    const { done } = await startSend('new question');
+    finish();
+    await done;
+    const sent = bridge.callsOf('send_prompt').at(-1)!;
+    if (fresh) {
+      expect(sent.conversationId).not.toBe('old');
+      expect(sent.messages).toEqual([{ role: 'user', content: 'new question' }]);
+      expect(state()).toMatchObject({ conversationTitle: 'new question', tokenUsage: null, conversationDeleted: false });
+      expect(state().messages.map((m) => m.content)).toEqual(['new question']);
+    } else {
+      expect(sent.conversationId).toBe('old');
+      expect(sent.messages).toHaveLength(3);
+    }
+  });
+
+  test('a retry asks the last question again in a new conversation', async () => {
+    state().setConversationId('old');
+    const { done } = await startSend('first');
+    bridge.emit('chat:done', { conversation_id: 'old', full_content: 'answer' });
+    finish();
+    await done;
+    const { done: failed } = await startSend('second');
+    finish('Request failed');
+    await failed;
+    markDeletedConversations(['old'], false);
+    const again = state().retry('openai', 'gpt-4o');
+    await flush();
+    finish();
+    await again;
+    const sent = bridge.callsOf('send_prompt').at(-1)!;
+    expect(sent.conversationId).not.toBe('old');
+    expect(sent.messages).toEqual([{ role: 'user', content: 'second' }]);
+    expect(state().conversationTitle).toBe('second');
+  });
+
+  test('opening a conversation afterwards continues that one', async () => {
+    await exchange();
+    markDeletedConversations(['old'], false);
+    state().setConversationId('opened');
+    state().setMessages([{ id: 'm1', role: 'user', content: 'kept' }]);
+    const { done } = await startSend('more');
+    finish();
+    await done;
+    const sent = bridge.callsOf('send_prompt').at(-1)!;
+    expect(sent).toMatchObject({ conversationId: 'opened' });
+    expect(sent.messages).toHaveLength(2);
   });
 });

@@ -30,6 +30,8 @@ export interface ChatState {
   toolSteps: ToolStepState[];
   tokenUsage: TokenUsage | null;
   consentRequest: ConsentRequest | null;
+  /** The conversation was deleted (in the history) while shown here: the next prompt starts anew. */
+  conversationDeleted: boolean;
 
   send(text: string, provider: string, model: string, systemPrompt?: string): Promise<void>;
   retry(provider: string, model: string, systemPrompt?: string): Promise<void>;
@@ -71,6 +73,7 @@ function initialState() {
     toolSteps: [] as ToolStepState[],
     tokenUsage: null,
     consentRequest: null,
+    conversationDeleted: false,
   };
 }
 
@@ -181,8 +184,12 @@ export const useChatStore = create<ChatState>()((set, get) => {
 
     async send(text, provider, model, systemPrompt) {
       try {
+        if (get().isStreaming) return;
+        // The deleted conversation stays on screen until now; what the user sends next is the
+        // first message of a new one, so nothing deleted goes to the provider or back into the
+        // database under the old id.
+        if (get().conversationDeleted) set(initialState());
         const s = get();
-        if (s.isStreaming) return;
         const user: UiMessage = { id: newId(), role: 'user', content: text };
         const title = s.messages.length === 0 ? { conversationTitle: titleFor(text) } : {};
         set({
@@ -204,6 +211,11 @@ export const useChatStore = create<ChatState>()((set, get) => {
       try {
         const s = get();
         if (s.isStreaming || !s.messages.some((m) => m.role === 'user')) return;
+        if (s.conversationDeleted) {
+          // As a new conversation of the question being asked again.
+          const question = s.messages.filter((m) => m.role === 'user').at(-1)!;
+          set({ ...initialState(), messages: [question], conversationTitle: titleFor(question.content) });
+        }
         set({ isStreaming: true, streamingContent: '', error: null, toolSteps: [], consentRequest: null });
         await run(provider, model, systemPrompt);
       } catch (e) {
@@ -243,7 +255,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       if (get().conversationId === conversationId) set({ tokenUsage: usage });
     },
 
-    setConversationId: (id) => set({ conversationId: id }),
+    setConversationId: (id) => set({ conversationId: id, conversationDeleted: false }),
     setMessages: (messages) => set({ messages }),
     setConversationTitle: (title) => set({ conversationTitle: title }),
 
@@ -261,6 +273,15 @@ interface Run {
 
 class SubscribeFailure {
   constructor(readonly reason: unknown) {}
+}
+
+/**
+ * The standing listener of "conversations:deleted" (both root views): when the current
+ * conversation is among them, it stays on screen and the next prompt starts a new conversation.
+ */
+export function markDeletedConversations(conversationIds: string[], all: boolean) {
+  const s = useChatStore.getState();
+  if (all || conversationIds.includes(s.conversationId)) useChatStore.setState({ conversationDeleted: true });
 }
 
 /**
