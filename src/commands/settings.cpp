@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/json_reader.hpp"
+#include "framework/login_start.hpp"
 
 namespace pv {
 namespace {
@@ -172,6 +173,8 @@ Result<void> save_settings(App& app, const AppSettings& settings) {
   auto store = open_settings_store(app);
   if (!store) return fail(fmt::format("Store error: {}", store.error()));
   (*store)->set(std::string(kAppSettingsKey), app_settings_to_value(settings));
+  // The one setting the desktop acts on outside the program: the start on login follows at once.
+  apply_login_start(app, settings.auto_start);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
+#include "framework/login_start.hpp"
 #include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
 #include "framework/window.hpp"
@@ -100,6 +101,10 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
         platform.register_fallback_hotkey(app, hotkey, registered.error());
     }
   }
+
+  // The desktop's start on login follows the stored setting, which may have been changed while
+  // the program did not run (or the entry removed by hand).
+  apply_login_start(app, stored_flag_setting(app, "auto_start", false));
 
   auto preview = std::make_shared<PreviewMode>();
   app.manage(preview);

@@ -525,6 +525,62 @@ TEST_F(MainWindowPage, AProviderErrorComesIntoViewSaysItOnceAndIsLogged) {
   })) << log_text();
 }
 
+// "Start on login" names this platform and writes the session's autostart entry for the program
+// when switched on, removes it when switched off, and at start-up brings the entry in line with
+// a setting that disagrees with it.
+TEST_F(MainWindowPage, StartOnLoginWritesAndRemovesTheAutostartEntry) {
+  const auto entry = home_.root() / "config" / "autostart" / "com.pimvorra.app.desktop";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  start();
+  ASSERT_FALSE(std::filesystem::exists(entry));
+  go("Settings");
+  const std::string row =
+      "[...document.querySelectorAll('button[role=switch]')].find((b) => "
+      "b.getAttribute('aria-label') === 'Start on login')";
+  ASSERT_TRUE(program_->wait_page("main", row));
+  const std::string description =
+      program_->page("main", "return " + row + ".parentElement.textContent;").get<std::string>();
+  EXPECT_NE(description.find("Launch PimVorra when you log in to Linux"), std::string::npos)
+      << description;
+  EXPECT_EQ(description.find("Windows"), std::string::npos) << description;
+
+  ASSERT_EQ(program_->page("main", row + ".click(); return true;"), true);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(entry); }));
+  const std::string text = read(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + std::string(PIMVORRA_UI_TEST_PROGRAM) + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(wait_until([&] { return stored_settings().value("auto_start", false); }));
+  ASSERT_EQ(program_->page("main", row + ".click(); return true;"), true);
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(entry); }));
+  program_.reset();
+
+  // At start-up: a stored "on" without the entry writes it; a stored "off" removes one.
+  struct Case {
+    bool auto_start;
+    bool entry_before;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.auto_start ? "on without the entry" : "off with an entry");
+    if (c.entry_before) {
+      std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=old\n";
+    }
+    home_.write_settings(complete_settings({{"auto_start", c.auto_start}}));
+    program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    ASSERT_TRUE(program_->wait_pages_loaded());
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(entry) == c.auto_start; }));
+    if (c.auto_start) {
+      EXPECT_NE(read(entry).find("\nExec=\"" + std::string(PIMVORRA_TEST_PROGRAM) + "\"\n"),
+                std::string::npos);
+    }
+    program_.reset();
+  }
+}
+
 TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes) {
   start(json{{"hotkey", "Alt+Space"}});
   go("Settings");

@@ -1,5 +1,9 @@
 #include "platform/linux/gtk/desktop_facilities.hpp"
 
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
 #include "commands/service_options.hpp"
 #include "framework/facility_operations.hpp"
 #include "framework/log.hpp"
@@ -8,6 +12,7 @@
 #include "pimvorra/updater_key.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/xdg_autostart.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -37,6 +42,15 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
     app.set_shortcuts(*shortcuts);
   } else {
     log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
+  }
+  // The start on login names this program's file, as the session is to start it.
+  std::error_code no_program;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", no_program);
+  if (auto entry = xdg::autostart_entry_path(); entry && !no_program) {
+    app.manage<LoginStart>(std::make_shared<xdg::XdgAutostart>(*entry, program));
+  } else {
+    log::warn("pimvorra_lib", "No start on login: {}",
+              entry ? no_program.message() : entry.error());
   }
   add_opener_operations(operations, OpenerConfig{posix::spawn_detached});
   add_updater_operations(operations,

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, opener } from '../../bridge';
+import { platformName } from '../../lib/platform';
 import { updateRow, type UpdateStatus } from '../../lib/update-status';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { checkForUpdate, installUpdate } from '../update';
@@ -75,7 +76,7 @@ export function GeneralSection() {
     <SectionCard>
       <SwitchRow
         label="Start on login"
-        description="Launch PimVorra when Windows starts"
+        description={`Launch PimVorra when you log in to ${platformName()}`}
         on={settings.auto_start}
         onToggle={() => void update({ auto_start: !settings.auto_start })}
       />
