@@ -21,7 +21,9 @@ struct PhysicalSize {
 };
 
 struct WindowEvent {
-  enum class Kind { Focused, CloseRequested };
+  // ButtonPressed / ButtonReleased: the user pressed or released a mouse button on the window's
+  // page; KeyPressed: the user pressed a key while the window had the focus.
+  enum class Kind { Focused, CloseRequested, ButtonPressed, ButtonReleased, KeyPressed };
   Kind kind = Kind::Focused;
   bool focused = false;  // Focused: whether the window gained (true) or lost (false) the focus
   // CloseRequested: call to keep the window open; unset for other kinds.

@@ -36,22 +36,26 @@ void overlay_ready(App& app);
 void toggle_overlay(App& app);
 
 // Sets the preview flag, then shows the overlay without focusing it. Null when there is no
-// overlay; the window's error text when showing fails (the flag stays set).
+// overlay; the window's error text when showing fails (the flag stays set). An overlay that was
+// hidden before is marked to go at the user's next action in the main window.
 Result<void> show_overlay_preview(App& app, PreviewMode& preview);
 void end_overlay_preview(PreviewMode& preview);
 
-// The main window hides instead of closing.
-void on_main_window_event(Window& main, const WindowEvent& event);
+// The main window hides instead of closing. An overlay that a preview brought up goes at the
+// user's next key press there, or at the release of the next click whose press began no preview
+// (a press on the width slider begins one and keeps it), once no preview runs.
+void on_main_window_event(App& app, Window& main, PreviewMode& preview, const WindowEvent& event);
 
 // The overlay hides at a loss of focus unless a preview runs or it is pinned: `overlay_pinned` is
 // read afresh from "settings.json" at every loss of focus, and only the JSON boolean true pins. A
 // close request is turned into hiding as for the main window, so the hotkey can bring the overlay
-// back.
-void on_overlay_window_event(App& app, Window& overlay, const PreviewMode& preview,
+// back. Gaining the focus clears the preview's mark.
+void on_overlay_window_event(App& app, Window& overlay, PreviewMode& preview,
                              const WindowEvent& event);
 
 // Installs both handlers on their windows (each holds its window weakly).
-void install_main_window_handler(const std::shared_ptr<Window>& main);
+void install_main_window_handler(App& app, const std::shared_ptr<Window>& main,
+                                 std::shared_ptr<PreviewMode> preview);
 void install_overlay_window_handler(App& app, const std::shared_ptr<Window>& overlay,
                                     std::shared_ptr<PreviewMode> preview);
 

@@ -114,7 +114,7 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   if (WindowManager* windows = app.windows()) {
     if (auto main = windows->window(kMainWindowLabel)) {
       apply_window_theme(*main, initial_main_theme(theme));
-      install_main_window_handler(main);
+      install_main_window_handler(app, main, preview);
     }
     if (auto overlay = windows->window(kOverlayWindowLabel)) {
       apply_window_theme(*overlay, overlay_theme);

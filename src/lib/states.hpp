@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,15 @@ struct ExpandData {
 // the overlay's loss of focus does not hide it.
 struct PreviewMode {
   std::atomic<bool> active{false};
+  // The members below are used on the event-loop thread only.
+  // A preview brought the overlay up from hidden without the focus, so no loss of focus will
+  // hide it: it goes at the user's next action in the main window instead. Cleared when the
+  // overlay gains the focus (it is then the user's again).
+  bool dismiss_at_main_input = false;
+  // Previews begun so far, and their count at the last button press in the main window: a press
+  // whose own action begins a preview (the width slider) does not end it at its release.
+  std::uint64_t begun = 0;
+  std::optional<std::uint64_t> begun_at_press;
 };
 
 }  // namespace pv

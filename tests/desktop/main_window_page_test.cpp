@@ -14,7 +14,9 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -24,6 +26,10 @@
 #include "desktop_harness.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
+
+// Last: Xlib's macros (Success, None) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace pv::desktop {
 namespace {
@@ -52,6 +58,83 @@ std::time_t local_midnight_today() {
 int run(const std::string& command) {
   return std::system(command.c_str());
 }
+
+// A region of the screen as the X server holds it, which is what the user sees: 0xRRGGBB values
+// row by row; empty when it cannot be read.
+std::vector<std::uint32_t> screen_region(int x, int y, int width, int height) {
+  std::vector<std::uint32_t> pixels;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return pixels;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image != nullptr) {
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col)
+        pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xffffff));
+    }
+    XDestroyImage(image);
+  }
+  XCloseDisplay(display);
+  return pixels;
+}
+
+// The largest step of any colour channel between two neighbouring pixels of a row: a few units
+// across a gradient, far more at the edge of a letter or a line.
+int largest_step(const std::vector<std::uint32_t>& pixels, int width) {
+  int largest = 0;
+  for (std::size_t i = 0; i + 1 < pixels.size(); ++i) {
+    if (static_cast<int>((i + 1) % static_cast<std::size_t>(width)) == 0) continue;
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>((pixels[i] >> shift) & 0xff);
+      const int b = static_cast<int>((pixels[i + 1] >> shift) & 0xff);
+      largest = std::max(largest, std::abs(a - b));
+    }
+  }
+  return largest;
+}
+
+// The contrast ratio between the lightest and the darkest pixel (the relative luminance ratio
+// that legibility guidelines use; 4.5 is their floor for small text).
+double contrast(const std::vector<std::uint32_t>& pixels) {
+  const auto luminance = [](std::uint32_t p) {
+    double sum = 0;
+    const double weights[] = {0.0722, 0.7152, 0.2126};  // blue, green, red
+    for (int i = 0; i < 3; ++i) {
+      const double c = static_cast<double>((p >> (8 * i)) & 0xff) / 255.0;
+      sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+  };
+  double low = 1, high = 0;
+  for (std::uint32_t p : pixels) {
+    low = std::min(low, luminance(p));
+    high = std::max(high, luminance(p));
+  }
+  return pixels.empty() ? 0 : (high + 0.05) / (low + 0.05);
+}
+
+// Owns the screen's compositing-manager selection while it lives, as a compositor does: the
+// program then takes the screen for composited.
+class CompositorClaim {
+ public:
+  CompositorClaim() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display_));
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, name.c_str(), False), window_, CurrentTime);
+    XSync(display_, False);
+  }
+  ~CompositorClaim() {
+    if (display_ != nullptr) XCloseDisplay(display_);  // gives the selection up
+  }
+  CompositorClaim(const CompositorClaim&) = delete;
+  CompositorClaim& operator=(const CompositorClaim&) = delete;
+  bool claimed() const { return display_ != nullptr && window_ != 0; }
+
+ private:
+  Display* display_;
+  ::Window window_ = 0;
+};
 
 class MainWindowPage : public ::testing::Test {
  protected:
@@ -194,6 +277,36 @@ class MainWindowPage : public ::testing::Test {
   std::string log_text() const {
     std::ifstream in(home_.log_file());
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The box of the first element matching `selector` (whose text contains `text`) in the main
+  // window, as [left, top, width, height] in window pixels; not an array when there is none.
+  json box(const std::string& selector, const std::string& text = "") {
+    return program_->page("main",
+                          "const el = [...document.querySelectorAll(" + json(selector).dump() +
+                              ")].find((e) => e.textContent.includes(" + json(text).dump() +
+                              ")); if (!el) return null; const r = el.getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height].map(Math.round);");
+  }
+  // The xdotool command of a click with the real pointer in the middle of that element.
+  std::string click_command(const std::string& selector, const std::string& text = "") {
+    const json b = box(selector, text);
+    if (!b.is_array()) return "false '" + selector + " " + text + "'";
+    const std::string xid = std::to_string(main_window().value("xid", 0));
+    return "xdotool mousemove --sync --window " + xid + " " +
+           std::to_string(b[0].get<int>() + b[2].get<int>() / 2) + " " +
+           std::to_string(b[1].get<int>() + b[3].get<int>() / 2) + " click 1";
+  }
+  void press_on(const std::string& selector, const std::string& text = "") {
+    ASSERT_EQ(run(click_command(selector, text)), 0) << selector << " " << text;
+  }
+  bool overlay_hidden() {
+    const json w = program_->windows();
+    return w.is_object() && w.contains("overlay") && !w["overlay"].value("visible", true);
+  }
+  // The main window's native state (empty when it cannot be had).
+  json main_window() {
+    const json w = program_->windows();
+    return w.is_object() && w.contains("main") ? w["main"] : json::object();
   }
 
   TempHome home_;
@@ -786,8 +899,8 @@ TEST_F(MainWindowPage, TheWidthSliderPreviewsTheOverlayAndThePinKeepsIt) {
   click("[role=switch][aria-label='Pin overlay']");
   ASSERT_TRUE(wait_until([&] { return stored_settings().value("overlay_pinned", false); }))
       << stored_settings();
-  // The preview left the overlay on screen until the next loss of focus: the hotkey hides it
-  // first, then brings it back with the focus.
+  // The preview left the overlay on screen (the switch was clicked from the page, not by the
+  // user, and it is pinned now): the hotkey hides it first, then brings it back with the focus.
   ASSERT_TRUE(overlay_visible(true));
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(false));
@@ -801,6 +914,155 @@ TEST_F(MainWindowPage, TheWidthSliderPreviewsTheOverlayAndThePinKeepsIt) {
     return w["main"].value("focused", false);
   })) << program_->windows();
   EXPECT_TRUE(program_->windows()["overlay"].value("visible", false)) << "a pinned overlay hid";
+}
+
+// A preview begun in the settings shows the overlay without the focus, so no loss of focus will
+// hide it: the user's next key (or click) in the main window does, once the preview is over.
+// Which press keeps it (the width slider's own) is in the window rules' unit test.
+TEST_F(MainWindowPage, AnOverlayPreviewedFromTheSettingsGoesAtTheNextActionInTheMainWindow) {
+  start();
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Appearance");
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('[aria-label=\"Overlay Theme\"]')"));
+  press_on("[aria-label='Overlay Theme'] button", "Light");
+  ASSERT_TRUE(program_->wait_windows([](const json& w) {
+    return w["overlay"].value("visible", false) && w["main"].value("focused", false);
+  })) << program_->windows();
+  // Keys until one comes after the preview's end (300 ms after it began).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        run("xdotool key shift");
+        return overlay_hidden();
+      },
+      10s))
+      << "the overlay stayed after keys in the main window: " << program_->windows();
+}
+
+// The undecorated main window has resize edges and corners as a frame would: a drag with the
+// real pointer from an edge resizes the window through the window manager, from a corner in both
+// directions, and the sides opposite stay where they were.
+TEST_F(MainWindowPage, TheMainWindowsEdgesAndCornersResizeItWithThePointer) {
+  start();
+  struct Case {
+    const char* name;
+    char horizontal, vertical;  // where the press is: l/r/t/b on that edge, c in the middle
+    int dx, dy;                 // the drag
+  } cases[] = {
+      {"right edge", 'r', 'c', 120, 0},        {"bottom edge", 'c', 'b', 0, 70},
+      {"top-left corner", 'l', 't', -60, -40}, {"bottom-right corner", 'r', 'b', -150, -90},
+      {"left edge", 'l', 'c', 50, 0},
+  };
+  for (const auto& c : cases) {
+    const json before = main_window();
+    const int x = before.value("x", 0), y = before.value("y", 0);
+    const int width = before.value("width", 0), height = before.value("height", 0);
+    const int px = c.horizontal == 'l'   ? x + 1
+                   : c.horizontal == 'r' ? x + width - 2
+                                         : x + width / 2;
+    const int py = c.vertical == 't' ? y + 1 : c.vertical == 'b' ? y + height - 2 : y + height / 2;
+    json want = {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+    if (c.horizontal == 'l') {
+      want["x"] = x + c.dx;
+      want["width"] = width - c.dx;
+    }
+    if (c.horizontal == 'r') want["width"] = width + c.dx;
+    if (c.vertical == 't') {
+      want["y"] = y + c.dy;
+      want["height"] = height - c.dy;
+    }
+    if (c.vertical == 'b') want["height"] = height + c.dy;
+    // Without --sync: a move the pointer cannot make (it is held) would wait for ever; the
+    // window's state is what the test waits for.
+    const auto at = [](int ax, int ay) {
+      return "xdotool mousemove " + std::to_string(ax) + " " + std::to_string(ay);
+    };
+    const auto sized = [&](const json& w) {
+      if (!w.contains("main")) return false;
+      for (const char* key : {"x", "y", "width", "height"}) {
+        if (std::abs(w["main"].value(key, 0) - want[key].get<int>()) > 1) return false;
+      }
+      return true;
+    };
+    ASSERT_EQ(run(at(px, py) + " mousedown 1"), 0);
+    struct Release {
+      ~Release() { run("xdotool mouseup 1"); }
+    } release;  // also when the case fails
+    // The window manager takes the drag over once it has had the request; until the window
+    // follows, the pointer goes back and forth between the half-way point and the end.
+    int moves = 0;
+    const bool followed = wait_until([&] {
+      const bool half = moves++ % 2 == 0;
+      run(at(px + (half ? c.dx / 2 : c.dx), py + (half ? c.dy / 2 : c.dy)));
+      const json now = main_window();
+      return now.value("width", 0) != width || now.value("height", 0) != height;
+    });
+    ASSERT_EQ(run(at(px + c.dx, py + c.dy)), 0);
+    EXPECT_TRUE(followed && program_->wait_windows(sized))
+        << c.name << ": wanted " << want << ", the window is " << main_window() << "\n"
+        << command_output("xwininfo -tree -id " + std::to_string(main_window().value("xid", 0)));
+    if (HasFailure()) return;
+  }
+}
+
+// Without a compositor (this session has none) the glass look is drawn on an opaque background:
+// a see-through window there keeps whatever the screen held, and the previous settings section
+// stayed under the next one. It turns see-through when a compositor claims the screen and opaque
+// again when it goes. The glass look's selected segment is legible.
+TEST_F(MainWindowPage, TheGlassLookWithoutACompositorLeavesNothingOldOnScreen) {
+  start(json{{"theme", "dark"}});
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Appearance");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[aria-label=\"App Theme\"]')"));
+  press_on("[aria-label='App Theme'] button", "Glass");
+  ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('glass')"));
+  ASSERT_TRUE(wait_until([&] { return main_window()["background"][3] == 255; })) << main_window();
+
+  // A long section, then a short one: below the short one's end nothing of the long one may
+  // show. The same for the pages.
+  click("nav[aria-label='Settings sections'] button", "API Keys");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelectorAll('input').length > 2"));
+  click("nav[aria-label='Settings sections'] button", "Appearance");
+  ASSERT_TRUE(program_->wait_page("main", "!document.querySelector('input')"));
+  const json content = program_->page(
+      "main",
+      "const aside = document.querySelector('nav[aria-label=\"Settings sections\"]')"
+      ".closest('aside');"
+      "const body = aside.nextElementSibling.firstElementChild.getBoundingClientRect();"
+      "return [aside.getBoundingClientRect().right + 10, body.bottom + 4,"
+      " innerWidth - 16, innerHeight - 12].map(Math.round);");
+  ASSERT_TRUE(content.is_array()) << content;
+  const json at = main_window();
+  const int left = at.value("x", 0) + content[0].get<int>();
+  const int top = at.value("y", 0) + content[1].get<int>();
+  const int width = content[2].get<int>() - content[0].get<int>();
+  const int height = content[3].get<int>() - content[1].get<int>();
+  ASSERT_GT(width, 100);
+  ASSERT_GT(height, 100);
+  int step = 0;
+  // The page has drawn the section once it is smooth; it must become so and stay so.
+  EXPECT_TRUE(wait_until(
+      [&] { return (step = largest_step(screen_region(left, top, width, height), width)) < 24; },
+      5s))
+      << "the area below the section shows edges (a step of " << step << ")";
+
+  const json selected = box("[aria-label='App Theme'] button[aria-checked=true]");
+  ASSERT_TRUE(selected.is_array());
+  EXPECT_GE(contrast(screen_region(at.value("x", 0) + selected[0].get<int>() + 2,
+                                   at.value("y", 0) + selected[1].get<int>() + 2,
+                                   selected[2].get<int>() - 4, selected[3].get<int>() - 4)),
+            4.5);
+
+  {
+    CompositorClaim compositor;
+    ASSERT_TRUE(compositor.claimed());
+    EXPECT_TRUE(wait_until([&] { return main_window()["background"][3] == 0; })) << main_window();
+  }
+  EXPECT_TRUE(wait_until([&] { return main_window()["background"][3] == 255; })) << main_window();
+  click("[aria-label='App Theme'] button", "Dark");
+  EXPECT_TRUE(wait_until([&] {
+    return main_window()["background"] == json{10, 10, 10, 255};
+  })) << main_window();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //   {"id":1,"op":"eval","window":"overlay","script":"return await pvTest.invoke('overlay_ready')"}
 //       runs the script as the body of an async function in that window's page
 //   {"id":2,"op":"windows"}   the native state of every window (visible, mapped, focused, size,
-//                             X window)
+//                             X window, the webview's background as [r, g, b, a] 0-255)
 //   {"id":3,"op":"snapshot","window":"main","path":"/tmp/x.png"}
 //       writes what the window's webview shows as a PNG file; answers its width and height
 //   {"id":4,"op":"loop_watch","start":true}   starts timing the main loop (a 1 ms timer at high
@@ -81,7 +81,13 @@ json window_state(pv::gtk::PageWindow& window) {
   int x = 0, y = 0, w = 0, h = 0;
   gtk_window_get_position(window.gtk_window(), &x, &y);
   gtk_window_get_size(window.gtk_window(), &w, &h);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(window.web_view(), &background);
+  const auto channel = [](double c) { return static_cast<int>(c * 255 + 0.5); };
   return {{"visible", gtk_widget_get_visible(widget) != FALSE},
+          {"background",
+           {channel(background.red), channel(background.green), channel(background.blue),
+            channel(background.alpha)}},
           {"mapped", gtk_widget_get_mapped(widget) != FALSE},
           {"focused", window.is_focused()},
           {"x", x},

@@ -151,8 +151,77 @@ TEST_F(WindowCommandsTest, OverlayHidesOnFocusLossUnlessPinnedOrPreviewed) {
   EXPECT_TRUE(overlay_->visible) << "gaining the focus does nothing";
 }
 
+// A preview from the main window's settings shows the overlay without the focus, so no loss of
+// focus hides it: it goes at the user's next click or key in the main window, unless it was up
+// before the preview (the overlay's own drag), is pinned, or has taken the focus since.
+TEST_F(WindowCommandsTest, AnOverlayAPreviewBroughtUpGoesAtTheNextActionInTheMainWindow) {
+  auto preview = std::make_shared<PreviewMode>();
+  install_main_window_handler(*app_, main_, preview);
+  install_overlay_window_handler(*app_, overlay_, preview);
+  struct Case {
+    const char* name;
+    bool up_before;
+    bool pinned;
+    // S begin a preview, E end it, p/r a button press/release and k a key in the main window,
+    // f the overlay gains the focus; "|" marks where the overlay must still be up.
+    const char* steps;
+    bool up_after;
+  } cases[] = {
+      {"a click after a theme preview", false, false, "prSE|pr", false},
+      {"a key after it", false, false, "SE|k", false},
+      {"the slider's own press keeps it, the next click ends it", false, false, "pSrE|pr", false},
+      {"actions while the preview runs wait for its end", false, false, "Sprk|Epr", false},
+      {"a second theme click re-shows it", false, false, "SE|prSE", true},
+      {"up before the preview", true, false, "pSrE|prk", true},
+      {"pinned", false, true, "SE|prk", true},
+      {"the overlay took the focus", false, false, "SEf|prk", true},
+  };
+  const auto event = [](WindowEvent::Kind kind, bool focused = false) {
+    WindowEvent e;
+    e.kind = kind;
+    e.focused = focused;
+    return e;
+  };
+  for (const auto& c : cases) {
+    store_settings({{"overlay_pinned", c.pinned}});
+    preview->active = false;
+    preview->dismiss_at_main_input = false;
+    preview->begun_at_press.reset();
+    overlay_->visible = c.up_before;
+    for (const char* step = c.steps; *step != 0; ++step) {
+      switch (*step) {
+        case 'S':
+          ASSERT_TRUE(show_overlay_preview(*app_, *preview));
+          break;
+        case 'E':
+          end_overlay_preview(*preview);
+          break;
+        case 'p':
+          main_->handlers[0](event(WindowEvent::Kind::ButtonPressed));
+          break;
+        case 'r':
+          main_->handlers[0](event(WindowEvent::Kind::ButtonReleased));
+          break;
+        case 'k':
+          main_->handlers[0](event(WindowEvent::Kind::KeyPressed));
+          break;
+        case 'f':
+          overlay_->handlers[0](event(WindowEvent::Kind::Focused, true));
+          break;
+        case '|':
+          EXPECT_TRUE(overlay_->visible) << c.name << " at " << step - c.steps;
+          break;
+      }
+    }
+    EXPECT_EQ(overlay_->visible, c.up_after) << c.name;
+  }
+  overlay_->visible = true;
+  overlay_->handlers[0](event(WindowEvent::Kind::KeyPressed));
+  EXPECT_TRUE(overlay_->visible) << "input in the overlay is no loss of focus";
+}
+
 TEST_F(WindowCommandsTest, CloseRequestsHideInsteadOfClosing) {
-  install_main_window_handler(main_);
+  install_main_window_handler(*app_, main_, std::make_shared<PreviewMode>());
   install_overlay_window_handler(*app_, overlay_, std::make_shared<PreviewMode>());
   for (auto* window : {main_.get(), overlay_.get()}) {
     window->visible = true;

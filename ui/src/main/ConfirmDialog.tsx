@@ -77,7 +77,7 @@ export function ConfirmDialog({
             onClick={onConfirm}
             className={
               'flex-1 rounded-xl px-4 py-2 text-xs font-medium transition-colors ' +
-              (danger ? 'bg-error text-white hover:bg-error/90' : 'bg-accent text-bg hover:bg-accent-hover')
+              (danger ? 'bg-error text-white hover:bg-error/90' : 'bg-accent text-on-accent hover:bg-accent-hover')
             }
           >
             {confirmLabel}

@@ -41,7 +41,7 @@ export function UpdateBanner({ update, onDismiss }: { update: UpdateInfo; onDism
           <button
             type="button"
             onClick={start}
-            className="rounded-md bg-accent px-3 py-1 text-[11px] font-medium text-bg transition-colors hover:bg-accent-hover"
+            className="rounded-md bg-accent px-3 py-1 text-[11px] font-medium text-on-accent transition-colors hover:bg-accent-hover"
           >
             Update Now
           </button>

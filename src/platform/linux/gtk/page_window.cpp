@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -17,6 +18,26 @@ guint32 server_time(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
   return GDK_CURRENT_TIME;
+}
+
+// The resize strips: a few pixels wide, as a window frame's border, and the corners reach along
+// each side far enough to be found with the pointer.
+constexpr int kEdgeWidth = 5;
+constexpr int kCornerLength = 16;
+
+// By GdkWindowEdge: north-west, north, north-east, west, east, south-west, south, south-east.
+constexpr GdkCursorType kEdgeCursors[8] = {
+    GDK_TOP_LEFT_CORNER, GDK_TOP_SIDE,           GDK_TOP_RIGHT_CORNER, GDK_LEFT_SIDE,
+    GDK_RIGHT_SIDE,      GDK_BOTTOM_LEFT_CORNER, GDK_BOTTOM_SIDE,      GDK_BOTTOM_RIGHT_CORNER};
+
+GdkWindowEdge edge_of(bool north, bool south, bool west, bool east) {
+  if (north)
+    return west ? GDK_WINDOW_EDGE_NORTH_WEST
+                : (east ? GDK_WINDOW_EDGE_NORTH_EAST : GDK_WINDOW_EDGE_NORTH);
+  if (south)
+    return west ? GDK_WINDOW_EDGE_SOUTH_WEST
+                : (east ? GDK_WINDOW_EDGE_SOUTH_EAST : GDK_WINDOW_EDGE_SOUTH);
+  return west ? GDK_WINDOW_EDGE_WEST : GDK_WINDOW_EDGE_EAST;
 }
 
 }  // namespace
@@ -71,15 +92,35 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
   g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect_after(window_, "draw", G_CALLBACK(on_draw), this);
+  // The user's presses and keys, seen before the page gets them.
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_button), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  screen_ = gtk_widget_get_screen(window_);
+  g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
+  const bool resize_edges = def.resizable && !def.decorations;
+  if (resize_edges) {
+    g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(on_edge_button), this);
+    g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_edge_motion), this);
+  }
   gtk_widget_realize(window_);
+  if (resize_edges) create_resize_edges();
 }
 
 PageWindow::~PageWindow() {
   stop_focus_watch();
+  if (screen_ != nullptr) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    destroy_resize_edges();
     gtk_widget_destroy(window_);
     g_object_unref(window_);
+  }
+  for (GdkCursor* cursor : edge_cursors_) {
+    if (cursor != nullptr) g_object_unref(cursor);
   }
   if (css_ != nullptr) g_object_unref(css_);
 }
@@ -172,8 +213,123 @@ gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return prevented ? TRUE : FALSE;
 }
 
+gboolean PageWindow::on_view_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  // A double click's second press has come as a press already.
+  if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
+    WindowEvent input;
+    input.kind = event->type == GDK_BUTTON_PRESS ? WindowEvent::Kind::ButtonPressed
+                                                 : WindowEvent::Kind::ButtonReleased;
+    static_cast<PageWindow*>(self)->dispatch(input);
+  }
+  return FALSE;
+}
+
+gboolean PageWindow::on_key_press(GtkWidget*, GdkEventKey*, gpointer self) {
+  WindowEvent input;
+  input.kind = WindowEvent::Kind::KeyPressed;
+  static_cast<PageWindow*>(self)->dispatch(input);
+  return FALSE;
+}
+
+void PageWindow::create_resize_edges() {
+  GdkWindow* parent = gtk_widget_get_window(window_);
+  if (parent == nullptr) return;
+  GdkWindowAttr attributes{};
+  attributes.window_type = GDK_WINDOW_CHILD;
+  attributes.wclass = GDK_INPUT_ONLY;
+  attributes.width = 1;
+  attributes.height = 1;
+  attributes.event_mask = GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK;
+  for (int i = 0; i < 4; ++i) {
+    GdkWindow* strip = gdk_window_new(parent, &attributes, GDK_WA_X | GDK_WA_Y);
+    gtk_widget_register_window(window_, strip);
+    resize_edges_.push_back(strip);
+  }
+}
+
+void PageWindow::destroy_resize_edges() {
+  for (GdkWindow* strip : resize_edges_) {
+    gtk_widget_unregister_window(window_, strip);
+    gdk_window_destroy(strip);
+  }
+  resize_edges_.clear();
+}
+
+void PageWindow::place_resize_edges() {
+  if (resize_edges_.size() != 4) return;
+  const int width = gtk_widget_get_allocated_width(window_);
+  const int height = gtk_widget_get_allocated_height(window_);
+  const int side = std::max(1, height - 2 * kEdgeWidth);
+  gdk_window_move_resize(resize_edges_[0], 0, 0, width, kEdgeWidth);
+  gdk_window_move_resize(resize_edges_[1], 0, height - kEdgeWidth, width, kEdgeWidth);
+  gdk_window_move_resize(resize_edges_[2], 0, kEdgeWidth, kEdgeWidth, side);
+  gdk_window_move_resize(resize_edges_[3], width - kEdgeWidth, kEdgeWidth, kEdgeWidth, side);
+}
+
+void PageWindow::show_resize_edges() {
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  const bool framed =
+      gdk != nullptr &&
+      (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
+  for (GdkWindow* strip : resize_edges_) {
+    // Shown raised, above the webview's own window, which is made when the window first maps.
+    if (framed)
+      gdk_window_show(strip);
+    else
+      gdk_window_hide(strip);
+  }
+}
+
+GdkWindowEdge PageWindow::edge_at(GdkWindow* strip, double x, double y) const {
+  int strip_x = 0, strip_y = 0;
+  gdk_window_get_position(strip, &strip_x, &strip_y);
+  const double wx = strip_x + x, wy = strip_y + y;
+  const int width = gtk_widget_get_allocated_width(window_);
+  const int height = gtk_widget_get_allocated_height(window_);
+  const bool top = strip == resize_edges_[0], bottom = strip == resize_edges_[1];
+  const bool left = strip == resize_edges_[2], right = strip == resize_edges_[3];
+  if (top || bottom) return edge_of(top, bottom, wx < kCornerLength, wx >= width - kCornerLength);
+  return edge_of(wy < kCornerLength, wy >= height - kCornerLength, left, right);
+}
+
+void PageWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self) {
+  static_cast<PageWindow*>(self)->place_resize_edges();
+}
+
+gboolean PageWindow::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (gtk_widget_get_mapped(me->window_)) me->show_resize_edges();
+  return FALSE;
+}
+
+gboolean PageWindow::on_edge_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  const auto& edges = me->resize_edges_;
+  if (std::find(edges.begin(), edges.end(), event->window) == edges.end()) return FALSE;
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+    gtk_window_begin_resize_drag(GTK_WINDOW(me->window_),
+                                 me->edge_at(event->window, event->x, event->y),
+                                 static_cast<gint>(event->button), static_cast<gint>(event->x_root),
+                                 static_cast<gint>(event->y_root), event->time);
+  }
+  return TRUE;
+}
+
+gboolean PageWindow::on_edge_motion(GtkWidget*, GdkEventMotion* event, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  const auto& edges = me->resize_edges_;
+  if (std::find(edges.begin(), edges.end(), event->window) == edges.end()) return FALSE;
+  const GdkWindowEdge edge = me->edge_at(event->window, event->x, event->y);
+  GdkCursor*& cursor = me->edge_cursors_[edge];
+  if (cursor == nullptr)
+    cursor = gdk_cursor_new_for_display(gdk_window_get_display(event->window), kEdgeCursors[edge]);
+  if (gdk_window_get_cursor(event->window) != cursor) gdk_window_set_cursor(event->window, cursor);
+  return TRUE;
+}
+
 gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
+  me->show_resize_edges();
   if (me->focus_when_mapped_) {
     me->focus_when_mapped_ = false;
     me->present_now();
@@ -336,6 +492,20 @@ Result<PhysicalSize> PageWindow::inner_size() {
 
 Result<void> PageWindow::set_background_color(Rgba color) {
   if (!alive()) return destroyed();
+  asked_background_ = color;
+  return apply_background();
+}
+
+Result<void> PageWindow::apply_background() {
+  if (!asked_background_) return {};
+  Rgba color = *asked_background_;
+  // Without a compositor a see-through window is drawn straight over whatever the screen held,
+  // and the page's translucent colours pile up on old frames; the look's own colour, opaque,
+  // stands in until a compositor runs.
+  if (color.a < 255 && !gdk_screen_is_composited(screen_)) {
+    color = backdrop_ ? Rgba{backdrop_tint_.r, backdrop_tint_.g, backdrop_tint_.b, 255}
+                      : Rgba{color.r, color.g, color.b, 255};
+  }
   std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", color.r,
                                 color.g, color.b, color.a / 255.0);
   GError* error = nullptr;
@@ -352,10 +522,18 @@ Result<void> PageWindow::set_background_color(Rgba color) {
   return {};
 }
 
-Result<void> PageWindow::set_backdrop(bool, Rgba) {
+Result<void> PageWindow::set_backdrop(bool on, Rgba tint) {
   // X11 compositors have no backdrop material to ask for; a compositor that blurs what lies
   // behind transparent windows does so by itself.
+  backdrop_ = on;
+  backdrop_tint_ = tint;
+  if (alive()) (void)apply_background();
   return {};
+}
+
+void PageWindow::on_composited_changed(GdkScreen*, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  if (me->alive()) (void)me->apply_background();
 }
 
 void PageWindow::on_window_event(EventHandler handler) {
@@ -367,6 +545,8 @@ void PageWindow::request_close() {
   if (on_delete(window_, nullptr, this)) return;
   stop_focus_watch();
   g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  destroy_resize_edges();
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   window_ = nullptr;

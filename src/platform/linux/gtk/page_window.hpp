@@ -31,6 +31,8 @@ class PageWindow final : public Window {
   Result<double> scale_factor() override;
   Result<PhysicalSize> inner_size() override;
   Result<void> set_background_color(Rgba color) override;
+  // X11 has no backdrop material; the tint is the see-through look's colour where the screen is
+  // not composited.
   Result<void> set_backdrop(bool on, Rgba tint) override;
   void on_window_event(EventHandler handler) override;
 
@@ -68,7 +70,29 @@ class PageWindow final : public Window {
   IntPair shown_size() const;
   IntPair shown_position() const;
   IntPair size() const;  // logical; the one last asked for until the window shows it
+  static gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   void dispatch(const WindowEvent& event);
+
+  // Resize edges of an undecorated window the user may resize: four input-only strips along the
+  // window's sides, above the webview, that give the resize cursors and start the window
+  // manager's resize; the ends of each strip are the corners. Hidden while maximised.
+  void create_resize_edges();
+  void destroy_resize_edges();
+  void place_resize_edges();
+  void show_resize_edges();
+  // The edge (or corner) under (x, y) of one of the strips, in the strip's coordinates.
+  GdkWindowEdge edge_at(GdkWindow* strip, double x, double y) const;
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_edge_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_edge_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
+
+  // The window's background: the colour asked for, made opaque while the screen is not
+  // composited (nothing then clears what a see-through window leaves), and again as asked for
+  // once a compositor runs.
+  Result<void> apply_background();
+  static void on_composited_changed(GdkScreen*, gpointer self);
   // The X input focus is this window or inside it (GDK focuses a child of the top-level).
   bool holds_x_focus() const;
   // While a grab holds the keyboard the focus stays with us; watches until it comes back (a
@@ -94,6 +118,12 @@ class PageWindow final : public Window {
   AskedGeometry asked_size_;
   AskedGeometry asked_position_;
   std::vector<EventHandler> handlers_;
+  std::vector<GdkWindow*> resize_edges_;  // top, bottom, left, right
+  GdkCursor* edge_cursors_[8] = {};       // by GdkWindowEdge, made when first needed
+  std::optional<Rgba> asked_background_;  // as asked for; background_ is what is shown
+  bool backdrop_ = false;
+  Rgba backdrop_tint_{};
+  GdkScreen* screen_ = nullptr;
 };
 
 }  // namespace pv::gtk

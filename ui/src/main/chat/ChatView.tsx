@@ -255,7 +255,7 @@ export function ChatView() {
               aria-label="Send"
               disabled={input.trim() === '' || missing}
               onClick={send}
-              className="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-accent text-bg shadow-sm transition-all hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30 disabled:shadow-none"
+              className="flex h-8 w-8 shrink-0 items-center justify-center rounded-lg bg-accent text-on-accent shadow-sm transition-all hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30 disabled:shadow-none"
             >
               <Send className="h-4 w-4" />
             </button>

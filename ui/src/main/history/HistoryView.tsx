@@ -369,7 +369,7 @@ function HistoryRow({
         onClick={onToggle}
         className={`flex h-[18px] w-[18px] shrink-0 items-center justify-center rounded border-[1.5px] transition-all ${box}`}
       >
-        {selected && <Check className="h-3 w-3 text-bg" strokeWidth={3} />}
+        {selected && <Check className="h-3 w-3 text-on-accent" strokeWidth={3} />}
       </button>
       <button
         type="button"

@@ -141,7 +141,7 @@ export function ApiKeysSection() {
                 disabled={!canSave}
                 title={card.testResult === 'success' ? 'Save key' : 'Test the key first'}
                 onClick={() => void save(id)}
-                className="rounded-lg bg-accent px-3 py-1.5 text-[11px] font-medium text-bg transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
+                className="rounded-lg bg-accent px-3 py-1.5 text-[11px] font-medium text-on-accent transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
               >
                 Save
               </button>

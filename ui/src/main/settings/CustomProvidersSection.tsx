@@ -189,7 +189,7 @@ export function CustomProvidersSection() {
                     type="button"
                     disabled={key.trim() === '' || k?.saving === true}
                     onClick={() => void saveKey(p.id)}
-                    className="rounded-lg bg-accent px-3 py-1.5 text-[10px] font-medium text-bg transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
+                    className="rounded-lg bg-accent px-3 py-1.5 text-[10px] font-medium text-on-accent transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
                   >
                     {k?.saving ? '...' : 'Save'}
                   </button>
@@ -243,7 +243,7 @@ export function CustomProvidersSection() {
           type="button"
           disabled={name.trim() === '' || baseUrl.trim() === ''}
           onClick={() => void add()}
-          className="w-full rounded-lg bg-accent py-2 text-xs font-medium text-bg transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
+          className="w-full rounded-lg bg-accent py-2 text-xs font-medium text-on-accent transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
         >
           Add Provider
         </button>

@@ -114,7 +114,7 @@ export function GeneralSection() {
           className={
             'shrink-0 rounded-lg px-3 py-1.5 text-[11px] font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-50 ' +
             (row.button === 'Update Now'
-              ? 'bg-accent text-bg hover:bg-accent-hover'
+              ? 'bg-accent text-on-accent hover:bg-accent-hover'
               : 'border border-border text-text-secondary hover:bg-surface-hover')
           }
         >

@@ -119,7 +119,7 @@ export function OverlaySection() {
             type="button"
             disabled={applyDisabled}
             onClick={() => void apply()}
-            className="rounded-lg bg-accent px-3 text-[11px] font-medium text-bg transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
+            className="rounded-lg bg-accent px-3 text-[11px] font-medium text-on-accent transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
           >
             {status === 'saving' ? 'Applying...' : status === 'success' ? 'Applied!' : 'Apply'}
           </button>

@@ -128,7 +128,7 @@ export function Segmented<T extends string>({
           onClick={() => onChange(o)}
           className={
             'rounded-md px-2.5 py-1 text-[11px] font-medium transition-colors ' +
-            (o === value ? 'bg-accent text-bg shadow-sm' : 'text-text-muted hover:text-text-secondary')
+            (o === value ? 'bg-accent text-on-accent shadow-sm' : 'text-text-muted hover:text-text-secondary')
           }
         >
           {labels[o]}
