@@ -170,7 +170,10 @@ int run(Shell& shell, const AssetTable& assets) {
 
   auto app = shell.build(manifest);
   if (!app) {
-    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+    std::string text = "error while building the application: " + app.error();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    shell.show_start_failure(text);
     return 1;
   }
   SetupPlatform platform = shell.setup_platform();

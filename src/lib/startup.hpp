@@ -34,10 +34,14 @@ class Shell {
   // code. A failing `setup` ends the program before any page command is served.
   virtual int run(const std::function<Result<void>(App&)>& setup) = 0;
   virtual SetupPlatform setup_platform() = 0;
+  // Shows why the start-up failed (already written to standard error) where the user can see it,
+  // and returns once they have read it; a shell without a display does nothing.
+  virtual void show_start_failure(const std::string& text) { (void)text; }
 };
 
 // The whole start-up; returns the process's exit status. Fatal failures are written to standard
-// error ("Failed to open database: ...") and give a non-zero status.
+// error ("Failed to open database: ...") as one line, shown in a message window where there is a
+// display, and give a non-zero status.
 int run(Shell& shell, const AssetTable& assets);
 
 Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& platform);

@@ -1,5 +1,5 @@
 // The real program under X: windows, focus rules, the page's origin and policy, the framework
-// operations a page may and may not use, and a fatal start-up failure.
+// operations a page may and may not use. (A failed start-up: start_failure_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -439,8 +439,13 @@ TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
                    {"overlay_pinned", false},
                    {"agent_tools_enabled", true},
                    {"auto_approve_tools", false}};
-  ASSERT_EQ(invoke("main", "save_settings", {{"settings", settings}}), json({{"ok", nullptr}}));
-  // At once, well inside the store's delayed save.
+  // The save is answered only once written, so the page does not wait for it: the settings it
+  // reads next (commands run in order) show the change has been made, and the end comes at once,
+  // well inside the store's delayed save.
+  std::string script =
+      "pvTest.invoke('save_settings', " + json({{"settings", settings}}).dump() +
+      ").catch(() => {}); return (await pvTest.invoke('get_settings')).system_prompt;";
+  ASSERT_EQ(program_->eval("main", script), json("kept across the end"));
   kill(program_->pid(), SIGTERM);
   Exit exit = program_->wait_exit(30s);
   EXPECT_EQ(exit.status, 0) << exit.stderr_text;
@@ -518,17 +523,6 @@ TEST_F(ProgramTest, QuitEndsEveryHelperProcessEvenAPageBusyInAScript) {
     EXPECT_FALSE(running(pid)) << pid << " " << process_stat(pid).value_or(ProcessStat{}).name;
     if (running(pid)) kill(pid, SIGKILL);  // not left spinning after the test
   }
-}
-
-TEST_F(ProgramTest, FolderInPlaceOfTheDatabaseEndsStartUpWithItsMessage) {
-  std::filesystem::create_directories(home_.data_dir() / "pimvorra.db");
-  auto program = Program::start(home_, PIMVORRA_TEST_PROGRAM, /*controlled=*/false);
-  ASSERT_TRUE(program);
-  Exit exit = program->wait_exit(60s);
-  EXPECT_NE(exit.status, 0);
-  EXPECT_NE(exit.status, -1) << "did not end";
-  EXPECT_NE(exit.stderr_text.find("Failed to open database: "), std::string::npos)
-      << exit.stderr_text;
 }
 
 }  // namespace

@@ -398,6 +398,7 @@ int GtkShell::run(const std::function<Result<void>(App&)>& setup) {
   if (auto done = setup(*app_); !done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());
     std::fflush(stderr);
+    show_start_failure(done.error());
     return 1;
   }
   if (on_started) on_started(*this);
@@ -416,6 +417,63 @@ int GtkShell::run(const std::function<Result<void>(App&)>& setup) {
   end_running_work();
   log::info(kTarget, "Exiting with code {}", exit_code_);
   return exit_code_;
+}
+
+void GtkShell::show_start_failure(const std::string& text) {
+  // Without a display (or before GTK could open it) the line on standard error is all there is.
+  if (gdk_display_get_default() == nullptr) return;
+  // A program started from a menu has nowhere to show its standard error. The hidden windows'
+  // pages get no answers from here on, so nothing of them can show while the message is up.
+  channel_->set_request_handler({});
+  // A window of its own rather than a GtkDialog, which without a parent window would add a
+  // complaint of GTK's to the one line on standard error.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // The title carries the reason too, so window lists and task bars show it.
+  std::string title = "PimVorra: " + text;
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_container_set_border_width(GTK_CONTAINER(window), 18);
+
+  GtkWidget* icon = gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(heading), "<b>PimVorra could not start</b>");
+  gtk_label_set_xalign(GTK_LABEL(heading), 0);
+  GtkWidget* reason = gtk_label_new(text.c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(reason), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(reason), 60);
+  gtk_label_set_selectable(GTK_LABEL(reason), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(reason), 0);
+  GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_box_pack_start(GTK_BOX(texts), heading, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(texts), reason, FALSE, FALSE, 0);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), texts, TRUE, TRUE, 0);
+  GtkWidget* close = gtk_button_new_with_mnemonic("_Close");
+  gtk_widget_set_halign(close, GTK_ALIGN_END);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+  gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(column), close, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), column);
+
+  // The button, Escape and the window's own close all end the wait.
+  g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), window);
+  g_signal_connect(window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* self, GdkEventKey* event, gpointer) -> gboolean {
+                     if (event->keyval != GDK_KEY_Escape) return FALSE;
+                     gtk_widget_destroy(self);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(close);
+  gtk_main();
+  // Let the display see the window go before the process ends.
+  gdk_display_flush(gdk_display_get_default());
 }
 
 SetupPlatform GtkShell::setup_platform() {

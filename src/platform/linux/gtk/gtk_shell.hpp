@@ -29,6 +29,9 @@ class GtkShell final : public Shell {
   Result<App*> build(const AppManifest& manifest) override;
   int run(const std::function<Result<void>(App&)>& setup) override;
   SetupPlatform setup_platform() override;
+  // A message window with the text, when the display could be opened; returns when it is
+  // closed.
+  void show_start_failure(const std::string& text) override;
 
   App& app() { return *app_; }
   PageChannel& channel() { return *channel_; }
