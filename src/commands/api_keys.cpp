@@ -227,13 +227,13 @@ Result<std::string> load_api_key(App& app, std::string_view provider) {
   return decrypt(app, *blob);
 }
 
-Result<void> save_api_key(App& app, const std::string& provider, const std::string& key) {
+Result<StoreChange> save_api_key(App& app, const std::string& provider, const std::string& key) {
   auto store = open_store(app);
   if (!store) return fail(store.error());
   auto enciphered = encrypt_api_key(app, key);
   if (!enciphered) return fail(enciphered.error());
-  (*store)->set(provider, std::move(*enciphered));
-  return {};
+  auto change = (*store)->set(provider, std::move(*enciphered));
+  return StoreChange{*store, change};
 }
 
 Result<bool> has_api_key(App& app, const std::string& provider) {
@@ -242,11 +242,11 @@ Result<bool> has_api_key(App& app, const std::string& provider) {
   return (*store)->has(provider);
 }
 
-Result<void> delete_api_key(App& app, const std::string& provider) {
+Result<StoreChange> delete_api_key(App& app, const std::string& provider) {
   auto store = open_store(app);
   if (!store) return fail(store.error());
-  (*store)->remove(provider);
-  return {};
+  auto change = (*store)->remove(provider);
+  return StoreChange{*store, change};
 }
 
 Result<std::string> get_api_key(App& app, const std::string& provider) {

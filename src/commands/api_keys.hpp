@@ -33,10 +33,10 @@ Result<std::string> encrypt_api_key(const App& app, std::string_view key);
 // machine", "Invalid UTF-8: {}", or the derivation's configuration error.
 Result<std::string> load_api_key(App& app, std::string_view provider);
 
-// Commands.
-Result<void> save_api_key(App& app, const std::string& provider, const std::string& key);
-Result<bool> has_api_key(App& app, const std::string& provider);     // no decoding at all
-Result<void> delete_api_key(App& app, const std::string& provider);  // absent is no failure
+// Commands. The changing ones give the change, to be followed to its write.
+Result<StoreChange> save_api_key(App& app, const std::string& provider, const std::string& key);
+Result<bool> has_api_key(App& app, const std::string& provider);            // no decoding at all
+Result<StoreChange> delete_api_key(App& app, const std::string& provider);  // absent: no change
 Result<std::string> get_api_key(App& app, const std::string& provider);
 
 }  // namespace pv

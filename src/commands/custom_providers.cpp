@@ -131,13 +131,13 @@ Result<std::vector<CustomProvider>> load_custom_providers(App& app) {
   return list;
 }
 
-Result<void> save_custom_providers(App& app, const std::vector<CustomProvider>& providers) {
+Result<StoreChange> save_custom_providers(App& app, const std::vector<CustomProvider>& providers) {
   auto store = open_store(app);
   if (!store) return fail(store.error());
   auto list = json::array();
   for (const auto& p : providers) list.push_back(custom_provider_to_value(p));
-  (*store)->set(std::string(kCustomProvidersKey), std::move(list));
-  return {};
+  auto change = (*store)->set(std::string(kCustomProvidersKey), std::move(list));
+  return StoreChange{*store, change};
 }
 
 std::optional<CustomProvider> find_custom_provider(App& app, std::string_view id) {
@@ -159,7 +159,7 @@ Result<std::vector<CustomProvider>> list_custom_providers(App& app) {
   return load_custom_providers(app);
 }
 
-Result<void> add_custom_provider(App& app, const CustomProvider& provider) {
+Result<StoreChange> add_custom_provider(App& app, const CustomProvider& provider) {
   // Before the list is read, so the answer stands even when the stored list is damaged.
   if (builtin_provider(provider.id)) {
     return fail(fmt::format("'{}' conflicts with a built-in provider", provider.id));
@@ -174,7 +174,7 @@ Result<void> add_custom_provider(App& app, const CustomProvider& provider) {
   return save_custom_providers(app, *list);
 }
 
-Result<void> update_custom_provider(App& app, const CustomProvider& provider) {
+Result<StoreChange> update_custom_provider(App& app, const CustomProvider& provider) {
   auto list = load_custom_providers(app);
   if (!list) return fail(list.error());
   auto it = std::find_if(list->begin(), list->end(),
@@ -184,7 +184,7 @@ Result<void> update_custom_provider(App& app, const CustomProvider& provider) {
   return save_custom_providers(app, *list);
 }
 
-Result<void> delete_custom_provider(App& app, const std::string& id) {
+Result<StoreChange> delete_custom_provider(App& app, const std::string& id) {
   auto list = load_custom_providers(app);
   if (!list) return fail(list.error());
   auto before = list->size();

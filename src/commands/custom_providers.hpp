@@ -43,21 +43,23 @@ nlohmann::ordered_json to_json(const std::vector<CustomProvider>& providers);
 // The stored list in stored order; empty when the file or "providers" is absent.
 // Errors: "Store error: {}", "Deserialize error: {}".
 Result<std::vector<CustomProvider>> load_custom_providers(App& app);
-// Replaces the stored list. Errors: "Store error: {}", "Serialize error: {}".
-Result<void> save_custom_providers(App& app, const std::vector<CustomProvider>& providers);
+// Replaces the stored list; the change can be followed to its write. Errors: "Store error: {}",
+// "Serialize error: {}".
+Result<StoreChange> save_custom_providers(App& app, const std::vector<CustomProvider>& providers);
 // The first stored entry with exactly that id; none when absent or the list cannot be loaded.
 std::optional<CustomProvider> find_custom_provider(App& app, std::string_view id);
 // The entries whose id differs from `id`, in order.
 std::vector<CustomProvider> remove_custom_provider_by_id(std::vector<CustomProvider> providers,
                                                          std::string_view id);
 
-// Commands. `list_custom_providers` answers the list; the edits answer nothing.
+// Commands. `list_custom_providers` answers the list; the edits give their change (answered as
+// nothing once written).
 // add: "'{}' conflicts with a built-in provider" (checked before loading),
 //      "A custom provider with id '{}' already exists", loading and saving texts.
 // update/delete: "Custom provider '{}' not found", loading and saving texts.
 Result<std::vector<CustomProvider>> list_custom_providers(App& app);
-Result<void> add_custom_provider(App& app, const CustomProvider& provider);
-Result<void> update_custom_provider(App& app, const CustomProvider& provider);
-Result<void> delete_custom_provider(App& app, const std::string& id);
+Result<StoreChange> add_custom_provider(App& app, const CustomProvider& provider);
+Result<StoreChange> update_custom_provider(App& app, const CustomProvider& provider);
+Result<StoreChange> delete_custom_provider(App& app, const std::string& id);
 
 }  // namespace pv

@@ -169,13 +169,13 @@ Result<AppSettings> get_settings(App& app) {
   return settings;
 }
 
-Result<void> save_settings(App& app, const AppSettings& settings) {
+Result<StoreChange> save_settings(App& app, const AppSettings& settings) {
   auto store = open_settings_store(app);
   if (!store) return fail(fmt::format("Store error: {}", store.error()));
-  (*store)->set(std::string(kAppSettingsKey), app_settings_to_value(settings));
+  auto change = (*store)->set(std::string(kAppSettingsKey), app_settings_to_value(settings));
   // The one setting the desktop acts on outside the program: the start on login follows at once.
   apply_login_start(app, settings.auto_start);
-  return {};
+  return StoreChange{*store, change};
 }
 
 }  // namespace pv

@@ -74,7 +74,8 @@ bool stored_flag_setting(App& app, std::string_view key, bool fallback);
 Result<AppSettings> get_settings(App& app);
 
 // Command `save_settings`: replaces the stored "app_settings" with the whole record; the store
-// writes the file itself shortly after. Errors: "Store error: {}", "Serialize error: {}".
-Result<void> save_settings(App& app, const AppSettings& settings);
+// writes the file itself shortly after, and the change can be followed to that write.
+// Errors: "Store error: {}", "Serialize error: {}".
+Result<StoreChange> save_settings(App& app, const AppSettings& settings);
 
 }  // namespace pv

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "framework/json_parse.hpp"
@@ -24,19 +26,57 @@ std::string errno_text(const char* what, const std::filesystem::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-// A missing, unreadable or malformed file gives an empty store; so does a document that is not an
-// object. The file itself is left as it is until the first change is saved.
-nlohmann::json load_entries(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  auto parsed = parse_json(buffer.str());
+struct Loaded {
+  nlohmann::json entries = nlohmann::json::object();
+  bool unreadable = false;
+};
+
+// A missing file gives an empty store; so does one that cannot be read or holds no JSON object,
+// which is then marked to be kept aside. The file itself is left as it is until the first change
+// is saved.
+Loaded load_entries(const std::filesystem::path& path) {
+  Loaded loaded;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return loaded;
+    log::warn(kTarget, "Ignoring unreadable store file {}: {}", path.string(),
+              std::strerror(errno));
+    loaded.unreadable = true;
+    return loaded;
+  }
+  std::string text;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::warn(kTarget, "Ignoring unreadable store file {}: {}", path.string(),
+                std::strerror(errno));
+      ::close(fd);
+      loaded.unreadable = true;
+      return loaded;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parse_json(text);
   if (parsed.is_discarded() || !parsed.is_object()) {
     log::warn(kTarget, "Ignoring unreadable store file {}", path.string());
-    return nlohmann::json::object();
+    loaded.unreadable = true;
+    return loaded;
   }
-  return parsed;
+  loaded.entries = std::move(parsed);
+  return loaded;
+}
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y%m%dT%H%M%SZ", &parts);
+  return text.data();
 }
 
 }  // namespace
@@ -52,13 +92,14 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   auto tmp = path;
   tmp += fmt::format(".{:x}.tmp", rng());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text("cannot create", tmp));
+  // The errors name the target: the temporary name would tell the user nothing.
+  if (fd < 0) return fail(errno_text("cannot write", path));
   std::size_t done = 0;
   while (done < contents.size()) {
     ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto text = errno_text("cannot write", tmp);
+      auto text = errno_text("cannot write", path);
       ::close(fd);
       ::unlink(tmp.c_str());
       return fail(text);
@@ -66,7 +107,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    auto text = errno_text("cannot sync", tmp);
+    auto text = errno_text("cannot write", path);
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(text);
@@ -86,12 +127,37 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
   return {};
 }
 
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
+  const std::string stamp = utc_stamp();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    auto aside = path;
+    aside += ".unreadable-" + stamp;
+    if (attempt > 1) aside += fmt::format("-{}", attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return std::filesystem::path();  // gone: nothing to keep
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: a hard link never replaces either.
+      if (::link(path.c_str(), aside.c_str()) == 0) {
+        if (::unlink(path.c_str()) != 0) return fail(errno_text("cannot keep aside", path));
+        return aside;
+      }
+      if (errno == EEXIST) continue;
+    }
+    return fail(errno_text("cannot keep aside", path));
+  }
+  return fail(fmt::format("cannot keep aside {}: every name is taken", path.string()));
+}
+
 Store::Store(std::filesystem::path path, nlohmann::json entries, Runtime* runtime,
-             std::chrono::milliseconds save_delay)
+             std::chrono::milliseconds save_delay, bool unreadable)
     : path_(std::move(path)),
       entries_(std::move(entries)),
+      on_disk_(entries_),
       runtime_(runtime),
-      save_delay_(save_delay) {}
+      save_delay_(save_delay),
+      unreadable_(unreadable) {}
 
 Store::~Store() {
   if (cancel_pending_) cancel_pending_();
@@ -110,24 +176,52 @@ bool Store::has(std::string_view key) const {
   return entries_.contains(key);
 }
 
-void Store::set(std::string key, nlohmann::json value) {
-  {
-    std::lock_guard lock(mutex_);
-    entries_[std::move(key)] = std::move(value);
-    ++generation_;
-  }
-  schedule_save();
+std::uint64_t Store::note_change(const std::string& key) {
+  unwritten_[key] = ++generation_;
+  return generation_;
 }
 
-bool Store::remove(std::string_view key) {
-  bool existed;
+std::uint64_t Store::set(std::string key, nlohmann::json value) {
+  std::uint64_t change;
   {
     std::lock_guard lock(mutex_);
-    existed = entries_.erase(std::string(key)) > 0;
-    if (existed) ++generation_;
+    change = note_change(key);
+    entries_[std::move(key)] = std::move(value);
   }
-  if (existed) schedule_save();
-  return existed;
+  schedule_save();
+  return change;
+}
+
+std::uint64_t Store::remove(std::string_view key) {
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(mutex_);
+    std::string name(key);
+    if (entries_.erase(name) > 0) change = note_change(name);
+  }
+  if (change != 0) schedule_save();
+  return change;
+}
+
+void Store::when_written(std::uint64_t change, std::function<void(Result<void>)> done) {
+  if (change == 0) {
+    done({});
+    return;
+  }
+  Result<void> known;
+  {
+    std::unique_lock lock(mutex_);
+    if (change > written_through_) {
+      waiters_.push_back({change, std::move(done)});
+      lock.unlock();
+      if (runtime_ == nullptr) (void)save();  // no timer to wait for
+      return;
+    }
+    for (const auto& failed : failed_) {
+      if (failed.first <= change && change <= failed.last) known = fail(failed.error);
+    }
+  }
+  done(std::move(known));
 }
 
 void Store::schedule_save() {
@@ -147,27 +241,85 @@ void Store::schedule_save() {
 }
 
 Result<void> Store::save(bool force) {
-  std::string text;
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(mutex_);
-    if (!force && generation_ == saved_generation_) return {};
-    generation = generation_;
-    // Invalid UTF-8 inside a stored text is written with U+FFFD rather than failing the save.
-    text = entries_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  // One writer at a time, and never an older snapshot over a newer one.
+  // One writer at a time, and the snapshot is taken inside, so a write never carries changes that
+  // an earlier failed write is about to take back, nor puts an older snapshot over a newer one.
   static std::mutex write_mutex;
   std::lock_guard write_lock(write_mutex);
+  nlohmann::json snapshot;
+  std::uint64_t last;
+  bool keep;
   {
     std::lock_guard lock(mutex_);
-    if (!force && generation <= saved_generation_) return {};
+    if (!force && unwritten_.empty()) return {};
+    last = generation_;
+    snapshot = entries_;
+    keep = unreadable_;
   }
-  auto written = write_file_atomically(path_, text);
-  if (!written) return written;
-  std::lock_guard lock(mutex_);
-  if (generation > saved_generation_) saved_generation_ = generation;
-  return {};
+  Result<void> outcome;
+  if (keep) {
+    // The file that could not be read may hold what the user still wants: it goes aside, never
+    // under the new contents.
+    if (auto kept = keep_aside(path_); kept) {
+      if (!kept->empty()) {
+        log::warn(kTarget, "Kept the unreadable store file {} as {}", path_.string(),
+                  kept->string());
+      }
+      std::lock_guard lock(mutex_);
+      unreadable_ = false;
+    } else {
+      outcome = fail(kept.error());
+    }
+  }
+  if (outcome) {
+    // Invalid UTF-8 inside a stored text is written with U+FFFD rather than failing the save.
+    outcome = write_file_atomically(
+        path_, snapshot.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  end_write(last, outcome, outcome ? std::optional(std::move(snapshot)) : std::nullopt);
+  return outcome;
+}
+
+void Store::end_write(std::uint64_t last, const Result<void>& outcome,
+                      std::optional<nlohmann::json> written) {
+  std::vector<Done> answers;
+  {
+    std::lock_guard lock(mutex_);
+    if (written) on_disk_ = std::move(*written);
+    for (auto it = unwritten_.begin(); it != unwritten_.end();) {
+      if (it->second > last) {
+        ++it;
+        continue;
+      }
+      if (!outcome) {
+        // Back to what the file holds; a later change of the key stays for its own write.
+        auto saved = on_disk_.find(it->first);
+        if (saved != on_disk_.end()) {
+          entries_[it->first] = *saved;
+        } else {
+          entries_.erase(it->first);
+        }
+      }
+      it = unwritten_.erase(it);
+    }
+    if (!outcome) {
+      failed_.push_back({written_through_ + 1, last, outcome.error()});
+      if (failed_.size() > 16) failed_.pop_front();
+    }
+    written_through_ = std::max(written_through_, last);
+    auto kept = std::partition(waiters_.begin(), waiters_.end(),
+                               [last](const Waiter& w) { return w.change > last; });
+    for (auto it = kept; it != waiters_.end(); ++it) answers.push_back(std::move(it->done));
+    waiters_.erase(kept, waiters_.end());
+  }
+  for (auto& done : answers) done(outcome);
+}
+
+void StoreChange::when_written(std::function<void(Result<void>)> done) const {
+  if (!store) {
+    done({});
+    return;
+  }
+  store->when_written(change, std::move(done));
 }
 
 StoreRegistry::StoreRegistry(std::filesystem::path base_dir, Runtime* runtime,
@@ -188,7 +340,9 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(const std::filesystem::path& 
   if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
     return fail(fmt::format("{} is not a regular file", path.string()));
   }
-  auto store = std::make_shared<Store>(path, load_entries(path), runtime_, save_delay_);
+  auto loaded = load_entries(path);
+  auto store = std::make_shared<Store>(path, std::move(loaded.entries), runtime_, save_delay_,
+                                       loaded.unreadable);
   stores_.emplace(path, store);
   return store;
 }

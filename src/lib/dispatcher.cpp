@@ -18,6 +18,12 @@
 // * encode() turns the body's Result<T> into the answer: void -> null, bool, text, optional text,
 //   vector -> array, records through to_json(nlohmann::ordered_json&, const T&). Errors pass
 //   through unchanged: the bridge adds no prefix and logs nothing.
+// * A command that changes a key-value store returns the body's Result<StoreChange> itself
+//   (`-> Result<StoreChange>`): the change is made at once, on the event loop, and the answer
+//   (null) waits for the store's delayed write of it; a write the file system refuses becomes the
+//   rejection "Store error: {}" (the store has then taken the change back). So the page is never
+//   told "saved" for a change a full disk dropped, and quick changes (a prompt typed key by key)
+//   still share one write.
 // * Mode::async for the four commands that wait on the network, for the three range reports of
 //   token usage, which scan the whole table, and for the conversation list, whose 10,000 rows
 //   take tens of milliseconds to read and encode: the whole invocation moves into a runtime task
@@ -32,10 +38,15 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "commands/api_keys.hpp"
 #include "commands/chat.hpp"
@@ -80,10 +91,13 @@ std::shared_ptr<DbState> report_db(const Args& a) {
   return a.state<DbState>();
 }
 
+using PlainBody = Answer (*)(const Args&);
+using ChangeBody = Result<StoreChange> (*)(const Args&);
+
 struct Row {
   std::string_view name;
   Mode mode;
-  Answer (*run)(const Args&);
+  std::variant<PlainBody, ChangeBody> run;
 };
 
 // clang-format off
@@ -97,14 +111,14 @@ const Row kCommands[] = {
        auto provider = a.text("provider");
        return encode(has_api_key(a.app(), provider));
      }},
-    {"save_api_key", Mode::sync, [](const Args& a) -> Answer {
+    {"save_api_key", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto provider = a.text("provider");
        auto key = a.text("key");
-       return encode(save_api_key(a.app(), provider, key));
+       return save_api_key(a.app(), provider, key);
      }},
-    {"delete_api_key", Mode::sync, [](const Args& a) -> Answer {
+    {"delete_api_key", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto provider = a.text("provider");
-       return encode(delete_api_key(a.app(), provider));
+       return delete_api_key(a.app(), provider);
      }},
     {"test_api_key", Mode::async, [](const Args& a) -> Answer {
        auto provider = a.text("provider");
@@ -116,9 +130,9 @@ const Row kCommands[] = {
     {"get_settings", Mode::sync, [](const Args& a) -> Answer {
        return encode(get_settings(a.app()));
      }},
-    {"save_settings", Mode::sync, [](const Args& a) -> Answer {
+    {"save_settings", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto settings = a.record("settings", read_app_settings);
-       return encode(save_settings(a.app(), settings));
+       return save_settings(a.app(), settings);
      }},
 
     // ---- chat ----
@@ -221,17 +235,17 @@ const Row kCommands[] = {
     {"list_custom_providers", Mode::sync, [](const Args& a) -> Answer {
        return encode(list_custom_providers(a.app()));
      }},
-    {"add_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+    {"add_custom_provider", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto provider = a.record("provider", read_custom_provider);
-       return encode(add_custom_provider(a.app(), provider));
+       return add_custom_provider(a.app(), provider);
      }},
-    {"update_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+    {"update_custom_provider", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto provider = a.record("provider", read_custom_provider);
-       return encode(update_custom_provider(a.app(), provider));
+       return update_custom_provider(a.app(), provider);
      }},
-    {"delete_custom_provider", Mode::sync, [](const Args& a) -> Answer {
+    {"delete_custom_provider", Mode::sync, [](const Args& a) -> Result<StoreChange> {
        auto id = a.text("id");
-       return encode(delete_custom_provider(a.app(), id));
+       return delete_custom_provider(a.app(), id);
      }},
 
     {"test_custom_provider", Mode::async, [](const Args& a) -> Answer {
@@ -306,19 +320,43 @@ const Row* find_row(std::string_view name) {
   return it == index.end() ? nullptr : it->second;
 }
 
+// Answers a store change once its write has ended.
+void answer_once_written(const StoreChange& change,
+                         std::function<void(Result<nlohmann::ordered_json>)> respond) {
+  change.when_written([respond = std::move(respond)](Result<void> written) {
+    if (!respond) return;
+    if (written) {
+      respond(nlohmann::ordered_json(nullptr));
+    } else {
+      respond(fail(fmt::format("Store error: {}", written.error())));
+    }
+  });
+}
+
 // Runs one row and answers exactly once. Argument rejections come back as their text; an exception
 // a body lets escape is a bug, but it must not cross the caller's C callback, so it still answers.
 void run_row(App& app, const Row& row, Invocation& invocation) {
   Answer answer = fail("");
+  std::optional<StoreChange> change;
   try {
     Args args(app, invocation);
-    answer = row.run(args);
+    if (const auto* plain = std::get_if<PlainBody>(&row.run)) {
+      answer = (*plain)(args);
+    } else if (auto made = std::get<ChangeBody>(row.run)(args)) {
+      change = std::move(*made);
+    } else {
+      answer = fail(std::move(made.error()));
+    }
   } catch (const ArgumentRejected& rejected) {
     answer = fail(rejected.text());
   } catch (const std::exception& e) {
     answer = fail(e.what());
   } catch (...) {
     answer = fail("internal error in command " + invocation.command);
+  }
+  if (change) {
+    answer_once_written(*change, std::move(invocation.respond));
+    return;
   }
   if (invocation.respond) invocation.respond(std::move(answer));
 }

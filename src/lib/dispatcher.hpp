@@ -25,8 +25,10 @@ struct Invocation {
 // Returns false when the name is not one of the program's commands (the caller then rejects it with
 // "Command {} not found"); otherwise the invocation has been answered, or its task started.
 // Synchronous commands run inline on the caller's thread (the event loop) and are answered before
-// this returns; the four that wait on the network move the invocation into a runtime task. The
-// dispatcher takes no lock and keeps no state.
+// this returns, except those that change a key-value store: they make their change inline and are
+// answered from the store's writer once the file holds it (or refused it). The ones that wait on
+// the network move the invocation into a runtime task. The dispatcher takes no lock and keeps no
+// state.
 bool invoke_handler(App& app, Invocation invocation);
 
 // The caller's rejection of a name the dispatcher did not handle: "Command {} not found".

@@ -277,7 +277,8 @@ TEST_F(ApiKeyVault, DeleteAndHasWorkOnPresenceOnly) {
   EXPECT_EQ(has_api_key(*app, "x"), false);
 }
 
-TEST_F(ApiKeyVault, AMalformedFileReadsAsEmptyAndTheNextSaveStartsAfresh) {
+// The other keys of a damaged file are not lost: the save keeps the file aside, and says so.
+TEST_F(ApiKeyVault, AMalformedFileReadsAsEmptyAndTheNextSaveKeepsItAside) {
   write_file("api_keys.json", R"({"openai": "abc", )");
   reopen();
   EXPECT_EQ(has_api_key(*app, "openai"), false);
@@ -291,6 +292,17 @@ TEST_F(ApiKeyVault, AMalformedFileReadsAsEmptyAndTheNextSaveStartsAfresh) {
   auto j = read_json("api_keys.json");
   EXPECT_EQ(j.size(), 1u);
   EXPECT_TRUE(j.contains("mistral"));
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("api_keys.json.unreadable-"))
+      aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0].filename().string()), R"({"openai": "abc", )");
+  EXPECT_NE(all_log_text().find("Kept the unreadable store file " +
+                                (dir / "api_keys.json").string() + " as " + aside[0].string()),
+            std::string::npos)
+      << all_log_text();
 }
 
 TEST_F(ApiKeyVault, OtherMembersOfTheFileAreLeftAlone) {

@@ -156,9 +156,9 @@ TEST_F(CustomProviderCommands, ADamagedListFailsEveryCommandAndIsKept) {
     SCOPED_TRACE(text);
     write_file("custom_providers.json", text);
     reopen();
-    std::vector<Result<void>> edits = {add_custom_provider(*app, {"y", "n", "u", true}),
-                                       update_custom_provider(*app, {"x", "n", "u", true}),
-                                       delete_custom_provider(*app, "x")};
+    std::vector<Result<StoreChange>> edits = {add_custom_provider(*app, {"y", "n", "u", true}),
+                                              update_custom_provider(*app, {"x", "n", "u", true}),
+                                              delete_custom_provider(*app, "x")};
     auto list = list_custom_providers(*app);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().rfind("Deserialize error: ", 0), 0u) << list.error();

@@ -1,16 +1,27 @@
 #include "framework/store.hpp"
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "framework/log.hpp"
 
 #include "framework/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +53,41 @@ void write_text(const std::filesystem::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-TEST(StoreLoad, DamagedFilesGiveAnEmptyStoreAndStayUntouchedUntilAChange) {
+// Records the store's log lines while alive.
+class StoreLog {
+ public:
+  StoreLog() {
+    log::init({.page_sink = [this](log::Level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      if (target == "pimvorra_lib::framework::store") lines_.emplace_back(message);
+    }});
+  }
+  ~StoreLog() { log::shutdown(); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& dir,
+                                              const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(name + ".unreadable-")) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A damaged file reads as an empty store and stays as it is while nothing changes; the first
+// write keeps it aside under a name that says so, and says where, instead of replacing it.
+TEST(StoreLoad, DamagedFilesGiveAnEmptyStoreAndAreKeptAsideByTheFirstWrite) {
   struct Case {
     const char* name;
     std::string contents;
@@ -58,6 +103,7 @@ TEST(StoreLoad, DamagedFilesGiveAnEmptyStoreAndStayUntouchedUntilAChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
+    StoreLog log;
     write_text(dir / "s.json", c.contents);
     StoreRegistry stores(dir.path(), nullptr);
     auto store = stores.open("s.json");
@@ -65,7 +111,40 @@ TEST(StoreLoad, DamagedFilesGiveAnEmptyStoreAndStayUntouchedUntilAChange) {
     EXPECT_FALSE((*store)->has("app_settings"));
     stores.flush_all();
     EXPECT_EQ(read_file(dir / "s.json"), c.contents) << "an unchanged store must not rewrite";
+    EXPECT_TRUE(kept_aside(dir.path(), "s.json").empty());
+
+    (*store)->set("k", 1);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(read_file(dir / "s.json"), "{\n  \"k\": 1\n}");
+    auto aside = kept_aside(dir.path(), "s.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), c.contents);
+    auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("Kept the unreadable store file") != std::string::npos &&
+             line.find(aside[0].string()) != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+
+    // Kept once: later writes replace the file the store wrote itself.
+    (*store)->set("k", 2);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(kept_aside(dir.path(), "s.json").size(), 1u);
   }
+}
+
+TEST(StoreLoad, AKeptFileNeverReplacesAnotherKeptOne) {
+  test::TempDir dir;
+  for (int run = 0; run < 3; ++run) {
+    write_text(dir / "s.json", "not json " + std::to_string(run));
+    StoreRegistry stores(dir.path(), nullptr);
+    (*stores.open("s.json"))->set("k", run);
+  }
+  auto aside = kept_aside(dir.path(), "s.json");
+  ASSERT_EQ(aside.size(), 3u);
+  std::vector<std::string> contents;
+  for (const auto& p : aside) contents.push_back(read_file(p));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"not json 0", "not json 1", "not json 2"}));
 }
 
 TEST(StoreLoad, OneSharedStorePerFileAndCopiesOnRead) {
@@ -150,6 +229,103 @@ TEST(StoreSave, InvalidUtf8InAValueIsReplacedRatherThanLosingTheSave) {
                 .find("a\xEF\xBF\xBD"
                       "b"),
             std::string::npos);
+}
+
+// Ways to make the file system refuse a large write, without any seam in the code: a file size
+// limit on this process (writes past it fail with EFBIG, for any user) and, where this process may
+// mount one, a tiny tmpfs that runs full (ENOSPC). Each gives what ends it, or null when it is
+// not possible here.
+struct Undo {
+  std::function<void()> undo;
+  ~Undo() { undo(); }
+};
+
+std::unique_ptr<Undo> limit_file_size(const std::filesystem::path&) {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_FSIZE, &old) != 0) return nullptr;
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending us
+  rlimit small{64 * 1024, old.rlim_max};
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return nullptr;
+  auto undo = std::make_unique<Undo>();
+  undo->undo = [old, old_handler] {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  };
+  return undo;
+}
+
+std::unique_ptr<Undo> mount_tiny_tmpfs(const std::filesystem::path& dir) {
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) return nullptr;
+  auto undo = std::make_unique<Undo>();
+  undo->undo = [dir] { ::umount2(dir.c_str(), MNT_DETACH); };
+  return undo;
+}
+
+Result<void> written(Store& store, std::uint64_t change) {
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto future = answer->get_future();
+  store.when_written(change, [answer](Result<void> r) { answer->set_value(std::move(r)); });
+  if (future.wait_for(20s) != std::future_status::ready) return fail("no answer");
+  return future.get();
+}
+
+// A refused write is reported to whoever waits for its changes, and takes them back: the store
+// holds what the file holds, the file is unchanged, and what fits is written afterwards.
+TEST(StoreSave, AWriteTheFileSystemRefusesIsReportedAndItsChangesTakenBack) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<Undo> (*refuse_large_writes)(const std::filesystem::path&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"file size limit", limit_file_size, "File too large"},
+      {"full tmpfs", mount_tiny_tmpfs, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto folder = dir / "data";
+    std::filesystem::create_directory(folder);
+    auto refusal = c.refuse_large_writes(folder);
+    if (!refusal) {
+      std::cout << "[  SKIP    ] " << c.name << ": not possible for this user\n";
+      continue;
+    }
+    Runtime runtime(2, 1);
+    StoreRegistry stores(folder, &runtime, 20ms);
+    auto store = *stores.open("s.json");
+    ASSERT_TRUE(written(*store, store->set("kept", "small")));
+    const std::string before = read_file(folder / "s.json");
+
+    const auto removed = store->remove("kept");
+    const auto large = store->set("large", std::string(200'000, 'x'));
+    auto refused = written(*store, large);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(c.error), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find((folder / "s.json").string()), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(written(*store, removed).error(), refused.error()) << "one write, one outcome";
+    EXPECT_FALSE(store->has("large"));
+    EXPECT_EQ(store->get("kept"), nlohmann::json("small"));
+    EXPECT_EQ(read_file(folder / "s.json"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1)
+        << "a temporary file was left behind";
+
+    ASSERT_TRUE(written(*store, store->set("after", 1)));
+    EXPECT_EQ(nlohmann::json::parse(read_file(folder / "s.json")),
+              (nlohmann::json{{"after", 1}, {"kept", "small"}}));
+  }
+}
+
+TEST(StoreSave, WhenWrittenAnswersAtOnceForNoChangeAndOnceForAWrittenOne) {
+  test::TempDir dir;
+  StoreRegistry stores(dir.path(), nullptr);
+  auto store = *stores.open("s.json");
+  EXPECT_TRUE(written(*store, store->remove("absent")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
+  // Without a timer the wait itself writes.
+  EXPECT_TRUE(written(*store, store->set("k", 1)));
+  EXPECT_EQ(read_file(dir / "s.json"), "{\n  \"k\": 1\n}");
 }
 
 // A writer killed at any moment leaves either the old complete file or a new complete one.

@@ -1,8 +1,11 @@
 // settingsStore: this window's copy of the user settings. `load` once per page (fallback values
 // when reading fails), `reload` on "settings:changed" and on focus, `update` lays a partial object
-// over the copy, saves the whole object and tells every window.
+// over the copy, saves the whole object and tells every window. `saveError` holds the rejection of
+// the latest save (the native side answers a save only once the file holds it, so a full disk
+// arrives here) until a later save succeeds; the settings view shows it.
 import { create } from 'zustand';
 import { commands, emit } from '../bridge';
+import { rejectionTextOrJson } from '../lib/hotkey';
 import type { AppSettings } from '../types';
 
 export const defaultSettings: AppSettings = {
@@ -25,6 +28,7 @@ export interface SettingsState {
   settings: AppSettings;
   loaded: boolean;
   loading: boolean;
+  saveError: string | null;
   load(): Promise<void>;
   reload(): Promise<void>;
   update(partial: Partial<AppSettings>): Promise<void>;
@@ -38,6 +42,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
   settings: defaultSettings,
   loaded: false,
   loading: false,
+  saveError: null,
 
   async load() {
     if (get().loaded || get().loading) return;
@@ -65,12 +70,16 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
     updates++;
     const settings = { ...get().settings, ...partial };
     set({ settings });
+    const mine = updates;
     try {
       await commands.saveSettings(settings);
     } catch (e) {
       console.error('Failed to save settings:', e);
+      set({ saveError: rejectionTextOrJson(e) });
       return;
     }
+    // An older save's success does not hide the failure of a newer one.
+    if (mine === updates) set({ saveError: null });
     emit('settings:changed').catch(() => {});
   },
 }));

@@ -76,6 +76,7 @@ export function ApiKeysSection() {
       setTyped((t) => ({ ...t, [id]: '' }));
     } catch (err) {
       console.error('Failed to save key:', err);
+      patch(id, { testError: rejectionTextOrJson(err) });
     }
   };
 
@@ -85,6 +86,7 @@ export function ApiKeysSection() {
       patch(id, { ...EMPTY });
     } catch (err) {
       console.error('Failed to delete key:', err);
+      patch(id, { testError: rejectionTextOrJson(err) });
     }
   };
 

@@ -78,6 +78,10 @@ export function CustomProvidersSection() {
     setTests((t) => ({ ...t, [id]: state }));
   };
 
+  // A refused change shows on the provider's card, where its test results show.
+  const showError = (id: string, err: unknown) =>
+    setTests((t) => ({ ...t, [id]: { testing: false, result: null, error: rejectionTextOrJson(err) } }));
+
   const saveKey = async (id: string) => {
     const key = (typed[id] ?? '').trim();
     if (!key) return;
@@ -89,6 +93,7 @@ export function CustomProvidersSection() {
     } catch (err) {
       console.error('Failed to save API key:', err);
       setKeys((k) => ({ ...k, [id]: { hasKey: k[id]?.hasKey ?? false, saving: false } }));
+      showError(id, err);
     }
   };
 
@@ -98,6 +103,7 @@ export function CustomProvidersSection() {
       setKeys((k) => ({ ...k, [id]: { hasKey: false, saving: false } }));
     } catch (err) {
       console.error('Failed to delete API key:', err);
+      showError(id, err);
     }
   };
 
@@ -106,6 +112,7 @@ export function CustomProvidersSection() {
       await useCustomProvidersStore.getState().remove(id);
     } catch (err) {
       console.error('Failed to delete custom provider:', err);
+      showError(id, err);
       return;
     }
     await commands.deleteApiKey(id).catch(() => {});

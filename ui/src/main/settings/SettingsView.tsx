@@ -1,4 +1,5 @@
 import { useState, type ComponentType } from 'react';
+import { useSettingsStore } from '../../stores/settingsStore';
 import { AppearanceSection } from './AppearanceSection';
 import { ApiKeysSection } from './ApiKeysSection';
 import { CustomProvidersSection } from './CustomProvidersSection';
@@ -6,6 +7,7 @@ import { DefaultModelSection } from './DefaultModelSection';
 import { GeneralSection } from './GeneralSection';
 import { BoltIcon, BrushIcon, CogIcon, KeyIcon, ServerIcon, SparklesIcon, type SectionIcon } from './icons';
 import { OverlaySection } from './OverlaySection';
+import { ErrorLine } from './parts';
 
 interface Section {
   id: string;
@@ -26,6 +28,7 @@ export const settingsSections: Section[] = [
 
 export function SettingsView() {
   const [active, setActive] = useState('general');
+  const saveError = useSettingsStore((s) => s.saveError);
   const section = settingsSections.find((s) => s.id === active) ?? settingsSections[0];
   const Body = section.component;
   const Icon = section.icon;
@@ -75,6 +78,11 @@ export function SettingsView() {
               <p className="text-[11px] text-text-muted">{section.description}</p>
             </div>
           </div>
+          {saveError && (
+            <div role="alert" className="mb-4">
+              <ErrorLine>Settings not saved: {saveError}</ErrorLine>
+            </div>
+          )}
           <Body key={section.id} />
         </div>
       </div>

@@ -1,0 +1,115 @@
+// The real program when the file system refuses to write its settings, keys or custom providers:
+// the page's command is rejected with the reason, nothing refused looks stored (in this run or
+// the next), and what was stored before stays.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "desktop_harness.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Larger than the program may write once limited (below), far smaller than its other files grow
+// in a test.
+constexpr rlim_t kFileLimit = 1 << 20;
+constexpr int kLargeText = 1'200'000;
+
+class RefusedSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+    // Ignored here, ignored in the program it starts: a write past the file size limit then
+    // fails with EFBIG, as one fails with ENOSPC on a full disk, instead of ending the program.
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    home_.install_vault_text();
+    home_.write_settings(complete_settings({{"system_prompt", "before"}}));
+  }
+  void TearDown() override {
+    program_.reset();
+    signal(SIGXFSZ, old_handler_);
+  }
+
+  void start() {
+    program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    ASSERT_TRUE(program_);
+    ASSERT_TRUE(program_->wait_pages_loaded());
+  }
+
+  // The main page's answer to `command` with the arguments `args_js` (a script expression, so a
+  // large text is made in the page), as {ok: value} or {error: text}.
+  json invoke(const std::string& command, const std::string& args_js) {
+    std::string script = "const large = 'x'.repeat(" + std::to_string(kLargeText) +
+                         "); try { return {ok: await pvTest.invoke(" + json(command).dump() + ", " +
+                         args_js + ")}; } catch (e) { return {error: String(e)}; }";
+    return program_->eval("main", script).value_or(json{{"error", "no reply"}});
+  }
+
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(RefusedSave, IsRejectedWithTheReasonAndNothingRefusedIsKept) {
+  start();
+  ASSERT_EQ(invoke("save_api_key", R"({provider: 'openai', key: 'sk-before'})"),
+            json({{"ok", nullptr}}));
+  ASSERT_EQ(invoke("add_custom_provider",
+                   R"({provider: {id: 'lan', name: 'LAN', base_url: 'http://127.0.0.1:9/v1',
+                                  requires_key: false}})"),
+            json({{"ok", nullptr}}));
+
+  rlimit limit{kFileLimit, kFileLimit};
+  ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  const std::string settings_js =
+      "{settings: {...(await pvTest.invoke('get_settings')), system_prompt: large}}";
+  struct Case {
+    const char* command;
+    std::string args_js;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"save_api_key", "{provider: 'anthropic', key: large}", "api_keys.json"},
+      {"save_settings", settings_js, "settings.json"},
+      {"add_custom_provider",
+       "{provider: {id: 'big', name: large, base_url: 'http://127.0.0.1:9/v1', "
+       "requires_key: false}}",
+       "custom_providers.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    json answer = invoke(c.command, c.args_js);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
+    const std::string error = answer["error"];
+    EXPECT_EQ(error.rfind("Store error: ", 0), 0u) << error;
+    EXPECT_NE(error.find((home_.data_dir() / c.file).string()), std::string::npos) << error;
+    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  }
+
+  // This run reads what the files hold.
+  auto reads = [&] {
+    EXPECT_EQ(invoke("has_api_key", "{provider: 'anthropic'}"), json({{"ok", false}}));
+    EXPECT_EQ(invoke("has_api_key", "{provider: 'openai'}"), json({{"ok", true}}));
+    EXPECT_EQ(invoke("get_settings", "{}")["ok"]["system_prompt"], "before");
+    json providers = invoke("list_custom_providers", "{}")["ok"];
+    ASSERT_EQ(providers.size(), 1u) << providers.dump().substr(0, 300);
+    EXPECT_EQ(providers[0]["id"], "lan");
+  };
+  reads();
+
+  // And so does the next one, without the limit.
+  kill(program_->pid(), SIGTERM);
+  EXPECT_EQ(program_->wait_exit(30s).status, 0);
+  start();
+  reads();
+}
+
+}  // namespace
+}  // namespace pv::desktop
