@@ -581,6 +581,14 @@ std::map<std::string, std::string> tool_results(const test::SeenRequest& request
   return results;
 }
 
+// Puts `text` on the X clipboard, held by another program (xclip stays behind to serve it until
+// someone else takes the clipboard). Its output goes nowhere: left on the test's own output, the
+// xclip that stays would keep the test runner waiting for that output to end.
+bool hold_x_clipboard(const std::string& text) {
+  return std::system(("printf %s '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1")
+                         .c_str()) == 0;
+}
+
 std::string x_clipboard() {
   return command_output("xclip -selection clipboard -o 2>/dev/null");
 }
@@ -592,7 +600,7 @@ TEST_F(OverlayPage, StopDropsTheConsentBoxAndTheNextPromptStopsToo) {
   start_with_agent();
   if (HasFatalFailure()) return;
   const std::string before = "kept by the user " + std::to_string(getpid());
-  ASSERT_EQ(std::system(("printf %s '" + before + "' | xclip -selection clipboard -i").c_str()), 0);
+  ASSERT_TRUE(hold_x_clipboard(before));
   json calls = json::array();
   for (const char* text : {"first copy", "second copy", "third copy", "fourth copy"})
     calls.push_back({{"name", "write_clipboard"}, {"args", {{"text", text}}}});
@@ -653,8 +661,7 @@ TEST_F(OverlayPage, TheAgentsToolsActOnTheDesktop) {
       [&] { return !command_output("xdotool search --name '^" + target_title + "$'").empty(); }));
   // The user's clipboard, held by another program until the agent writes its own text.
   const std::string users_text = "copied by the user " + tag;
-  ASSERT_EQ(std::system(("printf %s '" + users_text + "' | xclip -selection clipboard -i").c_str()),
-            0);
+  ASSERT_TRUE(hold_x_clipboard(users_text));
 
   // The tools know the program's own windows by its file name, so it runs under that name.
   const auto program = home_.root() / "pimvorra";

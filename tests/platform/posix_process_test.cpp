@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "x_test_window.hpp"
 
@@ -54,6 +55,9 @@ TEST(PosixProcess, ArgumentsReachTheProgramAsData) {
 }
 
 TEST(PosixProcess, AProgramThatCannotStartIsAnError) {
+  // A search path with a folder this user may not enter reports "Permission denied" instead (as
+  // execvp does); the test's own path holds only the system's folders.
+  test::ScopedEnv path("PATH", "/usr/bin:/bin");
   for (const auto& argv : std::vector<std::vector<std::string>>{{"pv-no-such-program"}, {""}, {}}) {
     auto spawned = posix::spawn_detached(argv);
     ASSERT_FALSE(spawned);
