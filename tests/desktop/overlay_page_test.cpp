@@ -924,7 +924,7 @@ class OverlayFirstShow : public OverlayPage, public ::testing::WithParamInterfac
 
 TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
   const int width = GetParam();
-  for (int run = 1; run <= 5; ++run) {
+  for (int run = 1; run <= 10; ++run) {
     SCOPED_TRACE("start " + std::to_string(run));
     home_.write_settings(complete_settings({{"overlay_width", width}}));
     program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
@@ -948,11 +948,15 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
         << " while GTK has " << program_->windows()["overlay"].dump();
     watch.stop();
     ASSERT_FALSE(watch.seen().empty());
-    for (const Placement& p : watch.seen()) EXPECT_EQ(p.width, width) << describe(p);
-    // Settled centred, to within half of the first content measurement's few pixels of growth (a
-    // request the window manager drops while it takes the window on, see docs/architecture.md).
-    EXPECT_LE(std::abs(2 * last.x + last.width - watch.screen_width()), 3) << describe(last);
-    EXPECT_LE(std::abs(2 * last.y + last.height - watch.screen_height()), 5) << describe(last);
+    // Every moment it is on screen: as wide as asked and centred (a growth of the first content
+    // measurement's few pixels may show for a frame before its half-step up).
+    for (const Placement& p : watch.seen()) {
+      EXPECT_EQ(p.width, width) << describe(p);
+      EXPECT_LE(std::abs(2 * p.x + p.width - watch.screen_width()), 1) << describe(p);
+      EXPECT_LE(std::abs(2 * p.y + p.height - watch.screen_height()), 5) << describe(p);
+    }
+    // Settled exactly centred.
+    EXPECT_LE(std::abs(2 * last.y + last.height - watch.screen_height()), 1) << describe(last);
     program_.reset();
   }
 }

@@ -329,6 +329,7 @@ gboolean PageWindow::on_edge_motion(GtkWidget*, GdkEventMotion* event, gpointer 
 
 gboolean PageWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
+  me->end_placing();
   me->show_resize_edges();
   if (me->focus_when_mapped_) {
     me->focus_when_mapped_ = false;
@@ -341,8 +342,21 @@ gboolean PageWindow::on_configure(GtkWidget*, GdkEvent*, gpointer self) {
   // GDK has taken the notice's geometry in by now, in the coordinates a request uses.
   auto* me = static_cast<PageWindow*>(self);
   me->asked_size_.shown(me->shown_size());
-  me->asked_position_.shown(me->shown_position());
+  if (!me->placing_) me->asked_position_.shown(me->shown_position());
   return FALSE;
+}
+
+void PageWindow::end_placing() {
+  if (!placing_) return;
+  placing_ = false;
+  // Placed: where the window manager put the window counts from here on.
+  asked_position_.shown(shown_position());
+  // A request made while the window manager was taking the window on can be lost: the window
+  // then maps where it was before the request. Asking again costs nothing when it was not.
+  if (auto size = asked_size_.outstanding(); size && *size != shown_size())
+    gtk_window_resize(GTK_WINDOW(window_), size->a, size->b);
+  if (auto at = asked_position_.outstanding(); at && *at != shown_position())
+    gtk_window_move(GTK_WINDOW(window_), at->a, at->b);
 }
 
 gboolean PageWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
@@ -397,7 +411,8 @@ IntPair PageWindow::size() const {
 
 IntPair PageWindow::position() const {
   if (!alive()) return {};
-  return asked_position_.outstanding().value_or(shown_position());
+  if (auto asked = asked_position_.outstanding()) return *asked;
+  return placing_ ? placing_position_ : shown_position();
 }
 
 void PageWindow::present_now() {
@@ -408,7 +423,11 @@ void PageWindow::present_now() {
 Result<void> PageWindow::show() {
   if (!alive()) return destroyed();
   // Showing alone never asks for the focus; set_focus does.
-  if (!gtk_widget_get_visible(window_)) gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+  if (!gtk_widget_get_visible(window_)) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+    placing_position_ = position();
+    placing_ = true;
+  }
   gtk_widget_show(window_);
   return {};
 }
@@ -416,6 +435,7 @@ Result<void> PageWindow::show() {
 Result<void> PageWindow::hide() {
   if (!alive()) return destroyed();
   focus_when_mapped_ = false;
+  placing_ = false;
   stop_focus_watch();
   gtk_widget_hide(window_);
   return {};

@@ -63,6 +63,8 @@ class PageWindow final : public Window {
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self);
+  // The window has mapped: its place is the window manager's answer to the show.
+  void end_placing();
   // The X server fills the area a resize uncovers with the window's background pixel before
   // anything is drawn there: the window's colour, not the server's white.
   void set_x_background(Rgba color);
@@ -117,6 +119,10 @@ class PageWindow final : public Window {
   guint focus_watch_ = 0;
   AskedGeometry asked_size_;
   AskedGeometry asked_position_;
+  // From a show of the hidden window until it maps: the window manager is taking the window on,
+  // and its notices show the frame where it puts it first (the screen's corner), not a choice.
+  bool placing_ = false;
+  IntPair placing_position_;  // where the window goes, as asked before the show
   std::vector<EventHandler> handlers_;
   std::vector<GdkWindow*> resize_edges_;  // top, bottom, left, right
   GdkCursor* edge_cursors_[8] = {};       // by GdkWindowEdge, made when first needed
