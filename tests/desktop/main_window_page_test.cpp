@@ -6,7 +6,8 @@
 // hotkey recorded with real key presses toggles the overlay and the old one no longer does; the
 // theme switch repaints the window; a key tested against a loopback server and saved in API Keys
 // is stored enciphered and the overlay's missing-key warning goes; links in answers and "Open
-// Logs" go to the desktop's opener; the width slider previews the overlay and the pin keeps it.
+// Logs" go to the desktop's opener; the width slider previews the overlay and the pin keeps it;
+// the dark and glass looks keep their controls readable.
 // Run inside scripts/desktop-session.
 #include <gtest/gtest.h>
 
@@ -1063,6 +1064,77 @@ TEST_F(MainWindowPage, TheGlassLookWithoutACompositorLeavesNothingOldOnScreen) {
   EXPECT_TRUE(wait_until([&] {
     return main_window()["background"] == json{10, 10, 10, 255};
   })) << main_window();
+}
+
+// What the looks draw over their own colours stays readable: on the screen, the provider list of
+// Default Model (the engine draws a select itself, light unless told the page is dark) in the
+// dark and glass looks, and in glass a switch that is on (its knob on the accent track); in the
+// page, the chat's model menu in glass, which lies over the page's own text and so must not be
+// see-through.
+TEST_F(MainWindowPage, TheDarkAndGlassLooksKeepTheirControlsReadable) {
+  start(json{{"theme", "light"}});
+  go("Settings");
+  struct Look {
+    const char* label;
+    json background;  // the main window's, once the look is applied
+  };
+  for (const Look& look : {Look{"Dark", {10, 10, 10, 255}}, Look{"Glass", {18, 18, 18, 255}}}) {
+    SCOPED_TRACE(look.label);
+    click("nav[aria-label='Settings sections'] button", "Appearance");
+    ASSERT_TRUE(
+        program_->wait_page("main", "document.querySelector('[aria-label=\"App Theme\"]')"));
+    press_on("[aria-label='App Theme'] button", look.label);
+    ASSERT_TRUE(wait_until([&] { return main_window()["background"] == look.background; }))
+        << main_window();
+    click("nav[aria-label='Settings sections'] button", "Default Model");
+    ASSERT_TRUE(program_->wait_page("main", "document.querySelector('select#default-provider')"));
+    const json list = box("select#default-provider");
+    ASSERT_TRUE(list.is_array());
+    const json at = main_window();
+    // The left half of the list's face, where its text is, inside its border.
+    const auto face = [&] {
+      return screen_region(at.value("x", 0) + list[0].get<int>() + 4,
+                           at.value("y", 0) + list[1].get<int>() + 6, list[2].get<int>() / 2,
+                           list[3].get<int>() - 12);
+    };
+    double ratio = 0;
+    EXPECT_TRUE(wait_until([&] { return (ratio = contrast(face())) >= 4.5; }, 5s))
+        << "the provider list's text against its face: " << ratio;
+  }
+
+  click("nav[aria-label='Settings sections'] button", "Overlay");
+  const std::string on_switch =
+      "[role=switch][aria-label='Clear chat on Escape'][aria-checked=true]";
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector(" + json(on_switch).dump() + ")"));
+  const json knob_row = box(on_switch);
+  ASSERT_TRUE(knob_row.is_array());
+  const json at = main_window();
+  // A strip across the middle of the switch: the track's accent, then the knob.
+  double ratio = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const int height = knob_row[3].get<int>();
+        ratio = contrast(screen_region(at.value("x", 0) + knob_row[0].get<int>() + 3,
+                                       at.value("y", 0) + knob_row[1].get<int>() + height / 2 - 1,
+                                       knob_row[2].get<int>() - 6, 2));
+        return ratio >= 3;
+      },
+      5s))
+      << "the knob of a switch that is on against its track: " << ratio;
+
+  go("Chat");
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('button[aria-label=\"Choose model\"]')"));
+  click("button[aria-label='Choose model']");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('[role=menu]')"));
+  // The menu's own colour as drawn: its background laid on a clear canvas pixel.
+  EXPECT_EQ(program_->page("main",
+                           "const c = document.createElement('canvas').getContext('2d');"
+                           "c.fillStyle = getComputedStyle(document.querySelector('[role=menu]'))"
+                           ".backgroundColor; c.fillRect(0, 0, 1, 1);"
+                           "return c.getImageData(0, 0, 1, 1).data[3];"),
+            255);
 }
 
 }  // namespace

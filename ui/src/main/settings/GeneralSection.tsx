@@ -6,7 +6,7 @@ import { useSettingsStore } from '../../stores/settingsStore';
 import { checkForUpdate, installUpdate } from '../update';
 import { SectionCard, SettingRow, Switch, SwitchRow } from './parts';
 
-const toneClass = { muted: 'text-text-muted', accent: 'text-accent', success: 'text-green-500', error: 'text-red-500' };
+const toneClass = { muted: 'text-text-muted', accent: 'text-accent', success: 'text-success', error: 'text-error' };
 
 export function GeneralSection() {
   const settings = useSettingsStore((s) => s.settings);

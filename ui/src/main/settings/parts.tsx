@@ -34,7 +34,7 @@ export function Switch({
       <span
         className={
           `absolute top-0.5 left-0.5 rounded-full transition-all duration-200 ${knob} ` +
-          (on ? `${shift} bg-bg` : 'translate-x-0 bg-accent')
+          (on ? `${shift} bg-on-accent` : 'translate-x-0 bg-accent')
         }
       />
     </button>
