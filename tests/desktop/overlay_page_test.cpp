@@ -760,8 +760,9 @@ class WriteLock {
 };
 
 // The answer streams while another process holds the database's write lock, taken once the
-// user's message is stored. Case "outlasts": the lock outlasts the program's wait for it, so the
-// answer cannot be stored; the page must say so instead of showing the answer as if it were kept.
+// user's message is stored. Case "outlasts": the lock outlasts the program's waits for it, so
+// neither the answer nor its usage row can be stored; the page must say so for each (and log the
+// usage row's loss once) instead of showing the answer and its tokens as if they were kept.
 // Case "goes": the windows stay responsive while the answer's store waits (the hotkey hides the
 // overlay; the event loop never sits out the database's busy wait), and when the lock goes within
 // that wait the answer and its tokens are stored.
@@ -792,13 +793,30 @@ TEST_F(OverlayPage, ALockedDatabaseNeitherFreezesTheWindowsNorLosesTheAnswerSile
         << text_of("[data-view=overlay]");
 
     if (outlasts) {
+      // The two stores wait one after the other, in either order.
+      const std::string alert_lines =
+          "(document.querySelector('[role=alert]')?.textContent ?? '').split('\\n')";
+      ASSERT_TRUE(program_->wait_page(
+          "overlay", alert_lines + ".includes('DB error: database is locked')", 30s))
+          << "the lost answer was not reported: " << text_of("[data-view=overlay]");
       ASSERT_TRUE(program_->wait_page(
           "overlay",
-          "document.querySelector('[role=alert]')?.textContent.includes('database is locked')"))
-          << "the lost answer was not reported: " << text_of("[data-view=overlay]");
+          alert_lines + ".includes('Token usage not saved: DB error: database is locked')", 30s))
+          << "the lost usage row was not reported: " << text_of("[data-view=overlay]");
       lock.release();
       EXPECT_EQ(sql_rows(db(), "SELECT COUNT(*) FROM messages WHERE role = 'assistant'"),
                 std::vector<std::string>{"0"});
+      EXPECT_EQ(sql_rows(db(), "SELECT COUNT(*) FROM token_usage"), std::vector<std::string>{"0"});
+      auto logged = [&] {
+        std::istringstream log(read_text(home_.log_file()));
+        int lines = 0;
+        for (std::string line; std::getline(log, line);)
+          lines += line.find("Failed to save token usage: DB error: database is locked") !=
+                   std::string::npos;
+        return lines;
+      };
+      EXPECT_TRUE(wait_until([&] { return logged() > 0; }));
+      EXPECT_EQ(logged(), 1);
     } else {
       ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
       ASSERT_TRUE(program_->wait_windows([](const json& w) {
@@ -815,6 +833,10 @@ TEST_F(OverlayPage, ALockedDatabaseNeitherFreezesTheWindowsNorLosesTheAnswerSile
                         " = (SELECT conversation_id FROM messages WHERE content = " +
                             ("'" + question + "')")) == std::vector<std::string>{"11|7"};
       })) << "the usage row was not stored";
+      EXPECT_EQ(
+          program_->page("overlay",
+                         "return document.querySelector('[role=alert]')?.textContent ?? null;"),
+          nullptr);
     }
     program_.reset();
   }

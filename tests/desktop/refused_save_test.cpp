@@ -1,6 +1,7 @@
 // The real program when the file system refuses to write its settings, keys or custom providers:
 // the page's command is rejected with the reason, nothing refused looks stored (in this run or
-// the next), and what was stored before stays.
+// the next), and what was stored before stays; the overlay (the real interface) says so for its
+// own setting changes and goes on showing what is stored.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -109,6 +110,79 @@ TEST_F(RefusedSave, IsRejectedWithTheReasonAndNothingRefusedIsKept) {
   EXPECT_EQ(program_->wait_exit(30s).status, 0);
   start();
   reads();
+}
+
+// The overlay's look, pin, model list and edge grip each save the whole settings; every save
+// carries the stored system prompt, which no longer fits under the limit.
+TEST_F(RefusedSave, OfAnOverlayChangeIsShownThereAndTheOverlayKeepsTheStoredValue) {
+  const json stored = complete_settings({{"system_prompt", std::string(kLargeText, 'x')}});
+  home_.write_settings(stored);
+  program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+  ASSERT_TRUE(program_);
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "document.querySelector('[data-view=overlay] button[title=\"Close overlay\"]')",
+      60s));
+  // The soft limit only, so that it can be lifted again.
+  rlimit unlimited{};
+  ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  rlimit limit{kFileLimit, unlimited.rlim_max};
+  ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  const std::string line = "document.querySelector('[data-view=settings-not-saved]')";
+  auto stored_now = [&] {
+    return program_->page("overlay", "return await window.__PIMVORRA__.invoke('get_settings');");
+  };
+  struct Case {
+    const char* change;
+    const char* action;  // a script that makes the change in the overlay
+    const char* shown;   // what the overlay shows of the setting
+  };
+  const Case cases[] = {
+      {"look", "document.querySelector('button[title=\"Switch to light\"]').click();",
+       "[...document.documentElement.classList].sort().join(' ')"},
+      {"pin", "document.querySelector('button[aria-pressed]').click();",
+       "document.querySelector('button[aria-pressed]').getAttribute('aria-pressed')"},
+      {"model",
+       "document.querySelector('button[title=\"Select model\"]').click();"
+       "await new Promise(r => requestAnimationFrame(r));"
+       "document.querySelector('[data-view=model-list] button:not([aria-current])').click();",
+       "document.querySelector('button[title=\"Select model\"]').textContent"},
+      // A release on a grip saves the window's width as it is.
+      {"width",
+       "document.querySelector('[data-grip=right]')"
+       ".dispatchEvent(new PointerEvent('pointerup', {bubbles: true}));",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    const std::string shown = std::string("return ") + c.shown + ";";
+    const json before = program_->page("overlay", shown);
+    ASSERT_EQ(program_->page("overlay", std::string(c.action) + " return true;"), true);
+    ASSERT_TRUE(program_->wait_page("overlay", line + "?.textContent.includes('File too large')"))
+        << program_->page("overlay", "return document.body.innerText.slice(0, 500);");
+    const std::string text = program_->page("overlay", "return " + line + ".textContent;");
+    EXPECT_EQ(text.rfind("Settings not saved: Store error: cannot write ", 0), 0u) << text;
+    EXPECT_NE(text.find((home_.data_dir() / "settings.json").string()), std::string::npos) << text;
+    EXPECT_TRUE(wait_until([&] { return program_->page("overlay", shown) == before; }))
+        << program_->page("overlay", shown) << " instead of " << before;
+    EXPECT_EQ(stored_now(), stored);
+    // Dismissed, the line goes.
+    ASSERT_EQ(program_->page("overlay",
+                             "document.querySelector('[data-view=settings-not-saved] "
+                             "button[title=Dismiss]').click(); return true;"),
+              true);
+    EXPECT_TRUE(program_->wait_page("overlay", "!" + line));
+  }
+
+  // Refused once more, then a save the disk takes: the line goes and the overlay shows the change.
+  ASSERT_EQ(program_->page("overlay", std::string(cases[0].action) + " return true;"), true);
+  ASSERT_TRUE(program_->wait_page("overlay", line));
+  ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  ASSERT_EQ(program_->page("overlay", std::string(cases[0].action) + " return true;"), true);
+  EXPECT_TRUE(program_->wait_page("overlay", "!" + line));
+  EXPECT_TRUE(wait_until([&] { return stored_now().value("overlay_theme", "") == "light"; }));
+  EXPECT_TRUE(program_->wait_page("overlay",
+                                  "document.documentElement.classList.contains('overlay-light')"));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The end of a streamed answer in both windows' views: the chat store moves the text into the
 // conversation's messages (a new message with a new id), and the views must show it with the
-// elements and DOM the stream built, not a new subtree, unless the text needs one whole parse.
+// elements and DOM the stream built, not a new subtree, unless the text needs one whole parse; a
+// usage row that could not be stored is said there, beside the answer.
 import { act, render, screen, waitFor } from '@testing-library/react';
-import { beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { ChatView } from './main/chat/ChatView';
 import { OverlayApp } from './overlay/OverlayApp';
 import { useChatStore } from './stores/chatStore';
@@ -94,5 +95,19 @@ describe.each([
     await done();
     expect(find('section[data-footnotes] li')?.textContent).toContain('the source');
     expect(find('sup a')?.getAttribute('href')).toMatch(/fn-1$/);
+  });
+
+  test('says so when the usage row of the answer could not be stored, and logs it once', async () => {
+    const logged = vi.spyOn(console, 'error');
+    bridge.on('save_token_usage', () => Promise.reject('DB error: database is locked'));
+    await mount();
+    const done = await stream('Kept answer', () => !!document.querySelector(area)?.textContent?.includes('Kept answer'));
+    act(() => bridge.emit('chat:usage', { conversation_id: useChatStore.getState().conversationId, input_tokens: 11, output_tokens: 7 }));
+    await done();
+    await waitFor(() => expect(find('[role=alert]')).toHaveTextContent('Token usage not saved: DB error: database is locked'));
+    expect(find('[role=alert]')?.textContent).not.toContain('Kept answer');
+    expect(document.querySelector(area)?.textContent).toContain('Kept answer');
+    expect(logged.mock.calls).toEqual([['Failed to save token usage:', 'DB error: database is locked']]);
+    logged.mockRestore();
   });
 });

@@ -1,15 +1,15 @@
 // OverlayApp: the root view in the overlay window. It owns the window: first sizing and the
 // readiness report, the height that follows the content about the vertical centre, re-centring
-// on focus, dragging and edge resizing, Escape, settings freshness, the standing usage listener
-// and the overlay's look.
-import { ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
+// on focus, dragging and edge resizing, Escape, settings freshness, the line that says a setting
+// changed here was not saved, the standing usage listener and the overlay's look.
+import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
 import { addStandingUsage, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
-import type { Look } from '../types';
+import type { AppSettings, Look } from '../types';
 import { lastAnswer } from './conversation';
 import { handOver } from './handover';
 import { OverlayActionBar } from './OverlayActionBar';
@@ -75,6 +75,36 @@ async function windowGeometry() {
 // it, so a chunk does not render the whole overlay (header, prompt field, model list) again.
 const withoutAnswerUnderWay = ({ streamingContent: _, ...rest }: ChatState) => rest;
 
+// The overlay's own setting changes. A change the store refused (a full disk) is taken back, so the
+// overlay shows the settings the file holds; the line below the prompt says why.
+function change(partial: Partial<AppSettings>) {
+  void useSettingsStore.getState().update(partial, { takeBackRefused: true });
+}
+
+function SettingsNotSaved() {
+  const saveError = useSettingsStore((s) => s.saveError);
+  if (!saveError) return null;
+  return (
+    <div
+      role="alert"
+      className="flex items-start gap-2 border-t border-error/30 bg-error/10 px-5 py-2 text-[11px] text-error"
+      data-view="settings-not-saved"
+    >
+      <CircleAlert size={12} className="mt-px shrink-0" />
+      <span className="selectable-text min-w-0 flex-1 break-words">Settings not saved: {saveError}</span>
+      <button
+        type="button"
+        title="Dismiss"
+        aria-label="Dismiss"
+        onClick={() => useSettingsStore.setState({ saveError: null })}
+        className="shrink-0 cursor-pointer opacity-70 hover:opacity-100"
+      >
+        <X size={12} />
+      </button>
+    </div>
+  );
+}
+
 function LiveConversation({
   answer,
   tokenUsage,
@@ -96,7 +126,7 @@ function LiveConversation({
 
 export function OverlayApp() {
   const settings = useSettingsStore((s) => s.settings);
-  const { load, reload, update } = useSettingsStore.getState();
+  const { load, reload } = useSettingsStore.getState();
   const chat = useChatStore(useShallow(withoutAnswerUnderWay));
   const [frameReady, setFrameReady] = useState(false);
   const root = useRef<HTMLDivElement>(null);
@@ -281,7 +311,7 @@ export function OverlayApp() {
       edgeResize.current = null;
       try {
         const [size, scale] = await Promise.all([currentWindow.innerSize(), currentWindow.scaleFactor()]);
-        void useSettingsStore.getState().update({ overlay_width: Math.round(size.width / scale) });
+        change({ overlay_width: Math.round(size.width / scale) });
       } catch {
         // Not saved.
       }
@@ -384,7 +414,7 @@ export function OverlayApp() {
           className={headerButton}
           title={themeButton.title}
           aria-label={themeButton.title}
-          onClick={() => void update({ overlay_theme: nextOverlayTheme(settings.overlay_theme) })}
+          onClick={() => change({ overlay_theme: nextOverlayTheme(settings.overlay_theme) })}
         >
           <themeButton.Icon size={12} />
         </button>
@@ -394,7 +424,7 @@ export function OverlayApp() {
           title={pinned ? 'Unpin overlay' : 'Pin overlay on screen'}
           aria-label={pinned ? 'Unpin overlay' : 'Pin overlay on screen'}
           aria-pressed={pinned}
-          onClick={() => void update({ overlay_pinned: !pinned })}
+          onClick={() => change({ overlay_pinned: !pinned })}
         >
           <Pin size={12} fill={pinned ? 'currentColor' : 'none'} />
         </button>
@@ -425,11 +455,12 @@ export function OverlayApp() {
         onStop={chat.cancel}
         provider={settings.default_provider}
         model={settings.default_model}
-        onProviderChange={(id) => void update({ default_provider: id })}
-        onModelChange={(m) => void update({ default_model: m })}
+        onProviderChange={(id) => change({ default_provider: id })}
+        onModelChange={(m) => change({ default_model: m })}
         keyMissing={keyMissing === true}
         keyMissingProvider={providerName}
       />
+      <SettingsNotSaved />
 
       {hasConversation && (
         <>

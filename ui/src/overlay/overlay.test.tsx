@@ -17,7 +17,7 @@ const msg = (id: string, role: string, content: string): UiMessage => ({ id, rol
 beforeEach(() => {
   bridge = installBridge('overlay');
   useChatStore.getState().clear();
-  useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false });
+  useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false, saveError: null });
   useCustomProvidersStore.setState({ providers: [], loaded: false });
 });
 
@@ -265,6 +265,52 @@ describe('OverlayApp', () => {
     await userEvent.click(screen.getByTitle('Open in main window'));
     await act(flush);
     expect(bridge.callsOf('plugin:window|hide')).toHaveLength(0);
+  });
+
+  // Each setting the overlay changes itself, as the overlay shows it.
+  const REFUSED = 'Store error: cannot write /data/settings.json: No space left on device';
+  test.each<[string, () => Promise<void> | void, () => unknown]>([
+    ['look', () => userEvent.click(screen.getByTitle('Switch to light')), () => [...document.documentElement.classList].sort()],
+    ['pin', () => userEvent.click(screen.getByTitle('Pin overlay on screen')), () => document.querySelector('button[aria-pressed]')?.getAttribute('aria-pressed')],
+    [
+      'model',
+      async () => {
+        await userEvent.click(screen.getByTitle('Select model'));
+        await userEvent.click(document.querySelector('[data-view=model-list] button:not([aria-current])')!);
+      },
+      () => screen.getByTitle('Select model').textContent,
+    ],
+    [
+      'width',
+      () => {
+        bridge.on('plugin:window|inner_size', () => ({ width: 820, height: 72 }));
+        fireEvent.pointerUp(document.querySelector('[data-grip=right]')!, { pointerId: 1 });
+      },
+      () => useSettingsStore.getState().settings.overlay_width,
+    ],
+  ])('a refused %s change is told in the overlay, which shows the stored value again', async (_, change, shown) => {
+    await renderApp();
+    const before = shown();
+    bridge.on('save_settings', () => Promise.reject(REFUSED));
+    await change();
+    expect(await screen.findByRole('alert')).toHaveTextContent(`Settings not saved: ${REFUSED}`);
+    await waitFor(() => expect(shown()).toEqual(before));
+    expect(bridge.callsOf('plugin:event|emit')).toEqual([]);
+
+    await userEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  test('the refusal line goes when a later save goes through', async () => {
+    await renderApp();
+    bridge.on('save_settings', () => Promise.reject(REFUSED));
+    await userEvent.click(screen.getByTitle('Pin overlay on screen'));
+    await screen.findByRole('alert');
+    bridge.on('save_settings', () => null);
+    bridge.on('get_settings', () => stored({ overlay_pinned: true }));
+    await userEvent.click(screen.getByTitle('Pin overlay on screen'));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(screen.getByTitle('Unpin overlay')).toHaveAttribute('aria-pressed', 'true');
   });
 
   test('a usage count after the answer is added once by the standing listener', async () => {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, test } from 'vitest';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { addStandingUsage, markDeletedConversations, useChatStore } from './chatStore';
 
@@ -115,6 +115,46 @@ describe('send', () => {
     await done;
     expect(state()).toMatchObject({ isStreaming: false, error: 'DB error: database is locked' });
     expect(state().messages.at(-1)?.content).toBe('ok');
+  });
+
+  // The usage row and the answer wait for the same locked database, in either order.
+  test.each([
+    ['the usage row fails first', true],
+    ['the answer fails first', false],
+  ])('when %s, both failures are shown, each once (one usage row per model turn)', async (_, usageFirst) => {
+    const refusers: (() => void)[] = [];
+    const refuseUsage = () => refusers.forEach((refuse) => refuse());
+    bridge.on('save_token_usage', () => new Promise((_ok, refuse) => refusers.push(() => refuse('DB error: database is locked'))));
+    const { done } = await startSend();
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 5, output_tokens: 7 });
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 1, output_tokens: 2 });
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'ok' });
+    if (usageFirst) refuseUsage();
+    await flush();
+    finish('DB error: database is locked');
+    await done;
+    if (!usageFirst) refuseUsage();
+    await flush();
+    const usage = 'Token usage not saved: DB error: database is locked';
+    const lines = usageFirst ? [usage, 'DB error: database is locked'] : ['DB error: database is locked', usage];
+    expect(state().error?.split('\n')).toEqual(lines);
+    expect(state().messages.at(-1)?.content).toBe('ok');
+  });
+
+  test('a usage row refused after the conversation was left is logged, not shown in the next', async () => {
+    const logged = vi.spyOn(console, 'error');
+    let refuseUsage!: () => void;
+    bridge.on('save_token_usage', () => new Promise((_ok, refuse) => (refuseUsage = () => refuse('DB error: disk I/O error'))));
+    const { done } = await startSend();
+    bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 5, output_tokens: 7 });
+    finish();
+    await done;
+    state().clear();
+    refuseUsage();
+    await flush();
+    expect(state().error).toBeNull();
+    expect(logged).toHaveBeenCalledWith('Failed to save token usage:', 'DB error: disk I/O error');
+    logged.mockRestore();
   });
 
   test('a failed subscription ends streaming with its text', async () => {

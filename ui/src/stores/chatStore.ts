@@ -88,6 +88,13 @@ export const useChatStore = create<ChatState>()((set, get) => {
   // conversation, so only the newest prompt's handlers act on them.
   let latestRun = 0;
 
+  // The error shown with `text` added: a prompt can fail in more than one way (its usage row and
+  // its answer may both fail to be stored), and a later failure must not hide an earlier one.
+  const withError = (text: string) => {
+    const shown = get().error;
+    return shown === null ? text : shown.split('\n').includes(text) ? shown : `${shown}\n${text}`;
+  };
+
   // Subscribes the six handlers of one prompt; all are in place before it resolves.
   async function subscribe(provider: string, model: string, run: Run): Promise<Unlisten[]> {
     const mine = (id: string) => id === get().conversationId && run.id === latestRun;
@@ -108,7 +115,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       listen('chat:error', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
         run.errorShown = true;
-        set({ isStreaming: false, streamingContent: '', error: p.error, consentRequest: null });
+        set({ isStreaming: false, streamingContent: '', error: withError(p.error), consentRequest: null });
       }),
       listen('agent:tool', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
@@ -129,7 +136,11 @@ export const useChatStore = create<ChatState>()((set, get) => {
         if (!mine(p.conversation_id)) return;
         commands
           .saveTokenUsage(p.conversation_id, provider, model, p.input_tokens, p.output_tokens)
-          .catch(() => {});
+          .catch((e) => {
+            // The count on screen is not kept in the usage totals.
+            console.error('Failed to save token usage:', e);
+            if (get().conversationId === p.conversation_id) set({ error: withError(`Token usage not saved: ${errorText(e)}`) });
+          });
         if (get().isStreaming)
           set((s) => ({ tokenUsage: addUsage(s.tokenUsage, p.input_tokens, p.output_tokens) }));
       }),
@@ -163,7 +174,7 @@ export const useChatStore = create<ChatState>()((set, get) => {
       // text. Only the newest prompt ends the streaming state.
       const reason = e instanceof SubscribeFailure ? e.reason : e;
       if (get().conversationId === conversationId && !run.errorShown) {
-        const error = errorText(reason);
+        const error = withError(errorText(reason));
         set(run.id === latestRun ? { isStreaming: false, streamingContent: '', consentRequest: null, error } : { error });
       }
     } finally {

@@ -11,7 +11,7 @@ const stored: AppSettings = { ...defaultSettings, default_provider: 'openai', de
 
 beforeEach(() => {
   bridge = installBridge('main');
-  useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false });
+  useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false, saveError: null });
   useCustomProvidersStore.setState({ providers: [], loaded: false });
   document.documentElement.className = '';
 });
@@ -45,6 +45,23 @@ describe('settingsStore', () => {
     await useSettingsStore.getState().update({ overlay_theme: 'light' });
     expect(useSettingsStore.getState().settings.overlay_theme).toBe('light');
     expect(bridge.callsOf('plugin:event|emit')).toEqual([]);
+  });
+
+  test('a refused save that asks for it shows the stored settings again, unless a later change is on its way', async () => {
+    bridge.on('get_settings', () => stored);
+    const answers: ((refused: boolean) => void)[] = [];
+    bridge.on('save_settings', () => new Promise((ok, refuse) => answers.push((refused) => (refused ? refuse('Store error: full') : ok(null)))));
+    const { update } = useSettingsStore.getState();
+    const first = update({ overlay_theme: 'light' }, { takeBackRefused: true });
+    const second = update({ overlay_pinned: true }, { takeBackRefused: true });
+    answers[0](true);
+    await first;
+    expect(bridge.callsOf('get_settings')).toHaveLength(0);
+    expect(useSettingsStore.getState().settings).toMatchObject({ overlay_theme: 'light', overlay_pinned: true });
+    answers[1](true);
+    await second;
+    expect(useSettingsStore.getState().settings).toEqual(stored);
+    expect(useSettingsStore.getState().saveError).toBe('Store error: full');
   });
 
   test('a reload that answers after a newer update does not undo it', async () => {

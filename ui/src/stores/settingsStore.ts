@@ -2,7 +2,7 @@
 // when reading fails), `reload` on "settings:changed" and on focus, `update` lays a partial object
 // over the copy, saves the whole object and tells every window. `saveError` holds the rejection of
 // the latest save (the native side answers a save only once the file holds it, so a full disk
-// arrives here) until a later save succeeds; the settings view shows it.
+// arrives here) until a later save succeeds; the settings view and the overlay show it.
 import { create } from 'zustand';
 import { commands, emit } from '../bridge';
 import { rejectionTextOrJson } from '../lib/hotkey';
@@ -31,7 +31,13 @@ export interface SettingsState {
   saveError: string | null;
   load(): Promise<void>;
   reload(): Promise<void>;
-  update(partial: Partial<AppSettings>): Promise<void>;
+  update(partial: Partial<AppSettings>, options?: UpdateOptions): Promise<void>;
+}
+
+export interface UpdateOptions {
+  /** A refused save reads the stored settings back (the native side has taken the change back),
+   * so the window shows what is stored; otherwise the change stays on screen for another try. */
+  takeBackRefused?: boolean;
 }
 
 // Counts updates so that a reload that started before a later update does not overwrite it with
@@ -66,7 +72,7 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
     }
   },
 
-  async update(partial) {
+  async update(partial, options) {
     updates++;
     const settings = { ...get().settings, ...partial };
     set({ settings });
@@ -76,6 +82,8 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
     } catch (e) {
       console.error('Failed to save settings:', e);
       set({ saveError: rejectionTextOrJson(e) });
+      // A later change is still on its way: its own answer decides what is shown.
+      if (options?.takeBackRefused && mine === updates) await get().reload();
       return;
     }
     // An older save's success does not hide the failure of a newer one.

@@ -187,7 +187,7 @@ export function ChatView() {
             ]}
             {isStreaming && streamingContent === '' && !anyRunning && <TypingIndicator />}
             {error && (
-              <div role="alert" className="selectable-text rounded-xl border border-error/20 bg-error/5 px-4 py-3 text-sm break-words text-error">
+              <div role="alert" className="selectable-text rounded-xl border border-error/20 bg-error/5 px-4 py-3 text-sm break-words whitespace-pre-wrap text-error">
                 {error}
               </div>
             )}
