@@ -7,8 +7,9 @@
 // theme switch repaints the window; a key tested against a loopback server and saved in API Keys
 // is stored enciphered and the overlay's missing-key warning goes; links in answers and "Open
 // Logs" go to the desktop's opener; the width slider previews the overlay and the pin keeps it;
-// the dark and glass looks keep their controls readable.
-// Run inside scripts/desktop-session.
+// the dark and glass looks keep their controls readable; the window's edges and corners resize
+// it and show their resize cursors, and while it is maximised they are the page's. Run inside
+// scripts/desktop-session.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -31,6 +32,8 @@
 // Last: Xlib's macros (Success, None) would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace pv::desktop {
 namespace {
@@ -135,6 +138,75 @@ class CompositorClaim {
  private:
   Display* display_;
   ::Window window_ = 0;
+};
+
+// The pointer's cursor as the X server shows it: size, hot spot and pixels.
+struct CursorImage {
+  int width = 0, height = 0, xhot = 0, yhot = 0;
+  std::vector<unsigned long> pixels;
+  bool operator==(const CursorImage&) const = default;
+};
+
+// Reads the cursor the pointer shows; and the cursor X's cursor font has for a shape, as the
+// pointer shows it over a small window of the test's own in the screen's bottom-right corner.
+class CursorWatch {
+ public:
+  CursorWatch() : display_(XOpenDisplay(nullptr)) {
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (display_ == nullptr || !XFixesQueryExtension(display_, &event, &error) ||
+        !XFixesQueryVersion(display_, &major, &minor)) {
+      if (display_ != nullptr) XCloseDisplay(display_);
+      display_ = nullptr;
+    }
+  }
+  ~CursorWatch() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  CursorWatch(const CursorWatch&) = delete;
+  CursorWatch& operator=(const CursorWatch&) = delete;
+  bool ready() const { return display_ != nullptr; }
+
+  CursorImage now() const {
+    CursorImage image;
+    if (XFixesCursorImage* c = XFixesGetCursorImage(display_)) {
+      image = {c->width, c->height, c->xhot, c->yhot,
+               std::vector<unsigned long>(c->pixels, c->pixels + c->width * c->height)};
+      XFree(c);
+    }
+    return image;
+  }
+  // The requests of one connection are served in order, so the image read after the warp is
+  // that window's cursor.
+  CursorImage of_shape(unsigned shape) const {
+    const int size = 40;
+    const int x = DisplayWidth(display_, DefaultScreen(display_)) - size;
+    const int y = DisplayHeight(display_, DefaultScreen(display_)) - size;
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.cursor = XCreateFontCursor(display_, shape);
+    const ::Window window =
+        XCreateWindow(display_, DefaultRootWindow(display_), x, y, size, size, 0, CopyFromParent,
+                      InputOnly, CopyFromParent, CWOverrideRedirect | CWCursor, &attributes);
+    XMapRaised(display_, window);
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x + size / 2, y + size / 2);
+    XSync(display_, False);
+    CursorImage image = now();
+    XDestroyWindow(display_, window);
+    XFreeCursor(display_, attributes.cursor);
+    XSync(display_, False);
+    return image;
+  }
+
+ private:
+  Display* display_;
+};
+
+// A press on the main window's border, `horizontal` on the l/r edge or in the c middle,
+// `vertical` on the t/b edge or in the c middle, then a drag by (dx, dy).
+struct EdgeDrag {
+  const char* name;
+  char horizontal, vertical;
+  int dx = 0, dy = 0;
 };
 
 class MainWindowPage : public ::testing::Test {
@@ -308,6 +380,74 @@ class MainWindowPage : public ::testing::Test {
   json main_window() {
     const json w = program_->windows();
     return w.is_object() && w.contains("main") ? w["main"] : json::object();
+  }
+  // The point of the main window at `horizontal`, `vertical` (see EdgeDrag), `inset` pixels in
+  // from the edge.
+  std::pair<int, int> edge_point(char horizontal, char vertical, int inset) {
+    const json w = main_window();
+    const int x = w.value("x", 0), y = w.value("y", 0);
+    const int width = w.value("width", 0), height = w.value("height", 0);
+    return {horizontal == 'l'   ? x + inset
+            : horizontal == 'r' ? x + width - 1 - inset
+                                : x + width / 2,
+            vertical == 't'   ? y + inset
+            : vertical == 'b' ? y + height - 1 - inset
+                              : y + height / 2};
+  }
+  // A drag with the real pointer from a pixel inside the edge: the window manager resizes the
+  // window by the drag, the sides opposite staying where they were.
+  void drag_resizes(const EdgeDrag& c) {
+    const json before = main_window();
+    const int x = before.value("x", 0), y = before.value("y", 0);
+    const int width = before.value("width", 0), height = before.value("height", 0);
+    const auto [px, py] = edge_point(c.horizontal, c.vertical, 1);
+    json want = {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+    if (c.horizontal == 'l') {
+      want["x"] = x + c.dx;
+      want["width"] = width - c.dx;
+    }
+    if (c.horizontal == 'r') want["width"] = width + c.dx;
+    if (c.vertical == 't') {
+      want["y"] = y + c.dy;
+      want["height"] = height - c.dy;
+    }
+    if (c.vertical == 'b') want["height"] = height + c.dy;
+    // Without --sync: a move the pointer cannot make (it is held) would wait for ever; the
+    // window's state is what the test waits for.
+    const auto at = [](int ax, int ay) {
+      return "xdotool mousemove " + std::to_string(ax) + " " + std::to_string(ay);
+    };
+    const auto sized = [&](const json& w) {
+      if (!w.contains("main")) return false;
+      for (const char* key : {"x", "y", "width", "height"}) {
+        if (std::abs(w["main"].value(key, 0) - want[key].get<int>()) > 1) return false;
+      }
+      return true;
+    };
+    ASSERT_EQ(run(at(px, py) + " mousedown 1"), 0);
+    struct Release {
+      ~Release() { run("xdotool mouseup 1"); }
+    } release;  // also when the case fails
+    // The window manager takes the drag over once it has had the request; until the window
+    // follows, the pointer goes back and forth between the half-way point and the end.
+    int moves = 0;
+    const bool followed = wait_until([&] {
+      const bool half = moves++ % 2 == 0;
+      run(at(px + (half ? c.dx / 2 : c.dx), py + (half ? c.dy / 2 : c.dy)));
+      const json now = main_window();
+      return now.value("width", 0) != width || now.value("height", 0) != height;
+    });
+    ASSERT_EQ(run(at(px + c.dx, py + c.dy)), 0);
+    EXPECT_TRUE(followed && program_->wait_windows(sized))
+        << c.name << ": wanted " << want << ", the window is " << main_window() << "\n"
+        << command_output("xwininfo -tree -id " + std::to_string(main_window().value("xid", 0)));
+  }
+  // Whether the window manager has the main window maximised both ways.
+  bool maximised() {
+    const std::string state = command_output(
+        "xprop -id " + std::to_string(main_window().value("xid", 0)) + " _NET_WM_STATE");
+    return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+           state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
   }
 
   TempHome home_;
@@ -945,65 +1085,126 @@ TEST_F(MainWindowPage, AnOverlayPreviewedFromTheSettingsGoesAtTheNextActionInThe
 // directions, and the sides opposite stay where they were.
 TEST_F(MainWindowPage, TheMainWindowsEdgesAndCornersResizeItWithThePointer) {
   start();
-  struct Case {
-    const char* name;
-    char horizontal, vertical;  // where the press is: l/r/t/b on that edge, c in the middle
-    int dx, dy;                 // the drag
-  } cases[] = {
+  const EdgeDrag cases[] = {
       {"right edge", 'r', 'c', 120, 0},        {"bottom edge", 'c', 'b', 0, 70},
       {"top-left corner", 'l', 't', -60, -40}, {"bottom-right corner", 'r', 'b', -150, -90},
       {"left edge", 'l', 'c', 50, 0},
   };
   for (const auto& c : cases) {
-    const json before = main_window();
-    const int x = before.value("x", 0), y = before.value("y", 0);
-    const int width = before.value("width", 0), height = before.value("height", 0);
-    const int px = c.horizontal == 'l'   ? x + 1
-                   : c.horizontal == 'r' ? x + width - 2
-                                         : x + width / 2;
-    const int py = c.vertical == 't' ? y + 1 : c.vertical == 'b' ? y + height - 2 : y + height / 2;
-    json want = {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
-    if (c.horizontal == 'l') {
-      want["x"] = x + c.dx;
-      want["width"] = width - c.dx;
-    }
-    if (c.horizontal == 'r') want["width"] = width + c.dx;
-    if (c.vertical == 't') {
-      want["y"] = y + c.dy;
-      want["height"] = height - c.dy;
-    }
-    if (c.vertical == 'b') want["height"] = height + c.dy;
-    // Without --sync: a move the pointer cannot make (it is held) would wait for ever; the
-    // window's state is what the test waits for.
-    const auto at = [](int ax, int ay) {
-      return "xdotool mousemove " + std::to_string(ax) + " " + std::to_string(ay);
-    };
-    const auto sized = [&](const json& w) {
-      if (!w.contains("main")) return false;
-      for (const char* key : {"x", "y", "width", "height"}) {
-        if (std::abs(w["main"].value(key, 0) - want[key].get<int>()) > 1) return false;
-      }
-      return true;
-    };
-    ASSERT_EQ(run(at(px, py) + " mousedown 1"), 0);
-    struct Release {
-      ~Release() { run("xdotool mouseup 1"); }
-    } release;  // also when the case fails
-    // The window manager takes the drag over once it has had the request; until the window
-    // follows, the pointer goes back and forth between the half-way point and the end.
-    int moves = 0;
-    const bool followed = wait_until([&] {
-      const bool half = moves++ % 2 == 0;
-      run(at(px + (half ? c.dx / 2 : c.dx), py + (half ? c.dy / 2 : c.dy)));
-      const json now = main_window();
-      return now.value("width", 0) != width || now.value("height", 0) != height;
-    });
-    ASSERT_EQ(run(at(px + c.dx, py + c.dy)), 0);
-    EXPECT_TRUE(followed && program_->wait_windows(sized))
-        << c.name << ": wanted " << want << ", the window is " << main_window() << "\n"
-        << command_output("xwininfo -tree -id " + std::to_string(main_window().value("xid", 0)));
+    drag_resizes(c);
     if (HasFailure()) return;
   }
+}
+
+// Over each edge and corner the pointer shows the resize cursor of that edge or corner, the
+// cursor X's cursor font has for it (all eight differ); in the middle, the page's own cursor,
+// none of them, and the same each time.
+TEST_F(MainWindowPage, TheMainWindowsEdgesAndCornersShowTheirResizeCursors) {
+  CursorWatch cursor;
+  ASSERT_TRUE(cursor.ready()) << "no XFIXES";
+  start();
+  const struct {
+    const char* name;
+    char horizontal, vertical;
+    unsigned shape;
+  } cases[] = {
+      {"top-left corner", 'l', 't', XC_top_left_corner},
+      {"top edge", 'c', 't', XC_top_side},
+      {"top-right corner", 'r', 't', XC_top_right_corner},
+      {"left edge", 'l', 'c', XC_left_side},
+      {"right edge", 'r', 'c', XC_right_side},
+      {"bottom-left corner", 'l', 'b', XC_bottom_left_corner},
+      {"bottom edge", 'c', 'b', XC_bottom_side},
+      {"bottom-right corner", 'r', 'b', XC_bottom_right_corner},
+  };
+  std::vector<CursorImage> resize_cursors;
+  for (const auto& c : cases) {
+    resize_cursors.push_back(cursor.of_shape(c.shape));
+    ASSERT_FALSE(resize_cursors.back().pixels.empty()) << c.name;
+    for (std::size_t i = 0; i + 1 < resize_cursors.size(); ++i)
+      ASSERT_FALSE(resize_cursors[i] == resize_cursors.back()) << cases[i].name << ", " << c.name;
+  }
+  const auto is_resize_cursor = [&](const CursorImage& image) {
+    return std::find(resize_cursors.begin(), resize_cursors.end(), image) != resize_cursors.end();
+  };
+  const auto move_to = [&](std::pair<int, int> p) {
+    return run("xdotool mousemove --sync " + std::to_string(p.first) + " " +
+               std::to_string(p.second));
+  };
+  // The cursor changes once the program has handled the pointer's motion.
+  std::vector<CursorImage> middles;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(move_to(edge_point(c.horizontal, c.vertical, 1)), 0);
+    EXPECT_TRUE(wait_until([&] { return cursor.now() == resize_cursors[i]; }, 5s))
+        << c.name << ": not its resize cursor";
+    ASSERT_EQ(move_to(edge_point('c', 'c', 0)), 0);
+    CursorImage middle;
+    EXPECT_TRUE(wait_until([&] { return !is_resize_cursor(middle = cursor.now()); }, 5s))
+        << "after the " << c.name << ", the middle of the window shows a resize cursor";
+    middles.push_back(middle);
+  }
+  for (const CursorImage& middle : middles) EXPECT_TRUE(middle == middles.front());
+}
+
+// While the window is maximised its outermost pixels are the page's: a press there, and a drag
+// from it, reaches the page, starts no resize and leaves the window maximised where it was.
+// Restored, the edges resize it again.
+TEST_F(MainWindowPage, WhileMaximisedTheOutermostPixelsAreThePagesAndRestoredTheEdgesResize) {
+  start();
+  const auto geometry = [&] {
+    const json w = main_window();
+    return json{{"x", w.value("x", -1)},
+                {"y", w.value("y", -1)},
+                {"width", w.value("width", -1)},
+                {"height", w.value("height", -1)}};
+  };
+  const json restored = geometry();
+  json screen;
+  if (Display* display = XOpenDisplay(nullptr)) {
+    screen = {{"x", 0},
+              {"y", 0},
+              {"width", DisplayWidth(display, DefaultScreen(display))},
+              {"height", DisplayHeight(display, DefaultScreen(display))}};
+    XCloseDisplay(display);
+  }
+  press_on("button[aria-label=Maximize]");
+  ASSERT_TRUE(wait_until([&] { return maximised() && geometry() == screen; }))
+      << geometry() << " on a screen of " << screen;
+  // Where the page saw each press, in window pixels (which are the screen's here).
+  ASSERT_EQ(program_->page("main",
+                           "window.presses = []; window.addEventListener('pointerdown', (e) =>"
+                           " window.presses.push([e.clientX, e.clientY]), true); return true;"),
+            true);
+  // The top row is left out: it is the title bar's, where a press moves the window.
+  const EdgeDrag cases[] = {
+      {"left edge", 'l', 'c', 40, 0},
+      {"right edge", 'r', 'c', -40, 0},
+      {"bottom edge", 'c', 'b', 0, -40},
+      {"bottom-left corner", 'l', 'b', 40, -40},
+      {"bottom-right corner", 'r', 'b', -40, -40},
+  };
+  int presses = 0;
+  for (const auto& c : cases) {
+    const auto [px, py] = edge_point(c.horizontal, c.vertical, 0);
+    ASSERT_EQ(run("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) +
+                  " mousedown 1 mousemove " + std::to_string(px + c.dx) + " " +
+                  std::to_string(py + c.dy) + " mouseup 1"),
+              0);
+    ++presses;
+    EXPECT_TRUE(program_->wait_page("main", "window.presses.length === " + std::to_string(presses)))
+        << c.name << ": the press did not reach the page";
+    EXPECT_EQ(program_->page("main", "return window.presses.at(-1);"), json::array({px, py}))
+        << c.name;
+    EXPECT_TRUE(maximised()) << c.name;
+    EXPECT_EQ(geometry(), screen) << c.name;
+    if (HasFailure()) return;
+  }
+
+  press_on("button[aria-label=Maximize]");
+  ASSERT_TRUE(wait_until([&] { return !maximised() && geometry() == restored; }))
+      << geometry() << ", before maximising " << restored;
+  drag_resizes({"right edge", 'r', 'c', 100, 0});
 }
 
 // Without a compositor (this session has none) the glass look is drawn on an opaque background:

@@ -242,6 +242,11 @@ void PageWindow::create_resize_edges() {
   attributes.event_mask = GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK;
   for (int i = 0; i < 4; ++i) {
     GdkWindow* strip = gdk_window_new(parent, &attributes, GDK_WA_X | GDK_WA_Y);
+    // An X window of its own, so the server shows the cursor set at a motion at once. As one of
+    // GDK's windows inside the toplevel, the cursor a strip's first motion set showed only from
+    // its next motion on: the pointer come onto an edge kept the page's cursor, or the one of
+    // where it had last been on that strip.
+    gdk_window_ensure_native(strip);
     gtk_widget_register_window(window_, strip);
     resize_edges_.push_back(strip);
   }
