@@ -5,7 +5,8 @@
 // with "Allow" and "Deny"; Escape clears and hides; "Expand" hands the conversation to the main
 // window; each of the three looks paints its own background; the agent's desktop tools act on
 // another program's window, the clipboard and the files; the first show has the configured width,
-// centred, and a growing answer shows no white band and grows about the centre. Run inside
+// centred, and a growing answer shows no white band and grows about the centre; the edge grips
+// resize it, and quick clicks on them leave no resize or preview behind. Run inside
 // scripts/desktop-session.
 #include <gtest/gtest.h>
 
@@ -322,6 +323,23 @@ class OverlayPage : public ::testing::Test {
                        json(text).dump() + ")"));
     click(button_named("Stop"));
     ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
+  }
+
+  // The height the overlay's content asks for, as the page computes it.
+  json content_height() {
+    return program_->page(
+        "overlay",
+        "return Math.min(Math.max(Math.ceil(document.querySelector('[data-view=overlay-content]')"
+        ".getBoundingClientRect().height) + 4, 72), 720);");
+  }
+  // Waits until the window is as tall as its content asks and the window manager has granted
+  // that; `last` is where the window is then.
+  bool wait_sized_to_content(PlacementWatch& placement, Placement& last) {
+    return wait_until([&] {
+      last = placement.now();
+      return content_height() == last.height &&
+             program_->windows()["overlay"].value("height", 0) == last.height;
+    });
   }
 
   test::LoopbackLlmServer server_{Family::OpenAi};
@@ -1006,18 +1024,9 @@ TEST_F(OverlayPage, AGrowingAnswerShowsNoWhiteBandAndGrowsAboutTheCentre) {
                                   "document.querySelector('[data-role=answer]') && "
                                   "!document.querySelector('[data-view=streaming]')",
                                   60s));
-  // Settled: the window as tall as the content asks, and granted by the window manager.
-  const std::string wanted =
-      "Math.min(Math.max(Math.ceil(document.querySelector('[data-view=overlay-content]')"
-      ".getBoundingClientRect().height) + 4, 72), 720)";
   Placement last;
-  ASSERT_TRUE(wait_until([&] {
-    last = placement.now();
-    const json w = program_->windows()["overlay"];
-    return program_->page("overlay", "return " + wanted + ";") == last.height &&
-           w.value("height", 0) == last.height;
-  })) << describe(last)
-      << ", wanted " << program_->page("overlay", "return " + wanted + ";");
+  ASSERT_TRUE(wait_sized_to_content(placement, last))
+      << describe(last) << ", wanted " << content_height();
   frames.stop();
 
   EXPECT_GT(frames.frames().size(), 20u);
@@ -1030,6 +1039,117 @@ TEST_F(OverlayPage, AGrowingAnswerShowsNoWhiteBandAndGrowsAboutTheCentre) {
   EXPECT_GT(last.height, 600) << "the answer fills the overlay to about its cap";
   EXPECT_LE(std::abs((2 * last.y + last.height) - (2 * before.y + before.height)), 3)
       << "from " << describe(before) << " to " << describe(last);
+}
+
+// The edge grips with the real pointer. A drag on a grip resizes the overlay and stores its
+// width. A quick click, whose release comes before the window has answered the press's reads,
+// leaves nothing behind: such a press once went on after its release, so the overlay stayed in
+// resize mode, no longer followed its content, and a mere hover over an edge resized it. Many
+// quick clicks on both grips, then: a hover over the edges changes no width, a streamed answer
+// grows the window to its content, and the loss of focus hides it (no preview left running).
+TEST_F(OverlayPage, QuickClicksOnTheEdgeGripsLeaveNoResizeOrPreviewBehind) {
+  start();
+  PlacementWatch placement(program_->windows()["overlay"].value("xid", 0ul));
+  // What the page saw of the pointer on the grips, counted before its own handlers run.
+  ASSERT_EQ(
+      program_->page("overlay",
+                     "window.grips = {down: 0, up: 0, move: 0, x: -1};"
+                     "for (const [type, key] of [['pointerdown', 'down'], ['pointerup', 'up'],"
+                     " ['pointermove', 'move']]) window.addEventListener(type, (e) => {"
+                     " if (!e.target.closest?.('[data-grip]')) return;"
+                     " window.grips[key]++; window.grips.x = e.screenX; }, true);"
+                     "return true;"),
+      true);
+  const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+  const auto at = [](int x, int y) {
+    return "mousemove --sync " + std::to_string(x) + " " + std::to_string(y);
+  };
+  const auto stored_width = [&] {
+    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
+    return s.is_object() ? s["app_settings"].value("overlay_width", 0) : 0;
+  };
+
+  // A drag of the right grip 60 px outwards: wider by that, the left edge where it was.
+  const Placement first = placement.now();
+  const int mid = first.y + first.height / 2;
+  const int grip = first.x + first.width - 3;
+  ASSERT_EQ(run("xdotool " + at(grip, mid) + " mousedown 1"), 0);
+  // The press starts the resize once the window has answered its reads; until the window
+  // follows, the pointer goes back and forth between two points near the end.
+  int moves = 0;
+  Placement now;
+  const bool followed = wait_until([&] {
+    run("xdotool mousemove " + std::to_string(grip + 60 - moves++ % 2) + " " + std::to_string(mid));
+    now = placement.now();
+    return now.width != first.width;
+  });
+  run("xdotool mousemove " + std::to_string(grip + 60) + " " + std::to_string(mid));
+  const auto resized = [&] {
+    now = placement.now();
+    return now.width == first.width + 60 && std::abs(now.x - first.x) <= 1;
+  };
+  EXPECT_TRUE(followed && wait_until(resized))
+      << "from " << describe(first) << " to " << describe(now);
+  ASSERT_EQ(run("xdotool mouseup 1"), 0);
+  ASSERT_TRUE(program_->wait_page("overlay", "window.grips.up === 1"));
+  EXPECT_TRUE(wait_until([&] { return stored_width() == first.width + 60; })) << stored_width();
+  if (HasFailure()) return;
+
+  // The width the window was last asked for, read two frames after the pointer events before
+  // (so after any resize a move over a grip asks for).
+  const auto asked_width = [&] {
+    return program_->page(
+        "overlay",
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return (await window.__PIMVORRA__.operation('plugin:window|inner_size')).width;");
+  };
+  // Moves the pointer to (x, mid) and waits until a grip has seen it there.
+  const auto hover = [&](int x) {
+    ASSERT_EQ(run("xdotool " + at(x, mid)), 0);
+    ASSERT_TRUE(program_->wait_page("overlay", "window.grips.x === " + std::to_string(x)))
+        << program_->page("overlay", "return window.grips;");
+  };
+
+  // Quick clicks on each grip in turn, the press and the release sent together. The pointer
+  // comes onto the grip before each: after a press left in resize mode, that move resized.
+  const Placement wide = placement.now();
+  const int left = wide.x + 2, right = wide.x + wide.width - 3;
+  constexpr int kClicks = 40;
+  for (int i = 1; i <= kClicks; ++i) {
+    hover(i % 2 ? left : right);
+    ASSERT_EQ(asked_width(), wide.width)
+        << "moving onto a grip after " << i - 1 << " quick clicks resized the overlay";
+    ASSERT_EQ(run("xdotool mousedown 1 mouseup 1"), 0);
+    ASSERT_TRUE(program_->wait_page("overlay", "window.grips.up === " + std::to_string(i + 1)))
+        << "click " << i << ": " << program_->page("overlay", "return window.grips;");
+  }
+
+  // A hover over each edge, away from where the clicks pressed: the width is the one before.
+  for (const int x : {left - 1, left + 2, right + 2, right - 2}) hover(x);
+  EXPECT_EQ(asked_width(), wide.width) << "a hover over an edge resized the overlay";
+  EXPECT_EQ(placement.now().width, wide.width);
+
+  // A streamed answer grows the window to its content.
+  std::vector<std::string> pieces;
+  for (int i = 1; i <= 12; ++i)
+    pieces.push_back("Paragraph " + std::to_string(i) + " of the answer.\n\n");
+  server_.push(turn(pieces));
+  type_prompt("Tell me more");
+  ASSERT_TRUE(program_->wait_page("overlay",
+                                  "document.querySelector('[data-role=answer]') && "
+                                  "!document.querySelector('[data-view=streaming]')"));
+  Placement last;
+  EXPECT_TRUE(wait_sized_to_content(placement, last) && last.height > wide.height + 150)
+      << "the window no longer follows its content: " << describe(last) << ", wanted "
+      << content_height();
+  EXPECT_EQ(last.width, wide.width);
+
+  // Another window takes the focus: the overlay hides.
+  OtherWindow other;
+  ASSERT_TRUE(other.started());
+  EXPECT_TRUE(program_->wait_windows(
+      [](const json& w) { return !w["overlay"].value("visible", true); }, 30s))
+      << "the overlay stayed on focus loss: " << program_->windows();
 }
 
 }  // namespace
