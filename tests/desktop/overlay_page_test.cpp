@@ -1152,5 +1152,78 @@ TEST_F(OverlayPage, QuickClicksOnTheEdgeGripsLeaveNoResizeOrPreviewBehind) {
       << "the overlay stayed on focus loss: " << program_->windows();
 }
 
+// A drag of the left grip with the real pointer, out and back in, in jumps and in runs of small
+// moves: after each step the left edge is at the pointer and the right edge where it was. While
+// the left edge moves the engine's screen position of the pointer counts from where the window
+// was before, which a width worked out from it swings with.
+TEST_F(OverlayPage, TheLeftGripDragsTheLeftEdgeWithThePointerAndKeepsTheRightEdge) {
+  start();
+  PlacementWatch placement(program_->windows()["overlay"].value("xid", 0ul));
+  // What the engine said of each move on a grip (screenX, clientX, window.screenX), for a failure.
+  ASSERT_EQ(program_->page("overlay",
+                           "window.gripLog = [];"
+                           "window.addEventListener('pointermove', (e) => {"
+                           " if (!e.target.closest?.('[data-grip]')) return;"
+                           " window.gripLog.push([e.screenX, e.clientX, window.screenX]); }, true);"
+                           "return true;"),
+            true);
+  const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+  const auto stored_width = [&] {
+    auto s = json::parse(std::ifstream(home_.data_dir() / "settings.json"), nullptr, false);
+    return s.is_object() ? s["app_settings"].value("overlay_width", 0) : 0;
+  };
+  const Placement first = placement.now();
+  const int mid = first.y + first.height / 2;
+  const int right = first.x + first.width;
+  // The pointer presses this far inside the left edge.
+  constexpr int kInside = 2;
+  const auto move = [&](int x) {
+    return " mousemove " + std::to_string(x) + " " + std::to_string(mid);
+  };
+  int x = first.x + kInside;
+  ASSERT_EQ(run("xdotool" + move(x) + " mousedown 1"), 0);
+  // The press starts the resize once the window has answered its reads; until the window
+  // follows, the pointer goes back and forth between two points near the first step's end.
+  int moves = 0;
+  const bool followed = wait_until([&] {
+    run("xdotool" + move(x - 30 - moves++ % 2));
+    return placement.now().width != first.width;
+  });
+  ASSERT_TRUE(followed) << describe(placement.now());
+
+  // Each step's end from the press, and the moves it takes there from the end before (one: a
+  // jump; more: a slow drag, a few pixels every 15 ms). The width stays within its bounds.
+  struct Step {
+    int to, moves;
+  };
+  const Step steps[] = {{-30, 1}, {-110, 1}, {-170, 20}, {-60, 1}, {40, 25}, {-150, 1}};
+  Placement now;
+  for (const Step& step : steps) {
+    const int from = x, to = first.x + kInside + step.to;
+    std::string command = "xdotool";
+    for (int i = 1; i <= step.moves; ++i)
+      command += move(from + (to - from) * i / step.moves) + (i < step.moves ? " sleep 0.015" : "");
+    ASSERT_EQ(run(command), 0);
+    x = to;
+    const auto at_pointer = [&] {
+      now = placement.now();
+      return std::abs(now.x - (x - kInside)) <= 2 && std::abs(now.x + now.width - right) <= 1;
+    };
+    // Where it has come to, and still there a moment later (a swinging width passes through).
+    const bool there = wait_until(at_pointer) && (std::this_thread::sleep_for(150ms), at_pointer());
+    EXPECT_TRUE(there) << "step to " << step.to << " in " << step.moves << " moves: pointer at "
+                       << x << ", right edge at " << right << ", window " << describe(now) << "\n"
+                       << program_->page("overlay",
+                                         "return JSON.stringify(window.gripLog.slice(-40));");
+    if (!there) break;
+  }
+  ASSERT_EQ(run("xdotool mouseup 1"), 0);
+  if (HasFailure()) return;
+  const int wanted = right - (x - kInside);
+  EXPECT_TRUE(wait_until([&] { return stored_width() == wanted; }))
+      << stored_width() << ", wanted " << wanted;
+  EXPECT_EQ(placement.now().width, wanted);
+}
+
 }  // namespace
 }  // namespace pv::desktop

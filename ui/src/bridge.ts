@@ -164,6 +164,8 @@ export const currentWindow = {
   setPhysicalPosition: (x: number, y: number) =>
     win('set_position', { value: { Physical: { x, y } } }).then(() => undefined),
   outerPosition: () => win('outer_position') as Promise<PhysicalPosition>,
+  /** Where the pointer is on the screen now, as the display server has it. */
+  cursorPosition: () => win('cursor_position') as Promise<{ x: number; y: number }>,
   innerSize: () => win('inner_size') as Promise<PhysicalSize>,
   scaleFactor: () => win('scale_factor') as Promise<number>,
   isMaximized: () => win('is_maximized') as Promise<boolean>,

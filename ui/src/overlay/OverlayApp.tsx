@@ -328,7 +328,7 @@ export function OverlayApp() {
       userPlaced.current = true;
       const press = {};
       gripPress.current = press;
-      const startX = e.screenX;
+      const clientX = e.clientX;
       let geometry;
       try {
         geometry = await windowGeometry();
@@ -337,22 +337,29 @@ export function OverlayApp() {
       }
       if (gripPress.current !== press) return;
       const { position, size, scale } = geometry;
+      // The window stands still under a press, so the pointer is where the press was in it.
+      const startX = position.x / scale + clientX;
       edgeResize.current = { edge, startX, startWidth: size.width / scale, startPosX: position.x, scale };
       sendPreview(commands.showOverlayPreview);
     },
     [sendPreview],
   );
 
-  const gripMove = useCallback((e: ReactPointerEvent<HTMLDivElement>) => {
+  // The pointer is read from the display server, not from the event: while the left edge moves,
+  // the engine counts an event's screen position from where the window was before its last move
+  // (the position within the window is right), and a width worked out from that swings to and fro.
+  const gripMove = useCallback(() => {
     if (!edgeResize.current) return;
-    const dx = e.screenX - edgeResize.current.startX;
     cancelAnimationFrame(resizeFrame.current);
     resizeFrame.current = requestAnimationFrame(async () => {
       const r = edgeResize.current;
       if (!r) return;
-      const width = edgeResizeWidth(r.edge, r.startWidth, dx);
-      const left = r.edge === 'right' ? r.startPosX : r.startPosX + Math.round((r.startWidth - width) * r.scale);
       try {
+        const pointer = await currentWindow.cursorPosition();
+        // Released meanwhile: the release has read the width to store.
+        if (edgeResize.current !== r) return;
+        const width = edgeResizeWidth(r.edge, r.startWidth, pointer.x - r.startX);
+        const left = r.edge === 'right' ? r.startPosX : r.startPosX + Math.round((r.startWidth - width) * r.scale);
         await currentWindow.setSize(width, lastHeight.current);
         const position = await currentWindow.outerPosition();
         await currentWindow.setPhysicalPosition(left, position.y);

@@ -329,12 +329,15 @@ describe('OverlayApp', () => {
 // is centred about y = 336.
 function slowWindow() {
   const state = { x: 610, y: 300, width: 700, height: 72 };
+  // Where the display server has the pointer.
+  const pointer = { x: 0, y: 336 };
   const waiting: (() => void)[] = [];
   const answerLater = (value: unknown) => new Promise((resolve) => waiting.push(() => resolve(value)));
   const logical = (args: Record<string, unknown>) => (args.value as { Logical: { width: number; height: number } }).Logical;
   bridge.on('plugin:window|outer_position', () => answerLater({ x: state.x, y: state.y }));
   bridge.on('plugin:window|inner_size', () => answerLater({ width: state.width, height: state.height }));
   bridge.on('plugin:window|scale_factor', () => answerLater(1));
+  bridge.on('plugin:window|cursor_position', () => answerLater({ ...pointer }));
   bridge.on('plugin:window|set_size', (args) => {
     Object.assign(state, logical(args));
     return answerLater(null);
@@ -349,6 +352,7 @@ function slowWindow() {
   });
   return {
     state,
+    pointer,
     waiting: () => waiting.length,
     /** Gives out the answers waiting now (not those their callers then ask for). */
     answerWaiting: () =>
@@ -472,21 +476,57 @@ describe('OverlayApp window geometry', () => {
     expect(win.state.height).toBe(204);
   });
 
-  test('a resize begun by a press previews until its release', async () => {
+  // The pointer goes to `x`; the grip sees it there as the engine reports it: right within the
+  // window, but on the screen counted from where the window was before its last move.
+  function movePointer(win: ReturnType<typeof slowWindow>, grip: HTMLElement, x: number, before: number) {
+    win.pointer.x = x;
+    fireEvent.pointerMove(grip, { pointerId: 1, clientX: x - win.state.x, screenX: x - win.state.x + before });
+  }
+
+  test('a drag of the left grip moves the left edge with the pointer and keeps the right edge, previewing until its release', async () => {
     const win = await renderWindow();
     const flag = previewFlag();
     const grip = document.querySelector('[data-grip=left]') as HTMLElement;
-    fireEvent.pointerDown(grip, { pointerId: 1, screenX: 610 });
+    win.pointer.x = 612;
+    fireEvent.pointerDown(grip, { pointerId: 1, clientX: 2, screenX: 612 });
     await win.answerAll();
     expect(flag).toEqual({ on: true, shows: 1 });
-    fireEvent.pointerMove(grip, { pointerId: 1, screenX: 560 });
-    await nextFrame();
-    await win.answerAll();
-    // The left edge follows the pointer; the right one stays.
-    expect(win.state).toMatchObject({ x: 560, width: 750 });
-    fireEvent.pointerUp(grip, { pointerId: 1, screenX: 560 });
+    // Out, further out, back in, past the widest and past the narrowest; the right edge is at 1310.
+    let before = win.state.x;
+    for (const [x, left] of [
+      [560, 558],
+      [530, 528],
+      [600, 598],
+      [200, 410],
+      [1000, 810],
+      [540, 538],
+    ]) {
+      const was = win.state.x;
+      movePointer(win, grip, x, before);
+      before = was;
+      await nextFrame();
+      await win.answerAll();
+      expect(win.state).toMatchObject({ x: left, width: 1310 - left });
+    }
+    fireEvent.pointerUp(grip, { pointerId: 1 });
     await win.answerAll();
     expect(flag.on).toBe(false);
-    expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width).toBe(750);
+    expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width).toBe(772);
+  });
+
+  test('a release while a move still waits for the pointer stores the width the window has', async () => {
+    const win = await renderWindow();
+    const grip = document.querySelector('[data-grip=left]') as HTMLElement;
+    win.pointer.x = 612;
+    fireEvent.pointerDown(grip, { pointerId: 1, clientX: 2, screenX: 612 });
+    await win.answerAll();
+    movePointer(win, grip, 560, 610);
+    await nextFrame();
+    expect(bridge.callsOf('plugin:window|cursor_position')).toHaveLength(1);
+    fireEvent.pointerUp(grip, { pointerId: 1 });
+    await win.answerAll();
+    const saved = (bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width;
+    expect(saved).toBe(win.state.width);
+    expect(win.state).toMatchObject({ x: 610, width: 700 });
   });
 });
