@@ -202,7 +202,8 @@ class CursorWatch {
 };
 
 // A press on the main window's border, `horizontal` on the l/r edge or in the c middle,
-// `vertical` on the t/b edge or in the c middle, then a drag by (dx, dy).
+// `vertical` on the t/b edge, in the c middle or in the T title bar (below the top edge), then a
+// drag by (dx, dy).
 struct EdgeDrag {
   const char* name;
   char horizontal, vertical;
@@ -381,6 +382,14 @@ class MainWindowPage : public ::testing::Test {
     const json w = program_->windows();
     return w.is_object() && w.contains("main") ? w["main"] : json::object();
   }
+  // The main window's place and size.
+  json geometry() {
+    const json w = main_window();
+    return json{{"x", w.value("x", -1)},
+                {"y", w.value("y", -1)},
+                {"width", w.value("width", -1)},
+                {"height", w.value("height", -1)}};
+  }
   // The point of the main window at `horizontal`, `vertical` (see EdgeDrag), `inset` pixels in
   // from the edge.
   std::pair<int, int> edge_point(char horizontal, char vertical, int inset) {
@@ -392,16 +401,22 @@ class MainWindowPage : public ::testing::Test {
                                 : x + width / 2,
             vertical == 't'   ? y + inset
             : vertical == 'b' ? y + height - 1 - inset
+            : vertical == 'T' ? y + 18
                               : y + height / 2};
   }
   // A drag with the real pointer from a pixel inside the edge: the window manager resizes the
-  // window by the drag, the sides opposite staying where they were.
+  // window by the drag, the sides opposite staying where they were. From the title bar it moves
+  // the window by the drag.
   void drag_resizes(const EdgeDrag& c) {
-    const json before = main_window();
+    const json before = geometry();
     const int x = before.value("x", 0), y = before.value("y", 0);
     const int width = before.value("width", 0), height = before.value("height", 0);
     const auto [px, py] = edge_point(c.horizontal, c.vertical, 1);
     json want = {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+    if (c.vertical == 'T') {
+      want["x"] = x + c.dx;
+      want["y"] = y + c.dy;
+    }
     if (c.horizontal == 'l') {
       want["x"] = x + c.dx;
       want["width"] = width - c.dx;
@@ -428,14 +443,22 @@ class MainWindowPage : public ::testing::Test {
     struct Release {
       ~Release() { run("xdotool mouseup 1"); }
     } release;  // also when the case fails
+    // The title bar's press asks for the move through the page, and the move starts from where
+    // the pointer is then: the pointer stays until the window manager has the drag (it holds the
+    // keyboard then, and the window has lost the focus).
+    if (c.vertical == 'T') {
+      ASSERT_TRUE(program_->wait_windows([](const json& w) {
+        return !w["main"].value("focused", true);
+      })) << c.name
+          << ": no move started";
+    }
     // The window manager takes the drag over once it has had the request; until the window
     // follows, the pointer goes back and forth between the half-way point and the end.
     int moves = 0;
     const bool followed = wait_until([&] {
       const bool half = moves++ % 2 == 0;
       run(at(px + (half ? c.dx / 2 : c.dx), py + (half ? c.dy / 2 : c.dy)));
-      const json now = main_window();
-      return now.value("width", 0) != width || now.value("height", 0) != height;
+      return geometry() != before;
     });
     ASSERT_EQ(run(at(px + c.dx, py + c.dy)), 0);
     EXPECT_TRUE(followed && program_->wait_windows(sized))
@@ -1096,6 +1119,63 @@ TEST_F(MainWindowPage, TheMainWindowsEdgesAndCornersResizeItWithThePointer) {
   }
 }
 
+// A quick click, the press and the release sent together, on an edge, a corner or the title bar
+// leaves no resize or move behind: the window manager once had the request after the release
+// and went on resizing or moving the window with the pointer, no button held, until the next
+// click. After each of many quick clicks the pointer moves on; the window keeps its place and
+// size and the window manager lets go of it (it holds the keyboard while it moves or resizes,
+// and the window has the focus back). A drag from the title bar still moves the window.
+TEST_F(MainWindowPage, QuickClicksOnTheEdgesAndTheTitleBarLeaveNoResizeOrMoveBehind) {
+  start();
+  // The title bar's presses, counted as the page sees them (before its own handlers run).
+  ASSERT_EQ(program_->page("main",
+                           "window.presses = 0; window.addEventListener('mousedown', () =>"
+                           " window.presses++, true); return true;"),
+            true);
+  const EdgeDrag cases[] = {
+      {"right edge", 'r', 'c', 100, 0},
+      {"bottom edge", 'c', 'b', 0, 100},
+      {"top-left corner", 'l', 't', -60, -60},
+      {"title bar", 'c', 'T', 100, 60},
+  };
+  const json before = geometry();
+  int presses = 0;
+  for (int i = 0; i < 20; ++i) {
+    const EdgeDrag& c = cases[i % std::size(cases)];
+    auto [px, py] = edge_point(c.horizontal, c.vertical, 1);
+    // A different place along the edge each time: two clicks in one place on the title bar are
+    // a double click, which maximises.
+    if (c.horizontal == 'c') px += (i / 4 % 5 - 2) * 30;
+    ASSERT_EQ(run("xdotool mousemove --sync " + std::to_string(px) + " " + std::to_string(py) +
+                  " mousedown 1 mouseup 1"),
+              0);
+    // The page asks for the title bar's move from its press handler.
+    if (c.vertical == 'T') {
+      ++presses;
+      ASSERT_TRUE(program_->wait_page("main", "window.presses === " + std::to_string(presses)))
+          << c.name << ": the press did not reach the page";
+    }
+    // The pointer goes back and forth between two points away from the click, a few times
+    // before the window is looked at.
+    int moves = 0;
+    json now, state;
+    const bool kept = wait_until([&] {
+      const bool far = moves++ % 2 == 0;
+      run("xdotool mousemove " + std::to_string(px + (far ? c.dx : c.dx / 2)) + " " +
+          std::to_string(py + (far ? c.dy : c.dy / 2)));
+      if (moves < 4) return false;
+      state = main_window();
+      now = geometry();
+      return now == before && state.value("focused", false);
+    });
+    ASSERT_TRUE(kept) << "quick click " << i + 1 << " on the " << c.name << ": the window was "
+                      << before << ", now " << now << " (" << state << ")";
+  }
+  EXPECT_FALSE(maximised());
+
+  drag_resizes({"title bar", 'c', 'T', 80, 50});
+}
+
 // Over each edge and corner the pointer shows the resize cursor of that edge or corner, the
 // cursor X's cursor font has for it (all eight differ); in the middle, the page's own cursor,
 // none of them, and the same each time.
@@ -1152,13 +1232,6 @@ TEST_F(MainWindowPage, TheMainWindowsEdgesAndCornersShowTheirResizeCursors) {
 // Restored, the edges resize it again.
 TEST_F(MainWindowPage, WhileMaximisedTheOutermostPixelsAreThePagesAndRestoredTheEdgesResize) {
   start();
-  const auto geometry = [&] {
-    const json w = main_window();
-    return json{{"x", w.value("x", -1)},
-                {"y", w.value("y", -1)},
-                {"width", w.value("width", -1)},
-                {"height", w.value("height", -1)}};
-  };
   const json restored = geometry();
   json screen;
   if (Display* display = XOpenDisplay(nullptr)) {

@@ -6,7 +6,8 @@
 // window; each of the three looks paints its own background; the agent's desktop tools act on
 // another program's window, the clipboard and the files; the first show has the configured width,
 // centred, and a growing answer shows no white band and grows about the centre; the edge grips
-// resize it, and quick clicks on them leave no resize or preview behind. Run inside
+// resize it, and quick clicks on them leave no resize or preview behind; quick clicks on the drag
+// strip leave no move behind, and a drag of it moves the overlay. Run inside
 // scripts/desktop-session.
 #include <gtest/gtest.h>
 
@@ -1223,6 +1224,79 @@ TEST_F(OverlayPage, TheLeftGripDragsTheLeftEdgeWithThePointerAndKeepsTheRightEdg
   EXPECT_TRUE(wait_until([&] { return stored_width() == wanted; }))
       << stored_width() << ", wanted " << wanted;
   EXPECT_EQ(placement.now().width, wanted);
+}
+
+// A quick click on the drag strip, the press and the release sent together, leaves no move
+// behind: the page asks for the move after its press, when the button is often up already, and
+// the window manager went on moving the overlay with the pointer, no button held, until the next
+// click. After each of many quick clicks the pointer moves on: the overlay stays where it was,
+// shown and focused (the window manager holds the keyboard while it moves a window). A drag of
+// the strip still moves the overlay by the drag.
+TEST_F(OverlayPage, QuickClicksOnTheDragStripLeaveNoMoveBehind) {
+  start();
+  PlacementWatch placement(program_->windows()["overlay"].value("xid", 0ul));
+  // The strip's presses, counted as the page sees them (before its own handlers run).
+  const json strip = program_->page(
+      "overlay",
+      "window.presses = 0; window.addEventListener('mousedown', () => window.presses++, true);"
+      "const r = document.querySelector('[data-view=drag-strip]').getBoundingClientRect();"
+      "return [r.left + r.width / 2, r.top + r.height / 2].map(Math.round);");
+  ASSERT_TRUE(strip.is_array()) << strip;
+  const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+  const auto at = [](int x, int y) {
+    return "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y);
+  };
+  const auto synced_at = [](int x, int y) {
+    return "xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y);
+  };
+  const Placement before = placement.now();
+  const int sx = before.x + strip[0].get<int>(), sy = before.y + strip[1].get<int>();
+  const auto shown_and_focused = [&] {
+    const json w = program_->windows();
+    return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+  };
+  for (int i = 1; i <= 20; ++i) {
+    const int px = sx + (i % 5 - 2) * 20;
+    ASSERT_EQ(run(synced_at(px, sy) + " mousedown 1 mouseup 1"), 0);
+    ASSERT_TRUE(program_->wait_page("overlay", "window.presses === " + std::to_string(i)))
+        << "click " << i << ": the press did not reach the page";
+    // The pointer goes back and forth between two points away from the click, a few times
+    // before the overlay is looked at.
+    int moves = 0;
+    Placement now;
+    const bool kept = wait_until([&] {
+      run(at(px + (moves % 2 ? 50 : 100), sy + (moves % 2 ? 30 : 60)));
+      if (++moves < 4) return false;
+      now = placement.now();
+      return now == before && shown_and_focused();
+    });
+    ASSERT_TRUE(kept) << "quick click " << i << ": the overlay was " << describe(before) << ", now "
+                      << describe(now) << " " << program_->windows()["overlay"];
+  }
+
+  // A drag of the strip: the move starts from where the pointer is when the page's request
+  // comes, so the pointer stays until the window manager has the drag (it holds the keyboard
+  // then, and the overlay has lost the focus).
+  ASSERT_EQ(run(synced_at(sx, sy) + " mousedown 1"), 0);
+  struct Release {
+    ~Release() { [[maybe_unused]] const int up = std::system("xdotool mouseup 1"); }
+  } release;  // also when the case fails
+  ASSERT_TRUE(program_->wait_windows([](const json& w) {
+    return !w["overlay"].value("focused", true);
+  })) << "no move started";
+  int moves = 0;
+  Placement now;
+  const bool followed = wait_until([&] {
+    run(at(sx + (moves++ % 2 ? 80 : 40), sy + 50));
+    return placement.now() != before;
+  });
+  ASSERT_EQ(run(at(sx + 80, sy + 50)), 0);
+  EXPECT_TRUE(followed && wait_until([&] {
+                now = placement.now();
+                return now.x == before.x + 80 && now.y == before.y + 50 &&
+                       now.width == before.width;
+              }))
+      << "from " << describe(before) << " to " << describe(now);
 }
 
 }  // namespace

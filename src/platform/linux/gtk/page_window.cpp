@@ -103,6 +103,7 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
     g_signal_connect(window_, "size-allocate", G_CALLBACK(on_size_allocate), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window_, "button-press-event", G_CALLBACK(on_edge_button), this);
+    g_signal_connect(window_, "button-release-event", G_CALLBACK(on_edge_button), this);
     g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_edge_motion), this);
   }
   gtk_widget_realize(window_);
@@ -214,14 +215,59 @@ gboolean PageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean PageWindow::on_view_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  me->wm_drag_button_seen(event);
   // A double click's second press has come as a press already.
   if (event->type == GDK_BUTTON_PRESS || event->type == GDK_BUTTON_RELEASE) {
     WindowEvent input;
     input.kind = event->type == GDK_BUTTON_PRESS ? WindowEvent::Kind::ButtonPressed
                                                  : WindowEvent::Kind::ButtonReleased;
-    static_cast<PageWindow*>(self)->dispatch(input);
+    me->dispatch(input);
   }
   return FALSE;
+}
+
+bool PageWindow::button_held(guint button, int* x_root, int* y_root) const {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr || button < 1 || button > 5) return false;
+  // Asked of the X server, which is ahead of the events we have handled: the release of a quick
+  // click may be there already.
+  GdkModifierType state{};
+  gdk_window_get_device_position(gdk_screen_get_root_window(gtk_widget_get_screen(window_)),
+                                 pointer, x_root, y_root, &state);
+  return (state & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
+void PageWindow::wm_drag_button_seen(const GdkEventButton* event) {
+  if (event->type == GDK_BUTTON_PRESS) {
+    // Whatever was asked before, the window manager does not hold the pointer now.
+    wm_drag_button_ = 0;
+    return;
+  }
+  if (event->type != GDK_BUTTON_RELEASE || wm_drag_button_ != event->button) return;
+  wm_drag_button_ = 0;
+  // The button came up after the request went out, before the window manager took the pointer:
+  // it would start a move or resize no button ends.
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  constexpr long kMoveResizeCancel = 11;  // _NET_WM_MOVERESIZE_CANCEL
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = GDK_WINDOW_XID(gdk);
+  message.xclient.message_type =
+      gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdk), "_NET_WM_MOVERESIZE");
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = static_cast<long>(event->x_root);
+  message.xclient.data.l[1] = static_cast<long>(event->y_root);
+  message.xclient.data.l[2] = kMoveResizeCancel;
+  message.xclient.data.l[3] = static_cast<long>(event->button);
+  message.xclient.data.l[4] = 1;  // from a normal application
+  // To the root, as GTK sends the request itself.
+  Display* x = GDK_WINDOW_XDISPLAY(gdk);
+  XSendEvent(x, GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(gdk))), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XFlush(x);
 }
 
 gboolean PageWindow::on_key_press(GtkWidget*, GdkEventKey*, gpointer self) {
@@ -239,7 +285,9 @@ void PageWindow::create_resize_edges() {
   attributes.wclass = GDK_INPUT_ONLY;
   attributes.width = 1;
   attributes.height = 1;
-  attributes.event_mask = GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK;
+  // The release too: one that comes before the window manager has taken the pointer ends the
+  // resize asked for.
+  attributes.event_mask = GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK;
   for (int i = 0; i < 4; ++i) {
     GdkWindow* strip = gdk_window_new(parent, &attributes, GDK_WA_X | GDK_WA_Y);
     // An X window of its own, so the server shows the cursor set at a motion at once. As one of
@@ -311,7 +359,12 @@ gboolean PageWindow::on_edge_button(GtkWidget*, GdkEventButton* event, gpointer 
   auto* me = static_cast<PageWindow*>(self);
   const auto& edges = me->resize_edges_;
   if (std::find(edges.begin(), edges.end(), event->window) == edges.end()) return FALSE;
-  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+  me->wm_drag_button_seen(event);
+  // Not when the button is up already: the window manager would resize with no button held,
+  // until the next click.
+  if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY &&
+      me->button_held(event->button, nullptr, nullptr)) {
+    me->wm_drag_button_ = event->button;
     gtk_window_begin_resize_drag(GTK_WINDOW(me->window_),
                                  me->edge_at(event->window, event->x, event->y),
                                  static_cast<gint>(event->button), static_cast<gint>(event->x_root),
@@ -597,13 +650,12 @@ void PageWindow::toggle_maximize() {
 
 void PageWindow::start_dragging() {
   if (!alive() || !gtk_widget_get_mapped(window_)) return;
-  GdkDisplay* display = gtk_widget_get_display(window_);
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (pointer == nullptr) return;
+  // The page asks after its press, and a quick click's release often came before: the window
+  // manager would move the window with no button held, until the next click.
   int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, server_time(window_));
+  if (!button_held(GDK_BUTTON_PRIMARY, &x, &y)) return;
+  wm_drag_button_ = GDK_BUTTON_PRIMARY;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), GDK_BUTTON_PRIMARY, x, y, server_time(window_));
 }
 
 }  // namespace pv::gtk

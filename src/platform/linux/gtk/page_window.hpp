@@ -73,6 +73,11 @@ class PageWindow final : public Window {
   IntPair shown_position() const;
   IntPair size() const;  // logical; the one last asked for until the window shows it
   static gboolean on_view_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  // Whether `button` is down now, with the pointer's place on the screen (either may be null).
+  bool button_held(guint button, int* x_root, int* y_root) const;
+  // A press or release of ours, seen while the window manager may not yet have taken up the
+  // move or resize asked of it: the release of its button cancels it.
+  void wm_drag_button_seen(const GdkEventButton* event);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   void dispatch(const WindowEvent& event);
 
@@ -117,6 +122,9 @@ class PageWindow final : public Window {
   bool always_on_top_ = false;
   bool focus_when_mapped_ = false;
   guint focus_watch_ = 0;
+  // The button of the move or resize last asked of the window manager, until our next press or
+  // release (0: none).
+  guint wm_drag_button_ = 0;
   AskedGeometry asked_size_;
   AskedGeometry asked_position_;
   // From a show of the hidden window until it maps: the window manager is taking the window on,
