@@ -23,16 +23,20 @@ alike; each figure is the median over --rounds runs.
 
 With --shapes, hostile replies take the place of the sizes (the shapes of HOSTILE: a list
 marker 10,000 times, a quote marker 10,000 times, 350 KB of brackets, a 5,000-column table, a
-list indented 2,000 levels, 100,000 lines), each in at most --shape-chunks chunks. Measured on top:
+list indented 2,000 levels (4 MB), 100,000 lines, one line of 1 MB, a table of 30,000 rows
+(1.5 MB), 16,000 paragraphs (1.9 MB)), each in at most --shape-chunks chunks. Measured on top:
 the longest interval between two animation frames from the first chunk to the final paint (the
-page's longest time without handling input), and a second reply of the same shape during whose
-final render Escape is pressed: the time from the key to the overlay hidden.
+page's longest time without handling input) and on to the whole text shown (the answer's
+document unchanged for QUIET_MS: a reply the frames could not parse as fast as it came is shown
+over the frames after its end), the longest time from a chunk's arrival to the next frame, and a
+second reply of the same shape during whose final render Escape is pressed: the time from the key
+to the overlay hidden.
 
 Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--chunks 2000]
        [--gap-ms 5] [--dist ui/dist] [--shapes all|dashes,quotes,...]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
-import argparse, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, bisect, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
@@ -196,6 +200,12 @@ HOSTILE = {
     "table": lambda: "\n".join(["|" + " h |" * 5000, "|" + "---|" * 5000, "|" + " 1 |" * 5000]),
     "indented": lambda: "\n".join(" " * (2 * i) + f"- level {i}" for i in range(2000)),
     "lines": lambda: "\n".join(f"line {i}" for i in range(100000)),
+    # Megabyte-sized replies of ordinary constructs, each built to a size no frame can parse.
+    "long_line": lambda: "lorem ipsum dolor sit amet " * 40000,
+    "rows": lambda: "\n".join(["| a | b | c | d | e |", "|---|---|---|---|---|"]
+                              + [f"| {i} | cell {i} | more | text here | {i * 7} |" for i in range(30000)]),
+    "paragraphs": lambda: "\n\n".join(f"Paragraph {i}: " + "some words of text in a paragraph " * 3
+                                       for i in range(16000)),
 }
 
 
@@ -339,12 +349,15 @@ class MainThreadSampler:
 # ---------------------------------------------------------------------------------------------
 # In the page
 
+# The time without a change of the document after which the answer counts as shown whole.
+QUIET_MS = 1500
+
 # Installed before the prompt. Times are epoch milliseconds (timeOrigin + now()). The chunk
 # listener is added before the chat store's (it subscribes when the prompt is sent), so it runs
 # first in each delivery.
 PROBE = """
 const B = window.__bench = { frames: [], arrivals: [], changed: false, chunks: 0, firstChunk: 0,
-  lastChunk: 0, done: 0, finalCommit: 0, finalPaint: 0, stop: false, work: [], head: 0 };
+  lastChunk: 0, done: 0, finalCommit: 0, finalPaint: 0, lastChange: 0, stop: false, work: [], head: 0 };
 const now = () => performance.timeOrigin + performance.now();
 await window.__PIMVORRA__.listen('chat:chunk', () => {
   const t = now(); if (!B.chunks) B.firstChunk = t; B.chunks++; B.lastChunk = t; B.arrivals.push(t);
@@ -352,6 +365,7 @@ await window.__PIMVORRA__.listen('chat:chunk', () => {
 await window.__PIMVORRA__.listen('chat:done', () => { B.done = now(); });
 new MutationObserver(() => {
   B.changed = true;
+  B.lastChange = now();
   if (B.done && !B.finalCommit && document.querySelector('[data-role=answer]')
       && !document.querySelector('[data-view=streaming]')) {
     B.finalCommit = now();
@@ -507,9 +521,14 @@ def run_once(exe, size, args, text, warm_text, shape=None):
         prog.eval("await window.__bench.addTail(); return 1;", window="overlay")
         prog.wait("window.__bench.finalPaint", window="overlay", limit=300)
         time.sleep(0.2)
+        # A reply longer than the frames could parse as it came is shown over the frames after its
+        # end: done when the document has not changed for a while.
+        prog.wait(f"performance.timeOrigin + performance.now() - window.__bench.lastChange > {QUIET_MS}",
+                  window="overlay", limit=600)
         b = prog.eval("window.__bench.stop = true; const B = window.__bench; return {frames: B.frames, "
                       "chunks: B.chunks, firstChunk: B.firstChunk, lastChunk: B.lastChunk, done: B.done, "
-                      "finalCommit: B.finalCommit, finalPaint: B.finalPaint, work: B.work, arrivals: B.arrivals, "
+                      "finalCommit: B.finalCommit, finalPaint: B.finalPaint, lastChange: B.lastChange, work: B.work, "
+                      "arrivals: B.arrivals, "
                       "answer: document.querySelector('[data-role=answer]').textContent.length};",
                       window="overlay")
         sampler.stop()
@@ -535,10 +554,26 @@ def run_once(exe, size, args, text, warm_text, shape=None):
         "max_frame_interval_to_final_paint_ms": max(
             (t1 - t0 for (t0, _, _), (t1, _, _) in zip(b["frames"], b["frames"][1:])
              if t1 >= b["firstChunk"] and t0 <= b["finalPaint"]), default=None),
+        "last_chunk_to_whole_text_ms": max(b["lastChange"], b["finalPaint"]) - b["lastChunk"],
+        "max_frame_interval_to_whole_text_ms": max(
+            (t1 - t0 for (t0, _, _), (t1, _, _) in zip(b["frames"], b["frames"][1:])
+             if t1 >= b["firstChunk"] and t0 <= max(b["lastChange"], b["finalPaint"])), default=None),
+        "max_chunk_to_frame_ms": chunk_to_frame(b),
         "shown_chars": b["answer"],
         "escape_to_hidden_ms": escape,
         "probe": probe, "first_load": loaded,
     }
+
+
+def chunk_to_frame(b):
+    """The longest time from a chunk's arrival to the next animation frame (whose paint follows)."""
+    starts = [t for t, _, _ in b["frames"]]
+    longest = 0
+    for t in b["arrivals"]:
+        i = bisect.bisect_right(starts, t)
+        if i < len(starts):
+            longest = max(longest, starts[i] - t)
+    return longest
 
 
 def escape_during_render(prog):
@@ -586,7 +621,9 @@ def main():
             if shapes:
                 run = run_once(p, len(texts[s]) / 1000, args, texts[s], warm_text, shape=s)
                 print(f"{p}\n  round {r + 1} {s}: last chunk -> final paint {run['last_chunk_to_final_paint_ms']:.0f} ms, "
-                      f"longest frame {run['max_frame_interval_to_final_paint_ms']:.0f} ms, Escape -> hidden "
+                      f"-> whole text {run['last_chunk_to_whole_text_ms']:.0f} ms, longest frame "
+                      f"{run['max_frame_interval_to_whole_text_ms']:.0f} ms, chunk -> frame at most "
+                      f"{run['max_chunk_to_frame_ms']:.0f} ms, Escape -> hidden "
                       f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown (load {os.getloadavg()[0]:.1f})",
                       file=sys.stderr, flush=True)
                 runs[(p, s)].append(run)

@@ -1,10 +1,10 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { preloadHighlighter } from '../test/highlighter';
-import { BlockCutter, blocksStandAlone, MAX_DEPTH, splitBlocks } from './blocks';
-import { MarkdownView, WholeMarkdown } from './MarkdownView';
+import { BlockCutter, blocksStandAlone, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
+import { MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
 beforeAll(preloadHighlighter);
@@ -164,6 +164,18 @@ describe('splitBlocks', () => {
     expect(splitBlocks(text).join('')).toBe(text);
   });
 
+  test('a long table is cut into units of bounded cells, each parsed with the head, keeping every row in order', () => {
+    const head = '| a | b | c | d | e |\n|---|---|---|---|---|\n';
+    const md = head + Array.from({ length: 600 }, (_, i) => `| ${i} | b${i} | c | d | e |`).join('\n');
+    const units = splitBlocks(md);
+    expect(units.length).toBeGreaterThan(1);
+    const bodies = units.map((unit, i) => (i === 0 ? unit : unit.slice(head.length)));
+    units.slice(1).forEach((unit) => expect(unit.startsWith(head)).toBe(true));
+    // A unit is cut at the first row past the limit.
+    for (const body of bodies) expect(body.split('|').length - 1).toBeLessThanOrEqual(UNIT_LIMITS.tableCells + 12);
+    expect(bodies.join('')).toBe(md);
+  });
+
   test('a growing text split from its last block matches a split of the whole, at every cut', () => {
     const md =
       '# T\n\npara one\n\n```py\nx = 1\n\n\ny = 2\n```\n\n- a\n\n  more\n- b\n\n  \tcode\n\n' +
@@ -310,4 +322,84 @@ describe('hostile replies', () => {
     const shown = [...container.querySelectorAll('p')].map((p) => p.textContent).join('\n');
     expect(shown === md).toBe(true);
   }, 60000);
+});
+
+// Replies of ordinary constructs too big for a frame (the benchmark's are megabytes; these are a
+// tenth of that or less, enough to be cut into many units): streamed in chunks, several to a
+// frame, each must end with every part of its text shown once and in order.
+describe('long replies streamed in chunks', () => {
+  // Animation frames run when the test says so.
+  let pending: Map<number, FrameRequestCallback>;
+  beforeEach(() => {
+    pending = new Map();
+    let id = 0;
+    vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => {
+      pending.set(++id, callback);
+      return id;
+    });
+    vi.spyOn(window, 'cancelAnimationFrame').mockImplementation((frame) => void pending.delete(frame));
+  });
+  afterEach(() => vi.restoreAllMocks());
+  const frame = () =>
+    act(() => {
+      const due = [...pending.values()];
+      pending.clear();
+      for (const callback of due) callback(performance.now());
+    });
+  const texts = (container: Element, selector: string) => [...container.querySelectorAll(selector)].map((e) => e.textContent);
+
+  const head = '| a | b | c | d | e |\n|---|---|---|---|---|\n';
+  const rows = Array.from({ length: 600 }, (_, i) => [`${i}`, `cell ${i}`, 'more', 'text', `${i * 7}`]);
+  const lines = Array.from({ length: 3000 }, (_, i) => `line ${i}`);
+  const paragraphs = Array.from({ length: 1500 }, (_, i) => `Paragraph ${i}: some words of text`);
+  const words = 'lorem ipsum dolor sit amet '.repeat(4000).trim();
+  const shapes: [string, string, (container: Element) => string[], string[]][] = [
+    ['3,000 lines', lines.join('\n'), (c) => texts(c, 'p').join('\n').split('\n'), lines],
+    ['1,500 paragraphs', paragraphs.join('\n\n'), (c) => texts(c, 'p') as string[], paragraphs],
+    // Cut in pieces of a unit's length, a word may be split between two paragraphs.
+    ['one line of 108 KB', words, (c) => [texts(c, 'p').join('').replace(/\s+/g, '')], [words.replace(/\s+/g, '')]],
+    ['a table of 600 rows', head + rows.map((r) => `| ${r.join(' | ')} |`).join('\n'), (c) => texts(c, 'td') as string[], rows.flat()],
+  ];
+
+  test.each(shapes)('%s', (_name, md, shown, expected) => {
+    const view = render(<MarkdownView content="" streaming />);
+    const step = Math.ceil(md.length / 60);
+    for (let at = step, n = 0; at < md.length + step; at += step, n++) {
+      view.rerender(<MarkdownView content={md.slice(0, at)} streaming />);
+      if (n % 3 === 2) frame();
+    }
+    view.rerender(<MarkdownView content={md} />);
+    while (pending.size > 0) frame();
+    const got = shown(view.container);
+    // Compared whole: the texts are too long for a readable difference.
+    expect(got.length).toBe(expected.length);
+    expect(got.every((text, i) => text === expected[i])).toBe(true);
+  }, 60000);
+
+  test('chunks arriving between two frames add nothing to what a frame parses', () => {
+    // A text of its own: blocks parsed before (by the cases above) would cost nothing.
+    const md = Array.from({ length: 8000 }, (_, i) => `row ${i}`).join('\n');
+    const view = render(<MarkdownView content={md} streaming />);
+    const first = view.container.querySelectorAll('p').length;
+    expect(first).toBeLessThan(splitBlocks(md).length);
+    for (let i = 1; i <= 20; i++) view.rerender(<MarkdownView content={md + ' more'.repeat(i)} streaming />);
+    expect(view.container.querySelectorAll('p').length).toBe(first);
+    frame();
+    expect(view.container.querySelectorAll('p').length).toBeGreaterThan(first);
+  });
+
+  test('the growing last block is parsed again only after a multiple of its last parse time, and whole at the end', () => {
+    // Each reading of this clock is 10 ms after the one before: each parse takes 10 ms.
+    let t = 0;
+    const ticking = () => (t += 10);
+    const shown = progress(['a\n\n', 'tail'], NOTHING_SHOWN, true, ticking);
+    expect(shown.blocks).toEqual(['a\n\n', 'tail']);
+    const at = (ms: number) => () => shown.tailParsed + ms;
+    const soon = progress(['a\n\n', 'tail grown'], shown, true, at(5));
+    expect(soon.blocks).toEqual(['a\n\n', 'tail']);
+    expect(progress(['a\n\n', 'tail grown'], soon, true, at(100)).blocks).toEqual(['a\n\n', 'tail grown']);
+    expect(progress(['a\n\n', 'tail grown'], soon, false, at(5)).blocks).toEqual(['a\n\n', 'tail grown']);
+    // A block after it is new, and is shown.
+    expect(progress(['a\n\n', 'tail grown\n\n', 'next'], soon, true, at(5)).blocks).toEqual(['a\n\n', 'tail grown\n\n', 'next']);
+  });
 });

@@ -12,8 +12,11 @@
 //
 // Any reply must leave the page responsive, so the work is bounded twice: each block is bounded in
 // size and in what it asks of the parser (blocks.ts: deeper nesting and runaway marks are shown as
-// text), and a frame parses new blocks only up to `FRAME_CHARS`, the rest following in the next
-// frames: a huge reply is shown progressively instead of in one long block of work.
+// text, tables are cut by cells), and a frame parses new blocks only up to `FRAME_CHARS` and
+// `FRAME_PARSE_MS`, the rest following in the next frames: a huge reply is shown progressively
+// instead of in one long block of work. The bound is per frame, not per render (a streaming
+// answer renders on every chunk), and a last block that is slow to parse is parsed again only
+// every few frames while it grows (`TAIL_WAIT`).
 import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
@@ -180,33 +183,85 @@ function useGrowingBlocks(text: string): string[] {
   return useMemo(() => (cutter.current ??= new BlockCutter()).update(text), [text]);
 }
 
-// The new text a frame parses at most (blocks parsed before cost nothing); the blocks past it are
-// rendered in the next frames. At least one block is added each frame. A block is at most
-// UNIT_LIMITS.chars (code UNIT_LIMITS.codeChars) long.
+// What a frame parses at most of new blocks (blocks parsed before cost nothing): FRAME_CHARS of
+// text, and beyond its first FRAME_SURE_CHARS no more blocks once FRAME_PARSE_MS have gone on
+// parsing in it (the parser's time per character differs more than tenfold between shapes of
+// text). The blocks past it are rendered in the next frames. At least one block is added each
+// frame. A block is at most UNIT_LIMITS.chars (code UNIT_LIMITS.codeChars) long.
 export const FRAME_CHARS = UNIT_LIMITS.chars;
+const FRAME_SURE_CHARS = 2 * 1024;
+const FRAME_PARSE_MS = 24;
+// The last block of a streaming answer grows on every frame, and each frame would parse all of it
+// again; one whose last parse took long is parsed again only after this many times that long, the
+// frames in between showing its last parse (so at most a fraction of the main thread goes on it).
+const TAIL_WAIT = 3;
 
-/** How many of `blocks` to render: the first `from`, and after them what this frame's parse affords. */
-function affordable(blocks: readonly string[], from: number): number {
-  let budget = FRAME_CHARS;
-  let end = Math.min(from, blocks.length);
-  for (; end < blocks.length; end++) {
-    const cost = parsed.has(blocks[end]) ? 0 : blocks[end].length;
-    if (cost > budget && end > from) break;
-    budget -= cost;
-  }
-  return end;
+export interface Progress {
+  blocks: readonly string[]; // what the view shows
+  tailCost: number; // how long the last parse of the text's last block took, ms
+  tailParsed: number; // and when it ended
 }
 
-/** The first blocks, as many as the frames so far could parse; grows each frame until all are shown. */
-function useProgressive(blocks: readonly string[]): readonly string[] {
-  const [from, setFrom] = useState(0);
-  const end = affordable(blocks, from);
+export const NOTHING_SHOWN: Progress = { blocks: [], tailCost: 0, tailParsed: 0 };
+
+/**
+ * What to show of `blocks` this frame, after `before`: the blocks shown before unchanged cost
+ * nothing, nor do blocks parsed before; after them new blocks as far as this frame's parse
+ * affords, parsed here so that their cost is known. While `streaming`, a last block that only grew
+ * since it was shown may be shown as it was (see TAIL_WAIT).
+ */
+export function progress(
+  blocks: readonly string[],
+  before: Progress,
+  streaming: boolean,
+  clock: () => number = () => performance.now(),
+): Progress {
+  const started = clock();
+  let { tailCost, tailParsed } = before;
+  let budget = FRAME_CHARS;
+  let added = 0;
+  let end = 0;
+  for (; end < blocks.length; end++) {
+    const block = blocks[end];
+    if (before.blocks[end] === block || parsed.has(block)) continue;
+    const last = end === blocks.length - 1;
+    const grown = last && end === before.blocks.length - 1 && block.startsWith(before.blocks[end]);
+    if (streaming && grown && started - tailParsed < TAIL_WAIT * tailCost)
+      return { blocks: [...blocks.slice(0, end), before.blocks[end]], tailCost, tailParsed };
+    const late = FRAME_CHARS - budget >= FRAME_SURE_CHARS && clock() - started >= FRAME_PARSE_MS;
+    if (added > 0 && (block.length > budget || late)) break;
+    budget -= block.length;
+    added++;
+    const parseStart = clock();
+    parseBlock(block);
+    if (last) {
+      tailParsed = clock();
+      tailCost = tailParsed - parseStart;
+    }
+  }
+  return { blocks: end >= blocks.length ? blocks : blocks.slice(0, end), tailCost, tailParsed };
+}
+
+/**
+ * The blocks to show, as many as the frames so far could parse; grows each frame until all are
+ * shown. Only a new list of blocks (a frame's text) or a new frame takes more, not a render in
+ * between: a streaming answer renders on every chunk, several times a frame.
+ */
+function useProgressive(blocks: readonly string[], streaming: boolean): readonly string[] {
+  const [frame, setFrame] = useState(0);
+  const before = useRef(NOTHING_SHOWN);
+  const now = useMemo(
+    () => progress(blocks, before.current, streaming),
+    // A new frame (its count unread) takes the next blocks.
+    [blocks, frame, streaming],
+  );
   useEffect(() => {
-    if (end >= blocks.length) return;
-    const frame = requestAnimationFrame(() => setFrom(end));
-    return () => cancelAnimationFrame(frame);
-  }, [end, blocks.length]);
-  return useMemo(() => (end >= blocks.length ? blocks : blocks.slice(0, end)), [blocks, end]);
+    before.current = now;
+    if (now.blocks === blocks) return;
+    const next = requestAnimationFrame(() => setFrame((n) => n + 1));
+    return () => cancelAnimationFrame(next);
+  }, [now, blocks]);
+  return now.blocks;
 }
 
 // Blocks are handed to React in groups of this many: a group whose blocks are all unchanged keeps
@@ -236,7 +291,7 @@ function useBlockGroups(blocks: readonly string[]): (readonly string[])[] {
 
 function BlockMarkdown({ content, streaming }: { content: string; streaming: boolean }) {
   const shown = useFrameValue(content, streaming);
-  const groups = useBlockGroups(useProgressive(useGrowingBlocks(shown)));
+  const groups = useBlockGroups(useProgressive(useGrowingBlocks(shown), streaming));
   // The same elements between frames, so a chunk that arrives between two frames costs React no
   // walk over the blocks at all.
   return useMemo(() => groups.map((group, i) => <BlockGroup key={i} blocks={group} />), [groups]);

@@ -24,13 +24,22 @@ function countMarks(line: string): number {
   return n;
 }
 
+function countPipes(line: string): number {
+  let n = 0;
+  for (let at = line.indexOf('|'); at >= 0; at = line.indexOf('|', at + 1)) n++;
+  return n;
+}
+
 // A unit beyond any of these is cut before the next line that starts at the margin (a paragraph's
 // line, a list's next item, a table's row), and at any line once twice over. Ordinary answers stay
-// far below them, so their blocks are never cut. Code is cheaper to parse and cut at any line.
+// far below them, so their blocks are never cut. Code is cheaper to parse and cut at any line. A
+// table costs the parser far more per character than text (about 0.1 ms a cell), so its unit is
+// bounded in cells: a unit of 500 cells parses in about as long as 16 KB of prose.
 export const UNIT_LIMITS = {
   lines: 400,
   chars: 16 * 1024,
   marks: 1000,
+  tableCells: 500,
   codeLines: 1000,
   codeChars: 48 * 1024,
 };
@@ -47,6 +56,7 @@ interface Scan {
   lines: number;
   chars: number;
   marks: number;
+  cells: number; // the cell separators of a table's rows in the unit
   blockLine: number; // the line's index in its block
   firstLine: string; // the block's first line
   head: string; // the block's table head (its first two lines), when it is a table
@@ -63,6 +73,7 @@ function newScan(): Scan {
     lines: 0,
     chars: 0,
     marks: 0,
+    cells: 0,
     blockLine: 0,
     firstLine: '',
     head: '',
@@ -73,10 +84,12 @@ function newScan(): Scan {
 function tooBig(s: Scan, line: string): boolean {
   const L = UNIT_LIMITS;
   if (s.fence) return s.lines >= L.codeLines || s.chars >= L.codeChars;
-  const over = s.lines >= L.lines || s.chars >= L.chars || s.marks >= L.marks;
+  const over = s.lines >= L.lines || s.chars >= L.chars || s.marks >= L.marks || s.cells >= L.tableCells;
   if (!over) return false;
   const atMargin = line !== '' && line[0] !== ' ' && line[0] !== '\t';
-  return atMargin || s.lines >= 2 * L.lines || s.chars >= 2 * L.chars || s.marks >= 2 * L.marks;
+  return (
+    atMargin || s.lines >= 2 * L.lines || s.chars >= 2 * L.chars || s.marks >= 2 * L.marks || s.cells >= 2 * L.tableCells
+  );
 }
 
 function cutAt(s: Scan, text: string, at: number, units: string[], prefix: string) {
@@ -86,6 +99,7 @@ function cutAt(s: Scan, text: string, at: number, units: string[], prefix: strin
   s.lines = 0;
   s.chars = 0;
   s.marks = 0;
+  s.cells = 0;
 }
 
 /** The prefix a unit cut out of the current block is parsed with, so that it keeps its kind. */
@@ -136,6 +150,7 @@ function step(s: Scan, text: string, pos: number, end: number, units: string[]) 
   s.lines++;
   s.chars += tail.length + 1;
   if (!wasFence && !open) s.marks += countMarks(tail);
+  if (s.head) s.cells += countPipes(tail);
   s.blank = isBlank;
 }
 
