@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,23 @@ TEST(PosixProcess, DetachedChildHasItsOwnSessionNothingOfOursAndIsReaped) {
   EXPECT_EQ(input, "[]") << "standard input is empty";
   EXPECT_EQ(fd, "closed");
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+}
+
+// Ending our children at exit reads /proc while processes come and go: one that ends (and is
+// collected) between the opening of its stat file and the read must not end the caller.
+TEST(PosixProcess, EndingChildrenWhileProcessesComeAndGoThrowsNothing) {
+  std::atomic<bool> running{true};
+  std::thread churn([&] {
+    while (running) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(0);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  });
+  for (int i = 0; i < 600; ++i)
+    EXPECT_NO_THROW(posix::end_child_processes(std::chrono::milliseconds(0)));
+  running = false;
+  churn.join();
 }
 
 TEST(PosixProcess, FindOnPathTakesOnlyExecutableFiles) {

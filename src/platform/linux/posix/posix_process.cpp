@@ -78,6 +78,22 @@ int wait_for(pid_t pid) {
 
 namespace {
 
+// The whole of a small file, or nothing when it cannot be read to its end.
+std::string read_small_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return n < 0 ? std::string() : text;
+}
+
 // Our children in our own session, read from /proc: a process's parent and session are the 2nd
 // and 4th fields after its name, which is in parentheses and may hold any character.
 std::vector<pid_t> own_children() {
@@ -85,11 +101,13 @@ std::vector<pid_t> own_children() {
   const pid_t self = getpid();
   const pid_t session = getsid(0);
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  // Processes end while /proc is read: a folder that goes between two steps ends nothing here,
+  // and neither does a stat file that can no longer be read (ESRCH).
+  std::filesystem::directory_iterator it("/proc", error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_small_file(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
