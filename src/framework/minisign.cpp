@@ -87,8 +87,8 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
   return key;
 }
 
-Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
-                             const MinisignPublicKey& key) {
+Result<std::string> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
+                                    const MinisignPublicKey& key) {
   if (!sodium_ready()) return fail("the signature library could not be initialised");
   auto file = unwrap(signature);
   if (!file) return fail("the signature is not a minisign signature");
@@ -132,7 +132,7 @@ Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_vie
                                   key.key.data()) != 0) {
     return fail("the signature's trusted comment has been altered");
   }
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace pv

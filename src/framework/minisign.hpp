@@ -26,8 +26,9 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
 // The key id as minisign prints it (16 upper-case hex digits, most significant byte first).
 std::string minisign_key_id_hex(const std::array<std::uint8_t, 8>& key_id);
 
-// Verifies `data` against a signature file's text or its standard Base64.
-Result<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
-                             const MinisignPublicKey& key);
+// Verifies `data` against a signature file's text or its standard Base64. Gives the trusted
+// comment, which the global signature has just shown to be the signer's own.
+Result<std::string> verify_minisign(std::span<const std::uint8_t> data, std::string_view signature,
+                                    const MinisignPublicKey& key);
 
 }  // namespace pv

@@ -94,9 +94,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// One GET. With `progress` the answer must be 200 and progress events are sent.
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms >= 60'000 && ms % 60'000 == 0) {
+    return fmt::format("{} minute{}", ms / 60'000, ms == 60'000 ? "" : "s");
+  }
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+// One GET, given up after `timeout` in all. With `progress` the answer must be 200 and progress
+// events are sent.
 Result<Fetch> http_get(const std::string& url, const UpdaterConfig& config, std::uint64_t limit,
-                       const char* accept, const DownloadProgress* progress) {
+                       std::chrono::milliseconds timeout, const char* accept,
+                       const DownloadProgress* progress) {
   if (auto ok = check_url(url, config); !ok) return fail(ok.error());
   ensure_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -116,9 +127,11 @@ Result<Fetch> http_get(const std::string& url, const UpdaterConfig& config, std:
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_timeout.count()));
-  // A server that stops sending for a minute ends the transfer.
+  // A server that stops sending for a minute ends the transfer, and one that trickles (a byte at
+  // a time keeps the low-speed check content) ends at the overall bound.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "PimVorra-Updater");
@@ -131,6 +144,10 @@ Result<Fetch> http_get(const std::string& url, const UpdaterConfig& config, std:
   }
   if (fetch.bad_status || (progress && code == CURLE_OK && fetch.status != 200)) {
     return fail(fmt::format("the update server answered HTTP {} for {}", fetch.status, url));
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return fail(fmt::format("the update server did not finish answering {} within {}", url,
+                            duration_text(timeout)));
   }
   if (code != CURLE_OK) {
     return fail(fmt::format("the request to {} failed: {}", url, curl_easy_strerror(code)));
@@ -226,6 +243,47 @@ std::filesystem::path own_executable() {
 std::string_view system_installation_hint(int error) {
   if (error != EACCES && error != EPERM && error != EROFS) return {};
   return "; a system installation is updated by its package manager";
+}
+
+// The version that a release's trusted comment names: its one "version:<version>" field. Fields
+// are separated by blanks or tabs, as in minisign's own "timestamp:<t>\tfile:<name>".
+Result<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  while (!comment.empty()) {
+    const std::size_t end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    if (field.starts_with(kField)) {
+      if (found) return fail("its trusted comment names more than one version");
+      found = field.substr(kField.size());
+    }
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+  }
+  if (!found || found->empty()) {
+    return fail("its trusted comment names no version (\"version:<version>\")");
+  }
+  return std::string(*found);
+}
+
+// A package must be signed as the version offered, and that version must be newer than the
+// running one.
+Result<void> check_signed_release(std::string_view trusted_comment, std::string_view offered,
+                                  std::string_view running) {
+  auto version = signed_version(trusted_comment);
+  if (!version) return fail(version.error());
+  auto same = compare_versions(*version, offered);
+  if (!same) return fail(fmt::format("its signed version is invalid: {}", same.error()));
+  if (*same != 0) {
+    return fail(
+        fmt::format("it is signed as version {}, not as the offered {}", *version, offered));
+  }
+  auto newer = compare_versions(*version, running);
+  if (!newer) return fail(fmt::format("the running version is invalid: {}", newer.error()));
+  if (*newer <= 0) {
+    return fail(
+        fmt::format("its signed version {} is not newer than the running {}", *version, running));
+  }
+  return {};
 }
 
 }  // namespace
@@ -343,8 +401,8 @@ Result<std::optional<UpdateInfo>> Updater::check() const {
   for (const auto& endpoint : config_.endpoints) {
     const std::string url =
         fill_endpoint(endpoint, config_.target, config_.arch, config_.current_version);
-    auto answer =
-        http_get(url, config_, config_.max_manifest_bytes, "Accept: application/json", nullptr);
+    auto answer = http_get(url, config_, config_.max_manifest_bytes, config_.check_timeout,
+                           "Accept: application/json", nullptr);
     if (!answer) {
       errors += (errors.empty() ? "" : "; ") + answer.error();
       continue;
@@ -367,14 +425,18 @@ Result<std::vector<std::uint8_t>> Updater::download(const UpdateInfo& update,
   auto key = trusted_key();
   if (!key) return fail(key.error());
   const DownloadProgress report = progress ? progress : [](const DownloadEvent&) {};
-  auto fetched = http_get(update.url, config_, config_.max_package_bytes,
+  auto fetched = http_get(update.url, config_, config_.max_package_bytes, config_.download_timeout,
                           "Accept: application/octet-stream", &report);
   if (!fetched) return fail(fetched.error());
   DownloadEvent finished;
   finished.kind = DownloadEvent::Kind::Finished;
   report(finished);
-  if (auto verified = verify_minisign(fetched->body, update.signature, *key); !verified) {
-    return fail(fmt::format("the update package failed its signature check: {}", verified.error()));
+  auto comment = verify_minisign(fetched->body, update.signature, *key);
+  Result<void> release =
+      comment ? check_signed_release(*comment, update.version, config_.current_version)
+              : fail(comment.error());
+  if (!release) {
+    return fail(fmt::format("the update package failed its signature check: {}", release.error()));
   }
   return std::move(fetched->body);
 }

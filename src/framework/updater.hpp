@@ -39,6 +39,10 @@ struct UpdaterConfig {
   std::size_t max_manifest_bytes = 1 << 20;
   std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
   std::chrono::seconds connect_timeout{30};
+  // Overall bounds of one request, connecting included: the manifest must be in within
+  // check_timeout and the package within download_timeout, however slowly the server sends.
+  std::chrono::milliseconds check_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds download_timeout{std::chrono::minutes(5)};
   // Plain HTTP is refused, except to a loopback address when this is set (tests).
   bool allow_loopback_http = false;
 };
@@ -94,7 +98,9 @@ class Updater {
   // None when the server offers nothing newer (HTTP 204, or a version not above the current one).
   Result<std::optional<UpdateInfo>> check() const;
 
-  // The package's bytes, only once its signature has been verified.
+  // The package's bytes, only once its signature has been verified and its trusted comment
+  // (which the signature covers) names the offered version as "version:<version>", a version
+  // newer than the running one: a validly signed older package cannot be offered as a new one.
   Result<std::vector<std::uint8_t>> download(const UpdateInfo& update,
                                              const DownloadProgress& progress) const;
 

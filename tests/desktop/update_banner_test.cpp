@@ -109,7 +109,7 @@ TEST_P(UpdateBanner, OfferDownloadsWithProgressThenInstallsAndRestartsOnlyWhenSi
                         std::string(PIMVORRA_UI_TEST_PROGRAM) + "' \"$@\"\n";
   while (package.size() < 64 * 1024) package += "# padding of the test package\n";
   package.resize(64 * 1024);
-  const std::string signature = keys.sign_base64(package);
+  const std::string signature = keys.release_signature(package, "2.0.0");
   std::string served = package;
   if (!c.signature_matches) served[served.size() - 2] = '!';
 

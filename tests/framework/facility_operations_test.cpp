@@ -65,7 +65,7 @@ TEST_F(FacilityOperations, CheckThenDownloadAndInstallWithProgressEvents) {
   const test::MinisignKeys keys;
   test::RecordingServer server;
   const std::string package = "new program bytes";
-  const std::string signature = keys.sign_base64(package);
+  const std::string signature = keys.release_signature(package, "1.2.0");
   server.respond([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/pkg") return res.set_content(package, "application/octet-stream");
     res.set_content(

@@ -48,7 +48,9 @@ TEST(Minisign, VerifiesBothAlgorithmsAndTheTrustedComment) {
   const std::string data = "the new program\n";
   for (bool legacy : {false, true}) {
     const std::string sig = keys().sign(data, legacy);
-    EXPECT_TRUE(verify_minisign(bytes_of(data), sig, *key)) << legacy;
+    auto verified = verify_minisign(bytes_of(data), sig, *key);
+    ASSERT_TRUE(verified) << legacy;
+    EXPECT_EQ(*verified, "timestamp:1 file:package") << "the signed trusted comment";
     auto wrong = verify_minisign(bytes_of(data + "x"), sig, *key);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), "the signature does not match the data");
@@ -172,7 +174,7 @@ class UpdaterFixture : public ::testing::Test {
 
 TEST_F(UpdaterFixture, ChecksTheFilledEndpointAndInstallsASignedPackage) {
   const std::string package(300 * 1024, 'N');
-  offer(package, keys().sign_base64(package));
+  offer(package, keys().release_signature(package, "1.2.0"));
   Updater updater(config);
 
   auto found = updater.check();
@@ -209,7 +211,7 @@ TEST_F(UpdaterFixture, ChecksTheFilledEndpointAndInstallsASignedPackage) {
 
 TEST_F(UpdaterFixture, LegacySignaturesInstallToo) {
   const std::string package = "legacy-signed program";
-  offer(package, keys().sign_base64(package, /*legacy=*/true));
+  offer(package, keys().release_signature(package, "1.2.0", /*legacy=*/true));
   Updater updater(config);
   auto found = updater.check();
   ASSERT_TRUE(found && found->has_value());
@@ -226,8 +228,8 @@ TEST_F(UpdaterFixture, APackageThatFailsItsSignatureIsNeverInstalled) {
     std::string signature;
   };
   const Case cases[] = {
-      {"altered package", "the real packagf", keys().sign_base64(package)},
-      {"another key", package, stranger.sign_base64(package)},
+      {"altered package", "the real packagf", keys().release_signature(package, "1.2.0")},
+      {"another key", package, stranger.release_signature(package, "1.2.0")},
       {"no signature text", package, "not a signature"},
   };
   for (const auto& c : cases) {
@@ -246,7 +248,7 @@ TEST_F(UpdaterFixture, APackageThatFailsItsSignatureIsNeverInstalled) {
 
 TEST_F(UpdaterFixture, OversizedDownloadsAreRefused) {
   const std::string package(64 * 1024, 'B');
-  offer(package, keys().sign_base64(package));
+  offer(package, keys().release_signature(package, "1.2.0"));
   config.max_package_bytes = 16 * 1024;
   Updater updater(config);
   auto found = updater.check();

@@ -72,8 +72,14 @@ std::string MinisignKeys::sign(const std::string& data, bool legacy,
   return read_all(dir_ / "data.minisig");
 }
 
-std::string MinisignKeys::sign_base64(const std::string& data, bool legacy) const {
-  return base64_encode(sign(data, legacy));
+std::string MinisignKeys::sign_base64(const std::string& data, bool legacy,
+                                      const std::string& trusted_comment) const {
+  return base64_encode(sign(data, legacy, trusted_comment));
+}
+
+std::string MinisignKeys::release_signature(const std::string& data, const std::string& version,
+                                            bool legacy) const {
+  return sign_base64(data, legacy, "timestamp:1\tfile:package\tversion:" + version);
 }
 
 }  // namespace pv::test

@@ -17,7 +17,12 @@ class MinisignKeys {
   std::string sign(const std::string& data, bool legacy = false,
                    const std::string& trusted_comment = "timestamp:1 file:package") const;
   // The same, as the Base64 that an update manifest carries.
-  std::string sign_base64(const std::string& data, bool legacy = false) const;
+  std::string sign_base64(const std::string& data, bool legacy = false,
+                          const std::string& trusted_comment = "timestamp:1 file:package") const;
+  // An update package's signature as a release signs it: its trusted comment names `version`
+  // beside minisign's own fields ("timestamp:1\tfile:package\tversion:<version>").
+  std::string release_signature(const std::string& data, const std::string& version,
+                                bool legacy = false) const;
 
  private:
   TempDir dir_;

@@ -12,6 +12,9 @@
 //   {"id": <id>, "err": "<text>"}    a command's rejection, or "Command <name> not found"
 //   {"err": "<text>"}                a line that is not a JSON object with a text "cmd"
 //   {"event": "<name>", "payload": <payload>}
+// A "cmd" of the form "plugin:<area>|<operation>" is one of the page operations the driver serves
+// (the updater's, when --update-endpoint is given), answered when it ends like the asynchronous
+// commands; any other such name is answered "Command <name> not found".
 // Events and answers go through one writer, so every event a command emits before it answers is
 // written before that answer. Synchronous commands are answered in input order; the four
 // asynchronous ones (send_prompt, test_api_key, test_custom_provider, fetch_provider_models) when
@@ -30,6 +33,13 @@
 //   --vault-text <text>           the key vault's installation text
 //   --vault-text-file <path>      the same, read from the first line of a file
 //   --consent-timeout-ms <n>      how long a tool consent request waits (instead of 30 s)
+//   --update-endpoint <template>  serve the updater's page operations against this update server
+//                                 (plain HTTP to loopback accepted); the options below go with it
+//   --update-pubkey <key>         the minisign public key that packages must be signed with
+//   --update-install-path <path>  the file an update replaces (never the driver itself)
+//   --update-running-version <v>  the version the updater runs as (default: the manifest's)
+//   --update-check-timeout-ms <n> the overall bound of the update check (instead of 30 s)
+//   --update-max-package-bytes <n> the package size limit (instead of 512 MiB)
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,10 +63,13 @@
 #include "commands/provider_catalogue.hpp"
 #include "commands/service_options.hpp"
 #include "framework/app.hpp"
+#include "framework/facility_operations.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/log.hpp"
 #include "lib/answer.hpp"
+#include "lib/app_manifest.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/page_assets.hpp"
 #include "lib/states.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "providers/http_client.hpp"
@@ -114,11 +127,48 @@ class Outstanding {
   std::size_t count_ = 0;
 };
 
+struct UpdateOptions {
+  std::string endpoint;
+  std::string pubkey;
+  std::string install_path;
+  std::optional<std::string> running_version;
+  std::optional<std::chrono::milliseconds> check_timeout;
+  std::optional<std::uint64_t> max_package_bytes;
+};
+
 struct Options {
   std::vector<std::pair<std::string, std::string>> base_urls;
   std::optional<std::string> vault_text;
   std::optional<std::chrono::milliseconds> consent_timeout;
+  UpdateOptions update;
 };
+
+std::optional<std::uint64_t> parse_count(const std::optional<std::string>& v) {
+  if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
+      v->size() > 12) {
+    return std::nullopt;
+  }
+  return std::stoull(*v);
+}
+
+// The manifest is built from the program's own table; the driver serves no page files.
+class NoAssets : public pv::AssetTable {
+ public:
+  std::optional<std::string> get(std::string_view) const override { return std::nullopt; }
+};
+
+// The updater as the program sets it up from its manifest, pointed at the test's server and key.
+pv::UpdaterConfig driver_updater_config(const UpdateOptions& update) {
+  const NoAssets assets;
+  pv::UpdaterConfig config = pv::updater_config(pv::build_app_manifest(assets), update.pubkey);
+  config.endpoints = {update.endpoint};
+  config.allow_loopback_http = true;
+  config.install_path = update.install_path;
+  if (update.running_version) config.current_version = *update.running_version;
+  if (update.check_timeout) config.check_timeout = *update.check_timeout;
+  if (update.max_package_bytes) config.max_package_bytes = *update.max_package_bytes;
+  return config;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -144,12 +194,25 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (!in || !std::getline(in, line)) return std::nullopt;
       options.vault_text = line;
     } else if (arg == "--consent-timeout-ms") {
+      auto n = parse_count(value());
+      if (!n) return std::nullopt;
+      options.consent_timeout = std::chrono::milliseconds(*n);
+    } else if (arg == "--update-endpoint" || arg == "--update-pubkey" ||
+               arg == "--update-install-path" || arg == "--update-running-version") {
       auto v = value();
-      if (!v || v->empty() || v->find_first_not_of("0123456789") != std::string::npos ||
-          v->size() > 9) {
-        return std::nullopt;
-      }
-      options.consent_timeout = std::chrono::milliseconds(std::stoll(*v));
+      if (!v) return std::nullopt;
+      auto& update = options.update;
+      if (arg == "--update-endpoint") update.endpoint = *v;
+      if (arg == "--update-pubkey") update.pubkey = *v;
+      if (arg == "--update-install-path") update.install_path = *v;
+      if (arg == "--update-running-version") update.running_version = *v;
+    } else if (arg == "--update-check-timeout-ms") {
+      auto n = parse_count(value());
+      if (!n) return std::nullopt;
+      options.update.check_timeout = std::chrono::milliseconds(*n);
+    } else if (arg == "--update-max-package-bytes") {
+      options.update.max_package_bytes = parse_count(value());
+      if (!options.update.max_package_bytes) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -167,10 +230,10 @@ int fail_start(const std::string& text) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   auto options = parse_options(argc, argv);
-  if (!options) {
+  if (!options || (!options->update.endpoint.empty() && options->update.install_path.empty())) {
     return fail_start(
         "usage: bridge_driver [--base-url provider=url]... [--vault-text text | --vault-text-file "
-        "path]");
+        "path] [--update-endpoint template --update-pubkey key --update-install-path path]");
   }
   auto service = std::make_shared<pv::ServiceOptions>();
   for (auto& [provider, url] : options->base_urls) service->base_urls[provider] = url;
@@ -214,6 +277,12 @@ int main(int argc, char** argv) {
       if (auto desktop = pv::X11Desktop::open()) app.set_desktop(*desktop);
     }
 
+    pv::PageOperations operations;
+    if (!options->update.endpoint.empty()) {
+      pv::add_updater_operations(
+          operations, std::make_shared<const pv::Updater>(driver_updater_config(options->update)));
+    }
+
     Outstanding outstanding;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -234,16 +303,33 @@ int main(int argc, char** argv) {
         return l;
       };
 
-      pv::Invocation invocation;
-      invocation.command = request["cmd"].get<std::string>();
-      if (request.contains("args")) invocation.args = request["args"];
-      invocation.bytes_payload = request.contains("bytes") && request["bytes"] == true;
-      invocation.respond = [out, &outstanding, answer_line](pv::Result<ordered_json> answer) {
+      auto respond = [out, &outstanding, answer_line](pv::Result<ordered_json> answer) {
         out->write(answer ? answer_line("ok", std::move(*answer))
                           : answer_line("err", answer.error()));
         outstanding.done();
       };
-      std::string command = invocation.command;
+      const std::string command = request["cmd"].get<std::string>();
+      if (command.starts_with("plugin:")) {
+        auto operation = operations.find(command);
+        if (!operation) {
+          out->write(answer_line("err", pv::command_not_found_text(command)));
+          continue;
+        }
+        outstanding.add();
+        pv::PageCall call;
+        call.key = command;
+        call.window_label = "main";
+        if (request.contains("args")) call.args = request["args"];
+        call.respond = respond;
+        operation(app, std::move(call));
+        continue;
+      }
+
+      pv::Invocation invocation;
+      invocation.command = command;
+      if (request.contains("args")) invocation.args = request["args"];
+      invocation.bytes_payload = request.contains("bytes") && request["bytes"] == true;
+      invocation.respond = std::move(respond);
       outstanding.add();
       if (!pv::invoke_handler(app, std::move(invocation))) {
         out->write(answer_line("err", pv::command_not_found_text(command)));
