@@ -23,9 +23,8 @@ void finish_quick_launch(PromptContext& prompt, const std::string& answer) {
   prompt.cancel_state.erase_flag(prompt.conversation_id, prompt.cancel);
   if (answer.empty()) return;
   auto db = prompt.db.lock();
-  if (insert_message(db.db(), prompt.conversation_id, "assistant", answer)) {
-    (void)touch_conversation(db.db(), prompt.conversation_id);
-  }
+  auto stored = insert_answer(db.db(), prompt.conversation_id, prompt.user_message_id, answer);
+  if (stored && *stored) (void)touch_conversation(db.db(), prompt.conversation_id);
 }
 
 void quick_launch(PromptContext& prompt, const std::string& name) {

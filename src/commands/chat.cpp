@@ -8,6 +8,7 @@
 #include "commands/chat_stream.hpp"
 #include "commands/database.hpp"
 #include "commands/history.hpp"
+#include "framework/log.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
 
@@ -29,10 +30,11 @@ Result<std::string> plain_answer(PromptContext& prompt) {
                              prompt.messages, prompt.conversation_id, *prompt.cancel);
 }
 
-// Step 4: the conversations row when the conversation is new, then the newest user message.
-Result<void> record_prompt(DbState& state, const std::string& conversation_id,
-                           const std::string& provider, const std::string& model,
-                           const std::vector<ChatMessage>& messages) {
+// Step 4: the conversations row when the conversation is new, then the newest user message, whose
+// id it gives (empty when the list has none).
+Result<std::string> record_prompt(DbState& state, const std::string& conversation_id,
+                                  const std::string& provider, const std::string& model,
+                                  const std::vector<ChatMessage>& messages) {
   auto lock = state.lock();
   // A failing existence query counts as "absent": the insert then reports what is wrong.
   const bool exists = conversation_exists(lock.db(), conversation_id).value_or(false);
@@ -43,11 +45,9 @@ Result<void> record_prompt(DbState& state, const std::string& conversation_id,
   }
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "user") continue;
-    auto inserted = insert_message(lock.db(), conversation_id, "user", it->content);
-    if (!inserted) return fail(inserted.error());
-    break;
+    return insert_message(lock.db(), conversation_id, "user", it->content);
   }
-  return {};
+  return std::string();
 }
 
 // A prompt's entry in CancelState for as long as the prompt runs. The finish removes it before
@@ -105,8 +105,14 @@ Result<void> finish_prompt(PromptContext& prompt, const Result<std::string>& ans
   if (!answer) return fail(answer.error());
   if (answer->empty()) return {};
   auto lock = prompt.db.lock();
-  auto inserted = insert_message(lock.db(), prompt.conversation_id, "assistant", *answer);
+  auto inserted = insert_answer(lock.db(), prompt.conversation_id, prompt.user_message_id, *answer);
   if (!inserted) return fail(inserted.error());
+  if (!*inserted) {
+    log::info("pimvorra_lib::commands::chat",
+              "The answer for conversation {} was not stored: the conversation was deleted",
+              prompt.conversation_id);
+    return fail(kAnswerOfDeletedConversation);
+  }
   return touch_conversation(lock.db(), prompt.conversation_id);
 }
 
@@ -129,12 +135,12 @@ Result<void> send_prompt(App& app, DbState& state, HttpClient& http, CancelState
   }
 
   // 4. The conversation and the user's message stay whatever happens to the answer.
-  if (auto recorded = record_prompt(state, conversation_id, provider, model, messages); !recorded) {
-    return recorded;
-  }
+  auto recorded = record_prompt(state, conversation_id, provider, model, messages);
+  if (!recorded) return fail(recorded.error());
 
-  PromptContext prompt{app,     state, http,     cancel_state,    *info,
-                       api_key, model, messages, conversation_id, cancel};
+  PromptContext prompt{
+      app,      state,           http,   cancel_state,        *info, api_key, model,
+      messages, conversation_id, cancel, std::move(*recorded)};
 
   // 5. The tool paths first; 6. otherwise the plain stream.
   ToolPathOutcome outcome = take_tool_paths(prompt);

@@ -41,6 +41,10 @@ struct PromptContext {
   const std::vector<ChatMessage>& messages;  // exactly as the page sent them
   const std::string& conversation_id;
   std::shared_ptr<std::atomic<bool>> cancel;  // also registered in cancel_state
+  // The id of the user message this prompt stored (empty when the list had none): the answer is
+  // stored only while that row exists, that is while the conversation is the one it was recorded
+  // in (`insert_answer`).
+  std::string user_message_id;
 };
 
 // What the tool paths made of a prompt. The tool paths are reached from one place in chat.cpp
@@ -70,7 +74,8 @@ std::string conversation_title(const std::vector<ChatMessage>& messages);
 
 // The finish shared by the plain stream and the agent: remove the prompt's cancel entry, then
 // pass an error on, store nothing for an empty answer, or insert the assistant row and refresh
-// the conversation's updated_at ("DB error: {}").
+// the conversation's updated_at ("DB error: {}"). A conversation deleted while the prompt ran
+// stores nothing and fails with kAnswerOfDeletedConversation.
 Result<void> finish_prompt(PromptContext& prompt, const Result<std::string>& answer);
 
 }  // namespace pv

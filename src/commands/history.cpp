@@ -173,6 +173,25 @@ Result<std::string> insert_message(sql::Database& db, const std::string& convers
   return id;
 }
 
+Result<bool> insert_answer(sql::Database& db, const std::string& conversation_id,
+                           const std::string& witness, const std::string& content) {
+  const std::string id = random_uuid_v4();
+  const std::string role = "assistant";
+  auto inserted =
+      witness.empty()
+          ? run_with_texts(db,
+                           "INSERT INTO messages (id, conversation_id, role, content) SELECT ?1, "
+                           "?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM conversations WHERE id = ?2)",
+                           {&id, &conversation_id, &role, &content})
+          : run_with_texts(db,
+                           "INSERT INTO messages (id, conversation_id, role, content) SELECT ?1, "
+                           "?2, ?3, ?4 WHERE EXISTS (SELECT 1 FROM messages WHERE id = ?5 AND "
+                           "conversation_id = ?2)",
+                           {&id, &conversation_id, &role, &content, &witness});
+  if (!inserted) return fail(inserted.error());
+  return db.changes() == 1;
+}
+
 Result<void> touch_conversation(sql::Database& db, const std::string& conversation_id) {
   return run_with_texts(db, "UPDATE conversations SET updated_at = datetime('now') WHERE id = ?1",
                         {&conversation_id});

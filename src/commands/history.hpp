@@ -75,6 +75,18 @@ Result<void> insert_conversation(sql::Database& db, const std::string& conversat
 // Inserts a messages row with a new random id, which it returns.
 Result<std::string> insert_message(sql::Database& db, const std::string& conversation_id,
                                    const std::string& role, const std::string& content);
+// Inserts a prompt's answer as the assistant's message, but only into the conversation the prompt
+// was recorded in. A conversation deleted while its answer streamed may have been made again under
+// the same id by another prompt since (the page makes the ids), so its existence proves nothing:
+// `witness` is the id of the user message the prompt stored (message ids are random and never
+// reused, and deleting a conversation deletes its messages); empty when the prompt stored none,
+// and then only the conversation's row is looked for. The test and the insert are one statement.
+// Gives false, having stored nothing, when the conversation is gone.
+Result<bool> insert_answer(sql::Database& db, const std::string& conversation_id,
+                           const std::string& witness, const std::string& content);
+// What a prompt answers when its conversation was deleted before the answer could be stored.
+inline constexpr const char* kAnswerOfDeletedConversation =
+    "This conversation was deleted while the answer was streaming; the answer was not saved.";
 // Sets updated_at to datetime('now'); an id that matches no row is no failure.
 Result<void> touch_conversation(sql::Database& db, const std::string& conversation_id);
 

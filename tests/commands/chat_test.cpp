@@ -30,7 +30,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 constexpr const char* kFullAnswer = "Grüß dich, 世界! 🚀 Ça va?";
 
@@ -400,7 +399,7 @@ TEST_F(PausedChatTest, AConversationDeletedWhileStreamingRejectsAfterTheDoneEven
   server.release();
   auto result = running.get();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("DB error: "));
+  EXPECT_EQ(result.error(), kAnswerOfDeletedConversation);
   auto names = event_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "chat:done"), names.end());
   EXPECT_THAT(conversations(), IsEmpty());
