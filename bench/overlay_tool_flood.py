@@ -18,11 +18,11 @@ Each figure is the median of --rounds runs, sizes interleaved.
 Usage: overlay_tool_flood.py PROGRAM... [--rounds N] [--calls 2000,6000,20000] [--limit-s 900]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
-import argparse, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, json, os, statistics, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
-from overlay_stream_render import ask  # noqa: E402
+from overlay_stream_render import StreamServer, ask  # noqa: E402
 
 VAULT_TEXT = "bench-vault-text-000001"
 KEY = "sk-bench-tool-flood"
@@ -58,59 +58,29 @@ def text_turn(text):
             sse("message_stop", {"type": "message_stop"})]
 
 
-class AnthropicServer:
+class AnthropicServer(StreamServer):
     """Answers POST .../messages with the scripted turns in order (then a short text); anything
     else with an empty 200. Counts the tool results each request carries."""
 
     def __init__(self, turns):
         self.turns = list(turns)
         self.results = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__([])
 
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
-
-    def handle(self, conn):
-        f = conn.makefile("rb")
-        try:
-            while True:
-                line = f.readline()
-                if not line:
-                    return
-                method, path = line.split()[:2]
-                length = 0
-                while (h := f.readline().strip()):
-                    k, _, v = h.partition(b":")
-                    if k.lower() == b"content-length":
-                        length = int(v)
-                body = f.read(length)
-                if method == b"POST" and path.endswith(b"/messages"):
-                    messages = json.loads(body).get("messages", [])
-                    self.results.append(sum(1 for m in messages if isinstance(m.get("content"), list)
-                                            for b in m["content"] if b.get("type") == "tool_result"))
-                    chunks = self.turns.pop(0) if self.turns else text_turn("All done.")
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                 b"Transfer-Encoding: chunked\r\n\r\n")
-                    for i in range(0, len(chunks), 64):
-                        piece = b"".join(chunks[i:i + 64])
-                        conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
-                    conn.sendall(b"0\r\n\r\n")
-                else:
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-        except (OSError, ValueError):
-            pass
-        finally:
-            conn.close()
+    def respond(self, conn, method, path, body):
+        if not (method == b"POST" and path.endswith(b"/messages")):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            return
+        messages = json.loads(body).get("messages", [])
+        self.results.append(sum(1 for m in messages if isinstance(m.get("content"), list)
+                                for b in m["content"] if b.get("type") == "tool_result"))
+        chunks = self.turns.pop(0) if self.turns else text_turn("All done.")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n")
+        for i in range(0, len(chunks), 64):
+            piece = b"".join(chunks[i:i + 64])
+            conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        conn.sendall(b"0\r\n\r\n")
 
 
 # Installed before the prompt; times are epoch milliseconds.
