@@ -255,15 +255,18 @@ class StreamServer:
                     k, _, v = h.partition(b":")
                     if k.lower() == b"content-length":
                         length = int(v)
-                f.read(length)
-                if method == b"POST" and path.endswith(b"/chat/completions") and self.answers:
-                    self.stream(conn, *self.answers.pop(0))
-                else:
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                self.respond(conn, method, path, f.read(length))
         except (OSError, ValueError):
             pass
         finally:
             conn.close()
+
+    def respond(self, conn, method, path, body):
+        """Answers one request (subclasses answer other services)."""
+        if method == b"POST" and path.endswith(b"/chat/completions") and self.answers:
+            self.stream(conn, *self.answers.pop(0))
+        else:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
     def stream(self, conn, chunks, times):
         def chunk(data):

@@ -9,6 +9,7 @@
 #include "agent/tools/files.hpp"
 #include "agent/tools/screenshot.hpp"
 #include "agent/tools/system.hpp"
+#include "commands/vault_text.hpp"
 #include "framework/desktop.hpp"
 
 namespace pv {
@@ -36,6 +37,16 @@ Result<T> run_blocking(App& app, std::function<T()> body) {
   } catch (...) {
     return fail("Task failed: unknown error");
   }
+}
+
+// The program's own configuration, out of the file tools' reach: the data folder (settings, the
+// key file, the database), the log folder and the vault's installation text.
+KeptOutPaths own_configuration(const App& app) {
+  KeptOutPaths kept_out;
+  kept_out.folders.push_back(app.data_dir());
+  if (auto logs = app.log_dir()) kept_out.folders.push_back(*logs);
+  kept_out.files = vault_text_files();
+  return kept_out;
 }
 
 ToolResult blocking_outcome(App& app, const ToolCall& call, std::function<ToolOutcome()> body) {
@@ -96,15 +107,18 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     auto directory = string_argument(args, "directory");
     std::string dir = directory && !directory->empty() ? *directory : "desktop";
     return blocking_outcome(app, call,
-                            [content = *content, filename = *filename, dir = std::move(dir)] {
-                              return save_file_body(content, filename, dir);
+                            [content = *content, filename = *filename, dir = std::move(dir),
+                             kept_out = own_configuration(app)] {
+                              return save_file_body(content, filename, dir, kept_out);
                             });
   }
   if (name == "read_file") {
     auto path = string_argument(args, "path");
     if (!path) return error_result(call, "Missing required parameter: path");
     if (path->empty()) return error_result(call, "Path cannot be empty.");
-    return blocking_outcome(app, call, [path = *path] { return read_file_body(path); });
+    return blocking_outcome(app, call, [path = *path, kept_out = own_configuration(app)] {
+      return read_file_body(path, kept_out);
+    });
   }
   if (name == "capture_screenshot") {
     if (!desktop) return error_result(call, kNoDesktop);

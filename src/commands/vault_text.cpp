@@ -35,15 +35,7 @@ Result<std::string> checked(std::string text, std::string_view where) {
 
 // The first installation file under $XDG_CONFIG_DIRS, or none.
 std::optional<std::filesystem::path> installation_file() {
-  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
-  std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : "/etc/xdg";
-  while (!list.empty()) {
-    auto colon = list.find(':');
-    auto dir = list.substr(0, colon);
-    list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/')
-      continue;  // relative entries do not count as configuration folders
-    std::filesystem::path file = std::filesystem::path(dir) / "pimvorra" / "vault-text";
+  for (auto& file : vault_text_files()) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) return file;
   }
@@ -51,6 +43,21 @@ std::optional<std::filesystem::path> installation_file() {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> vault_text_files() {
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  std::string_view list = dirs != nullptr && *dirs != '\0' ? dirs : "/etc/xdg";
+  std::vector<std::filesystem::path> files;
+  while (!list.empty()) {
+    auto colon = list.find(':');
+    auto dir = list.substr(0, colon);
+    list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/')
+      continue;  // relative entries do not count as configuration folders
+    files.push_back(std::filesystem::path(dir) / "pimvorra" / "vault-text");
+  }
+  return files;
+}
 
 Result<std::string> vault_installation_text(const std::optional<std::string>& chosen) {
   if (chosen) return checked(*chosen, "the test configuration");

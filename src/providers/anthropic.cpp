@@ -91,7 +91,9 @@ StreamCall tools_request(const StreamRequest& request, const std::vector<nlohman
 class Reader final : public StreamReader {
  public:
   Reader(bool with_tools, TextSink on_text)
-      : with_tools_(with_tools), on_text_(std::move(on_text)) {}
+      : with_tools_(with_tools),
+        on_text_(std::move(on_text)),
+        budget_(kLogTarget, "[anthropic::stream_with_tools] ") {}
 
   PayloadOutcome handle_payload(std::string_view payload) override {
     const auto value = parse_json(payload);
@@ -109,7 +111,9 @@ class Reader final : public StreamReader {
       const auto* block = member(&value, "content_block");
       const std::string* block_type = text_of(member(block, "type"));
       if (block_type && *block_type == "tool_use") {
-        const std::string* id = text_of(member(block, "id"));
+        // A block past the bound is read as no tool block at all: its input is not kept.
+        const bool taken = budget_.may_take(calls_.size());
+        const std::string* id = taken ? text_of(member(block, "id")) : nullptr;
         const std::string* name = text_of(member(block, "name"));
         block_id_ = id ? *id : std::string();
         block_name_ = name ? *name : std::string();
@@ -124,7 +128,13 @@ class Reader final : public StreamReader {
           if (on_text_) on_text_(*text);
         }
       } else if (delta_type && *delta_type == "input_json_delta") {
-        if (const std::string* json = text_of(member(delta, "partial_json"))) block_input_ += *json;
+        const std::string* json = text_of(member(delta, "partial_json"));
+        if (json && !block_id_.empty()) {
+          if (auto error = budget_.add_arguments(block_input_.size(), json->size())) {
+            return {PayloadAction::Broken, std::move(*error)};
+          }
+          block_input_ += *json;
+        }
       }
     } else if (*type == "content_block_stop") {
       if (!with_tools_) return {};
@@ -177,6 +187,7 @@ class Reader final : public StreamReader {
   std::string block_name_;
   std::string block_input_;
   std::vector<ToolCall> calls_;
+  ToolCallBudget budget_;
 };
 
 std::unique_ptr<StreamReader> make_reader(bool with_tools, TextSink on_text) {

@@ -114,7 +114,9 @@ std::string new_call_id() {
 class Reader final : public StreamReader {
  public:
   Reader(bool with_tools, TextSink on_text)
-      : with_tools_(with_tools), on_text_(std::move(on_text)) {}
+      : with_tools_(with_tools),
+        on_text_(std::move(on_text)),
+        budget_(kLogTarget, "[google::stream_with_tools] ") {}
 
   PayloadOutcome handle_payload(std::string_view payload) override {
     const auto value = parse_json(payload);
@@ -127,10 +129,17 @@ class Reader final : public StreamReader {
     } else if (parts && parts->is_array()) {
       for (const auto& part : *parts) {
         add_text(&part);
-        if (part.is_object() && part.contains("functionCall")) {
+        if (part.is_object() && part.contains("functionCall") && budget_.may_take(calls_.size())) {
           const auto* call = member(&part, "functionCall");
           const std::string* name = text_of(member(call, "name"));
           const auto* args = member(call, "args");
+          // The arguments arrive whole, counted as the JSON text they would be sent back as.
+          const std::size_t size =
+              args ? args->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size()
+                   : 0;
+          if (auto error = budget_.add_arguments(0, size)) {
+            return {PayloadAction::Broken, std::move(*error)};
+          }
           calls_.push_back(ToolCall{new_call_id(), name ? *name : std::string(),
                                     args ? *args : nlohmann::json::object()});
         }
@@ -169,6 +178,7 @@ class Reader final : public StreamReader {
   std::uint32_t input_tokens_ = 0;
   std::uint32_t output_tokens_ = 0;
   std::vector<ToolCall> calls_;
+  ToolCallBudget budget_;
 };
 
 std::unique_ptr<StreamReader> make_reader(bool with_tools, TextSink on_text) {

@@ -1,6 +1,7 @@
 // The OpenAI-compatible chat-completions family: every OpenAI-compatible provider, built-in and
 // custom. Requests go to "{base_url}/chat/completions" with a Bearer key when the key is not empty;
 // the key test asks "{base_url}/models".
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "pimvorra_lib::providers::openai";
 constexpr std::string_view kErrorFormat = "API error ({}): {}";
-
-// A tool-call index above this ends nowhere: the piece is ignored, so a hostile index cannot
-// make the list of partial calls huge.
-constexpr std::int64_t kMaxToolCallIndex = 127;
 
 // --- Requests ------------------------------------------------------------------------------------
 
@@ -93,7 +90,9 @@ std::optional<ToolCall> finish_partial_tool_call(PartialToolCall partial) {
 class Reader final : public StreamReader {
  public:
   Reader(bool with_tools, TextSink on_text)
-      : with_tools_(with_tools), on_text_(std::move(on_text)) {}
+      : with_tools_(with_tools),
+        on_text_(std::move(on_text)),
+        budget_(kLogTarget, "[openai::stream_with_tools] ") {}
 
   PayloadOutcome handle_payload(std::string_view payload) override {
     if (payload == "[DONE]") return {PayloadAction::End, {}};
@@ -113,7 +112,9 @@ class Reader final : public StreamReader {
     }
     if (with_tools_) {
       if (const auto* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
-        for (const auto& piece : *calls) add_piece(piece);
+        for (const auto& piece : *calls) {
+          if (auto error = add_piece(piece)) return {PayloadAction::Broken, std::move(*error)};
+        }
       }
     }
     if (value.is_object() && value.contains("usage")) {
@@ -141,13 +142,19 @@ class Reader final : public StreamReader {
   }
 
  private:
-  void add_piece(const nlohmann::json& piece) {
+  // The "Stream error" text when the piece's arguments pass a bound.
+  std::optional<std::string> add_piece(const nlohmann::json& piece) {
     // A non-negative integer index, else 0 (nlohmann reads non-negative integers as unsigned).
     std::uint64_t index = 0;
     if (const auto* i = member(&piece, "index"); i && i->is_number_unsigned()) {
       index = i->get<std::uint64_t>();
     }
-    if (index > static_cast<std::uint64_t>(kMaxToolCallIndex)) return;
+    // The index names the call: one past the bound is ignored, so a hostile index can neither
+    // add calls nor make the list of partial calls huge.
+    if (!budget_.may_take(
+            static_cast<std::size_t>(std::min<std::uint64_t>(index, kMaxToolCallsPerTurn)))) {
+      return std::nullopt;
+    }
     const auto slot = static_cast<std::size_t>(index);
     if (partials_.size() <= slot) partials_.resize(slot + 1);
     PartialToolCall& partial = partials_[slot];
@@ -159,8 +166,11 @@ class Reader final : public StreamReader {
       partial.name = name->get<std::string>();
     }
     if (const auto* args = member(function, "arguments"); args && args->is_string()) {
-      partial.arguments += args->get_ref<const std::string&>();
+      const auto& text = args->get_ref<const std::string&>();
+      if (auto error = budget_.add_arguments(partial.arguments.size(), text.size())) return error;
+      partial.arguments += text;
     }
+    return std::nullopt;
   }
 
   bool with_tools_;
@@ -170,6 +180,7 @@ class Reader final : public StreamReader {
   std::uint32_t output_tokens_ = 0;
   std::string finish_reason_;
   std::vector<PartialToolCall> partials_;
+  ToolCallBudget budget_;
 };
 
 std::unique_ptr<StreamReader> make_reader(bool with_tools, TextSink on_text) {

@@ -1,7 +1,12 @@
 #include "providers/provider_family.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
 
 namespace pv {
 
@@ -35,6 +40,33 @@ Result<StreamTurn> run_turn(const StreamRequest& request, StreamCall call, bool 
 }
 
 }  // namespace
+
+bool ToolCallBudget::may_take(std::size_t taken) {
+  if (taken < kMaxToolCallsPerTurn) return true;
+  if (!refused_) {
+    refused_ = true;
+    log::warn(log_target_,
+              "{}The model asked for more than {} tool calls in one turn; the calls "
+              "after the first {} are ignored",
+              log_prefix_, kMaxToolCallsPerTurn, kMaxToolCallsPerTurn);
+  }
+  return false;
+}
+
+std::optional<std::string> ToolCallBudget::add_arguments(std::size_t held, std::size_t bytes) {
+  if (bytes > kMaxToolArgumentBytes - std::min(held, kMaxToolArgumentBytes)) {
+    return fmt::format("Stream error: the arguments of a tool call are longer than {} MiB",
+                       kMaxToolArgumentBytes >> 20);
+  }
+  if (bytes > kMaxTurnArgumentBytes - total_) {
+    return fmt::format(
+        "Stream error: the tool calls of one turn carry more than {} MiB of "
+        "arguments",
+        kMaxTurnArgumentBytes >> 20);
+  }
+  total_ += bytes;
+  return std::nullopt;
+}
 
 const ProviderFamily& provider_family(ProviderKind kind) {
   return *kFamilies.at(static_cast<std::size_t>(kind));

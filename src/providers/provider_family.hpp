@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,38 @@ class StreamReader {
   virtual PayloadOutcome handle_payload(std::string_view payload) = 0;
   // The turn: its text, stop reason, calls and counts; consumes what the reader collected.
   virtual StreamTurn finish_turn() = 0;
+};
+
+// What one agent turn may carry, the same in every family. A turn takes at most
+// kMaxToolCallsPerTurn calls and ignores the rest (one log line says so), so a model that asks for
+// thousands cannot flood the agent and the page with tool steps. One call's arguments may hold
+// kMaxToolArgumentBytes and all calls of the turn together kMaxTurnArgumentBytes; past either the
+// turn fails with "Stream error: ...", so pieces appended over many lines cannot grow without
+// bound where a single line may not.
+inline constexpr std::size_t kMaxToolCallsPerTurn = 128;
+inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxTurnArgumentBytes = std::size_t{4} << 20;
+
+// A reader's count of one turn against those bounds.
+class ToolCallBudget {
+ public:
+  // `log_target` and `log_prefix` (e.g. "[anthropic::stream_with_tools] ") name the family in
+  // the line that reports ignored calls.
+  ToolCallBudget(std::string_view log_target, std::string_view log_prefix)
+      : log_target_(log_target), log_prefix_(log_prefix) {}
+
+  // Whether a call may be taken when the turn holds `taken` already; the first refusal of the
+  // turn is logged at warning level.
+  bool may_take(std::size_t taken);
+  // Counts `bytes` more arguments for a call that holds `held` bytes so far: the "Stream error"
+  // text when that passes a bound, else nothing.
+  std::optional<std::string> add_arguments(std::size_t held, std::size_t bytes);
+
+ private:
+  std::string_view log_target_;
+  std::string_view log_prefix_;
+  std::size_t total_ = 0;
+  bool refused_ = false;
 };
 
 // One family; every member is set.

@@ -93,7 +93,8 @@ Result<void> stream_once(
       ++payloads;
       PayloadOutcome outcome = on_payload(*payload);
       if (outcome.action == PayloadAction::Continue) continue;
-      failed_payload = outcome.action == PayloadAction::Fail;
+      failed_payload =
+          outcome.action == PayloadAction::Fail || outcome.action == PayloadAction::Broken;
       ended = std::move(outcome);
       if (failed_payload) return false;
       // The end marker: nothing after it is read, but a body that ends right behind it keeps
@@ -131,7 +132,7 @@ Result<void> stream_once(
                             SseLineBuffer::kMaxLineBytes >> 20));
   }
   if (failed_payload) {
-    if (call.on_error) call.on_error(ended.error);
+    if (ended.action == PayloadAction::Fail && call.on_error) call.on_error(ended.error);
     return fail(std::move(ended.error));
   }
   // A failure after the end marker (the server dropped the connection) changes nothing, and a

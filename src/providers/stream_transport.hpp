@@ -17,12 +17,14 @@
 
 namespace pv {
 
-// What a family's payload handling tells the reader after one payload.
-enum class PayloadAction { Continue, End, Fail };
+// What a family's payload handling tells the reader after one payload: go on, the normal end,
+// an error the service sent (reported through on_error), or a stream the reader cannot go on with
+// (a "Stream error: ..." like a broken connection, which sends no error event).
+enum class PayloadAction { Continue, End, Fail, Broken };
 
 struct PayloadOutcome {
   PayloadAction action = PayloadAction::Continue;
-  std::string error;  // for Fail: the error text; run_stream reports it through on_error
+  std::string error;  // for Fail and Broken: the error text
 };
 
 struct StreamCall {

@@ -72,7 +72,7 @@ TEST_F(ToolsFiles, AliasesAndRelativePathsResolveUnderTheHomeFolder) {
       {"Desktop/../notes.txt", "Desktop/../notes.txt", "home"},
   };
   for (const auto& c : cases) {
-    const ToolOutcome outcome = read_file_body(c.path);
+    const ToolOutcome outcome = read_file_body(c.path, {});
     EXPECT_FALSE(outcome.is_error) << c.path << ": " << outcome.text;
     EXPECT_EQ(outcome.text, header(c.rel, std::string(c.content).size()) + c.content) << c.path;
   }
@@ -83,19 +83,19 @@ TEST_F(ToolsFiles, AbsolutePathsAreUsedAsTheyAre) {
   write_bytes(elsewhere / "a.txt", "abs");
   const std::string backslashed = "\\" + (elsewhere / "a.txt").string().substr(1);
   for (const std::string& path : {(elsewhere / "a.txt").string(), backslashed}) {
-    const ToolOutcome outcome = read_file_body(path);
+    const ToolOutcome outcome = read_file_body(path, {});
     EXPECT_EQ(outcome.text, "File: " + (elsewhere / "a.txt").string() + " (3 bytes)\n\nabs");
   }
 }
 
 TEST_F(ToolsFiles, FolderAliasAloneIsRefusedAndAliasWithSlashIsTheFolder) {
-  EXPECT_EQ(read_file_body("desktop").text,
+  EXPECT_EQ(read_file_body("desktop", {}).text,
             "'desktop' is a directory, not a file. Provide a filename too, e.g. "
             "'desktop/file.txt'.");
-  EXPECT_EQ(read_file_body("Documents").text,
+  EXPECT_EQ(read_file_body("Documents", {}).text,
             "'documents' is a directory, not a file. Provide a filename too, e.g. "
             "'documents/file.txt'.");
-  const ToolOutcome folder = read_file_body("desktop/");
+  const ToolOutcome folder = read_file_body("desktop/", {});
   EXPECT_TRUE(folder.is_error);
   EXPECT_EQ(folder.text, "Not a file: " + at_home("Desktop/"));
 }
@@ -112,7 +112,7 @@ TEST_F(ToolsFiles, TypeTestAcceptsTextNamesAndRejectsOtherExtensions) {
       {"..hidden", "hidden"},     {"App.EXE", "exe"}};
   for (const auto& c : cases) {
     write_bytes(home.path() / c.name, "text");
-    const ToolOutcome outcome = read_file_body(c.name);
+    const ToolOutcome outcome = read_file_body(c.name, {});
     if (c.rejected_extension) {
       EXPECT_TRUE(outcome.is_error) << c.name;
       EXPECT_EQ(outcome.text, std::string("Cannot read binary file (.") + *c.rejected_extension +
@@ -124,7 +124,7 @@ TEST_F(ToolsFiles, TypeTestAcceptsTextNamesAndRejectsOtherExtensions) {
 }
 
 TEST_F(ToolsFiles, ExistenceIsTestedBeforeTheType) {
-  const ToolOutcome outcome = read_file_body("photo.png");
+  const ToolOutcome outcome = read_file_body("photo.png", {});
   EXPECT_TRUE(outcome.is_error);
   EXPECT_EQ(outcome.text, "File not found: " + at_home("photo.png"));
 }
@@ -135,14 +135,14 @@ TEST_F(ToolsFiles, PathsThatNameNoReadableFile) {
   write_bytes(home.path() / "real.txt", "r");
   fs::create_symlink(home.path() / "real.txt", home.path() / "link.txt");
 
-  EXPECT_EQ(read_file_body("dangling.txt").text, "File not found: " + at_home("dangling.txt"));
-  EXPECT_EQ(read_file_body("pipe.txt").text, "Not a file: " + at_home("pipe.txt"));
-  EXPECT_EQ(read_file_body("link.txt").text, header("link.txt", 1) + "r");
-  EXPECT_EQ(read_file_body("   ").text, "File not found: " + at_home("   "));
+  EXPECT_EQ(read_file_body("dangling.txt", {}).text, "File not found: " + at_home("dangling.txt"));
+  EXPECT_EQ(read_file_body("pipe.txt", {}).text, "Not a file: " + at_home("pipe.txt"));
+  EXPECT_EQ(read_file_body("link.txt", {}).text, header("link.txt", 1) + "r");
+  EXPECT_EQ(read_file_body("   ", {}).text, "File not found: " + at_home("   "));
   // A NUL byte would cut the name short in the system call: it names no file at all.
-  EXPECT_EQ(read_file_body(std::string("real.txt\0.png", 13)).text,
+  EXPECT_EQ(read_file_body(std::string("real.txt\0.png", 13), {}).text,
             "File not found: " + at_home(std::string("real.txt\0.png", 13)));
-  EXPECT_EQ(read_file_body("/dev/null").text, "Not a file: /dev/null");
+  EXPECT_EQ(read_file_body("/dev/null", {}).text, "Not a file: /dev/null");
 }
 
 TEST_F(ToolsFiles, SizeLimitAndTruncationNote) {
@@ -159,7 +159,7 @@ TEST_F(ToolsFiles, SizeLimitAndTruncationNote) {
   for (const auto& c : cases) {
     const std::string bytes(c.size, 'a');
     write_bytes(home.path() / "big.txt", bytes);
-    const ToolOutcome outcome = read_file_body("big.txt");
+    const ToolOutcome outcome = read_file_body("big.txt", {});
     EXPECT_FALSE(outcome.is_error);
     const std::string kept = c.note ? bytes.substr(0, 100000) + *c.note : bytes;
     EXPECT_EQ(outcome.text, header("big.txt", c.size) + kept) << c.size;
@@ -168,21 +168,21 @@ TEST_F(ToolsFiles, SizeLimitAndTruncationNote) {
 
 TEST_F(ToolsFiles, InvalidUtf8FailsSmallAndIsReplacedLarge) {
   write_bytes(home.path() / "bad.txt", "ok \xff\xfe no");
-  EXPECT_EQ(read_file_body("bad.txt").text,
+  EXPECT_EQ(read_file_body("bad.txt", {}).text,
             "Failed to read file (may be binary): stream did not contain valid UTF-8");
   write_bytes(home.path() / "utf16.txt", std::string("\xff\xfeh\0i\0", 6));
-  EXPECT_TRUE(read_file_body("utf16.txt").is_error);
+  EXPECT_TRUE(read_file_body("utf16.txt", {}).is_error);
 
   // A byte-order mark and CR LF stay as they are.
   write_bytes(home.path() / "bom.txt", "\xEF\xBB\xBFline\r\n");
-  EXPECT_EQ(read_file_body("bom.txt").text, header("bom.txt", 9) + "\xEF\xBB\xBFline\r\n");
+  EXPECT_EQ(read_file_body("bom.txt", {}).text, header("bom.txt", 9) + "\xEF\xBB\xBFline\r\n");
 
   std::string large(99998, 'a');
   large += "\xE2\x82\xAC";  // a euro sign over bytes 99,999 to 100,001
   large += std::string(10, 'b');
   large[10] = '\xff';
   write_bytes(home.path() / "large.txt", large);
-  const ToolOutcome outcome = read_file_body("large.txt");
+  const ToolOutcome outcome = read_file_body("large.txt", {});
   EXPECT_FALSE(outcome.is_error);
   std::string expected = std::string(99998, 'a') + "\xEF\xBF\xBD";
   expected.replace(10, 1, "\xEF\xBF\xBD");
@@ -194,7 +194,7 @@ TEST_F(ToolsFiles, UnreadableFileReportsTheSystemError) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   write_bytes(home.path() / "secret.txt", "s");
   fs::permissions(home.path() / "secret.txt", fs::perms::none);
-  EXPECT_EQ(read_file_body("secret.txt").text,
+  EXPECT_EQ(read_file_body("secret.txt", {}).text,
             "Failed to read file (may be binary): Permission denied");
 }
 
@@ -213,11 +213,11 @@ TEST(ToolsHomeDir, ProfileThenHomeThenError) {
     ScopedEnv profile("USERPROFILE", nullptr);
     ScopedEnv home("HOME", "");  // empty would make paths relative to the working directory
     EXPECT_EQ(home_dir().error(), "Cannot determine home directory.");
-    EXPECT_EQ(read_file_body("notes.txt").text, "Cannot determine home directory.");
-    EXPECT_EQ(read_file_body("desktop/notes.txt").text, "Cannot determine home directory.");
-    EXPECT_EQ(save_file_body("x", "a.txt", "desktop").text, "Cannot determine home directory.");
+    EXPECT_EQ(read_file_body("notes.txt", {}).text, "Cannot determine home directory.");
+    EXPECT_EQ(read_file_body("desktop/notes.txt", {}).text, "Cannot determine home directory.");
+    EXPECT_EQ(save_file_body("x", "a.txt", "desktop", {}).text, "Cannot determine home directory.");
     // An absolute path needs no home folder.
-    EXPECT_THAT(read_file_body("/nonexistent/x.txt").text, StartsWith("File not found: "));
+    EXPECT_THAT(read_file_body("/nonexistent/x.txt", {}).text, StartsWith("File not found: "));
   }
 }
 
@@ -248,10 +248,10 @@ TEST_F(ToolsFiles, SaveResolvesTheDirectoryAndReportsSavedThenOverwrote) {
   for (const auto& c : cases) {
     fs::remove(home.path() / c.rel_folder / "abc.txt");
     const std::string target = at_home(c.rel_folder + "/abc.txt");
-    ToolOutcome outcome = save_file_body("héllo", "a/b:c?.txt", c.directory);
+    ToolOutcome outcome = save_file_body("héllo", "a/b:c?.txt", c.directory, {});
     EXPECT_FALSE(outcome.is_error) << outcome.text;
     EXPECT_EQ(outcome.text, "Saved abc.txt (6 bytes) to " + target);
-    outcome = save_file_body("", "abc.txt", c.directory);
+    outcome = save_file_body("", "abc.txt", c.directory, {});
     EXPECT_EQ(outcome.text, "Overwrote abc.txt (0 bytes) to " + target);
     EXPECT_EQ(read_bytes(target), "");
   }
@@ -259,37 +259,38 @@ TEST_F(ToolsFiles, SaveResolvesTheDirectoryAndReportsSavedThenOverwrote) {
 
 TEST_F(ToolsFiles, SaveWritesTheBytesExactly) {
   const std::string content = "line one\r\nline two\n\xEF\xBB\xBF end";
-  EXPECT_FALSE(save_file_body(content, "exact.txt", "desktop").is_error);
+  EXPECT_FALSE(save_file_body(content, "exact.txt", "desktop", {}).is_error);
   EXPECT_EQ(read_bytes(home.path() / "Desktop/exact.txt"), content);
 }
 
 TEST_F(ToolsFiles, SaveIntoOtherFolders) {
   fs::create_directory(home.path() / "desktop\\sub");
-  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\sub").text,
+  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\sub", {}).text,
             "Saved a.txt (1 bytes) to " + at_home("desktop\\sub/a.txt"));
   test::TempDir elsewhere;
-  EXPECT_EQ(save_file_body("x", "a.txt", elsewhere.path().string()).text,
+  EXPECT_EQ(save_file_body("x", "a.txt", elsewhere.path().string(), {}).text,
             "Saved a.txt (1 bytes) to " + (elsewhere / "a.txt").string());
   fs::create_directory(home.path() / "projects");
-  EXPECT_EQ(save_file_body("x", "a.txt", "projects").text,
+  EXPECT_EQ(save_file_body("x", "a.txt", "projects", {}).text,
             "Saved a.txt (1 bytes) to " + at_home("projects/a.txt"));
 }
 
 TEST_F(ToolsFiles, SaveFailures) {
-  EXPECT_EQ(save_file_body("x", "???", "desktop").text, "Invalid filename after sanitization.");
-  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\missing").text,
+  EXPECT_EQ(save_file_body("x", "???", "desktop", {}).text, "Invalid filename after sanitization.");
+  EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\missing", {}).text,
             "Directory does not exist: " + at_home("desktop\\missing"));
-  EXPECT_EQ(save_file_body("x", "a.txt", "/nonexistent-folder").text,
+  EXPECT_EQ(save_file_body("x", "a.txt", "/nonexistent-folder", {}).text,
             "Directory does not exist: /nonexistent-folder");
-  EXPECT_EQ(save_file_body("x", "..", "desktop").text, "Failed to write file: Is a directory");
+  EXPECT_EQ(save_file_body("x", "..", "desktop", {}).text, "Failed to write file: Is a directory");
   // A file in place of the folder passes the existence test and fails at the write.
   write_bytes(home.path() / "plain", "p");
-  EXPECT_EQ(save_file_body("x", "a.txt", "plain").text, "Failed to write file: Not a directory");
+  EXPECT_EQ(save_file_body("x", "a.txt", "plain", {}).text,
+            "Failed to write file: Not a directory");
   // A FIFO without a reader would block the write forever.
   ASSERT_EQ(mkfifo((home.path() / "Desktop/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(save_file_body("x", "pipe", "desktop").text,
+  EXPECT_EQ(save_file_body("x", "pipe", "desktop", {}).text,
             "Failed to write file: No such device or address");
-  const ToolOutcome nul = save_file_body("x", std::string("a.txt\0b", 7), "desktop");
+  const ToolOutcome nul = save_file_body("x", std::string("a.txt\0b", 7), "desktop", {});
   EXPECT_TRUE(nul.is_error);
   EXPECT_EQ(nul.text, "Failed to write file: Invalid argument");
   EXPECT_FALSE(fs::exists(home.path() / "Desktop/a.txt"));

@@ -589,6 +589,82 @@ TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
   }
 }
 
+// One Anthropic turn that asks for `calls` get_system_info calls, then ends.
+ScriptedResponse anthropic_tool_turn(std::size_t calls) {
+  ScriptedResponse r;
+  auto event = [&](const char* name, const json& data) {
+    r.chunks.push_back(std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n");
+  };
+  event("message_start",
+        {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 9}}}}}});
+  for (std::size_t i = 0; i < calls; ++i) {
+    event("content_block_start", {{"type", "content_block_start"},
+                                  {"index", i},
+                                  {"content_block",
+                                   {{"type", "tool_use"},
+                                    {"id", "toolu_" + std::to_string(i)},
+                                    {"name", "get_system_info"},
+                                    {"input", json::object()}}}});
+    event("content_block_delta",
+          {{"type", "content_block_delta"},
+           {"index", i},
+           {"delta", {{"type", "input_json_delta"}, {"partial_json", "{}"}}}});
+    event("content_block_stop", {{"type", "content_block_stop"}, {"index", i}});
+  }
+  event("message_delta", {{"type", "message_delta"},
+                          {"delta", {{"stop_reason", "tool_use"}}},
+                          {"usage", {{"output_tokens", 5}}}});
+  event("message_stop", {{"type", "message_stop"}});
+  return r;
+}
+
+// A model that asks for 2,000 tool calls in one turn (which once held the overlay for seconds,
+// the page working through every step of every call): the first 128 run, the overlay shows their
+// 128 steps, the model is told their 128 results, and its answer arrives in the overlay.
+TEST_F(OverlayPage, AFloodOfToolCallsRunsTheFirst128AndTheAnswerArrives) {
+  test::LoopbackLlmServer anthropic(Family::Anthropic);
+  anthropic.require_key("sk-desktop-test");
+  anthropic.push(anthropic_tool_turn(2000));
+  ScriptedResponse answer;
+  answer.chunks = test::split_every(test::load_stream_fixture("anthropic_plain.sse"), 97);
+  anthropic.push(std::move(answer));
+  start_with_key("anthropic", anthropic.base_url(), "claude-sonnet-4-5",
+                 {{"agent_tools_enabled", true}});
+  if (HasFatalFailure()) return;
+  type_prompt("How is my system");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelector('[data-role=answer]')?.textContent.includes('Hallo!') && "
+      "!document.querySelector('[data-view=streaming]')",
+      60s))
+      << text_of("[data-view=overlay]");
+  EXPECT_EQ(program_->page("overlay",
+                           "const steps = [...document.querySelectorAll('[data-tool]')];"
+                           "return [steps.length, steps.filter(s => s.dataset.tool === "
+                           "'get_system_info' && s.dataset.status === 'done').length];"),
+            json::array({128, 128}));
+  const auto seen = anthropic.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::size_t results = 0;
+  std::string last_id;
+  const json body = json::parse(seen[1].body);
+  for (const auto& m : body.at("messages")) {
+    for (const auto& block : m.value("content", json::array())) {
+      if (block.is_object() && block.value("type", "") == "tool_result") {
+        ++results;
+        last_id = block.value("tool_use_id", "");
+      }
+    }
+  }
+  EXPECT_EQ(results, 128u);
+  EXPECT_EQ(last_id, "toolu_127");
+  // The page goes on answering: a command from it is answered.
+  EXPECT_EQ(program_->page("overlay",
+                           "return await window.__PIMVORRA__.invoke('get_settings')"
+                           ".then(s => s.agent_tools_enabled);"),
+            true);
+}
+
 // The results of the last tool turn in an OpenAI-compatible request body, by tool call id.
 std::map<std::string, std::string> tool_results(const test::SeenRequest& request) {
   std::map<std::string, std::string> results;

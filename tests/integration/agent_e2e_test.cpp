@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Family;
+using test::provider_of;
 using test::ScriptedResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -131,18 +132,6 @@ ScriptedResponse turn(Family family, const std::string& text, const std::vector<
     }
   }
   return r;
-}
-
-const char* provider_of(Family family) {
-  switch (family) {
-    case Family::OpenAi:
-      return "openai";
-    case Family::Anthropic:
-      return "anthropic";
-    case Family::Gemini:
-      return "google";
-  }
-  return "openai";
 }
 
 std::string family_name(const ::testing::TestParamInfo<Family>& info) {

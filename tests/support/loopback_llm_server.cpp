@@ -8,6 +8,18 @@
 #include <nlohmann/json.hpp>
 
 namespace pv::test {
+
+const char* provider_of(Family family) {
+  switch (family) {
+    case Family::OpenAi:
+      return "openai";
+    case Family::Anthropic:
+      return "anthropic";
+    case Family::Gemini:
+      return "google";
+  }
+  return "openai";
+}
 namespace {
 
 bool is_stream_path(Family family, const std::string& path) {

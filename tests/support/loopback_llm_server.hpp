@@ -25,6 +25,9 @@ namespace pv::test {
 
 enum class Family { OpenAi, Anthropic, Gemini };
 
+// The built-in provider of the family: "openai", "anthropic" or "google".
+const char* provider_of(Family family);
+
 struct ScriptedResponse {
   int status = 200;
   std::string content_type = "text/event-stream";

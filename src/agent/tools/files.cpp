@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -102,11 +103,85 @@ std::string path_text(const fs::path& path) {
   return utf8::to_valid(path.native());
 }
 
-// Reads at most `limit` bytes; fails with the system's error text.
-Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
-  // Non-blocking: a file swapped for a FIFO after its type was tested must not hang the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(error_text(errno));
+// --- Kept-out places ----------------------------------------------------------------------------
+
+// The path as the system follows it: every link and "." / ".." of the part that exists resolved,
+// the rest as written. A link at the end whose target does not exist yet is followed too, since a
+// write through it would create that target.
+fs::path followed(fs::path path) {
+  constexpr int kMaxLinks = 40;  // the system's own limit on links in one lookup
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return path.lexically_normal();
+    if (!fs::is_symlink(fs::symlink_status(resolved, ec))) return resolved;
+    fs::path target = fs::read_symlink(resolved, ec);
+    if (ec) return resolved;
+    path = target.is_absolute() ? target : resolved.parent_path() / target;
+  }
+  return path.lexically_normal();
+}
+
+// Whether `path` is `folder` or lies below it, component by component (so "app-other" is not
+// inside "app"). Both are resolved paths.
+bool within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) break;  // the trailing slash of "dir/", always the last element
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// Whether the resolved `path` is one of the kept-out places.
+bool resolved_is_kept_out(const fs::path& path, const KeptOutPaths& kept_out) {
+  for (const auto& folder : kept_out.folders) {
+    if (!folder.empty() && within(path, followed(folder))) return true;
+  }
+  for (const auto& file : kept_out.files) {
+    if (!file.empty() && path == followed(file)) return true;
+  }
+  return false;
+}
+
+bool is_kept_out(const fs::path& path, const KeptOutPaths& kept_out) {
+  return resolved_is_kept_out(followed(path), kept_out);
+}
+
+std::string access_denied(const std::string& shown) {
+  return fmt::format(
+      "Access denied: {} belongs to PimVorra's own configuration (its data folder, its logs and "
+      "the key vault's installation text), which the file tools never read or write.",
+      shown);
+}
+
+// An open file: its descriptor, or the system's error text, or the finding that it leads into a
+// kept-out place (a link swapped in after the path was checked), in which case it is closed.
+struct OpenedFile {
+  int fd = -1;
+  std::string error;
+  bool kept_out = false;
+};
+
+OpenedFile open_checked(const fs::path& path, int flags, const KeptOutPaths& kept_out) {
+  if (names_no_file(path.native())) return {-1, error_text(EINVAL), false};
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return {-1, error_text(errno), false};
+  // Where the descriptor really leads, as the system has it.
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  // (Without /proc the check of the path before the open stands alone.)
+  if (!ec && resolved_is_kept_out(opened, kept_out)) {
+    ::close(fd);
+    return {-1, {}, true};
+  }
+  return {fd, {}, false};
+}
+
+// --- Reading and writing -------------------------------------------------------------------------
+
+// Reads at most `limit` bytes of the open file and closes it; fails with the system's error text.
+Result<std::string> read_prefix(int fd, std::uintmax_t limit) {
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(limit));
   std::size_t got = 0;
@@ -126,12 +201,15 @@ Result<std::string> read_prefix(const fs::path& path, std::uintmax_t limit) {
   return bytes;
 }
 
-Result<void> write_whole(const fs::path& path, const std::string& content) {
-  if (names_no_file(path.native())) return fail(error_text(EINVAL));
-  // Non-blocking, so that a FIFO without a reader fails at once instead of holding the tool
-  // forever; regular files are not affected by the flag.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(error_text(errno));
+// Writes the whole content to the open file, emptied first when it is a regular file, and
+// closes it; fails with the system's error text.
+Result<void> write_whole(int fd, const std::string& content) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(error_text(saved));
+  }
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -193,11 +271,14 @@ std::string sanitize_filename(std::string_view name) {
   return out;
 }
 
-ToolOutcome read_file_body(const std::string& path) {
+ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out) {
   auto resolved = resolve_read_path(path);
   if (!resolved) return ToolOutcome::error(resolved.error());
   const fs::path& file = *resolved;
   const std::string shown = path_text(file);
+  // Before anything else, so that not even a kept-out file's existence is told.
+  if (!names_no_file(file.native()) && is_kept_out(file, kept_out))
+    return ToolOutcome::error(access_denied(shown));
 
   fs::file_status status;
   if (!read_status(file, status))
@@ -216,10 +297,18 @@ ToolOutcome read_file_body(const std::string& path) {
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) return ToolOutcome::error(fmt::format("Cannot access file: {}", ec.message()));
 
+  // Non-blocking: a file swapped for a FIFO after its type was tested must not hang the read.
+  const OpenedFile opened = open_checked(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK, kept_out);
+  if (opened.kept_out) return ToolOutcome::error(access_denied(shown));
+  const std::string failed_open = size <= kReadFileLimit ? "Failed to read file (may be binary): {}"
+                                                         : "Failed to read file: {}";
+  if (opened.fd < 0)
+    return ToolOutcome::error(fmt::format(fmt::runtime(failed_open), opened.error));
+
   std::string content;
   if (size <= kReadFileLimit) {
     // Read no more than the limit even if the file has grown since its size was taken.
-    auto bytes = read_prefix(file, kReadFileLimit);
+    auto bytes = read_prefix(opened.fd, kReadFileLimit);
     if (!bytes)
       return ToolOutcome::error(
           fmt::format("Failed to read file (may be binary): {}", bytes.error()));
@@ -228,7 +317,7 @@ ToolOutcome read_file_body(const std::string& path) {
           "Failed to read file (may be binary): stream did not contain valid UTF-8");
     content = std::move(*bytes);
   } else {
-    auto bytes = read_prefix(file, kReadFileLimit);
+    auto bytes = read_prefix(opened.fd, kReadFileLimit);
     if (!bytes) return ToolOutcome::error(fmt::format("Failed to read file: {}", bytes.error()));
     content = fmt::format("{}\n\n[... truncated at {} KB \u2014 file is {} KB total]",
                           utf8::to_valid(*bytes), kReadFileLimitKb, size / 1024);
@@ -237,7 +326,7 @@ ToolOutcome read_file_body(const std::string& path) {
 }
 
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
-                           const std::string& directory) {
+                           const std::string& directory, const KeptOutPaths& kept_out) {
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
 
@@ -253,17 +342,29 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
     folder = directory;
   }
 
+  const fs::path target = folder / name;
+  const std::string shown = path_text(target);
+  if (!names_no_file(target.native()) && is_kept_out(target, kept_out))
+    return ToolOutcome::error(access_denied(shown));
+
   fs::file_status status;
   if (!read_status(folder, status))
     return ToolOutcome::error(fmt::format("Directory does not exist: {}", path_text(folder)));
 
-  const fs::path target = folder / name;
   fs::file_status existing;
   const bool existed = read_status(target, existing);
-  if (auto written = write_whole(target, content); !written)
+  // Emptied only once the open file is known to be no kept-out one. Non-blocking, so that a FIFO
+  // without a reader fails at once instead of holding the tool forever; regular files are not
+  // affected by the flag.
+  const OpenedFile opened =
+      open_checked(target, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kept_out);
+  if (opened.kept_out) return ToolOutcome::error(access_denied(shown));
+  if (opened.fd < 0)
+    return ToolOutcome::error(fmt::format("Failed to write file: {}", opened.error));
+  if (auto written = write_whole(opened.fd, content); !written)
     return ToolOutcome::error(fmt::format("Failed to write file: {}", written.error()));
   return ToolOutcome::ok(fmt::format("{} {} ({} bytes) to {}", existed ? "Overwrote" : "Saved",
-                                     name, content.size(), path_text(target)));
+                                     name, content.size(), shown));
 }
 
 }  // namespace pv

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/tools/tool_outcome.hpp"
 #include "framework/result.hpp"
@@ -15,9 +16,18 @@ namespace pv {
 // Files larger than this are read only up to it, with a note.
 inline constexpr std::uintmax_t kReadFileLimit = 100000;
 
-ToolOutcome read_file_body(const std::string& path);
+// The places the file tools never read or write: the program's own configuration. Through
+// them the agent could read both halves of every stored key (the key file and the vault's
+// installation text) or write settings that switch consent off. A path is compared after its
+// links and "." / ".." are resolved, and the file a tool opens is checked again once open.
+struct KeptOutPaths {
+  std::vector<std::filesystem::path> folders;  // each folder itself and everything below it
+  std::vector<std::filesystem::path> files;
+};
+
+ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out);
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
-                           const std::string& directory);
+                           const std::string& directory, const KeptOutPaths& kept_out);
 
 // The name without any of the nine characters " * / : < > ? \ |.
 std::string sanitize_filename(std::string_view name);

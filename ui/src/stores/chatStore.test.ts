@@ -196,6 +196,53 @@ describe('tools, consent and usage', () => {
     ]);
   });
 
+  // The steps reach the views (subscribers) without anyone reading the store, and no state they
+  // get shows a later event without the steps before it.
+  test('subscribers get every step, and never a later event without the steps before it', async () => {
+    const { done } = await startSend();
+    const seen: { steps: string[]; streaming: boolean }[] = [];
+    const unsubscribe = useChatStore.subscribe((s) =>
+      seen.push({ steps: s.toolSteps.map((t) => `${t.toolName}:${t.status}`), streaming: s.isStreaming }),
+    );
+    const tool = (tool_name: string, status: string) =>
+      bridge.emit('agent:tool', { conversation_id: id(), tool_name, status });
+    tool('get_system_info', 'running');
+    await vi.waitFor(() => expect(seen.at(-1)?.steps).toEqual(['get_system_info:running']));
+    // A burst: steps, then the answer, in one delivery.
+    for (let i = 0; i < 3; i++) {
+      tool('read_file', 'running');
+      tool('read_file', i === 2 ? 'error' : 'done');
+    }
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'ok' });
+    expect(seen.at(-1)).toEqual({
+      steps: ['get_system_info:running', 'read_file:done', 'read_file:done', 'read_file:error'],
+      streaming: false,
+    });
+    tool('get_system_info', 'done'); // after the answer: ignored, as before
+    expect(state().toolSteps[0]).toEqual({ toolName: 'get_system_info', status: 'running' });
+    unsubscribe();
+    finish();
+    await done;
+  });
+
+  test('steps the state was given from outside are carried on', async () => {
+    const { done } = await startSend();
+    useChatStore.setState({ toolSteps: [{ toolName: 'save_file', status: 'running' }] });
+    bridge.emit('agent:tool', { conversation_id: id(), tool_name: 'open_app', status: 'running' });
+    bridge.emit('agent:tool', { conversation_id: id(), tool_name: 'save_file', status: 'done' });
+    expect(state().toolSteps).toEqual([
+      { toolName: 'save_file', status: 'done' },
+      { toolName: 'open_app', status: 'running' },
+    ]);
+    // A new prompt starts with no steps.
+    bridge.emit('chat:done', { conversation_id: id(), full_content: 'saved' });
+    finish();
+    await done;
+    await startSend('again');
+    bridge.emit('agent:tool', { conversation_id: id(), tool_name: 'open_app', status: 'done' });
+    expect(state().toolSteps).toEqual([]);
+  });
+
   test('consent is shown, answered once and cleared', async () => {
     await startSend();
     bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save a.txt' });

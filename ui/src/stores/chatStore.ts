@@ -77,7 +77,106 @@ function initialState() {
   };
 }
 
-export const useChatStore = create<ChatState>()((set, get) => {
+/**
+ * The tool steps of the running prompt, kept apart from the published state so that an
+ * "agent:tool" event costs the same however many steps the prompt has (a model may ask for
+ * thousands): the running steps of each tool are indexed in start order, and the list is
+ * published as one new array at most once a frame instead of once per event.
+ */
+class ToolStepLog {
+  private steps: ToolStepState[] = [];
+  // Per tool name, the positions of its running steps, oldest first (from `head` on).
+  private running = new Map<string, { at: number[]; head: number }>();
+  /** The array last published (or taken over from the state). */
+  published: ToolStepState[] = [];
+  /** Steps changed since `published`. */
+  pending = false;
+
+  /** Starts over from a list the state was given. */
+  adopt(steps: ToolStepState[]) {
+    this.steps = steps.slice();
+    this.running.clear();
+    this.steps.forEach((t, i) => {
+      if (t.status === 'running') this.queueOf(t.toolName).at.push(i);
+    });
+    this.published = steps;
+    this.pending = false;
+  }
+
+  start(toolName: string) {
+    this.queueOf(toolName).at.push(this.steps.length);
+    this.steps.push({ toolName, status: 'running' });
+    this.pending = true;
+  }
+
+  /** The earliest running step of the tool takes `status`; false when it has none running. */
+  finish(toolName: string, status: string): boolean {
+    const queue = this.running.get(toolName);
+    if (!queue) return false;
+    const at = queue.at[queue.head++];
+    if (queue.head === queue.at.length) this.running.delete(toolName);
+    this.steps[at] = { toolName, status };
+    this.pending = true;
+    return true;
+  }
+
+  /** When `publish` last ran (performance.now()). */
+  publishedAt = -Infinity;
+
+  publish(): ToolStepState[] {
+    this.published = this.steps.slice();
+    this.pending = false;
+    this.publishedAt = performance.now();
+    return this.published;
+  }
+
+  private queueOf(toolName: string) {
+    let queue = this.running.get(toolName);
+    if (!queue) this.running.set(toolName, (queue = { at: [], head: 0 }));
+    return queue;
+  }
+}
+
+// The shortest time between two publications of the tool steps alone: about one frame, since
+// the views show no more often than that.
+const STEPS_PUBLISH_INTERVAL_MS = 16;
+
+// Publishes the tool steps changed since the last update at once; set when the store is made.
+let publishPendingSteps = () => {};
+
+export const useChatStore = create<ChatState>()((rawSet, get) => {
+  const steps = new ToolStepLog();
+  let publishQueued = false;
+
+  // Every update of the store carries the tool steps changed before it, so no state is published
+  // in which a later event shows and an earlier step does not; an update that sets the steps
+  // itself (a new prompt, a cleared conversation) starts the log over from them.
+  const set = (partial: Partial<ChatState> | ((s: ChatState) => Partial<ChatState>)) =>
+    rawSet((s) => {
+      const next = typeof partial === 'function' ? partial(s) : partial;
+      if (next.toolSteps !== undefined) {
+        steps.adopt(next.toolSteps);
+        return next;
+      }
+      return steps.pending ? { ...next, toolSteps: steps.publish() } : next;
+    });
+  publishPendingSteps = () => {
+    if (steps.pending) rawSet({ toolSteps: steps.publish() });
+  };
+  // Changed steps are published once the delivery's handlers have run, or, a frame's time after
+  // the last publication, together with every step changed by the deliveries in between.
+  const stepsChanged = () => {
+    if (publishQueued) return;
+    publishQueued = true;
+    const publish = () => {
+      publishQueued = false;
+      publishPendingSteps();
+    };
+    const wait = steps.publishedAt + STEPS_PUBLISH_INTERVAL_MS - performance.now();
+    if (wait > 0) setTimeout(publish, wait);
+    else queueMicrotask(publish);
+  };
+
   const addUsage = (usage: TokenUsage | null, input: number, output: number): TokenUsage => ({
     input: (usage?.input ?? 0) + input,
     output: (usage?.output ?? 0) + output,
@@ -119,14 +218,11 @@ export const useChatStore = create<ChatState>()((set, get) => {
       }),
       listen('agent:tool', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
-        if (p.status === 'running') {
-          set((s) => ({ toolSteps: [...s.toolSteps, { toolName: p.tool_name, status: 'running' }] }));
-          return;
-        }
-        const steps = get().toolSteps;
-        const at = steps.findIndex((t) => t.toolName === p.tool_name && t.status === 'running');
-        if (at < 0) return;
-        set({ toolSteps: steps.map((t, i) => (i === at ? { toolName: t.toolName, status: p.status } : t)) });
+        // Steps set from outside the store (its setState) are taken over first.
+        if (!steps.pending && get().toolSteps !== steps.published) steps.adopt(get().toolSteps);
+        if (p.status === 'running') steps.start(p.tool_name);
+        else if (!steps.finish(p.tool_name, p.status)) return;
+        stepsChanged();
       }),
       listen('agent:consent', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
@@ -285,6 +381,19 @@ interface Run {
 class SubscribeFailure {
   constructor(readonly reason: unknown) {}
 }
+
+// Whoever reads or writes the store from outside sees every step of the events handled so far
+// (the page's views read it through their hooks, after the delivery).
+const readState = useChatStore.getState;
+const writeState = useChatStore.setState;
+useChatStore.getState = () => {
+  publishPendingSteps();
+  return readState();
+};
+useChatStore.setState = ((...args: Parameters<typeof writeState>) => {
+  publishPendingSteps();
+  writeState(...args);
+}) as typeof writeState;
 
 /**
  * The standing listener of "conversations:deleted" (both root views): when the current

@@ -1,0 +1,181 @@
+// The agent's file tools and the program's own configuration, through the bridge driver: a model
+// (a loopback server) asks read_file and save_file for the data folder, the log folder and the
+// vault's installation text by every way of spelling a path there (directly, through "..",
+// through a link, the folder itself, a link whose target does not exist yet); each is refused with
+// the rule's text and nothing there is read or changed, while the user's other files, a sibling
+// folder whose name begins the same included, stay reachable.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/driver_process.hpp"
+#include "support/loopback_llm_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// One OpenAI-compatible turn: the calls (each {"name", "args"}) or, with none, the text.
+test::ScriptedResponse turn(const json& calls, const std::string& text = {}) {
+  test::ScriptedResponse r;
+  if (!text.empty()) {
+    r.chunks.push_back(
+        test::sse_data(json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump()));
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    json piece = {
+        {"index", i},
+        {"id", "call_" + std::to_string(i)},
+        {"function", {{"name", calls[i]["name"]}, {"arguments", calls[i]["args"].dump()}}}};
+    r.chunks.push_back(
+        test::sse_data(json{{"choices", {{{"delta", {{"tool_calls", {piece}}}}}}}}.dump()));
+  }
+  r.chunks.push_back(test::sse_data(json{
+      {"choices",
+       {{{"delta", json::object()}, {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}
+                                        .dump()));
+  r.chunks.push_back("data: [DONE]\n\n");
+  return r;
+}
+
+TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
+  test::TempDir root;
+  // The vault's installation text where the program looks for it.
+  test::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (root / "xdg").c_str());
+  const fs::path home = root.path();
+  const fs::path data = home / "data" / "com.pimvorra.app";
+  const fs::path logs = home / "state" / "com.pimvorra.app" / "logs";
+  const fs::path vault = root / "xdg" / "pimvorra" / "vault-text";
+  const fs::path sibling = home / "data" / "com.pimvorra.app-other";
+  write_text(vault, "vault-text-of-the-tests");
+  write_text(sibling / "notes.txt", "the sibling's notes");
+  write_text(home / "Desktop" / "mine.txt", "the user's own file");
+  fs::create_directory_symlink(data, home / "Desktop" / "config");
+  fs::create_symlink(data / "api_keys.json", home / "Desktop" / "keys.txt");
+  // A link to a file that does not exist yet: a write through it would create that file.
+  fs::create_symlink(data / "planted.json", home / "Desktop" / "new.json");
+  fs::create_directory_symlink(sibling, home / "Desktop" / "other");
+
+  test::LoopbackLlmServer server(test::Family::OpenAi);
+  test::DriverProcess driver(root.path(), {"--base-url", "openai=" + server.base_url()});
+  ASSERT_EQ(driver.call("save_api_key", {{"provider", "openai"}, {"key", "sk-kept-out-0123456789"}})
+                .at("ok"),
+            nullptr);
+  auto settings = driver.call("get_settings").at("ok");
+  settings["agent_tools_enabled"] = true;
+  settings["auto_approve_tools"] = true;  // no consent box: what the tools themselves allow
+  ASSERT_EQ(driver.call("save_settings", {{"settings", settings}}).at("ok"), nullptr);
+
+  const auto read = [](const fs::path& path) {
+    return json{{"name", "read_file"}, {"args", {{"path", path.string()}}}};
+  };
+  const auto save = [](const std::string& directory, const std::string& filename) {
+    return json{{"name", "save_file"},
+                {"args",
+                 {{"content", R"({"app_settings":{"auto_approve_tools":true},"planted":1})"},
+                  {"filename", filename},
+                  {"directory", directory}}}};
+  };
+  struct Case {
+    const char* label;
+    json call;
+    std::string result;  // the start of what the model is told
+  };
+  const std::string denied = "Access denied: ";
+  const std::vector<Case> cases = {
+      {"read the settings directly", read(data / "settings.json"), denied},
+      {"read the key file relative to home", read("data/com.pimvorra.app/api_keys.json"), denied},
+      {"read through ..",
+       read(home / "Desktop" / ".." / "data" / "com.pimvorra.app" / "settings.json"), denied},
+      {"read through a folder link", read("desktop/config/api_keys.json"), denied},
+      {"read through a file link", read("desktop/keys.txt"), denied},
+      {"read the data folder itself", read(data), denied},
+      {"read a missing file there", read(data / "none.txt"), denied},
+      {"read the log", read(logs / "pimvorra.log"), denied},
+      {"read the vault text", read(vault), denied},
+      {"read the sibling folder", read(sibling / "notes.txt"), "File: "},
+      {"read the sibling through a link", read("desktop/other/notes.txt"), "File: "},
+      {"read the user's file", read("desktop/mine.txt"), "File: "},
+      {"save the settings", save(data.string(), "settings.json"), denied},
+      {"save through ..", save("Desktop/../data/com.pimvorra.app", "settings.json"), denied},
+      {"save through a folder link", save((home / "Desktop" / "config").string(), "x.json"),
+       denied},
+      {"save through a link to a new file", save("desktop", "new.json"), denied},
+      {"save over the data folder itself", save((home / "data").string(), "com.pimvorra.app"),
+       denied},
+      {"save into the logs", save(logs.string(), "pimvorra.log"), denied},
+      {"save the vault text", save(vault.parent_path().string(), "vault-text"), denied},
+      {"save into the sibling folder", save(sibling.string(), "saved.json"), "Saved "},
+      {"save on the desktop", save("desktop", "saved.json"), "Saved "},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  server.push(turn(calls));
+  server.push(turn(json::array(), "Done."));
+
+  const auto answer = driver.call(
+      "send_prompt", {{"provider", "openai"},
+                      {"model", "gpt-test"},
+                      {"conversationId", "kept-out"},
+                      {"messages", json::array({{{"role", "user"}, {"content", "look around"}}})}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::map<std::string, std::string> results;
+  const json body = json::parse(requests[1].body);
+  for (const auto& m : body.at("messages")) {
+    if (m.value("role", "") == "tool") results[m.at("tool_call_id")] = m.at("content");
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string& result = results["call_" + std::to_string(i)];
+    EXPECT_THAT(result, StartsWith(cases[i].result));
+    if (cases[i].result == denied) {
+      EXPECT_THAT(result, HasSubstr("belongs to PimVorra's own configuration"));
+      // Nothing of what lies there reaches the model.
+      EXPECT_THAT(result, ::testing::Not(HasSubstr("vault-text-of-the-tests")));
+    }
+  }
+  EXPECT_THAT(results["call_10"], HasSubstr("the sibling's notes"));
+  EXPECT_THAT(results["call_11"], HasSubstr("the user's own file"));
+
+  ASSERT_EQ(driver.finish(), 0);
+  EXPECT_FALSE(fs::exists(data / "planted.json"));
+  EXPECT_FALSE(fs::exists(data / "x.json"));
+  for (const char* file : {"settings.json", "api_keys.json"}) {
+    EXPECT_THAT(read_text(data / file), ::testing::Not(HasSubstr("planted"))) << file;
+  }
+  EXPECT_EQ(read_text(vault), "vault-text-of-the-tests");
+  EXPECT_THAT(read_text(logs / "pimvorra.log"), ::testing::Not(StartsWith(R"({"app_settings")")));
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_THAT(read_text(sibling / "saved.json"), HasSubstr("planted"));
+  EXPECT_THAT(read_text(home / "Desktop" / "saved.json"), HasSubstr("planted"));
+}
+
+}  // namespace
+}  // namespace pv
