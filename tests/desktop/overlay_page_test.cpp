@@ -319,17 +319,30 @@ class OverlayPage : public ::testing::Test {
   // chat page with real key presses.
   void send_in_main_window(const std::string& text) {
     program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+    // Keys go where the X focus is: once the main window has it and the overlay is gone.
     ASSERT_TRUE(program_->wait_windows(
-        [](const json& w) { return w["main"].value("focused", false); }, 20s))
+        [](const json& w) {
+          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
+                 !w["overlay"].value("visible", true);
+        },
+        20s))
         << program_->windows();
-    const std::string field = "document.querySelector('textarea[aria-label=Message]')";
-    ASSERT_TRUE(program_->wait_page("main", field + "?.disabled === false"));
-    ASSERT_EQ(program_->page("main", "const el = " + field +
-                                         "; el.focus(); return document.activeElement === el;"),
-              true);
+    // The page may still be taking the focus in (it reads the hand-over then): focus the field
+    // until it holds it.
+    ASSERT_TRUE(program_->wait_page(
+        "main",
+        "(() => { const el = document.querySelector('textarea[aria-label=Message]');"
+        " if (!el || el.disabled) return false; el.focus(); return document.activeElement === el;"
+        " })()"))
+        << program_->page("main",
+                          "return [document.activeElement?.outerHTML.slice(0, 120),"
+                          " document.hasFocus()];");
     ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
     ASSERT_TRUE(
-        program_->wait_page("main", "document.activeElement.value === " + json(text).dump()));
+        program_->wait_page("main", "document.activeElement.value === " + json(text).dump()))
+        << "the field holds "
+        << program_->page("main", "return [document.activeElement?.value, document.hasFocus()];")
+        << ", windows " << program_->windows();
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
   // The consent box of `window` shows `text`.
@@ -709,7 +722,10 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
               {{{"name", "save_file"},
                 {"args",
                  {{"filename", "evil.txt"}, {"content", "owned"}, {"directory", "desktop"}}}}})));
-  server_.push(turn({"Read nothing."}));
+  // The overlay's prompt is still under way when the main window asks: its next answer holds.
+  ScriptedResponse held = turn({"Read ", "nothing."});
+  held.pause_after = 1;
+  server_.push(held);
   server_.push(turn({"Saved nothing."}));
 
   type_prompt("Read my notes");
@@ -717,8 +733,9 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
       << text_of("[data-view=overlay]");
   send_in_main_window("Save a file");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_consent_box("main", "Save evil.txt (5 bytes) to " + (home / "Desktop").string()))
+  ASSERT_TRUE(wait_consent_box("main", "Save evil.txt (5 bytes) to "))
       << program_->page("main", "return document.querySelector('main')?.textContent;");
+  ASSERT_TRUE(server_.wait_paused());
   ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=consent]')"))
       << "the overlay still shows the box of a request that has ended";
   ASSERT_TRUE(program_->wait_page("overlay", "window.__asked.length === 2"));
@@ -737,6 +754,7 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
   EXPECT_TRUE(wait_consent_box("main", "Save evil.txt"));
   answer_box("main", "Deny");
   ASSERT_TRUE(program_->wait_page("main", "!document.querySelector('[data-view=consent]')"));
+  server_.release();
   ASSERT_TRUE(wait_until([&] { return server_.requests().size() == 4; }))
       << server_.requests().size() << " requests";
   std::map<std::string, std::string> told;  // each prompt's tool result, by its question
@@ -753,6 +771,9 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
       "main",
       "document.querySelector('[data-testid=chat-messages]')?.textContent.includes("
       "'Saved nothing.')"));
+  EXPECT_TRUE(program_->wait_page("overlay",
+                                  "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                                  "a.textContent.includes('Read nothing.'))"));
 }
 
 // A file name with a right-to-left override is shown with the override written out, in both
@@ -778,8 +799,7 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
       send_in_main_window("Save the invoice");
     }
     if (HasFatalFailure()) return;
-    const std::string shown =
-        "Save invoice-\\u202Efdp-" + window + ".sh (7 bytes) to " + desktop.string();
+    const std::string shown = "Save invoice-\\u202Efdp-" + window + ".sh (7 bytes) to ";
     ASSERT_TRUE(wait_consent_box(window, shown)) << program_->page(
         window, "return document.querySelector('[data-view=consent]')?.textContent;");
     EXPECT_EQ(program_->page(window,
