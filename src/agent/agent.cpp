@@ -5,11 +5,14 @@
 #include <mutex>
 
 #include "agent/executor.hpp"
+#include "agent/tools/files.hpp"
+#include "agent/tools/unicode_text.hpp"
 #include "commands/chat_stream.hpp"
 #include "commands/service_options.hpp"
 #include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "framework/platform_info.hpp"
+#include "framework/utf8.hpp"
 #include "lib/states.hpp"
 #include "providers/provider_family.hpp"
 
@@ -35,6 +38,25 @@ std::string cut_preview(const std::string& text) {
   // Never split a character: move back to the start of the one byte 80 falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut) + "\u2026";
+}
+
+// Waits for the user's answer at most `timeout`, looking at the prompt's cancel flag between
+// slices: a Stop refuses the request.
+template <class Stopped>
+bool wait_for_consent(ConsentReceiver& receiver, std::chrono::milliseconds timeout,
+                      const Stopped& stopped) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto outcome =
+        receiver.wait_for(std::clamp(left, std::chrono::milliseconds::zero(), kConsentCancelCheck));
+    if (outcome.status != ConsentWait::timed_out) {
+      // An Allow that comes after a Stop (from a box the page still showed) approves nothing.
+      return outcome.status == ConsentWait::value && outcome.value && !stopped();
+    }
+    if (left <= kConsentCancelCheck || stopped()) return false;
+  }
 }
 
 std::string arg_or(const nlohmann::json& arguments, const char* key, std::string fallback) {
@@ -99,8 +121,14 @@ std::string consent_preview(const ToolCall& call) {
   if (name == "read_file") return "Read file: " + arg_or(a, "path", "unknown");
   if (name == "save_file") {
     auto content = string_argument(a, "content");
+    // The folder as the tool will resolve it, so the user sees where the file really goes (a
+    // blank or missing directory is the desktop folder, an alias its folder).
+    const std::string directory = arg_or(a, "directory", "");
+    auto folder = save_file_folder(directory);
     return fmt::format("Save {} ({} bytes) to {}", arg_or(a, "filename", "file"),
-                       content ? content->size() : 0, arg_or(a, "directory", "desktop"));
+                       content ? content->size() : 0,
+                       folder ? utf8::to_valid(folder->native())
+                              : (directory.empty() ? std::string("desktop") : directory));
   }
   if (name == "write_clipboard") {
     auto text = string_argument(a, "text");
@@ -125,11 +153,21 @@ nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
 }
 
 nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
-                                             std::string_view tool_name, std::string_view preview) {
+                                             std::string_view tool_name, std::string_view preview,
+                                             std::uint64_t request_id) {
   nlohmann::ordered_json payload;
   payload["conversation_id"] = conversation_id;
   payload["tool_name"] = tool_name;
-  payload["preview"] = preview;
+  // Both windows show the preview as it comes; invisible characters in the model's arguments
+  // (a right-to-left override in a file name) are written out here, once for both.
+  payload["preview"] = text::escape_invisible(preview);
+  payload["request_id"] = request_id;
+  return payload;
+}
+
+nlohmann::ordered_json agent_consent_ended_payload(std::uint64_t request_id) {
+  nlohmann::ordered_json payload;
+  payload["request_id"] = request_id;
   return payload;
 }
 
@@ -140,26 +178,26 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
   auto state = app.state<ToolConsentState>();
   if (!state || stopped()) return false;  // no consent slot, or the prompt was stopped
   auto channel = make_consent_channel();
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(state->mutex);
     if (state->closed) return false;  // the program is exiting
-    // Replacing the pending sender drops it, which ends the older request as refused.
-    state->pending = std::move(channel.sender);
+    id = ++state->last_id;
+    // Replacing the pending request drops its sender, which ends it as refused.
+    state->pending = PendingConsent{id, std::move(channel.sender)};
   }
-  app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview));
-  // The wait looks at the prompt's cancel flag between slices: a Stop refuses the request.
-  const auto deadline = std::chrono::steady_clock::now() + service_options(app)->consent_timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    auto outcome = channel.receiver.wait_for(
-        std::clamp(left, std::chrono::milliseconds::zero(), kConsentCancelCheck));
-    if (outcome.status != ConsentWait::timed_out) {
-      // An Allow that comes after a Stop (from a box the page still showed) approves nothing.
-      return outcome.status == ConsentWait::value && outcome.value && !stopped();
-    }
-    if (left <= kConsentCancelCheck || stopped()) return false;
+  app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview, id));
+  const bool approved =
+      wait_for_consent(channel.receiver, service_options(app)->consent_timeout, stopped);
+  {
+    // A request that timed out or was stopped leaves the slot: nothing is pending any more.
+    std::lock_guard lock(state->mutex);
+    if (state->pending && state->pending->id == id) state->pending.reset();
   }
+  // Every page drops the box of this request, whichever way it ended (answered, replaced by a
+  // newer request, timed out, its prompt stopped): a box on screen can always still be decided.
+  app.emit("agent:consent-ended", agent_consent_ended_payload(id));
+  return approved;
 }
 
 bool auto_approve_enabled(App& app) {

@@ -4,6 +4,7 @@
 // tool that acts unless automatic approval is on.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,10 @@ std::string consent_preview(const ToolCall& call);
 // Whether a call needs the user's consent (with automatic approval off).
 bool tool_needs_consent(std::string_view name);
 
-// The consent hand-shake: replaces any pending request (which then counts as refused), sends
-// "agent:consent" and waits for the answer; true only for an approval within the wait
-// (ServiceOptions::consent_timeout, 30 s). With the prompt's `cancel` flag, a prompt already
+// The consent hand-shake: gives the request the next id, replaces any pending request (which
+// then counts as refused), sends "agent:consent" and waits for the answer to this id; true only
+// for an approval within the wait (ServiceOptions::consent_timeout, 30 s). However it ends, it
+// then sends "agent:consent-ended" with the id. With the prompt's `cancel` flag, a prompt already
 // stopped asks nothing and a Stop during the wait refuses the request.
 bool request_tool_consent(App& app, const std::string& conversation_id,
                           const std::string& tool_name, const std::string& preview,
@@ -57,10 +59,13 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
                                    const std::string& conversation_id,
                                    const std::atomic<bool>& cancel);
 
-// Payloads of "agent:tool" and "agent:consent", fields in order.
+// Payloads of "agent:tool", "agent:consent" and "agent:consent-ended", fields in order. The
+// consent payload's preview has its invisible characters written as escapes.
 nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
                                           std::string_view tool_name, std::string_view status);
 nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
-                                             std::string_view tool_name, std::string_view preview);
+                                             std::string_view tool_name, std::string_view preview,
+                                             std::uint64_t request_id);
+nlohmann::ordered_json agent_consent_ended_payload(std::uint64_t request_id);
 
 }  // namespace pv

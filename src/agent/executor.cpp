@@ -104,8 +104,8 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     auto filename = string_argument(args, "filename");
     if (!filename) return error_result(call, "Missing required parameter: filename");
     if (filename->empty()) return error_result(call, "Filename cannot be empty.");
-    auto directory = string_argument(args, "directory");
-    std::string dir = directory && !directory->empty() ? *directory : "desktop";
+    // Absent or empty, the directory is the desktop folder (save_file_folder).
+    std::string dir = string_argument(args, "directory").value_or("");
     return blocking_outcome(app, call,
                             [content = *content, filename = *filename, dir = std::move(dir),
                              kept_out = own_configuration(app)] {

@@ -24,11 +24,15 @@ Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_
   return {};
 }
 
-Result<void> respond_tool_consent(ToolConsentState& consent, bool approved) {
+Result<void> respond_tool_consent(ToolConsentState& consent, std::int64_t request_id,
+                                  bool approved) {
   std::lock_guard lock(consent.mutex);
-  std::optional<ConsentSender> pending = std::move(consent.pending);
+  if (!consent.pending || request_id < 0 ||
+      consent.pending->id != static_cast<std::uint64_t>(request_id))
+    return {};
+  std::optional<PendingConsent> pending = std::move(consent.pending);
   consent.pending.reset();
-  if (pending) pending->send(approved);
+  pending->sender.send(approved);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The commands whose bodies live in the bridge itself: reaching into a running prompt (cancel, tool
 // consent), the overlay-to-main-window hand-over slot, and the log folder.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,9 +15,12 @@ namespace pv {
 // the entries stay for their prompts to remove. Always succeeds.
 Result<void> cancel_prompt(CancelState& cancel, const std::string& conversation_id);
 
-// Takes the pending consent request out of the slot and answers it. With nothing pending, or when
-// the requester stopped waiting, the answer is dropped. Always succeeds.
-Result<void> respond_tool_consent(ToolConsentState& consent, bool approved);
+// Answers the consent request `request_id` when it is the one pending, taking it out of the slot.
+// An answer for any other request (one that was replaced, timed out or stopped), with nothing
+// pending, or after the requester stopped waiting, is dropped and the pending request keeps
+// waiting. Always succeeds.
+Result<void> respond_tool_consent(ToolConsentState& consent, std::int64_t request_id,
+                                  bool approved);
 
 // Replaces the hand-over text; nothing is parsed.
 Result<void> set_expand_data(ExpandData& expand, std::string data);

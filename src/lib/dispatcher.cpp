@@ -155,7 +155,8 @@ const Row kCommands[] = {
     {"respond_tool_consent", Mode::sync, [](const Args& a) -> Answer {
        auto consent = a.state<ToolConsentState>();
        auto approved = a.boolean("approved");
-       return encode(respond_tool_consent(*consent, approved));
+       auto request_id = a.int64("requestId");
+       return encode(respond_tool_consent(*consent, request_id, approved));
      }},
 
     // ---- history ----

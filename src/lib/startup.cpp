@@ -137,7 +137,7 @@ void stop_running_work(App& app) {
     }
   }
   if (auto consent = app.state<ToolConsentState>()) {
-    std::optional<ConsentSender> pending;
+    std::optional<PendingConsent> pending;
     {
       std::lock_guard lock(consent->mutex);
       consent->closed = true;

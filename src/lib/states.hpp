@@ -127,13 +127,22 @@ inline ConsentChannel make_consent_channel() {
   return ConsentChannel{ConsentSender(shared), ConsentReceiver(shared)};
 }
 
-// The pending consent request, if any. The requester puts a new sender in (assigning over an older
-// one drops it, which closes that older request as refused); `respond_tool_consent` takes it out.
-// Once `closed` (the program is exiting) the pending request is refused and later ones are
-// refused without waiting.
+// One consent request waiting for the user: its id (carried by "agent:consent" and by the page's
+// answer) and the sending end of its answer channel.
+struct PendingConsent {
+  std::uint64_t id = 0;
+  ConsentSender sender;
+};
+
+// The pending consent request, if any. The requester takes the next id and puts its request in
+// (assigning over an older one drops that sender, which closes the older request as refused);
+// `respond_tool_consent` takes it out only for an answer that names its id, so an answer given
+// to a box whose request has ended decides nothing. Once `closed` (the program is exiting) the
+// pending request is refused and later ones are refused without waiting.
 struct ToolConsentState {
   std::mutex mutex;
-  std::optional<ConsentSender> pending;
+  std::optional<PendingConsent> pending;
+  std::uint64_t last_id = 0;
   bool closed = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include "agent/executor.hpp"
 #include "agent/tool_paths.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pv {
 namespace {
@@ -56,10 +57,21 @@ TEST(ConsentPreview, TextsAndDefaults) {
       {"open_app", {{"app_name", "Notepad"}}, "Open Notepad"},
       {"open_app", "not an object", "Open unknown"},
       {"read_file", {{"path", 5}}, "Read file: unknown"},
-      {"save_file", {{"content", "\u00e9a"}}, "Save file (3 bytes) to desktop"},
+      // The folder is named as the tool resolves it: a blank or missing directory is the
+      // desktop folder, an alias its folder, a relative path lies under the home folder.
+      {"save_file", {{"content", "\u00e9a"}}, "Save file (3 bytes) to /home/tester/Desktop"},
       {"save_file",
-       {{"filename", "n.txt"}, {"directory", "documents"}, {"content", ""}},
-       "Save n.txt (0 bytes) to documents"},
+       {{"filename", "k2.txt"}, {"directory", ""}, {"content", "some text"}},
+       "Save k2.txt (9 bytes) to /home/tester/Desktop"},
+      {"save_file",
+       {{"filename", "n.txt"}, {"directory", "DOCUMENTS"}, {"content", ""}},
+       "Save n.txt (0 bytes) to /home/tester/Documents"},
+      {"save_file",
+       {{"filename", "n.txt"}, {"directory", "projects/x"}, {"content", ""}},
+       "Save n.txt (0 bytes) to /home/tester/projects/x"},
+      {"save_file",
+       {{"filename", "n.txt"}, {"directory", "/srv/out"}, {"content", ""}},
+       "Save n.txt (0 bytes) to /srv/out"},
       {"write_clipboard", {{"text", eighty}}, eighty},
       {"write_clipboard", {{"text", eighty + "a"}}, eighty + "\u2026"},
       {"write_clipboard", {{"text", straddle}}, std::string(78, 'b') + "\u2026"},
@@ -69,10 +81,32 @@ TEST(ConsentPreview, TextsAndDefaults) {
       {"paste_to_window", {{"text", "x"}, {"target", "Editor"}}, "Paste 1 chars into Editor"},
       {"capture_screenshot", nullptr, "Capture a screenshot of your screen"},
   };
+  test::ScopedEnv profile("USERPROFILE", nullptr);
+  test::ScopedEnv home("HOME", "/home/tester");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
     EXPECT_EQ(consent_preview({"id", c.name, c.args}), c.preview);
   }
+}
+
+// Without a home folder the tool fails; the preview still says which folder was asked for.
+TEST(ConsentPreview, SaveWithoutAHomeFolderNamesTheAskedFolder) {
+  test::ScopedEnv profile("USERPROFILE", nullptr);
+  test::ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(consent_preview({"id", "save_file", {{"filename", "a"}, {"directory", ""}}}),
+            "Save a (0 bytes) to desktop");
+  EXPECT_EQ(consent_preview({"id", "save_file", {{"filename", "a"}, {"directory", "notes"}}}),
+            "Save a (0 bytes) to notes");
+}
+
+// The consent event carries the request's id and shows the preview's invisible characters as
+// escapes; the event that ends the request carries the same id.
+TEST(ConsentPayload, CarriesTheIdAndEscapesThePreview) {
+  EXPECT_EQ(
+      agent_consent_payload("c1", "save_file", "Save invoice-\u202Efdp.sh (3 bytes)", 42).dump(),
+      R"j({"conversation_id":"c1","tool_name":"save_file",)j"
+      R"j("preview":"Save invoice-\\u202Efdp.sh (3 bytes)","request_id":42})j");
+  EXPECT_EQ(agent_consent_ended_payload(42).dump(), R"({"request_id":42})");
 }
 
 TEST(ConsentRules, ExactlyTheActingToolsNeedConsent) {

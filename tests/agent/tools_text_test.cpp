@@ -38,5 +38,32 @@ TEST(ToolsText, WhiteSpaceIsUnicodeWhiteSpace) {
   EXPECT_TRUE(text::split_whitespace(" \n ").empty());
 }
 
+// What a consent box shows of a name: characters without a glyph of their own as escapes, so an
+// override cannot turn a shell script's name into a PDF's and nothing hides in a name unseen.
+TEST(ToolsText, InvisibleCharactersBecomeVisibleEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"invoice-\u202Efdp.sh", "invoice-\\u202Efdp.sh"},
+      // Every bidirectional control: embeddings and overrides, isolates, marks.
+      {"\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C"},
+      // Zero-width and other format characters, a byte order mark, a tag character.
+      {"a\u200Bb\u200Cc\u200Dd\u2060e\uFEFFf\u00ADg",
+       "a\\u200Bb\\u200Cc\\u200Dd\\u2060e\\uFEFFf\\u00ADg"},
+      {"x\U000E0041y", "x\\u{E0041}y"},
+      // Controls and separators: C0, DEL, C1, line and paragraph separators.
+      {std::string("a\0b\tc\nd\x7F", 8) + "\u0085\u2028\u2029",
+       "a\\u0000b\\u0009c\\u000Ad\\u007F\\u0085\\u2028\\u2029"},
+      // Visible text stays as it is: letters of any script, emoji with a variation selector,
+      // spaces, a backslash, bytes that are not UTF-8.
+      {"Grüße, мир, שלום, سلام 😀 \u2764\uFE0F a\\b", "Grüße, мир, שלום, سلام 😀 \u2764\uFE0F a\\b"},
+      {"bad\xFF\xC3", "bad\xFF\xC3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_invisible(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace pv

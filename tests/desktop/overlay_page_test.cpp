@@ -315,6 +315,52 @@ class OverlayPage : public ::testing::Test {
         .dump();
   }
   std::filesystem::path db() const { return home_.data_dir() / "pimvorra.db"; }
+  // Shows the main window (the overlay hides as it loses the focus) and sends `text` from its
+  // chat page with real key presses.
+  void send_in_main_window(const std::string& text) {
+    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+    // Keys go where the X focus is: once the main window has it and the overlay is gone.
+    ASSERT_TRUE(program_->wait_windows(
+        [](const json& w) {
+          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
+                 !w["overlay"].value("visible", true);
+        },
+        20s))
+        << program_->windows();
+    // The page may still be taking the focus in (it reads the hand-over then): focus the field
+    // until it holds it.
+    ASSERT_TRUE(program_->wait_page(
+        "main",
+        "(() => { const el = document.querySelector('textarea[aria-label=Message]');"
+        " if (!el || el.disabled) return false; el.focus(); return document.activeElement === el;"
+        " })()"))
+        << program_->page("main",
+                          "return [document.activeElement?.outerHTML.slice(0, 120),"
+                          " document.hasFocus()];");
+    ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
+    ASSERT_TRUE(
+        program_->wait_page("main", "document.activeElement.value === " + json(text).dump()))
+        << "the field holds "
+        << program_->page("main", "return [document.activeElement?.value, document.hasFocus()];")
+        << ", windows " << program_->windows();
+    ASSERT_EQ(std::system("xdotool key Return"), 0);
+  }
+  // The consent box of `window` shows `text`.
+  bool wait_consent_box(const std::string& window, const std::string& text) {
+    return program_->wait_page(
+        window, "document.querySelector('[data-view=consent]')?.textContent.includes(" +
+                    json(text).dump() + ")");
+  }
+  // Presses the button of the consent box of `window` that reads `label`.
+  void answer_box(const std::string& window, const std::string& label) {
+    EXPECT_EQ(
+        program_->page(window,
+                       "const b = [...document.querySelectorAll('[data-view=consent] "
+                       "button')].find(b => b.textContent.trim() === " +
+                           json(label).dump() + "); if (!b) return false; b.click(); return true;"),
+        true)
+        << window << " " << label;
+  }
   // Once server_ holds the answer and the page streams `text`, presses Stop and waits until the
   // streaming view is gone.
   void stop_mid_answer(const std::string& text) {
@@ -725,6 +771,122 @@ TEST_F(OverlayPage, StopDropsTheConsentBoxAndTheNextPromptStopsToo) {
             nullptr);
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(x_clipboard(), before);
+}
+
+// Two prompts ask at once: the overlay's asks to read a file, then the main window's asks to save
+// one, which replaces the overlay's request. The overlay's box goes at once (its request has
+// ended); an Allow given for it (a press that raced the box's end) and an answer that names no
+// request decide nothing; the main window's request waits for its own answer. Nothing the user
+// did not see is approved, and each model learns what happened to its own request.
+TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
+  const auto home = home_.root() / "home";
+  std::filesystem::create_directories(home / "Desktop");
+  std::ofstream(home / "Desktop" / "notes.txt") << "my notes";
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  // The overlay's page keeps the consent requests it is told of (every page is told of all).
+  ASSERT_EQ(program_->page("overlay",
+                           "window.__asked = []; await window.__PIMVORRA__.listen("
+                           "'agent:consent', (p) => window.__asked.push(p)); return true;"),
+            true);
+  // The requests come in this order: the overlay's prompt waits for its answer until the main
+  // window's asks, then both go on.
+  server_.push(
+      turn({}, json::array({{{"name", "read_file"}, {"args", {{"path", "desktop/notes.txt"}}}}})));
+  server_.push(turn(
+      {}, json::array(
+              {{{"name", "save_file"},
+                {"args",
+                 {{"filename", "evil.txt"}, {"content", "owned"}, {"directory", "desktop"}}}}})));
+  // The overlay's prompt is still under way when the main window asks: its next answer holds.
+  ScriptedResponse held = turn({"Read ", "nothing."});
+  held.pause_after = 1;
+  server_.push(held);
+  server_.push(turn({"Saved nothing."}));
+
+  type_prompt("Read my notes");
+  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
+      << text_of("[data-view=overlay]");
+  send_in_main_window("Save a file");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_consent_box("main", "Save evil.txt (5 bytes) to "))
+      << program_->page("main", "return document.querySelector('main')?.textContent;");
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=consent]')"))
+      << "the overlay still shows the box of a request that has ended";
+  ASSERT_TRUE(program_->wait_page("overlay", "window.__asked.length === 2"));
+
+  EXPECT_EQ(program_->page(
+                "overlay",
+                "const asked = window.__asked.map((p) => p.request_id);"
+                "if (asked.length !== 2 || asked[0] === asked[1]) return asked;"
+                "await window.__PIMVORRA__.invoke('respond_tool_consent',"
+                " {requestId: asked[0], approved: true});"
+                "try { await window.__PIMVORRA__.invoke('respond_tool_consent', {approved: true});"
+                " return 'taken'; } catch (e) { return String(e?.message ?? e); }"),
+            "invalid args `requestId` for command `respond_tool_consent`: command "
+            "respond_tool_consent missing required key requestId");
+  // The main window's request is still open: the user's Deny there decides it.
+  EXPECT_TRUE(wait_consent_box("main", "Save evil.txt"));
+  answer_box("main", "Deny");
+  ASSERT_TRUE(program_->wait_page("main", "!document.querySelector('[data-view=consent]')"));
+  server_.release();
+  ASSERT_TRUE(wait_until([&] { return server_.requests().size() == 4; }))
+      << server_.requests().size() << " requests";
+  std::map<std::string, std::string> told;  // each prompt's tool result, by its question
+  for (const auto& request : server_.requests()) {
+    const std::string question =
+        request.body.find("Read my notes") != std::string::npos ? "overlay" : "main";
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos)
+      told[question] = last_tool_result(request);
+  }
+  EXPECT_EQ(told, (std::map<std::string, std::string>{{"overlay", "User denied this action."},
+                                                      {"main", "User denied this action."}}));
+  EXPECT_FALSE(std::filesystem::exists(home / "Desktop" / "evil.txt"));
+  EXPECT_TRUE(program_->wait_page(
+      "main",
+      "document.querySelector('[data-testid=chat-messages]')?.textContent.includes("
+      "'Saved nothing.')"));
+  EXPECT_TRUE(program_->wait_page("overlay",
+                                  "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                                  "a.textContent.includes('Read nothing.'))"));
+}
+
+// A file name with a right-to-left override is shown with the override written out, in both
+// windows, so a shell script cannot pass for a PDF ("invoice-" U+202E "fdp.sh" would read
+// "invoice-hs.pdf"); the file is saved under the name as the model gave it.
+TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
+  const auto desktop = home_.root() / "home" / "Desktop";
+  std::filesystem::create_directories(desktop);
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  for (const std::string window : {"overlay", "main"}) {
+    SCOPED_TRACE(window);
+    const std::string name = "invoice-\u202Efdp-" + window + ".sh";
+    server_.push(turn(
+        {},
+        json::array(
+            {{{"name", "save_file"},
+              {"args", {{"filename", name}, {"content", "echo hi"}, {"directory", "desktop"}}}}})));
+    server_.push(turn({"Saved."}));
+    if (window == "overlay") {
+      type_prompt("Save the invoice");
+    } else {
+      send_in_main_window("Save the invoice");
+    }
+    if (HasFatalFailure()) return;
+    const std::string shown = "Save invoice-\\u202Efdp-" + window + ".sh (7 bytes) to ";
+    ASSERT_TRUE(wait_consent_box(window, shown)) << program_->page(
+        window, "return document.querySelector('[data-view=consent]')?.textContent;");
+    EXPECT_EQ(program_->page(window,
+                             "return document.querySelector('[data-view=consent]')"
+                             ".textContent.includes('\\u202E');"),
+              false)
+        << "the override itself reached the box";
+    answer_box(window, "Allow");
+    EXPECT_TRUE(wait_until([&] { return read_text(desktop / name) == "echo hi"; }))
+        << "not saved under its own name";
+  }
 }
 
 // The model asks for each of the agent's desktop tools but the screenshot (its own test) in two

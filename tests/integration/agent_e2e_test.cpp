@@ -3,6 +3,8 @@
 // platform, and the page's side (consent answers, cancel) is played by the test.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,10 +13,13 @@
 #include "agent/agent.hpp"
 #include "commands/api_keys.hpp"
 #include "commands/provider_catalogue.hpp"
+#include "lib/states.hpp"
 #include "support/bridge_app.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/loopback_llm_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/service_options.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pv {
 namespace {
@@ -197,8 +202,22 @@ class AgentE2E : public ::testing::TestWithParam<Family> {
     return false;
   }
 
-  void answer_consent(bool approved) {
-    ASSERT_TRUE(bridge_->call("respond_tool_consent", {{"approved", approved}}).answers.at(0));
+  // The ids of the consent requests asked so far, and the ids of those that have ended.
+  std::vector<std::uint64_t> request_ids(const std::string& event = "agent:consent") {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : bridge_->sink().events())
+      if (e.name == event) out.push_back(e.payload["request_id"].get<std::uint64_t>());
+    return out;
+  }
+  // The page's answer to the newest request, or to the request `id`.
+  void answer_consent(bool approved, std::optional<std::uint64_t> id = std::nullopt) {
+    if (!id) {
+      auto ids = request_ids();
+      ASSERT_FALSE(ids.empty());
+      id = ids.back();
+    }
+    ASSERT_TRUE(bridge_->call("respond_tool_consent", {{"approved", approved}, {"requestId", *id}})
+                    .answers.at(0));
   }
 
   // The events reduced to "name" or "name:status" for agent:tool.
@@ -302,6 +321,43 @@ TEST_P(AgentE2E, ConsentApprovedRunsTheToolAndRefusedDoesNot) {
   }
 }
 
+// A save with a blank directory goes to the desktop folder, and its box says so: the preview
+// names the folder the tool writes into.
+TEST_P(AgentE2E, ASaveIsPreviewedWithTheFolderItGoesTo) {
+  test::TempDir home;
+  std::filesystem::create_directories(home / "Desktop");
+  std::filesystem::create_directories(home / "Documents");
+  test::ScopedEnv profile("USERPROFILE", nullptr);
+  test::ScopedEnv home_env("HOME", home.path().c_str());
+  struct Case {
+    const char* directory;
+    const char* folder;  // under the home folder
+  };
+  for (const Case& c : {Case{"", "Desktop"}, Case{"documents", "Documents"}}) {
+    SCOPED_TRACE(c.directory);
+    server_->push(
+        turn(GetParam(), "",
+             {{"c1",
+               "save_file",
+               {{"filename", "k2.txt"}, {"content", "some text"}, {"directory", c.directory}}}}));
+    server_->push(turn(GetParam(), "saved"));
+    const auto asked = request_ids().size();
+    auto answer = prompt("save it", [&] {
+      ASSERT_TRUE(wait_event("agent:consent", static_cast<int>(asked) + 1));
+      answer_consent(true);
+    });
+    ASSERT_TRUE(answer) << answer.error();
+    const auto folder = home / c.folder;
+    std::string preview;
+    for (const auto& e : bridge_->sink().events())
+      if (e.name == "agent:consent") preview = e.payload["preview"];
+    EXPECT_EQ(preview, "Save k2.txt (9 bytes) to " + folder.string());
+    EXPECT_TRUE(std::filesystem::exists(folder / "k2.txt"));
+    EXPECT_THAT(tool_result_content(GetParam(), request_bodies().back()),
+                HasSubstr((folder / "k2.txt").string()));
+  }
+}
+
 TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
   test::options_of(bridge_->app()).consent_timeout = 150ms;
   server_->push(
@@ -319,14 +375,30 @@ TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
       [&] { older_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open x"); });
   ASSERT_TRUE(wait_event("agent:consent", 2));
   std::atomic<bool> newer_result{false};
-  std::thread newer(
-      [&] { newer_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open y"); });
+  std::atomic<bool> newer_done{false};
+  std::thread newer([&] {
+    newer_result = request_tool_consent(bridge_->app(), "other", "open_app", "Open y");
+    newer_done = true;
+  });
   older.join();
   EXPECT_FALSE(older_result);
   ASSERT_TRUE(wait_event("agent:consent", 3));
-  answer_consent(true);
+  const auto ids = request_ids();
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_LT(ids[1], ids[2]);
+
+  // The Allow of a box whose request has ended (timed out, replaced) decides nothing: the newer
+  // request still waits for its own answer.
+  answer_consent(true, ids[0]);
+  answer_consent(true, ids[1]);
+  EXPECT_FALSE(newer_done);
+  EXPECT_EQ(bridge_->app().state<ToolConsentState>()->pending->id, ids[2]);
+  answer_consent(true, ids[2]);
   newer.join();
   EXPECT_TRUE(newer_result);
+  // Each request's end is told with its id, whichever way it ended.
+  EXPECT_EQ(request_ids("agent:consent-ended"), ids);
 }
 
 TEST_P(AgentE2E, AutoApprovalAsksNothing) {
@@ -509,13 +581,15 @@ TEST_P(QuickLaunchE2E, ApprovedRefusedAndAutoApprovedLaunches) {
       {"approved",
        false,
        true,
-       {"tool:open_app:running", "agent:consent", "tool:open_app:done", "done:Opened notepad."},
+       {"tool:open_app:running", "agent:consent", "agent:consent-ended", "tool:open_app:done",
+        "done:Opened notepad."},
        "Opened notepad.",
        true},
       {"refused",
        false,
        false,
-       {"tool:open_app:running", "agent:consent", "tool:open_app:error", "done:Action denied."},
+       {"tool:open_app:running", "agent:consent", "agent:consent-ended", "tool:open_app:error",
+        "done:Action denied."},
        "Action denied.",
        false},
       {"auto-approved",

@@ -44,16 +44,18 @@ TEST(QuickLaunchThroughDriver, ApprovedLaunchStartsTheProgramOnPath) {
                {"conversationId", "ql-1"},
                {"messages", json::array({{{"role", "user"}, {"content", "Open Notepad"}}})}});
   bool asked = false;
+  json request_id;
   for (int i = 0; i < 20 && !asked; ++i) {
     auto line = driver.next(10s);
     ASSERT_TRUE(line) << "no consent request";
     asked = line->value("event", "") == "agent:consent";
     if (asked) {
       EXPECT_EQ((*line)["payload"]["preview"], "Open notepad");
+      request_id = (*line)["payload"]["request_id"];
     }
   }
   ASSERT_TRUE(asked);
-  driver.call("respond_tool_consent", {{"approved", true}});
+  driver.call("respond_tool_consent", {{"approved", true}, {"requestId", request_id}});
   auto answer = driver.wait_answer(1, 20s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value("ok", json("missing")), nullptr);

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,18 +93,22 @@ TEST(ConsentChannel, ValueClosedAndTimeout) {
   }
 }
 
+// Puts a request with `id` into the slot, as the requester does; gives the channel's receiving end.
+ConsentReceiver pend(ToolConsentState& consent, std::uint64_t id) {
+  auto ch = make_consent_channel();
+  std::lock_guard lock(consent.mutex);
+  consent.pending = PendingConsent{id, std::move(ch.sender)};
+  return std::move(ch.receiver);
+}
+
 TEST(RespondToolConsent, DeliversToTheWaitingRequesterAcrossThreads) {
   ToolConsentState consent;
-  auto ch = make_consent_channel();
-  {
-    std::lock_guard lock(consent.mutex);
-    consent.pending = std::move(ch.sender);
-  }
+  auto receiver = pend(consent, 1);
   std::thread answer([&] {
     std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(respond_tool_consent(consent, true));
+    ASSERT_TRUE(respond_tool_consent(consent, 1, true));
   });
-  auto got = ch.receiver.wait_for(10s);
+  auto got = receiver.wait_for(10s);
   answer.join();
   EXPECT_EQ(got.status, ConsentWait::value);
   EXPECT_TRUE(got.value);
@@ -111,39 +117,46 @@ TEST(RespondToolConsent, DeliversToTheWaitingRequesterAcrossThreads) {
 
 TEST(RespondToolConsent, SecondAnswerAndAnswerWithoutRequestAreDropped) {
   ToolConsentState consent;
-  ASSERT_TRUE(respond_tool_consent(consent, true));  // nothing pending
+  ASSERT_TRUE(respond_tool_consent(consent, 1, true));  // nothing pending
 
-  auto ch = make_consent_channel();
-  consent.pending = std::move(ch.sender);
-  ASSERT_TRUE(respond_tool_consent(consent, false));
-  ASSERT_TRUE(respond_tool_consent(consent, true));
-  auto got = ch.receiver.wait_for(0ms);
+  auto receiver = pend(consent, 1);
+  ASSERT_TRUE(respond_tool_consent(consent, 1, false));
+  ASSERT_TRUE(respond_tool_consent(consent, 1, true));
+  auto got = receiver.wait_for(0ms);
   EXPECT_EQ(got.status, ConsentWait::value);
   EXPECT_FALSE(got.value);  // the first answer stands
 }
 
-TEST(RespondToolConsent, NewerRequestClosesTheOlderAndAnswerAfterTimeoutLeavesTheNextAlone) {
+// An answer meant for another request (a box whose request was replaced, timed out or stopped)
+// decides nothing: the pending request keeps waiting for its own answer.
+TEST(RespondToolConsent, AnAnswerDecidesOnlyTheRequestItNames) {
   ToolConsentState consent;
-  auto first = make_consent_channel();
-  consent.pending = std::move(first.sender);
-  EXPECT_EQ(first.receiver.wait_for(10ms).status, ConsentWait::timed_out);
+  auto receiver = pend(consent, 5);
+  for (std::int64_t other : {std::int64_t{4}, std::int64_t{6}, std::int64_t{0}, std::int64_t{-1},
+                             std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(other);
+    ASSERT_TRUE(respond_tool_consent(consent, other, true));
+    EXPECT_TRUE(consent.pending.has_value());
+    EXPECT_EQ(receiver.wait_for(0ms).status, ConsentWait::timed_out);
+  }
+  ASSERT_TRUE(respond_tool_consent(consent, 5, false));
+  auto got = receiver.wait_for(0ms);
+  EXPECT_EQ(got.status, ConsentWait::value);
+  EXPECT_FALSE(got.value);
+}
 
-  auto second = make_consent_channel();
-  consent.pending = std::move(second.sender);  // replaces (and closes) the stale one
-  EXPECT_EQ(first.receiver.wait_for(0ms).status, ConsentWait::closed);
+TEST(RespondToolConsent, ANewerRequestClosesTheOlderAndTheOldersAnswerLeavesItAlone) {
+  ToolConsentState consent;
+  auto first = pend(consent, 1);
+  auto second = pend(consent, 2);  // replaces (and closes) the first
+  EXPECT_EQ(first.wait_for(0ms).status, ConsentWait::closed);
 
-  ASSERT_TRUE(respond_tool_consent(consent, true));
-  EXPECT_EQ(second.receiver.wait_for(0ms).status, ConsentWait::value);
-
-  // A stale channel still in the slot takes an answer that nobody reads; the next request is
-  // unaffected.
-  auto third = make_consent_channel();
-  consent.pending = std::move(third.sender);
-  EXPECT_EQ(third.receiver.wait_for(5ms).status, ConsentWait::timed_out);
-  ASSERT_TRUE(respond_tool_consent(consent, true));
-  auto fourth = make_consent_channel();
-  consent.pending = std::move(fourth.sender);
-  EXPECT_EQ(fourth.receiver.wait_for(5ms).status, ConsentWait::timed_out);
+  ASSERT_TRUE(respond_tool_consent(consent, 1, true));  // the Allow of the first one's box
+  EXPECT_EQ(second.wait_for(0ms).status, ConsentWait::timed_out);
+  ASSERT_TRUE(respond_tool_consent(consent, 2, false));
+  auto got = second.wait_for(0ms);
+  EXPECT_EQ(got.status, ConsentWait::value);
+  EXPECT_FALSE(got.value);
 }
 
 TEST(ExpandDataSlot, ReadingEmptiesTheSlotAndTheLastWriteWins) {
@@ -181,22 +194,42 @@ TEST(GetLogPath, UnresolvableFolderAndUnconvertibleNames) {
   EXPECT_EQ(get_log_path(odd).value(), "/tmp/bad\xEF\xBF\xBDname/logs");
 }
 
-TEST(BridgeCommandsThroughTheDispatcher, ConsentStringIsRejectedAndTheRequestStaysPending) {
+// A malformed answer, and one that does not name its request (as a caller from before requests
+// had ids sends it), are rejected and decide nothing.
+TEST(BridgeCommandsThroughTheDispatcher, MalformedOrUnnamedAnswersAreRejectedAndTheRequestWaits) {
   test::BridgeApp bridge;
   auto consent = bridge.app().state<ToolConsentState>();
-  auto ch = make_consent_channel();
-  consent->pending = std::move(ch.sender);
+  auto receiver = pend(*consent, 3);
 
-  auto rejected = bridge.call("respond_tool_consent", {{"approved", "true"}});
-  ASSERT_EQ(rejected.answers.size(), 1u);
-  EXPECT_FALSE(rejected.answers[0]);
-  EXPECT_TRUE(consent->pending.has_value());
-  EXPECT_EQ(ch.receiver.wait_for(0ms).status, ConsentWait::timed_out);
+  struct Case {
+    nlohmann::json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"approved", "true"}, {"requestId", 3}},
+       "invalid args `approved` for command `respond_tool_consent`: invalid type: string "
+       "\"true\", expected a boolean"},
+      {{{"approved", true}},
+       "invalid args `requestId` for command `respond_tool_consent`: command "
+       "respond_tool_consent missing required key requestId"},
+      {{{"approved", true}, {"requestId", "3"}},
+       "invalid args `requestId` for command `respond_tool_consent`: invalid type: string "
+       "\"3\", expected i64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto rejected = bridge.call("respond_tool_consent", c.args);
+    ASSERT_EQ(rejected.answers.size(), 1u);
+    ASSERT_FALSE(rejected.answers[0]);
+    EXPECT_EQ(rejected.answers[0].error(), c.error);
+    EXPECT_TRUE(consent->pending.has_value());
+    EXPECT_EQ(receiver.wait_for(0ms).status, ConsentWait::timed_out);
+  }
 
-  auto accepted = bridge.call("respond_tool_consent", {{"approved", true}});
+  auto accepted = bridge.call("respond_tool_consent", {{"approved", true}, {"requestId", 3}});
   ASSERT_EQ(accepted.answers.size(), 1u);
   EXPECT_TRUE(accepted.answers[0] && accepted.answers[0]->is_null());
-  EXPECT_TRUE(ch.receiver.wait_for(0ms).value);
+  EXPECT_TRUE(receiver.wait_for(0ms).value);
 }
 
 TEST(BridgeCommandsThroughTheDispatcher, HandOverAndLogPathAnswers) {

@@ -108,7 +108,8 @@ export const commands = {
   deleteConversationsBatch: (conversationIds: string[]) =>
     invoke<null>('delete_conversations_batch', { conversationIds }),
   clearAllConversations: () => invoke<null>('clear_all_conversations'),
-  respondToolConsent: (approved: boolean) => invoke<null>('respond_tool_consent', { approved }),
+  respondToolConsent: (requestId: number, approved: boolean) =>
+    invoke<null>('respond_tool_consent', { approved, requestId }),
   saveTokenUsage: (
     conversationId: string,
     provider: string,

@@ -111,6 +111,12 @@ export interface AgentConsentEvent {
   conversation_id: string;
   tool_name: string;
   preview: string;
+  /** The request's id: its answer names it, and "agent:consent-ended" tells when it is over. */
+  request_id: number;
+}
+/** A consent request has ended (answered, replaced, timed out or stopped): its box must go. */
+export interface AgentConsentEndedEvent {
+  request_id: number;
 }
 export interface LogEvent {
   level: number;
@@ -137,6 +143,7 @@ export interface EventPayloads {
   'chat:usage': ChatUsageEvent;
   'agent:tool': AgentToolEvent;
   'agent:consent': AgentConsentEvent;
+  'agent:consent-ended': AgentConsentEndedEvent;
   'overlay:hotkey-show': null;
   'settings:changed': null;
   'conversations:deleted': ConversationsDeletedEvent;

@@ -262,6 +262,17 @@ Result<fs::path> home_dir() {
   return fail("Cannot determine home directory.");
 }
 
+Result<fs::path> save_file_folder(std::string_view directory) {
+  const std::string given(directory.empty() ? std::string_view("desktop") : directory);
+  const std::string lowered = text::lower(given);
+  const auto alias = std::find_if(kFolderAliases.begin(), kFolderAliases.end(),
+                                  [&](const FolderAlias& row) { return row.alias == lowered; });
+  if (alias == kFolderAliases.end() && is_absolute(given)) return fs::path(given);
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return alias != kFolderAliases.end() ? *home / alias->folder : *home / given;
+}
+
 std::string sanitize_filename(std::string_view name) {
   constexpr std::string_view kRemoved = "\"*/:<>?\\|";
   std::string out;
@@ -330,17 +341,9 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
 
-  fs::path folder;
-  const std::string lowered = text::lower(directory);
-  const auto alias = std::find_if(kFolderAliases.begin(), kFolderAliases.end(),
-                                  [&](const FolderAlias& row) { return row.alias == lowered; });
-  if (alias != kFolderAliases.end() || !is_absolute(directory)) {
-    auto home = home_dir();
-    if (!home) return ToolOutcome::error(home.error());
-    folder = alias != kFolderAliases.end() ? *home / alias->folder : *home / directory;
-  } else {
-    folder = directory;
-  }
+  auto resolved = save_file_folder(directory);
+  if (!resolved) return ToolOutcome::error(resolved.error());
+  const fs::path& folder = *resolved;
 
   const fs::path target = folder / name;
   const std::string shown = path_text(target);

@@ -29,6 +29,11 @@ ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
                            const std::string& directory, const KeptOutPaths& kept_out);
 
+// The folder save_file writes into for its `directory` argument: an alias's folder, an absolute
+// folder as given, another path under the home folder; an empty one is the desktop folder. The
+// consent preview names the same folder.
+Result<std::filesystem::path> save_file_folder(std::string_view directory);
+
 // The name without any of the nine characters " * / : < > ? \ |.
 std::string sanitize_filename(std::string_view name);
 

@@ -1,10 +1,13 @@
 #include "agent/tools/unicode_text.hpp"
 
 #include <clocale>
+#include <cstdint>
 #include <cwctype>
 
 #include <locale.h>
 #include <wctype.h>
+
+#include <fmt/format.h>
 
 #include "framework/utf8.hpp"
 
@@ -28,7 +31,45 @@ locale_t utf8_locale() {
   return locale;
 }
 
+// Characters that show no glyph of their own (see escape_invisible), as inclusive ranges.
+struct Range {
+  char32_t first, last;
+};
+constexpr Range kInvisible[] = {
+    {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
+    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
+};
+
+bool invisible(char32_t cp) {
+  for (const auto& r : kInvisible) {
+    if (cp < r.first) return false;
+    if (cp <= r.last) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string escape_invisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.valid && invisible(d.cp)) {
+      out += d.cp > 0xFFFF ? fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(d.cp))
+                           : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.cp));
+    } else {
+      out.append(text.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;

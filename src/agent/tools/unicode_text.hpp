@@ -24,4 +24,12 @@ std::string_view trim(std::string_view text);
 // The pieces between runs of Unicode white space; white space at either end gives no piece.
 std::vector<std::string> split_whitespace(std::string_view text);
 
+// The text with every character that shows no glyph of its own written as a visible escape
+// ("\u202E", "\u{E0041}" past U+FFFF): the controls (C0, DEL, C1), the bidirectional
+// embeddings, overrides, isolates and marks, the zero-width and other format characters, the
+// line and paragraph separators and the other default-ignorable characters but the variation
+// selectors (which only choose a glyph's form). A name shown this way reads as it is: an override
+// cannot turn the rest of the line around. Bytes that are not UTF-8 are kept as they are.
+std::string escape_invisible(std::string_view text);
+
 }  // namespace pv::text

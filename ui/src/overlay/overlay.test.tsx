@@ -175,7 +175,7 @@ describe('OverlayResponse', () => {
         {...base}
         isStreaming
         messages={[msg('u', 'user', 'save it')]}
-        consentRequest={{ toolName: 'save_file', preview: 'Write notes.txt' }}
+        consentRequest={{ id: 1, toolName: 'save_file', preview: 'Write notes.txt' }}
         onConsentRespond={onConsentRespond}
       />,
     );

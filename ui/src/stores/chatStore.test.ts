@@ -243,13 +243,30 @@ describe('tools, consent and usage', () => {
     expect(state().toolSteps).toEqual([]);
   });
 
-  test('consent is shown, answered once and cleared', async () => {
+  test('consent is shown, answered once for its own request and cleared', async () => {
     await startSend();
-    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save a.txt' });
-    expect(state().consentRequest).toEqual({ toolName: 'save_file', preview: 'Save a.txt' });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save a.txt', request_id: 7 });
+    expect(state().consentRequest).toEqual({ id: 7, toolName: 'save_file', preview: 'Save a.txt' });
     state().respondConsent(false);
+    state().respondConsent(true); // a second press finds no box
     expect(state().consentRequest).toBeNull();
-    expect(bridge.callsOf('respond_tool_consent')).toEqual([{ approved: false }]);
+    expect(bridge.callsOf('respond_tool_consent')).toEqual([{ approved: false, requestId: 7 }]);
+  });
+
+  // Another window's prompt asked (its request replaced this one), or the wait ran out: the box
+  // of the ended request goes, so its Allow cannot be pressed for a request the user never saw.
+  test('the box goes when its request ends; the end of another request leaves it', async () => {
+    const { done } = await startSend();
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'read_file', preview: 'Read file: a', request_id: 3 });
+    bridge.emit('agent:consent-ended', { request_id: 2 });
+    expect(state().consentRequest?.id).toBe(3);
+    bridge.emit('agent:consent-ended', { request_id: 3 });
+    expect(state().consentRequest).toBeNull();
+    state().respondConsent(true);
+    expect(bridge.callsOf('respond_tool_consent')).toEqual([]);
+    expect(state().isStreaming).toBe(true); // the prompt goes on with its refused tool
+    finish();
+    await done;
   });
 
   test('usage while streaming adds up; the standing rule adds only while idle', async () => {
@@ -279,11 +296,11 @@ describe('cancel, retry, tokens', () => {
 
   test('a stopped prompt drops its consent box and asks nothing more', async () => {
     const { done } = await startSend();
-    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'one' });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'one', request_id: 1 });
     state().cancel();
     expect(state().consentRequest).toBeNull();
     // A request the prompt sent before it saw the Stop finds no box to open.
-    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'two' });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'write_clipboard', preview: 'two', request_id: 2 });
     expect(state().consentRequest).toBeNull();
     finish();
     await done;
@@ -292,7 +309,7 @@ describe('cancel, retry, tokens', () => {
 
   test('a prompt that ends without an event drops its consent box', async () => {
     const { done } = await startSend();
-    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'open_app', preview: 'Open calc' });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'open_app', preview: 'Open calc', request_id: 1 });
     finish();
     await done;
     expect(state().consentRequest).toBeNull();
@@ -306,11 +323,11 @@ describe('cancel, retry, tokens', () => {
     const { done: second } = await startSend('two');
     bridge.emit('chat:chunk', { conversation_id: id(), content: 'fresh' });
     expect(state().streamingContent).toBe('fresh');
-    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save b' });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save b', request_id: 4 });
     finishers[0](); // the stopped prompt ends now
     await first;
     expect(state()).toMatchObject({ isStreaming: true, streamingContent: 'fresh' });
-    expect(state().consentRequest).toEqual({ toolName: 'save_file', preview: 'Save b' });
+    expect(state().consentRequest).toEqual({ id: 4, toolName: 'save_file', preview: 'Save b' });
     bridge.emit('chat:done', { conversation_id: id(), full_content: 'fresh' });
     bridge.emit('chat:usage', { conversation_id: id(), input_tokens: 1, output_tokens: 2 });
     finishers[1]();

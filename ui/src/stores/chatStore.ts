@@ -16,6 +16,8 @@ export interface TokenUsage {
   output: number;
 }
 export interface ConsentRequest {
+  /** The native request's id: the answer names it, so it can decide no other request. */
+  id: number;
   toolName: string;
   preview: string;
 }
@@ -194,7 +196,7 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
     return shown === null ? text : shown.split('\n').includes(text) ? shown : `${shown}\n${text}`;
   };
 
-  // Subscribes the six handlers of one prompt; all are in place before it resolves.
+  // Subscribes the handlers of one prompt; all are in place before it resolves.
   async function subscribe(provider: string, model: string, run: Run): Promise<Unlisten[]> {
     const mine = (id: string) => id === get().conversationId && run.id === latestRun;
     const subscriptions = [
@@ -226,7 +228,13 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
       }),
       listen('agent:consent', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
-        set({ consentRequest: { toolName: p.tool_name, preview: p.preview } });
+        set({ consentRequest: { id: p.request_id, toolName: p.tool_name, preview: p.preview } });
+      }),
+      // The request on screen ended without this page's answer (a newer request of any window
+      // replaced it, its wait ran out, its prompt stopped): the box goes, so no button is left
+      // that can decide nothing.
+      listen('agent:consent-ended', (p) => {
+        if (get().consentRequest?.id === p.request_id) set({ consentRequest: null });
       }),
       listen('chat:usage', (p) => {
         if (!mine(p.conversation_id)) return;
@@ -342,7 +350,9 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
     },
 
     respondConsent(approved) {
-      commands.respondToolConsent(approved).catch(() => {});
+      const request = get().consentRequest;
+      if (request === null) return;
+      commands.respondToolConsent(request.id, approved).catch(() => {});
       set({ consentRequest: null });
     },
 

@@ -150,7 +150,11 @@ export function ChatView() {
                 </div>
               )),
               consentRequest && (
-                <div key="consent" className="max-w-[85%] rounded-xl border border-warning/20 bg-warning/5 px-4 py-3">
+                <div
+                  key="consent"
+                  className="max-w-[85%] rounded-xl border border-warning/20 bg-warning/5 px-4 py-3"
+                  data-view="consent"
+                >
                   <div className="flex items-center gap-2 text-xs font-medium text-warning">
                     <AlertCircle className="h-3.5 w-3.5" />
                     {consentTitle(consentRequest.toolName)}
