@@ -17,18 +17,23 @@
 #include <climits>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/x11/x11_display.hpp"
 
 namespace pv::test {
 
 class TestClipboardManager {
  public:
   explicit TestClipboardManager(const char* display = nullptr) {
-    d_ = XOpenDisplay(display);
-    if (!d_) return;
+    // A connection whose X errors (a requestor that has gone) are ignored, not fatal.
+    if (auto x = x11::XDisplay::open(display)) x_ = std::move(*x);
+    if (!x_) return;
+    d_ = x_->get();
     window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), -10, -10, 1, 1, 0, 0, 0);
     clipboard_ = atom("CLIPBOARD");
     manager_ = atom("CLIPBOARD_MANAGER");
@@ -50,7 +55,7 @@ class TestClipboardManager {
     if (wake_[1] >= 0) [[maybe_unused]]
       auto n = ::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
-    if (d_) XCloseDisplay(d_);
+    x_.reset();
     for (int fd : wake_)
       if (fd >= 0) close(fd);
   }
@@ -244,6 +249,7 @@ class TestClipboardManager {
     return true;
   }
 
+  std::unique_ptr<x11::XDisplay> x_;
   Display* d_ = nullptr;
   ::Window window_ = 0;
   ::Atom clipboard_ = 0, manager_ = 0, save_targets_ = 0, targets_ = 0, multiple_ = 0,

@@ -81,6 +81,7 @@ struct X11Clipboard::Impl {
   std::map<Atom, Owned> owned;  // our text of each selection we own (CLIPBOARD, PRIMARY)
   std::size_t max_bytes = 0;
   std::optional<std::pair<Time, HandOver>> handed;  // the clipboard text last handed over
+  int offers_unanswered = 0;  // our SAVE_TARGETS requests the manager has not answered yet
 
   int wake[2] = {-1, -1};
   std::mutex mutex;
@@ -166,8 +167,10 @@ struct X11Clipboard::Impl {
       // A clear can arrive after we took the selection back: only a loss that holds counts.
       const Atom selection = ev.xselectionclear.selection;
       if (XGetSelectionOwner(d, selection) != window) owned.erase(selection);
+    } else if (ev.type == SelectionNotify && ev.xselection.selection == manager) {
+      // The answer to an offer nobody waits for: only counted.
+      if (offers_unanswered > 0) --offers_unanswered;
     }
-    // The answers to our SAVE_TARGETS requests that nobody waits for need nothing more.
   }
 
   bool is_text_target(Atom target) const {
@@ -286,6 +289,7 @@ struct X11Clipboard::Impl {
                     reinterpret_cast<const unsigned char*>(list), std::size(list));
     XConvertSelection(d, manager, save_targets, save_property, window, t);
     XFlush(d);
+    ++offers_unanswered;
     return true;
   }
 
@@ -303,14 +307,24 @@ struct X11Clipboard::Impl {
     auto t = server_time();
     if (!t) return HandOver::refused;
     if (!ask_manager_to_save(*t)) return HandOver::no_manager;
-    auto ev = wait_for(
-        [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window &&
-                 e.xselection.selection == manager &&
-                 (e.xselection.time == *t || e.xselection.time == CurrentTime);
-        },
-        limit);
-    return ev && ev->xselection.property != None ? HandOver::saved : HandOver::refused;
+    // The manager answers offers in turn, and ours is the last: earlier answers (which may carry
+    // the same time) come first, and the manager may still be fetching when they arrive.
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto ev = wait_for(
+          [&](const XEvent& e) {
+            return e.type == SelectionNotify && e.xselection.requestor == window &&
+                   e.xselection.selection == manager;
+          },
+          std::max(left, std::chrono::milliseconds(0)));
+      if (!ev) return HandOver::refused;
+      if (--offers_unanswered <= 0) {
+        offers_unanswered = 0;
+        return ev->xselection.property != None ? HandOver::saved : HandOver::refused;
+      }
+    }
   }
 
   // The property's bytes, deleting it; `type` receives its type and `format` its format.
