@@ -111,8 +111,9 @@ PasteKeys send_chord_to(Display* d, Window window, PasteChord chord) {
       key = XK_Insert;
       break;
   }
-  std::vector<KeyCode> modifiers;
-  for (KeySym sym : held) modifiers.push_back(XKeysymToKeycode(d, sym));
+  std::vector<KeyCode> modifiers(held.size());
+  std::transform(held.begin(), held.end(), modifiers.begin(),
+                 [d](KeySym sym) { return XKeysymToKeycode(d, sym); });
   const KeyCode code = XKeysymToKeycode(d, key);
   if (code == 0 || std::find(modifiers.begin(), modifiers.end(), 0) != modifiers.end())
     return PasteKeys::failed;
