@@ -173,6 +173,21 @@ TEST_F(ToolsDesktopWindows, AWindowThatIsGoneIsNoTarget) {
   EXPECT_EQ(outcome.text, "No target window found. Is there an app open behind PimVorra?");
 }
 
+TEST_F(ToolsDesktopWindows, AWindowWithoutItsProcessIdIsFoundByItsProgram) {
+  // Plain Xlib and Tk windows carry no _NET_WM_PID; the X server still knows their process.
+  TestWindow w("pv untitled canvas", "PvCanvas");
+  ASSERT_TRUE(w.mapped());
+  w.set_wm_pid(std::nullopt);
+  const ToolOutcome outcome = paste_to_window_body(*desktop, "by program", "test_platform");
+  EXPECT_FALSE(outcome.is_error) << outcome.text;
+  EXPECT_EQ(outcome.text, "Pasted 10 characters into \"pv untitled canvas\".");
+  EXPECT_TRUE(eventually([&] { return w.pasted() == "by program"; })) << w.pasted();
+  ASSERT_TRUE(activate(w));
+  const auto active = nlohmann::json::parse(get_active_window_body(*desktop));
+  EXPECT_EQ(active["pid"], getpid());
+  EXPECT_EQ(active["process"], "test_platform");
+}
+
 TEST_F(ToolsDesktopWindows, PasteReachesATerminal) {
   // A real xterm running a shell that writes the line it reads to a file.
   const auto file = tmp / "line";
