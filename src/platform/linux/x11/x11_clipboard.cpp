@@ -417,7 +417,8 @@ struct X11Clipboard::Impl {
       case Asked::no_answer:
         return no_answer();
       case Asked::got:
-        if (type == XA_ATOM && format == 32) {
+        // The list's type is ATOM; a few owners give it the type TARGETS.
+        if ((type == XA_ATOM || type == targets) && format == 32) {
           std::vector<Atom> offered(bytes.size() / sizeof(long));
           std::memcpy(offered.data(), bytes.data(), offered.size() * sizeof(long));
           std::erase_if(wanted, [&](Atom a) {
