@@ -1,6 +1,6 @@
 #pragma once
 // The desktop operations the agent's tools need: top-level windows in Z-order and their
-// properties, showing and focusing them, a Ctrl+V keystroke, the text clipboard, monitors and
+// properties, showing and focusing them, a paste keystroke, the text clipboard, monitors and
 // their capture, and child processes. The tools' logic is written once against this interface;
 // src/platform/linux/x11 implements it over Xlib/EWMH/XTest/XRandR and POSIX, and
 // tests/support/fake_desktop.hpp scripts it for unit tests.
@@ -70,6 +70,13 @@ class ClipboardBackend {
   virtual ClipboardResult<void> try_write_text(std::string_view text) = 0;
 };
 
+// What became of a paste keystroke.
+enum class PasteKeys {
+  sent,
+  not_foreground,  // the window is gone or has lost the focus: nothing was sent
+  failed,          // the keys could not be sent
+};
+
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the process ended by a signal
   std::string standard_output;
@@ -109,8 +116,12 @@ class Desktop {
   virtual bool bring_to_top(WindowHandle window) = 0;
   // Makes the window the active one with keyboard focus.
   virtual bool set_foreground(WindowHandle window) = 0;
-  // Sends Ctrl down, V down, V up, Ctrl up to the focused window.
-  virtual bool send_ctrl_v() = 0;
+  // Sends the paste keystroke `window` takes, provided the window still exists and has the
+  // keyboard focus, checked as the keys go out: keys sent to whatever window has the focus by
+  // then would paste into a window nobody chose. The keystroke is Ctrl down, V down, V up, Ctrl
+  // up; a platform whose terminal emulators paste with other keys sends a terminal those, with
+  // `text` (the text on the clipboard) also where those keys paste from.
+  virtual PasteKeys send_paste(WindowHandle window, std::string_view text) = 0;
 
   // ---- clipboard ------------------------------------------------------------------------------
   // Read and write with the retry rule: up to kClipboardTries attempts while the clipboard is

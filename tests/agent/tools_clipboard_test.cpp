@@ -26,7 +26,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 std::vector<std::string> actions(const FakeDesktop& desktop) {
   std::vector<std::string> out;
   for (const auto& call : desktop.calls) {
-    for (const char* prefix : {"restore_window", "bring_to_top", "set_foreground", "send_ctrl_v",
+    for (const char* prefix : {"restore_window", "bring_to_top", "set_foreground", "send_paste",
                                "pause", "clipboard_read", "clipboard_write"}) {
       if (call.rfind(prefix, 0) == 0) {
         out.push_back(call);
@@ -219,7 +219,7 @@ TEST_F(ToolsPasteWindows, PasteSequenceRestoresTheUsersText) {
   EXPECT_EQ(outcome.text, "Pasted 5 characters into \"Editor\".");
   EXPECT_THAT(actions(desktop),
               ElementsAre("clipboard_read", "clipboard_write héllo", "bring_to_top 2",
-                          "set_foreground 2", "pause 300", "send_ctrl_v", "pause 150", "pause 100",
+                          "set_foreground 2", "pause 300", "send_paste 2", "pause 150", "pause 100",
                           "clipboard_write user text"));
   ASSERT_EQ(desktop.pastes.size(), 1u);
   EXPECT_EQ(desktop.pastes[0].window, 2u);
@@ -278,8 +278,36 @@ TEST_F(ToolsPasteWindows, ClipboardThatCannotBeSetSendsNoKeystroke) {
   const ToolOutcome outcome = paste_to_window_body(desktop, "x", std::nullopt);
   EXPECT_TRUE(outcome.is_error);
   EXPECT_EQ(outcome.text, "Failed to set clipboard: write refused");
-  EXPECT_THAT(desktop.calls, Not(Contains("send_ctrl_v")));
+  EXPECT_THAT(desktop.calls, Not(Contains("send_paste 2")));
   EXPECT_EQ(desktop.clipboard_text, "user");
+}
+
+TEST_F(ToolsPasteWindows, ATargetThatLostTheFocusGetsNothingAndTheUsersTextGoesBack) {
+  struct Case {
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Victim", "The window \"Victim\" is no longer in the foreground; nothing was pasted."},
+      {"", "The target window is no longer in the foreground; nothing was pasted."},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.windows = {{.handle = 2, .title = c.title, .pid = 20},
+                 {.handle = 3, .title = "Bystander", .pid = 30}};
+    d.foreground = 2;
+    d.clipboard_text = "user text";
+    // The target closes while it is being brought up; the focus falls to the bystander.
+    d.on_pause = [&d](std::chrono::milliseconds) {
+      d.windows.erase(d.windows.begin());
+      d.foreground = 3;
+    };
+    const ToolOutcome outcome = paste_to_window_body(d, "secret", std::nullopt);
+    EXPECT_TRUE(outcome.is_error) << c.title;
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_TRUE(d.pastes.empty()) << c.title;
+    EXPECT_EQ(d.clipboard_text, "user text") << c.title;
+  }
 }
 
 TEST_F(ToolsPasteWindows, FailedPutBackAndFocusDoNotFailThePaste) {

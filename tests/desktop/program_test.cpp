@@ -14,6 +14,7 @@
 #include "desktop_harness.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
+#include "support/x_clipboard_manager.hpp"
 
 namespace pv::desktop {
 namespace {
@@ -452,6 +453,42 @@ TEST_F(ProgramTest, TerminationWritesPendingSettingsBeforeExiting) {
   std::ifstream in(home_.data_dir() / "settings.json");
   json stored = json::parse(in, nullptr, false);
   EXPECT_EQ(stored["app_settings"]["system_prompt"], "kept across the end") << stored.dump();
+}
+
+TEST_F(ProgramTest, TheClipboardOutlivesTheProgramWhereAClipboardManagerRuns) {
+  const std::string text = "kept after the program ✓";
+  test::LoopbackLlmServer model(test::Family::OpenAi);
+  test::ScriptedResponse call;
+  call.chunks = {
+      test::sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
+                     R"("type":"function","function":{"name":"write_clipboard",)"
+                     R"("arguments":"{\"text\":\")" +
+                     text + R"(\"}"}}]}}]})"),
+      test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      "data: [DONE]\n\n"};
+  model.push(call);
+  test::ScriptedResponse answer;
+  answer.chunks = {test::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Copied."}}]})"),
+                   "data: [DONE]\n\n"};
+  model.push(answer);
+  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
+  home_.install_vault_text();
+  start({{"auto_approve_tools", true}});
+  ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(program_->send_prompt("openai", "copy it", "conv-desktop"));
+  ASSERT_TRUE(program_->wait_page_event("chat:done")) << program_->page_events("chat:error").dump();
+  ASSERT_EQ(command_output("xclip -o -selection clipboard"), text);
+
+  // The manager comes after the write, so only the program's end can hand the text over.
+  test::TestClipboardManager manager;
+  ASSERT_TRUE(manager.running());
+  kill(program_->pid(), SIGTERM);
+  Exit exit = program_->wait_exit(30s);
+  EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  ASSERT_TRUE(wait_until([&] { return manager.owns_clipboard(); }, 10s))
+      << "the manager saved '" << manager.saved_text() << "'";
+  EXPECT_EQ(command_output("xclip -o -selection clipboard"), text);
 }
 
 // A process as /proc shows it: its name, state, parent and processor time (in clock ticks).

@@ -1,7 +1,7 @@
 #pragma once
-// What the tools' desktop tests share: the real X11 desktop, a process that passes for our own
-// program (a copy of sleep named like our executable) whose id a test window can carry, and the
-// clipboard as xclip sees it.
+// What the tools' desktop tests share: the real X11 desktop, programs started for a test (a
+// window of a process that passes for our own program among them), and the clipboard as xclip
+// sees it.
 // gtest first: Xlib's macros (None, Bool, ...) would break its templates.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/platform_info.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
@@ -32,42 +33,57 @@ class ToolsDesktopTest : public X11DesktopTest {
   ToolsDesktopTest() : X11DesktopTest(Needs::window_manager) {}
 
   void TearDown() override {
-    if (own_pid_ > 0) {
-      kill(own_pid_, SIGKILL);
-      waitpid(own_pid_, nullptr, 0);
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
   }
 
-  // A process whose executable file has our own program's name.
-  pid_t own_process() {
-    if (own_pid_ > 0) return own_pid_;
+  // Starts a program (looked up on PATH) that the test ends.
+  pid_t start(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return 0;
+    started_.push_back(pid);
+    return pid;
+  }
+
+  // The top-level window with this title, once it has appeared (0 when it does not).
+  WindowHandle window_titled(const std::string& title) {
+    WindowHandle found = kNoWindow;
+    eventually(
+        [&] {
+          for (WindowHandle w = desktop->top_window(); w != kNoWindow; w = desktop->window_below(w))
+            if (desktop->window_title(w) == title) found = w;
+          return found != kNoWindow;
+        },
+        std::chrono::milliseconds(10000));
+    return found;
+  }
+
+  // A window of a process that passes for our own program: an xterm run from a copy whose file
+  // has our program's name. (The X server names the process of a window, so a window of the
+  // test's own cannot pass for ours by its _NET_WM_PID.)
+  WindowHandle own_window(const std::string& title) {
     const auto copy = tmp / std::string(platform_info::kOwnExecutable);
-    std::filesystem::copy_file("/bin/sleep", copy);
-    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-    std::string program = copy.string(), seconds = "120";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    if (posix_spawn(&own_pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) own_pid_ = 0;
-    return own_pid_;
+    if (!std::filesystem::exists(copy)) {
+      std::filesystem::copy_file("/usr/bin/xterm", copy);
+      std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    }
+    if (start({copy.string(), "-title", title, "-e", "sleep", "120"}) == 0) return kNoWindow;
+    return window_titled(title);
   }
 
-  // Makes `window` belong to the process that passes for our program.
-  void make_own(const TestWindow& window) {
-    const long pid = own_process();
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    XChangeProperty(d, window.id(), XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
-    XSync(d, False);
-    XCloseDisplay(d);
-  }
-
-  bool activate(const TestWindow& w) {
+  bool activate(WindowHandle w) {
     return eventually([&] {
-      desktop->set_foreground(w.id());
-      desktop->bring_to_top(w.id());
-      return desktop->foreground_window() == w.id() && desktop->top_window() == w.id();
+      desktop->set_foreground(w);
+      desktop->bring_to_top(w);
+      return desktop->foreground_window() == w && desktop->top_window() == w;
     });
   }
+  bool activate(const TestWindow& w) { return activate(w.id()); }
 
   // The CLIPBOARD text as another program reads it.
   std::string xclip_out() {
@@ -99,7 +115,7 @@ class ToolsDesktopTest : public X11DesktopTest {
   TempDir tmp;
 
  private:
-  pid_t own_pid_ = 0;
+  std::vector<pid_t> started_;
 };
 
 }  // namespace pv::test

@@ -11,6 +11,7 @@
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8_cases.hpp"
+#include "support/x_clipboard_manager.hpp"
 #include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
 
@@ -138,6 +139,71 @@ TEST_F(X11ClipboardTest, InvalidUtf8IsDecodedLikeEveryOtherText) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, prefix + c.decoded);
     previous = *r;
+  }
+}
+
+// Owners that offer their text under one target only, each of the text targets in turn.
+TEST_F(X11ClipboardTest, ReadsEveryTextTarget) {
+  struct Case {
+    std::string type;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"UTF8_STRING", "Grüße ✓", "Grüße ✓"},
+      {"text/plain;charset=utf-8", "naïve ✓", "naïve ✓"},
+      {"TEXT", "très ✓", "très ✓"},
+      {"TEXT", "caf\xE9", "café"},  // no encoding named, and not UTF-8: Latin-1
+      {"STRING", "d\xE9j\xE0", "déjà"},
+      {"text/plain", "plain old text", "plain old text"},
+  };
+  std::string previous = "x";
+  ASSERT_TRUE(desktop->write_clipboard_text(previous));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + ": " + c.expected);
+    XclipOwner owner(file_with(c.bytes), c.type);
+    auto r = read_from(owner, previous);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, c.expected);
+    previous = *r;
+  }
+}
+
+TEST_F(X11ClipboardTest, WrittenTextOutlivesUsWhereAClipboardManagerRuns) {
+  const std::string text = "kept after the end ✓";
+  {
+    // No manager: nothing takes the text, and the end does not wait for one.
+    auto writer = X11Desktop::open();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write_clipboard_text("gone with us"));
+    EXPECT_EQ((*writer)->hand_over_clipboard(), x11::X11Clipboard::HandOver::no_manager);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto r = desktop->read_clipboard_text();
+    return !r && r.error().kind == ClipboardErrorKind::no_text;
+  }));
+
+  struct Case {
+    const char* what;
+    bool manager_first;  // else it starts after the write: only the end can hand the text over
+  };
+  for (const Case c : {Case{"manager running at the write", true},
+                       Case{"manager started after the write", false}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<test::TestClipboardManager> manager;
+    if (c.manager_first) manager = std::make_unique<test::TestClipboardManager>();
+    auto writer = X11Desktop::open();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE((*writer)->write_clipboard_text(text));
+    if (!manager) manager = std::make_unique<test::TestClipboardManager>();
+    ASSERT_TRUE(manager->running());
+    writer->reset();  // the end of the program
+    ASSERT_TRUE(eventually([&] { return manager->owns_clipboard(); }))
+        << "saved '" << manager->saved_text() << "'";
+    EXPECT_EQ(xclip_output(), text);
+    EXPECT_EQ(manager->saved_targets(),
+              (std::vector<std::string>{"STRING", "TEXT", "UTF8_STRING", "text/plain",
+                                        "text/plain;charset=utf-8"}));
   }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "x11_desktop_test.hpp"
 #include "x_test_window.hpp"
@@ -103,6 +106,25 @@ TEST_F(X11Windows, ProcessOfAnotherProgramsWindow) {
   kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
+// The X server names the process of a window, whatever the window says of itself.
+TEST_F(X11Windows, EveryWindowHasItsProcess) {
+  struct Case {
+    const char* what;
+    std::optional<long> wm_pid;
+  };
+  const Case cases[] = {
+      {"no _NET_WM_PID (plain Xlib, Tk)", std::nullopt},
+      {"a _NET_WM_PID naming another process", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestWindow w("pv process window", "PvProcess");
+    ASSERT_TRUE(w.mapped());
+    w.set_wm_pid(c.wm_pid);
+    EXPECT_EQ(desktop->window_process_id(w.id()), static_cast<ProcessId>(getpid()));
+  }
+}
+
 TEST_F(X11Windows, HideShowMinimiseRestore) {
   TestWindow w("pv hide me", "PvHide");
   ASSERT_TRUE(w.mapped());
@@ -147,10 +169,63 @@ TEST_F(X11Windows, CtrlVPastesTheClipboardIntoTheForegroundWindow) {
   ASSERT_TRUE(desktop->write_clipboard_text("pasted — ünïcode"));
   ASSERT_TRUE(desktop->bring_to_top(target.id()));
   ASSERT_TRUE(activate(target));
-  ASSERT_TRUE(desktop->send_ctrl_v());
+  ASSERT_EQ(desktop->send_paste(target.id(), "pasted — ünïcode"), PasteKeys::sent);
   EXPECT_TRUE(eventually([&] { return target.pasted() == "pasted — ünïcode"; }))
       << "got '" << target.pasted() << "'";
   EXPECT_EQ(other.pasted(), "");
+}
+
+// Terminal emulators pass Ctrl+V to the program in them: each gets the paste keys it takes,
+// and the xterm family's Shift+Insert pastes the PRIMARY selection, which holds the text too.
+TEST_F(X11Windows, EachWindowGetsThePasteKeysItTakes) {
+  struct Case {
+    const char* window_class;
+    const char* keys;
+  };
+  const Case cases[] = {
+      {"PvEditor", "ctrl+v"},
+      {"XTerm", "shift+Insert"},
+      {"UXTerm", "shift+Insert"},
+      {"URxvt", "shift+Insert"},
+      {"Gnome-terminal", "ctrl+shift+v"},
+      {"konsole", "ctrl+shift+v"},
+      {"kitty", "ctrl+shift+v"},
+      {"St", "ctrl+shift+v"},
+      {"org.wezfurlong.wezterm", "ctrl+shift+v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window_class);
+    TestWindow w(std::string("pv keys ") + c.window_class, c.window_class);
+    ASSERT_TRUE(w.mapped());
+    ASSERT_TRUE(activate(w));
+    const std::string text = std::string("for ") + c.window_class;
+    ASSERT_TRUE(desktop->write_clipboard_text(text));
+    ASSERT_EQ(desktop->send_paste(w.id(), text), PasteKeys::sent);
+    ASSERT_TRUE(eventually([&] { return !w.keys().empty(); }));
+    EXPECT_EQ(w.keys(), std::vector<std::string>{c.keys});
+    if (std::string(c.keys) == "shift+Insert") {
+      auto primary = desktop->run_process({"xclip", "-o", "-selection", "primary"});
+      ASSERT_TRUE(primary);
+      EXPECT_EQ(primary->standard_output, text);
+    }
+  }
+}
+
+TEST_F(X11Windows, NoPasteKeysForAWindowWithoutTheFocus) {
+  TestWindow focused("pv keeps the focus", "PvFocused");
+  auto gone = std::make_unique<TestWindow>("pv gone", "PvGone");
+  TestWindow behind("pv behind", "PvBehind");
+  ASSERT_TRUE(focused.mapped() && gone->mapped() && behind.mapped());
+  const WindowHandle gone_id = gone->id();
+  gone.reset();
+  ASSERT_TRUE(activate(focused));
+  EXPECT_EQ(desktop->send_paste(behind.id(), "x"), PasteKeys::not_foreground);
+  EXPECT_EQ(desktop->send_paste(gone_id, "x"), PasteKeys::not_foreground);
+  // The keys that did go out reach the focused window alone.
+  ASSERT_EQ(desktop->send_paste(focused.id(), "x"), PasteKeys::sent);
+  ASSERT_TRUE(eventually([&] { return !focused.keys().empty(); }));
+  EXPECT_EQ(focused.keys(), std::vector<std::string>{"ctrl+v"});
+  EXPECT_TRUE(behind.keys().empty());
 }
 
 }  // namespace

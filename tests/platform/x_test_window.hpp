@@ -1,7 +1,7 @@
 #pragma once
 // A real top-level X window for desktop tests, on a connection and thread of its own: it has a
 // title, a class, our process id and a background colour, and it pastes (asks for CLIPBOARD as
-// UTF-8) when it receives Ctrl+V, keeping what it got.
+// UTF-8) when it receives Ctrl+V or Ctrl+Shift+V, keeping what it got and the keys it was sent.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pv::test {
 
@@ -41,6 +43,7 @@ class TestWindow {
   TestWindow(const std::string& title, const std::string& window_class,
              unsigned long background = 0xFFFFFF, int x = 40, int y = 40, unsigned w = 320,
              unsigned h = 200, const char* display = nullptr) {
+    if (display) display_ = display;
     d_ = XOpenDisplay(display);
     if (!d_) return;
     const Window root = DefaultRootWindow(d_);
@@ -97,6 +100,24 @@ class TestWindow {
     std::lock_guard lock(mutex_);
     return pasted_;
   }
+  // The keys pressed in the window, modifiers first: "ctrl+v", "ctrl+shift+v", "shift+Insert".
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  // Sets the window's _NET_WM_PID (none: removes it), over a connection of its own.
+  void set_wm_pid(std::optional<long> pid) {
+    Display* d = XOpenDisplay(display_.empty() ? nullptr : display_.c_str());
+    if (!d) return;
+    const Atom property = XInternAtom(d, "_NET_WM_PID", False);
+    if (pid)
+      XChangeProperty(d, window_, property, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&*pid), 1);
+    else
+      XDeleteProperty(d, window_, property);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
   // Asks the window manager to minimise the window.
   void iconify() {
     XIconifyWindow(d_, window_, DefaultScreen(d_));
@@ -118,6 +139,14 @@ class TestWindow {
           const KeySym sym = XLookupKeysym(&ev.xkey, 0);
           if (sym == XK_v && (ev.xkey.state & ControlMask))
             XConvertSelection(d_, clipboard, utf8, prop, window_, ev.xkey.time);
+          if (!IsModifierKey(sym)) {
+            std::string key = ev.xkey.state & ControlMask ? "ctrl+" : "";
+            if (ev.xkey.state & ShiftMask) key += "shift+";
+            const char* name = XKeysymToString(sym);
+            key += name ? name : "?";
+            std::lock_guard lock(mutex_);
+            keys_.push_back(key);
+          }
         }
         if (ev.type == SelectionNotify && ev.xselection.property != None) {
           Atom type = None;
@@ -145,6 +174,8 @@ class TestWindow {
   std::atomic<bool> mapped_{false};
   std::mutex mutex_;
   std::string pasted_;
+  std::vector<std::string> keys_;
+  std::string display_;
   std::thread thread_;
 };
 

@@ -146,11 +146,12 @@ bool FakeDesktop::set_foreground(WindowHandle window) {
   return true;
 }
 
-bool FakeDesktop::send_ctrl_v() {
+PasteKeys FakeDesktop::send_paste(WindowHandle window, std::string_view text) {
   std::lock_guard lock(mutex_);
-  record("send_ctrl_v");
-  pastes.push_back({foreground, clipboard_text.value_or("")});
-  return true;
+  record("send_paste " + std::to_string(window));
+  if (window != foreground || !find(window)) return PasteKeys::not_foreground;
+  pastes.push_back({foreground, clipboard_text.value_or(""), std::string(text)});
+  return PasteKeys::sent;
 }
 
 ClipboardResult<std::string> FakeDesktop::try_read_text() {
@@ -261,6 +262,7 @@ void FakeDesktop::pause(std::chrono::milliseconds duration) {
   std::lock_guard lock(mutex_);
   record("pause " + std::to_string(duration.count()));
   pauses.push_back(duration);
+  if (on_pause) on_pause(duration);
 }
 
 }  // namespace pv::test

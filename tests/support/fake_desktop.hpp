@@ -10,6 +10,7 @@
 //   d.images[10] = "/opt/pimvorra/pimvorra";
 //   ... run the tool ...
 //   EXPECT_THAT(d.calls, Contains("set_foreground 2"));
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,9 @@ struct FakeWindow {
 };
 
 struct FakePaste {
-  WindowHandle window;  // the foreground window when Ctrl+V was sent
+  WindowHandle window;  // the foreground window when the paste keys were sent
   std::string text;     // the clipboard text at that moment ("" when it held none)
+  std::string given;    // the text the paste was told is on the clipboard
 };
 
 struct FakeStartApp {
@@ -70,6 +72,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::map<std::string, ProcessOutput> outputs;  // run_process results by program
   std::vector<std::filesystem::path> roots;      // shortcut_roots()
   std::vector<FakeStartApp> start_apps;          // the application list, in order
+  // Runs at every pause, after it is recorded (a window that closes while the tool waits).
+  std::function<void(std::chrono::milliseconds)> on_pause;
 
   // ---- record ----
   std::vector<std::string> calls;
@@ -92,7 +96,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
   bool set_foreground(WindowHandle window) override;
-  bool send_ctrl_v() override;
+  PasteKeys send_paste(WindowHandle window, std::string_view text) override;
   ClipboardBackend& clipboard() override { return *this; }
   Result<std::vector<MonitorInfo>> monitors() override;
   Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;

@@ -189,7 +189,14 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
   desktop.bring_to_top(window);
   desktop.set_foreground(window);
   desktop.pause(kFocusPause);
-  desktop.send_ctrl_v();
+  if (desktop.send_paste(window, content) == PasteKeys::not_foreground) {
+    // The window closed or lost the focus while it was being brought up: the keys would paste
+    // into whatever window has the focus now. Nothing was pasted, so the user's text goes back.
+    if (saved) (void)desktop.write_clipboard_text(*saved);
+    return ToolOutcome::error(fmt::format(
+        "{} is no longer in the foreground; nothing was pasted.",
+        title.empty() ? std::string("The target window") : "The window \"" + title + "\""));
+  }
   desktop.pause(kKeystrokePause);
   if (saved) {
     desktop.pause(kRestoreClipboardPause);

@@ -152,6 +152,7 @@ void GtkShell::open_desktop() {
   for (const auto& [label, window] : windows_->windows) windows.push_back(window);
   own_windows_ = std::make_shared<ShellWindows>(windows);
   if (auto desktop = open_shell_desktop(own_windows_)) {
+    desktop_ = *desktop;
     app_->set_desktop(*desktop);
   } else {
     log::error("pimvorra_lib", "The tools have no desktop: {}", desktop.error());
@@ -165,7 +166,17 @@ void GtkShell::end_running_work() {
   if (own_windows_) own_windows_->close();
   end_web_processes();
   stop_running_work(*app_);
-  if (app_->runtime().finish_within(kExitWait)) {
+  const bool finished = app_->runtime().finish_within(kExitWait);
+  // An X selection ends with its owner: the clipboard manager, where one runs, keeps the text.
+  if (desktop_) {
+    using HandOver = x11::X11Clipboard::HandOver;
+    const HandOver handed = desktop_->hand_over_clipboard();
+    if (handed == HandOver::no_manager)
+      log::info(kTarget, "No clipboard manager runs: the text on the clipboard ends with us");
+    else if (handed == HandOver::refused)
+      log::warn(kTarget, "The clipboard manager did not take the text on the clipboard");
+  }
+  if (finished) {
     posix::end_child_processes(kHelpersWait);
     return;
   }

@@ -74,6 +74,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<PageChannel> channel_;
   std::shared_ptr<Windows> windows_;
   std::shared_ptr<ShellWindows> own_windows_;
+  std::shared_ptr<X11Desktop> desktop_;  // the tools' desktop, null when it could not be opened
   std::unique_ptr<App> app_;
   std::shared_ptr<PageOperations> operations_;
   WebKitWebContext* context_ = nullptr;

@@ -3,8 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include "framework/utf8.hpp"
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/x11/paste_keys.hpp"
+#include "platform/linux/x11/window_process.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
 #include "platform/linux/x11/x11_clipboard.hpp"
 #include "platform/linux/x11/x11_display.hpp"
@@ -51,7 +51,10 @@ struct X11Desktop::Impl {
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
        wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0;
 
+  std::optional<x11::ClientProcesses> processes;
+
   std::mutex clipboard_mutex;
+  std::shared_ptr<x11::X11Clipboard> selections;  // ours, null when it could not be opened
   std::shared_ptr<ClipboardBackend> own_clipboard;
   std::shared_ptr<ClipboardBackend> clipboard;
   std::vector<std::shared_ptr<ClipboardBackend>> retired;
@@ -190,10 +193,13 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->wm_state = a.atom("WM_STATE");
   impl->check = a.atom("_NET_SUPPORTING_WM_CHECK");
   impl->supported = a.atom("_NET_SUPPORTED");
-  if (auto clip = x11::X11Clipboard::open(display_name))
+  impl->processes.emplace(impl->d);
+  if (auto clip = x11::X11Clipboard::open(display_name)) {
+    impl->selections = *clip;
     impl->own_clipboard = std::move(*clip);
-  else
+  } else {
     impl->own_clipboard = std::make_shared<BrokenClipboard>(clip.error());
+  }
   impl->clipboard = impl->own_clipboard;
   return std::shared_ptr<X11Desktop>(new X11Desktop(std::move(impl)));
 }
@@ -230,7 +236,11 @@ bool X11Desktop::window_manager_running() {
 WindowHandle X11Desktop::foreground_window() {
   std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
-  if (m.wm_running()) return m.first(m.root, m.active, XA_WINDOW);
+  if (m.wm_running()) {
+    // A manager may leave the property naming the focused window after it was destroyed.
+    const Window active = m.first(m.root, m.active, XA_WINDOW);
+    return active != 0 && m.attributes(active) ? active : kNoWindow;
+  }
   Window focus = 0;
   int revert = 0;
   {
@@ -324,6 +334,9 @@ std::string X11Desktop::window_title(WindowHandle window) {
 
 ProcessId X11Desktop::window_process_id(WindowHandle window) {
   std::lock_guard lock(impl_->mutex);
+  // The server's word first: _NET_WM_PID is missing on many windows, and any client can write it.
+  if (const ProcessId pid = impl_->processes->of_window(static_cast<Window>(window)); pid != 0)
+    return pid;
   auto v = impl_->longs(static_cast<Window>(window), impl_->wm_pid, XA_CARDINAL);
   return v.empty() ? 0 : static_cast<ProcessId>(v.front());
 }
@@ -394,20 +407,41 @@ bool X11Desktop::set_foreground(WindowHandle window) {
   return trap.ok();
 }
 
-bool X11Desktop::send_ctrl_v() {
+PasteKeys X11Desktop::send_paste(WindowHandle window, std::string_view text) {
+  const auto w = static_cast<Window>(window);
+  x11::PasteChord chord = x11::PasteChord::ctrl_v;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto& m = *impl_;
+    XClassHint hint{};
+    x11::ErrorTrap trap(m.d);
+    if (XGetClassHint(m.d, w, &hint) && trap.ok())
+      chord = x11::paste_chord_for(hint.res_name ? hint.res_name : "",
+                                   hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  // Shift+Insert pastes PRIMARY; the text stays there afterwards, as a selection does.
+  if (chord == x11::PasteChord::shift_insert) {
+    std::shared_ptr<x11::X11Clipboard> selections;
+    {
+      std::lock_guard lock(impl_->clipboard_mutex);
+      selections = impl_->selections;
+    }
+    if (!selections || !selections->try_write_primary(text)) return PasteKeys::failed;
+  }
   std::lock_guard lock(impl_->mutex);
-  auto& m = *impl_;
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(m.d, &event_base, &error_base, &major, &minor)) return false;
-  const KeyCode control = XKeysymToKeycode(m.d, XK_Control_L);
-  const KeyCode v = XKeysymToKeycode(m.d, XK_v);
-  if (control == 0 || v == 0) return false;
-  x11::ErrorTrap trap(m.d);
-  XTestFakeKeyEvent(m.d, control, True, 0);
-  XTestFakeKeyEvent(m.d, v, True, 0);
-  XTestFakeKeyEvent(m.d, v, False, 0);
-  XTestFakeKeyEvent(m.d, control, False, 0);
-  return trap.ok();
+  return x11::send_chord_to(impl_->d, w, chord);
+}
+
+x11::X11Clipboard::HandOver X11Desktop::hand_over_clipboard() {
+  std::shared_ptr<x11::X11Clipboard> selections;
+  {
+    std::lock_guard lock(impl_->clipboard_mutex);
+    selections = impl_->selections;
+  }
+  if (!selections) return x11::X11Clipboard::HandOver::not_ours;
+  return selections->hand_over(x11::X11Clipboard::kHandOverLimit);
 }
 
 Result<std::vector<MonitorInfo>> X11Desktop::monitors() {

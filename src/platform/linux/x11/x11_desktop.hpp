@@ -1,6 +1,7 @@
 #pragma once
 // The tools' desktop operations on an X11 session: windows through EWMH (checked to come from a
-// running window manager), keys through XTest, monitors through XRandR, the clipboard through a
+// running window manager), keys through XTest, monitors through XRandR, the process of a
+// window through X-Resource (the server's word over _NET_WM_PID), the clipboard through a
 // selection owner of our own (replaceable, e.g. by the GTK clipboard), child processes through
 // posix_spawn. No Xlib type appears here, so callers need no X11 headers.
 //
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "framework/desktop.hpp"
+#include "platform/linux/x11/x11_clipboard.hpp"
 
 namespace pv {
 
@@ -34,6 +36,10 @@ class X11Desktop : public Desktop {
   // replaced are kept alive until the desktop ends, so a call in flight stays valid.
   void set_clipboard_backend(std::shared_ptr<ClipboardBackend> backend);
 
+  // Offers the text we hold on the clipboard to the desktop's clipboard manager and waits for
+  // its answer (a bounded wait): the program calls it as it ends, so the text outlives it.
+  x11::X11Clipboard::HandOver hand_over_clipboard();
+
   // Hands hide_window and show_window of the program's own windows to `windows` (null: none).
   void set_own_windows(std::shared_ptr<OwnWindows> windows);
 
@@ -56,7 +62,7 @@ class X11Desktop : public Desktop {
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
   bool set_foreground(WindowHandle window) override;
-  bool send_ctrl_v() override;
+  PasteKeys send_paste(WindowHandle window, std::string_view text) override;
   ClipboardBackend& clipboard() override;
   Result<std::vector<MonitorInfo>> monitors() override;
   Result<RgbaImage> capture_monitor(const MonitorInfo& monitor) override;
