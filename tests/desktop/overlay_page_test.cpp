@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -906,6 +907,68 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
                      "SELECT provider || '|' || model FROM conversations WHERE id = (SELECT "
                      "conversation_id FROM messages WHERE content = 'Second question')"),
             std::vector<std::string>{"loopback|loop-model"});
+}
+
+// The main chat's picker gives way to a hand-over: a model chosen there before is replaced by the
+// overlay's provider and model once Expand has handed the conversation over, in the picker and in
+// the next message sent from the main chat.
+TEST_F(OverlayPage, ExpandHandsTheProviderAndModelToTheMainChat) {
+  start();
+  const std::string picker = "document.querySelector('button[aria-label=\"Choose model\"]')";
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('show_main_window'); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page("main", picker + "?.textContent.includes('loop-model')"))
+      << program_->page("main", "return " + picker + "?.textContent ?? null;");
+  ASSERT_EQ(program_->page("main", picker + ".click(); return true;"), true);
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "[...document.querySelectorAll('[role=menuitem]')].some(b => b.textContent === "
+      "'gpt-4o')"));
+  ASSERT_EQ(program_->page("main",
+                           "[...document.querySelectorAll('[role=menuitem]')].find(b => "
+                           "b.textContent === 'gpt-4o').click(); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page("main", picker + ".textContent === 'OpenAI/gpt-4o'"))
+      << program_->page("main", "return " + picker + ".textContent;");
+
+  // Back in the overlay, a prompt to its provider and model, handed over with Expand.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  server_.push(turn({"Overlay answer"}));
+  type_prompt("Overlay question");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Overlay answer'"));
+  click(button("Expand"));
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
+      ".includes('Overlay answer')"));
+  EXPECT_TRUE(program_->wait_page("main", picker + ".textContent === 'Loopback/loop-model'"))
+      << program_->page("main", "return " + picker + ".textContent;");
+
+  // The next message goes to the handed-over provider and model.
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  ASSERT_EQ(program_->page("main",
+                           "const t = document.querySelector('textarea[aria-label=Message]');"
+                           "t.focus(); return !t.disabled && document.activeElement === t;"),
+            true);
+  server_.push(turn({"Main answer"}));
+  ASSERT_EQ(std::system("xdotool type --delay 5 -- 'Main question'"), 0);
+  ASSERT_TRUE(program_->wait_page("main", "document.activeElement.value === 'Main question'"));
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  std::vector<std::string> models;
+  ASSERT_TRUE(wait_until([&] {
+    models.clear();
+    for (const auto& r : server_.requests()) {
+      if (r.target == "/v1/chat/completions")
+        models.push_back(json::parse(r.body, nullptr, false).value("model", ""));
+    }
+    return models.size() == 2;
+  })) << models.size();
+  EXPECT_EQ(models, (std::vector<std::string>{"loop-model", "loop-model"}));
 }
 
 TEST_F(OverlayPage, EachLookPaintsItsBackground) {
