@@ -971,6 +971,76 @@ TEST_F(OverlayPage, ExpandHandsTheProviderAndModelToTheMainChat) {
   EXPECT_EQ(models, (std::vector<std::string>{"loop-model", "loop-model"}));
 }
 
+// Custom providers added and removed in the main window's settings are what the overlay offers:
+// the removed default is gone from its model list and the added one is there.
+TEST_F(OverlayPage, ProvidersChangedInTheMainWindowAreWhatTheOverlayOffers) {
+  start();
+  const auto headings = [&] {
+    return program_->page("overlay",
+                          "document.querySelector('button[title=\"Select model\"]').click();"
+                          "await new Promise(r => requestAnimationFrame(r));"
+                          "const names = [...document.querySelectorAll('[data-view=model-list] "
+                          "> div > div:first-child')].map(d => d.textContent);"
+                          "document.querySelector('button[title=\"Select model\"]').click();"
+                          "return names;");
+  };
+  const json before = headings();
+  ASSERT_TRUE(before.is_array()) << before;
+  EXPECT_NE(std::find(before.begin(), before.end(), "Loopback Server"), before.end()) << before;
+
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('show_main_window'); return true;"),
+            true);
+  const auto main_click = [&](const std::string& selector, const std::string& text) {
+    return program_->page(
+        "main", "const b = [...document.querySelectorAll(" + json(selector).dump() +
+                    ")].find(e => e.textContent.trim().startsWith(" + json(text).dump() +
+                    ") ||"
+                    " e.getAttribute('aria-label') === " +
+                    json(text).dump() + "); if (!b) return false; b.click(); return true;");
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return main_click("nav[aria-label=Pages] button", "Settings") == true; }));
+  ASSERT_TRUE(wait_until([&] {
+    return main_click("nav[aria-label='Settings sections'] button", "Custom Providers") == true;
+  }));
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('input[aria-label=\"Base URL\"]')"));
+  const auto fill = [&](const std::string& label, const std::string& value) {
+    ASSERT_EQ(
+        program_->page("main",
+                       "const f = document.querySelector('input[aria-label=" + json(label).dump() +
+                           "]'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                           "'value').set.call(f, " +
+                           json(value).dump() +
+                           "); f.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+        true);
+  };
+  fill("Display name", "Second Server");
+  fill("Base URL", server_.base_url());
+  ASSERT_EQ(main_click("button", "Add Provider"), true);
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelector('[data-testid=provider-card-second-server]')"));
+  ASSERT_EQ(program_->page("main",
+                           "document.querySelector('[data-testid=provider-card-loopback] "
+                           "button[aria-label=\"Remove provider\"]').click(); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page(
+      "main", "!document.querySelector('[data-testid=provider-card-loopback]')"));
+
+  // Shown again, as the hotkey shows it.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  json after;
+  EXPECT_TRUE(wait_until([&] {
+    after = headings();
+    return after.is_array() &&
+           std::find(after.begin(), after.end(), "Second Server") != after.end() &&
+           std::find(after.begin(), after.end(), "Loopback Server") == after.end();
+  })) << after;
+}
+
 TEST_F(OverlayPage, EachLookPaintsItsBackground) {
   start({{"overlay_pinned", true}});
   struct Look {

@@ -248,10 +248,12 @@ export function OverlayApp() {
     };
   }, [frameReady, sizingWidth, queueGeometry]);
 
-  // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings.
+  // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings
+  // and custom providers (the main window may have changed either).
   useEffect(() => {
     const onFocus = () => {
       void reload();
+      void useCustomProvidersStore.getState().reload();
       if (!root.current || userPlaced.current) return;
       void queueGeometry(async () => {
         const el = root.current;
@@ -276,7 +278,10 @@ export function OverlayApp() {
       listen('overlay:hotkey-show', () => {
         userPlaced.current = false;
       }),
-      listen('settings:changed', () => void reload()),
+      listen('settings:changed', () => {
+        void reload();
+        void useCustomProvidersStore.getState().reload();
+      }),
       listen('chat:usage', (p) => addStandingUsage(p.conversation_id, p.input_tokens, p.output_tokens)),
       listen('conversations:deleted', (p) => markDeletedConversations(p.conversation_ids, p.all)),
     ];
