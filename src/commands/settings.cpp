@@ -172,10 +172,25 @@ Result<AppSettings> get_settings(App& app) {
 Result<StoreChange> save_settings(App& app, const AppSettings& settings) {
   auto store = open_settings_store(app);
   if (!store) return fail(fmt::format("Store error: {}", store.error()));
-  auto change = (*store)->set(std::string(kAppSettingsKey), app_settings_to_value(settings));
-  // The one setting the desktop acts on outside the program: the start on login follows at once.
-  apply_login_start(app, settings.auto_start);
-  return StoreChange{*store, change};
+  StoreChange change{*store,
+                     (*store)->set(std::string(kAppSettingsKey), app_settings_to_value(settings))};
+  // The one setting the desktop acts on outside the program: the start on login follows what the
+  // file holds once the write has ended, so a refused write (which takes the change back) leaves
+  // the desktop as it was. Writes end one at a time, and each looks at what it left on disk, so
+  // quick changes sharing a write, or a refusal after an earlier success, end with the entry as
+  // the file has it.
+  if (auto login = app.state<LoginStart>()) {
+    change.when_written([login, store = *store](const Result<void>&) {
+      auto written = store->written(kAppSettingsKey);
+      bool on = false;
+      if (written && written->is_object()) {
+        auto flag = written->find("auto_start");
+        on = flag != written->end() && flag->is_boolean() && flag->get<bool>();
+      }
+      apply_login_start(*login, on);
+    });
+  }
+  return change;
 }
 
 }  // namespace pv

@@ -24,5 +24,6 @@ class LoginStart {
 // Brings the desktop in line with `wanted` when the two disagree, and logs what changed. A
 // failure is logged as a warning; the setting stays stored as the user chose it.
 void apply_login_start(App& app, bool wanted);
+void apply_login_start(LoginStart& login, bool wanted);
 
 }  // namespace pv

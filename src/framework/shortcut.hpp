@@ -15,6 +15,10 @@ namespace pv {
 
 enum class ShortcutState { Pressed, Released };
 
+// The words a platform's refusal carries when the system or another program holds the
+// combination ("Alt+Space is already taken by another program (...)"), so that callers can say so.
+inline constexpr std::string_view kShortcutTakenText = "is already taken by another program";
+
 struct Shortcut {
   std::string text;  // as it was registered
   Hotkey hotkey;

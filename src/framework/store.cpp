@@ -171,6 +171,13 @@ std::optional<nlohmann::json> Store::get(std::string_view key) const {
   return *it;
 }
 
+std::optional<nlohmann::json> Store::written(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = on_disk_.find(key);
+  if (it == on_disk_.end()) return std::nullopt;
+  return *it;
+}
+
 bool Store::has(std::string_view key) const {
   std::lock_guard lock(mutex_);
   return entries_.contains(key);

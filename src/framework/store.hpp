@@ -43,6 +43,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // A copy of the value under `key`, or none.
   std::optional<nlohmann::json> get(std::string_view key) const;
+  // A copy of the value under `key` as the file holds it (the last write that succeeded, or the
+  // file as it was read), or none. In a when_written callback it is what that write left.
+  std::optional<nlohmann::json> written(std::string_view key) const;
   bool has(std::string_view key) const;
   // Changes are visible at once and saved after the delay. Each returns the change's number for
   // when_written; remove returns 0 when the key was absent (nothing changed).

@@ -47,6 +47,16 @@ void overlay_ready(App& app) {
   show_and_focus(app, kOverlayWindowLabel);
 }
 
+namespace {
+
+// The hotkey's way up: the page learns of it before the window appears, so it can re-centre first.
+void bring_up_overlay(App& app, Window& overlay) {
+  app.emit(kHotkeyShowEvent, nullptr);
+  show_and_focus(overlay);
+}
+
+}  // namespace
+
 void toggle_overlay(App& app) {
   auto overlay = find_window(app, kOverlayWindowLabel);
   if (!overlay) return;
@@ -56,9 +66,17 @@ void toggle_overlay(App& app) {
     (void)overlay->hide();
     return;
   }
-  // The page learns of the hotkey before the window appears, so it can re-centre first.
-  app.emit(kHotkeyShowEvent, nullptr);
-  show_and_focus(*overlay);
+  bring_up_overlay(app, *overlay);
+}
+
+void show_overlay_for_another_start(App& app) {
+  auto overlay = find_window(app, kOverlayWindowLabel);
+  if (!overlay) return;
+  if (auto visible = overlay->is_visible(); visible && *visible) {
+    (void)overlay->set_focus();
+    return;
+  }
+  bring_up_overlay(app, *overlay);
 }
 
 Result<void> show_overlay_preview(App& app, PreviewMode& preview) {

@@ -35,6 +35,10 @@ void overlay_ready(App& app);
 // visibility query counts as hidden. Failures are ignored and never stop the steps after them.
 void toggle_overlay(App& app);
 
+// A second start of the program hands over to this one: the overlay comes up as for the hotkey,
+// or, when it is up already, takes the focus (it is never hidden by this).
+void show_overlay_for_another_start(App& app);
+
 // Sets the preview flag, then shows the overlay without focusing it. Null when there is no
 // overlay; the window's error text when showing fails (the flag stays set). An overlay that was
 // hidden before is marked to go at the user's next action in the main window.

@@ -263,6 +263,9 @@ const Row kCommands[] = {
        auto new_hotkey = a.text("newHotkey");
        return encode(change_hotkey(a.app(), new_hotkey));
      }},
+    {"get_hotkey_status", Mode::sync, [](const Args& a) -> Answer {
+       return encode(Result<HotkeyStatus>{hotkey_status(a.app())});
+     }},
     {"set_app_effect", Mode::sync, [](const Args& a) -> Answer {
        auto theme = a.text("theme");
        return encode(set_app_effect(a.app(), theme));

@@ -1,5 +1,8 @@
 #include "lib/hotkey_commands.hpp"
 
+#include <memory>
+#include <vector>
+
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
@@ -16,13 +19,58 @@ void warn_without_hotkey(std::string_view refused, std::string_view error) {
             refused, error);
 }
 
+std::shared_ptr<HotkeyRefusal> refusal_state(App& app) {
+  if (auto state = app.state<HotkeyRefusal>()) return state;
+  app.manage(std::make_shared<HotkeyRefusal>());
+  return app.state<HotkeyRefusal>();
+}
+
+void note_refusal(App& app, std::string_view text, std::string_view error) {
+  auto refusal = refusal_state(app);
+  std::lock_guard lock(refusal->mutex);
+  refusal->text = text;
+  refusal->error = error;
+}
+
+void send_status(App& app) {
+  nlohmann::ordered_json payload;
+  to_json(payload, hotkey_status(app));
+  app.emit(kHotkeyStatusEvent, std::move(payload));
+}
+
 }  // namespace
+
+void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status) {
+  out = {{"active", status.active},
+         {"hotkey", status.hotkey},
+         {"taken", status.taken},
+         {"error", status.error}};
+}
+
+HotkeyStatus hotkey_status(App& app) {
+  HotkeyStatus status;
+  if (ShortcutManager* shortcuts = app.shortcuts()) {
+    if (auto registered = shortcuts->registered(); !registered.empty()) {
+      status.active = true;
+      status.hotkey = registered.front().text;
+      return status;
+    }
+  }
+  auto refusal = refusal_state(app);
+  std::lock_guard lock(refusal->mutex);
+  status.hotkey = refusal->text;
+  status.error = app.shortcuts() ? refusal->error : "no global-shortcut facility";
+  status.taken = status.error.find(kShortcutTakenText) != std::string::npos;
+  return status;
+}
 
 void on_global_shortcut(App& app, const Shortcut& /*shortcut*/, ShortcutState state) {
   if (state == ShortcutState::Pressed) toggle_overlay(app);
 }
 
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error) {
+  // What the windows name while no hotkey is active: the one the user set up.
+  note_refusal(app, refused, error);
   // The refused key is the fallback itself ("alt+space" too): trying it again can only fail the
   // same way, and "falling back" to it would tell the user that a hotkey is active.
   const auto refused_key = parse_hotkey(refused);
@@ -44,13 +92,31 @@ void register_fallback_hotkey(App& app, std::string_view refused, std::string_vi
 Result<void> change_hotkey(App& app, const std::string& new_hotkey) {
   ShortcutManager* shortcuts = app.shortcuts();
   if (!shortcuts) return fail("Failed to unregister shortcuts: no global-shortcut facility");
+  const auto refused = [&](const std::string& error) -> Result<void> {
+    send_status(app);
+    return fail("Invalid hotkey '" + new_hotkey + "': " + error);
+  };
+  // A text that names no key is refused before the working hotkey is let go.
+  if (auto parsed = parse_hotkey(new_hotkey); !parsed) return refused(parsed.error());
+  const std::vector<Shortcut> before = shortcuts->registered();
   if (auto released = shortcuts->unregister_all(); !released) {
+    send_status(app);
     return fail("Failed to unregister shortcuts: " + released.error());
   }
-  if (auto registered = shortcuts->register_shortcut(new_hotkey); !registered) {
-    return fail("Invalid hotkey '" + new_hotkey + "': " + registered.error());
+  auto registered = shortcuts->register_shortcut(new_hotkey);
+  if (registered) {
+    send_status(app);
+    return {};
   }
-  return {};
+  // The server refused the combination (another program holds it): the hotkey in force before
+  // comes back, so the user keeps a way to the overlay.
+  for (const Shortcut& old : before) {
+    if (auto again = shortcuts->register_shortcut(old.text); !again) {
+      log::warn(kTarget, "Failed to register hotkey '{}' again: {}", old.text, again.error());
+      note_refusal(app, old.text, again.error());
+    }
+  }
+  return refused(registered.error());
 }
 
 }  // namespace pv

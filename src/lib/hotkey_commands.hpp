@@ -1,9 +1,12 @@
 #pragma once
 // The system-wide hotkey: its handler (a press toggles the overlay, lib/app_windows.hpp), the
-// start-up fallback to "Alt+Space", and the body of `change_hotkey`. All of it runs on the main
-// thread.
+// start-up fallback to "Alt+Space", the body of `change_hotkey`, and what the pages are told of
+// it (`get_hotkey_status`, the "hotkey:status" event). All of it runs on the main thread.
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/app.hpp"
 #include "framework/result.hpp"
@@ -13,6 +16,29 @@ namespace pv {
 
 inline constexpr const char* kDefaultHotkey = "Alt+Space";
 
+// Sent to every page, with the status (below) as its payload, after each `change_hotkey`.
+inline constexpr const char* kHotkeyStatusEvent = "hotkey:status";
+
+// The hotkey the user set up that could not be registered, and why; kept (as the App's shared
+// state) so that the windows can say that no hotkey is active and which one is missing.
+struct HotkeyRefusal {
+  std::mutex mutex;
+  std::string text;
+  std::string error;
+};
+
+// Whether a hotkey is registered: the one in force, or, with none, the one that was refused and
+// why (`taken` when another program or the system holds it).
+struct HotkeyStatus {
+  bool active = false;
+  std::string hotkey;
+  bool taken = false;
+  std::string error;
+};
+void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status);
+
+HotkeyStatus hotkey_status(App& app);
+
 // Pressed: toggle_overlay. Released: nothing. Which shortcut fired is not examined.
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
 
@@ -20,8 +46,10 @@ void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state)
 // refused hotkey itself, one warning names it and says that no hotkey is active.
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error);
 
-// Releases every shortcut, then registers `new_hotkey` unchanged. No rollback: when the new one
-// is refused, none remains.
+// Replaces the registered hotkey by `new_hotkey` (unchanged). A text that cannot be read is
+// refused before anything is released; when the new combination is refused, the ones registered
+// before are registered again, so a refused change leaves the working hotkey in force. Sends
+// "hotkey:status" to every page afterwards, whatever the outcome.
 Result<void> change_hotkey(App& app, const std::string& new_hotkey);
 
 }  // namespace pv

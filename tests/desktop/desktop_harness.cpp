@@ -227,8 +227,23 @@ std::vector<std::string> sql_rows(const fs::path& db, const std::string& sql) {
   return rows;
 }
 
+std::unique_ptr<Program> Program::spawn(const TempHome& home, const std::string& executable) {
+  return start_process(home, executable, true);
+}
+
+bool Program::connected_or_ended() {
+  return await_control(true);
+}
+
 std::unique_ptr<Program> Program::start(const TempHome& home, const std::string& executable,
                                         bool controlled) {
+  auto program = start_process(home, executable, controlled);
+  if (program && controlled) program->await_control();
+  return program;
+}
+
+std::unique_ptr<Program> Program::start_process(const TempHome& home, const std::string& executable,
+                                                bool controlled) {
   std::unique_ptr<Program> program(new Program);
   std::string control_address;
   if (controlled) {
@@ -246,8 +261,13 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
     getsockname(program->listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     control_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   }
+  // Each start of a home has files of its own: a later start may run beside the first.
   program->out_file_ = home.root() / "stdout.txt";
   program->err_file_ = home.root() / "stderr.txt";
+  for (int n = 2; fs::exists(program->out_file_); ++n) {
+    program->out_file_ = home.root() / ("stdout-" + std::to_string(n) + ".txt");
+    program->err_file_ = home.root() / ("stderr-" + std::to_string(n) + ".txt");
+  }
   // posix_spawn, never fork: the test process has threads (loopback servers), and a child forked
   // while one of them held the allocator's lock would block on it for good before its exec.
   std::vector<std::string> env;
@@ -283,12 +303,10 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
     throw StartFailed("cannot start " + executable);
   }
   program->pid_ = pid;
-  if (!controlled) return program;
-  program->await_control();
   return program;
 }
 
-void Program::await_control() {
+bool Program::await_control(bool end_is_an_answer) {
   Progress progress(pid_, kStartLimit);
   std::string why;
   // PIMVORRA_TEST_TRACE_SLOW_START=SECONDS: a start still waiting after that long writes a
@@ -308,10 +326,15 @@ void Program::await_control() {
     }
     int status = 0;
     if (!progress.go_on(why, exited_, status)) {
+      if (exited_ && end_is_an_answer) {
+        exit_status_ = status;
+        return false;
+      }
       give_up("the program did not connect its control channel: " + why);
     }
   }
   control_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  return true;
 }
 
 void Program::await_restart() {
@@ -473,6 +496,11 @@ bool Program::wait_pages_loaded(std::chrono::milliseconds limit) {
 
 Exit Program::wait_exit(std::chrono::milliseconds timeout) {
   Exit exit;
+  if (exited_ && exit_status_ >= 0) {
+    exit.status = exit_status_;
+    exit.stderr_text = read_file(err_file_);
+    return exit;
+  }
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     int status = 0;

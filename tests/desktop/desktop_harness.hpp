@@ -84,6 +84,12 @@ class Program {
   // the program's stderr and a backtrace of all its threads, and throws StartFailed.
   static std::unique_ptr<Program> start(const TempHome& home, const std::string& executable,
                                         bool controlled = true);
+  // Starts like `start` with the control channel, without waiting for it: for starts that may
+  // hand over to a running copy and end. Follow with connected_or_ended.
+  static std::unique_ptr<Program> spawn(const TempHome& home, const std::string& executable);
+  // After spawn: waits (as start does) until the program connects its control channel (true) or
+  // ends (false; wait_exit then gives its status).
+  bool connected_or_ended();
   static constexpr std::chrono::seconds kStallLimit{30};
   static constexpr std::chrono::seconds kStartLimit{240};
   ~Program();
@@ -138,9 +144,12 @@ class Program {
 
  private:
   Program() = default;
+  static std::unique_ptr<Program> start_process(const TempHome& home, const std::string& executable,
+                                                bool controlled);
   [[noreturn]] void give_up(const std::string& what);
-  // Waits for the program to connect its control channel (see start).
-  void await_control();
+  // Waits for the program to connect its control channel (see start); with `end_is_an_answer`,
+  // an end of the program returns false instead of giving up.
+  bool await_control(bool end_is_an_answer = false);
   pid_t pid_ = -1;
   int listener_ = -1;
   int control_ = -1;
@@ -148,6 +157,7 @@ class Program {
   std::uint64_t next_id_ = 1;
   std::filesystem::path out_file_, err_file_;
   bool exited_ = false;
+  int exit_status_ = -1;  // once collected while waiting for the control channel
 };
 
 // A window of another program that takes the focus (xterm), ended by its id.

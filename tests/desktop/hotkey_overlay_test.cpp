@@ -1,7 +1,7 @@
 // The hotkey on a real X server and the GLib main loop: keys typed with xdotool toggle a real
 // GTK window through the program's handler, "overlay:hotkey-show" is sent before the window is
-// shown, and change_hotkey moves the toggle to the new combination. Run inside
-// scripts/desktop-session (openbox there leaves Alt+Space free).
+// shown, and change_hotkey moves the toggle to the new combination (a refused one keeps the old).
+// Run inside scripts/desktop-session (openbox there leaves Alt+Space free).
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -159,11 +159,12 @@ TEST_F(HotkeyOverlay, ChangeHotkeyMovesTheToggle) {
   ASSERT_TRUE(press_and_wait("ctrl+shift+k", true));
   ASSERT_TRUE(press_and_wait("ctrl+shift+k", false));
 
-  // A refused text leaves no hotkey at all.
+  // A refused text leaves the working hotkey in force.
   auto refused = change_hotkey(*app, "Ctrl+NoSuchKey");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'");
-  EXPECT_FALSE(press_and_wait("ctrl+shift+k", true, kNoChange));
+  ASSERT_TRUE(press_and_wait("ctrl+shift+k", true));
+  ASSERT_TRUE(press_and_wait("ctrl+shift+k", false));
   EXPECT_FALSE(press_and_wait("alt+space", true, kNoChange));
 }
 

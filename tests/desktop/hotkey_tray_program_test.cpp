@@ -105,7 +105,11 @@ TEST_F(HotkeyTrayProgram, AltSpaceTogglesTheOverlayAndThePageHearsOfItFirst) {
   EXPECT_EQ(hotkey_events("overlay").size(), 1u) << "hiding sends nothing";
 }
 
-TEST_F(HotkeyTrayProgram, ChangeHotkeyMovesTheToggleAndARefusalLeavesNone) {
+TEST_F(HotkeyTrayProgram, ChangeHotkeyMovesTheToggleAndARefusalKeepsTheWorkingOne) {
+  // Another program holds Ctrl+Alt+J for the whole test.
+  auto other = X11Shortcuts::open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->register_shortcut("Ctrl+Alt+J"));
   start();
   EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", "Ctrl+Shift+K"}}), json({{"ok", nullptr}}));
 
@@ -116,10 +120,33 @@ TEST_F(HotkeyTrayProgram, ChangeHotkeyMovesTheToggleAndARefusalLeavesNone) {
   keys("ctrl+shift+k");
   ASSERT_TRUE(wait_visible("overlay", false));
 
-  EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", "Ctrl+NoSuchKey"}}),
-            json({{"error", "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'"}}));
-  keys("ctrl+shift+k");
-  EXPECT_FALSE(wait_visible("overlay", true, 1500ms)) << "no hotkey remains";
+  // A text that names no key, and a combination the X server refuses: the rejection names the
+  // fault, and the hotkey that worked before still toggles the overlay.
+  const json refusals[] = {
+      {"Ctrl+Banana", "Invalid hotkey 'Ctrl+Banana': unknown key name 'Banana'"},
+      {"Ctrl+Alt+J",
+       "Invalid hotkey 'Ctrl+Alt+J': Ctrl+Alt+J is already taken by another program (X error "
+       "BadAccess)"},
+  };
+  for (const json& refusal : refusals) {
+    SCOPED_TRACE(refusal[0].get<std::string>());
+    EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", refusal[0]}}), json({{"error", refusal[1]}}));
+    EXPECT_EQ(
+        invoke("get_hotkey_status", json::object()),
+        json({{"ok",
+               {{"active", true}, {"hotkey", "Ctrl+Shift+K"}, {"taken", false}, {"error", ""}}}}));
+    keys("ctrl+shift+k");
+    ASSERT_TRUE(wait_visible("overlay", true)) << "the working hotkey stays";
+    keys("ctrl+shift+k");
+    ASSERT_TRUE(wait_visible("overlay", false));
+  }
+  // Each change told the pages where the hotkey stands.
+  const json statuses = program_
+                            ->eval("main",
+                                   "return pvTest.received.filter(e => e.event === 'hotkey:status')"
+                                   ".map(e => e.payload.active + ' ' + e.payload.hotkey);")
+                            .value_or(json());
+  EXPECT_EQ(statuses, json({"true Ctrl+Shift+K", "true Ctrl+Shift+K", "true Ctrl+Shift+K"}));
 }
 
 TEST_F(HotkeyTrayProgram, AnUnreadableHotkeyFallsBackToAltSpace) {
@@ -157,6 +184,65 @@ TEST_F(HotkeyTrayProgram, WithAltSpaceTakenTheProgramRunsWithoutAHotkey) {
   // The page still answers; the overlay stays hidden.
   EXPECT_EQ(invoke("get_expand_data", json::object()), json({{"ok", nullptr}}));
   EXPECT_FALSE(program_->windows()["overlay"].value("visible", true));
+}
+
+// With Alt+Space held by another program (as openbox, xfwm4, metacity and KWin hold it by
+// default) the real interface says so where the user looks: the overlay from its first show, and
+// Settings > Overlay beside the hotkey field; both go once a hotkey has been applied there, which
+// then toggles the overlay.
+TEST_F(HotkeyTrayProgram, WithoutAHotkeyTheWindowsSaySoUntilOneIsApplied) {
+  auto other = X11Shortcuts::open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
+  home_.write_settings(complete_settings());
+  program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
+  ASSERT_TRUE(program_->wait_windows(
+      [](const json& w) { return w["overlay"].value("focused", false); }, 60s))
+      << program_->windows();
+  const std::string notice =
+      "No hotkey is active: Alt+Space is taken by another program. Choose another in Settings > "
+      "Overlay.";
+  const std::string shown = "document.querySelector('[data-view=no-hotkey]')?.textContent";
+  EXPECT_EQ(program_->page("overlay", "return " + shown + " ?? null;"), notice)
+      << "on the first show";
+  EXPECT_NE(log_text().find("Failed to register hotkey 'Alt+Space'"), std::string::npos);
+
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('show_main_window'); return true;"),
+            true);
+  const auto press = [&](const std::string& selector, const std::string& text) {
+    return program_->page(
+        "main", "const b = [...document.querySelectorAll(" + json(selector).dump() +
+                    ")].find((e) => e.textContent.trim().startsWith(" + json(text).dump() +
+                    ")); if (!b) return false; b.click(); "
+                    "return true;");
+  };
+  ASSERT_TRUE(wait_until([&] {
+    return program_->page("main",
+                          "const b = document.querySelector('nav[aria-label=Pages] "
+                          "button[aria-label=Settings]'); if (!b) return false; b.click(); "
+                          "return true;") == true;
+  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return press("nav[aria-label='Settings sections'] button", "Overlay") == true; }));
+  ASSERT_TRUE(program_->wait_page("main", shown + " === " + json(notice).dump()))
+      << program_->page("main", "return document.body.innerText.slice(0, 800);");
+
+  ASSERT_EQ(program_->page("main",
+                           "const f = document.querySelector('#hotkey');"
+                           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                           ".set.call(f, 'Ctrl+Shift+K');"
+                           "f.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+            true);
+  ASSERT_TRUE(wait_until([&] { return press("button", "Apply") == true; }));
+  ASSERT_TRUE(program_->wait_page("main", "document.body.textContent.includes('Hotkey changed')"));
+  EXPECT_TRUE(program_->wait_page("main", "!document.querySelector('[data-view=no-hotkey]')"));
+  EXPECT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=no-hotkey]')"));
+
+  // The overlay hid when the main window took the focus; the new hotkey brings it back.
+  ASSERT_TRUE(wait_visible("overlay", false));
+  keys("ctrl+shift+k");
+  EXPECT_TRUE(wait_visible("overlay", true));
 }
 
 // The item's menu over D-Bus: "<bus name>", "<menu object path>" and its entries' ids by label.

@@ -885,6 +885,31 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
       [](const json& w) { return w["overlay"].value("visible", false); }, 1500ms));
   ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
   EXPECT_TRUE(overlay_visible(true));
+
+  // A typo is refused with its reason, the field shows the stored hotkey again, and that hotkey
+  // still works: what the page shows is what the program has.
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  ASSERT_TRUE(overlay_visible(false));
+  program_->page("main",
+                 "const f = document.querySelector('#hotkey');"
+                 "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                 ".set.call(f, 'Ctrl+Banana');"
+                 "f.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+  // "Applied!" goes back to "Apply" 2 s after the change.
+  ASSERT_TRUE(program_->wait_page("main",
+                                  "[...document.querySelectorAll('button')].some((b) => "
+                                  "b.textContent === 'Apply' && !b.disabled)"));
+  click("button", "Apply");
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "document.querySelector('[role=alert]')?.textContent === \"Invalid hotkey "
+      "'Ctrl+Banana': unknown key name 'Banana'\""))
+      << texts("[role=alert]").dump();
+  EXPECT_EQ(program_->page("main", "return document.querySelector('#hotkey').value;"),
+            "Ctrl+Alt+K");
+  EXPECT_EQ(stored_settings().value("hotkey", ""), "Ctrl+Alt+K");
+  ASSERT_EQ(run("xdotool key ctrl+alt+k"), 0);
+  EXPECT_TRUE(overlay_visible(true)) << "the stored hotkey is still in force";
 }
 
 TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningGoes) {

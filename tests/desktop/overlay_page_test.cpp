@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -1144,6 +1145,138 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
                      "SELECT provider || '|' || model FROM conversations WHERE id = (SELECT "
                      "conversation_id FROM messages WHERE content = 'Second question')"),
             std::vector<std::string>{"loopback|loop-model"});
+}
+
+// The main chat's picker gives way to a hand-over: a model chosen there before is replaced by the
+// overlay's provider and model once Expand has handed the conversation over, in the picker and in
+// the next message sent from the main chat.
+TEST_F(OverlayPage, ExpandHandsTheProviderAndModelToTheMainChat) {
+  start();
+  const std::string picker = "document.querySelector('button[aria-label=\"Choose model\"]')";
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('show_main_window'); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page("main", picker + "?.textContent.includes('loop-model')"))
+      << program_->page("main", "return " + picker + "?.textContent ?? null;");
+  ASSERT_EQ(program_->page("main", picker + ".click(); return true;"), true);
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "[...document.querySelectorAll('[role=menuitem]')].some(b => b.textContent === "
+      "'gpt-4o')"));
+  ASSERT_EQ(program_->page("main",
+                           "[...document.querySelectorAll('[role=menuitem]')].find(b => "
+                           "b.textContent === 'gpt-4o').click(); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page("main", picker + ".textContent === 'OpenAI/gpt-4o'"))
+      << program_->page("main", "return " + picker + ".textContent;");
+
+  // Back in the overlay, a prompt to its provider and model, handed over with Expand.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  server_.push(turn({"Overlay answer"}));
+  type_prompt("Overlay question");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Overlay answer'"));
+  click(button("Expand"));
+  ASSERT_TRUE(program_->wait_page(
+      "main",
+      "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
+      ".includes('Overlay answer')"));
+  EXPECT_TRUE(program_->wait_page("main", picker + ".textContent === 'Loopback/loop-model'"))
+      << program_->page("main", "return " + picker + ".textContent;");
+
+  // The next message goes to the handed-over provider and model.
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  ASSERT_EQ(program_->page("main",
+                           "const t = document.querySelector('textarea[aria-label=Message]');"
+                           "t.focus(); return !t.disabled && document.activeElement === t;"),
+            true);
+  server_.push(turn({"Main answer"}));
+  ASSERT_EQ(std::system("xdotool type --delay 5 -- 'Main question'"), 0);
+  ASSERT_TRUE(program_->wait_page("main", "document.activeElement.value === 'Main question'"));
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  std::vector<std::string> models;
+  ASSERT_TRUE(wait_until([&] {
+    models.clear();
+    for (const auto& r : server_.requests()) {
+      if (r.target == "/v1/chat/completions")
+        models.push_back(json::parse(r.body, nullptr, false).value("model", ""));
+    }
+    return models.size() == 2;
+  })) << models.size();
+  EXPECT_EQ(models, (std::vector<std::string>{"loop-model", "loop-model"}));
+}
+
+// Custom providers added and removed in the main window's settings are what the overlay offers:
+// the removed default is gone from its model list and the added one is there.
+TEST_F(OverlayPage, ProvidersChangedInTheMainWindowAreWhatTheOverlayOffers) {
+  start();
+  const auto headings = [&] {
+    return program_->page("overlay",
+                          "document.querySelector('button[title=\"Select model\"]').click();"
+                          "await new Promise(r => requestAnimationFrame(r));"
+                          "const names = [...document.querySelectorAll('[data-view=model-list] "
+                          "> div > div:first-child')].map(d => d.textContent);"
+                          "document.querySelector('button[title=\"Select model\"]').click();"
+                          "return names;");
+  };
+  const json before = headings();
+  ASSERT_TRUE(before.is_array()) << before;
+  EXPECT_NE(std::find(before.begin(), before.end(), "Loopback Server"), before.end()) << before;
+
+  ASSERT_EQ(program_->page("overlay",
+                           "await window.__PIMVORRA__.invoke('show_main_window'); return true;"),
+            true);
+  const auto main_click = [&](const std::string& selector, const std::string& text) {
+    return program_->page(
+        "main", "const b = [...document.querySelectorAll(" + json(selector).dump() +
+                    ")].find(e => e.textContent.trim().startsWith(" + json(text).dump() +
+                    ") ||"
+                    " e.getAttribute('aria-label') === " +
+                    json(text).dump() + "); if (!b) return false; b.click(); return true;");
+  };
+  ASSERT_TRUE(
+      wait_until([&] { return main_click("nav[aria-label=Pages] button", "Settings") == true; }));
+  ASSERT_TRUE(wait_until([&] {
+    return main_click("nav[aria-label='Settings sections'] button", "Custom Providers") == true;
+  }));
+  ASSERT_TRUE(
+      program_->wait_page("main", "document.querySelector('input[aria-label=\"Base URL\"]')"));
+  const auto fill = [&](const std::string& label, const std::string& value) {
+    ASSERT_EQ(
+        program_->page("main",
+                       "const f = document.querySelector('input[aria-label=" + json(label).dump() +
+                           "]'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                           "'value').set.call(f, " +
+                           json(value).dump() +
+                           "); f.dispatchEvent(new Event('input', {bubbles: true})); return true;"),
+        true);
+  };
+  fill("Display name", "Second Server");
+  fill("Base URL", server_.base_url());
+  ASSERT_EQ(main_click("button", "Add Provider"), true);
+  ASSERT_TRUE(program_->wait_page(
+      "main", "document.querySelector('[data-testid=provider-card-second-server]')"));
+  ASSERT_EQ(program_->page("main",
+                           "document.querySelector('[data-testid=provider-card-loopback] "
+                           "button[aria-label=\"Remove provider\"]').click(); return true;"),
+            true);
+  ASSERT_TRUE(program_->wait_page(
+      "main", "!document.querySelector('[data-testid=provider-card-loopback]')"));
+
+  // Shown again, as the hotkey shows it.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  json after;
+  EXPECT_TRUE(wait_until([&] {
+    after = headings();
+    return after.is_array() &&
+           std::find(after.begin(), after.end(), "Second Server") != after.end() &&
+           std::find(after.begin(), after.end(), "Loopback Server") == after.end();
+  })) << after;
 }
 
 TEST_F(OverlayPage, EachLookPaintsItsBackground) {

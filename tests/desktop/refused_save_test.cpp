@@ -1,12 +1,14 @@
 // The real program when the file system refuses to write its settings, keys or custom providers:
 // the page's command is rejected with the reason, nothing refused looks stored (in this run or
 // the next), and what was stored before stays; the overlay (the real interface) says so for its
-// own setting changes and goes on showing what is stored.
+// own setting changes and goes on showing what is stored; the start on login follows only what
+// the settings file holds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 
 #include "desktop_harness.hpp"
@@ -183,6 +185,43 @@ TEST_F(RefusedSave, OfAnOverlayChangeIsShownThereAndTheOverlayKeepsTheStoredValu
   EXPECT_TRUE(wait_until([&] { return stored_now().value("overlay_theme", "") == "light"; }));
   EXPECT_TRUE(program_->wait_page("overlay",
                                   "document.documentElement.classList.contains('overlay-light')"));
+}
+
+// "Start on login" changes the desktop's autostart entry only once the settings write has
+// succeeded: switched on with a refused write there is no entry (the next login would start the
+// program against the stored "off"), switched off with a refused write the entry stays.
+TEST_F(RefusedSave, LeavesTheAutostartEntryAsTheStoredSettingHasIt) {
+  const auto entry = home_.root() / "config" / "autostart" / "com.pimvorra.app.desktop";
+  start();
+  rlimit unlimited{};
+  ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  rlimit limit{kFileLimit, unlimited.rlim_max};
+  // Every save carries a system prompt past the limit while it is set.
+  auto save = [&](bool auto_start, bool refused) {
+    SCOPED_TRACE(std::string(auto_start ? "on" : "off") + (refused ? ", refused" : ""));
+    ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, refused ? &limit : &unlimited, nullptr), 0);
+    const std::string prompt = refused ? "large" : "'small'";
+    json answer = invoke("save_settings",
+                         "{settings: {...(await pvTest.invoke('get_settings')), "
+                         "system_prompt: " +
+                             prompt + ", auto_start: " + (auto_start ? "true" : "false") + "}}");
+    if (refused) {
+      ASSERT_TRUE(answer.contains("error")) << answer.dump().substr(0, 300);
+      EXPECT_NE(answer["error"].get<std::string>().find("File too large"), std::string::npos);
+    } else {
+      ASSERT_EQ(answer, json({{"ok", nullptr}}));
+    }
+    EXPECT_EQ(invoke("get_settings", "{}")["ok"].value("auto_start", !auto_start),
+              refused ? !auto_start : auto_start);
+  };
+  save(true, true);
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "refused on: no entry";
+  save(true, false);
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(entry); }));
+  save(false, true);
+  EXPECT_TRUE(std::filesystem::exists(entry)) << "refused off: the entry stays";
+  save(false, false);
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(entry); }));
 }
 
 }  // namespace

@@ -85,6 +85,20 @@ TEST_F(HotkeyCommands, FailuresDoNotStopLaterSteps) {
   }
 }
 
+// A second start of the program brings the overlay up as the hotkey does, but never hides it.
+TEST_F(HotkeyCommands, AnotherStartShowsTheOverlayOrFocusesIt) {
+  for (bool visible : {false, true}) {
+    overlay->visible = visible;
+    journal->take();
+    show_overlay_for_another_start(*app);
+    const std::vector<std::string> hidden_steps = {"emit overlay:hotkey-show null", "overlay.show",
+                                                   "overlay.set_focus"};
+    const std::vector<std::string> shown_steps = {"overlay.set_focus"};
+    EXPECT_EQ(journal->take(), visible ? shown_steps : hidden_steps);
+    EXPECT_TRUE(overlay->visible);
+  }
+}
+
 TEST_F(HotkeyCommands, NoOverlayMeansNothingHappens) {
   windows->windows.clear();
   toggle_overlay(*app);
@@ -94,11 +108,16 @@ TEST_F(HotkeyCommands, NoOverlayMeansNothingHappens) {
   EXPECT_THAT(journal->take(), IsEmpty());
 }
 
+// Each change tells the pages where the hotkey stands.
+constexpr const char* kActiveCtrlShiftK =
+    R"(emit hotkey:status {"active":true,"hotkey":"Ctrl+Shift+K","taken":false,"error":""})";
+
 TEST_F(HotkeyCommands, ChangeHotkeyReplacesTheRegisteredOne) {
   ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
   journal->take();
   ASSERT_TRUE(change_hotkey(*app, "Ctrl+Shift+K"));
-  EXPECT_THAT(journal->take(), ElementsAre("unregister_all", "register Ctrl+Shift+K"));
+  EXPECT_THAT(journal->take(),
+              ElementsAre("unregister_all", "register Ctrl+Shift+K", kActiveCtrlShiftK));
   ASSERT_EQ(shortcuts->registered().size(), 1u);
   EXPECT_EQ(shortcuts->registered()[0].text, "Ctrl+Shift+K");
 
@@ -107,26 +126,43 @@ TEST_F(HotkeyCommands, ChangeHotkeyReplacesTheRegisteredOne) {
   EXPECT_EQ(shortcuts->registered().size(), 1u);
 }
 
-TEST_F(HotkeyCommands, ChangeHotkeyRejections) {
-  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+TEST_F(HotkeyCommands, ARefusedChangeKeepsTheWorkingHotkey) {
+  ASSERT_TRUE(shortcuts->register_shortcut("Ctrl+Shift+K"));
+  journal->take();
 
-  // The text reaches the facility untrimmed, and the rejection quotes it as received.
+  // A text that names no key is refused before anything is released; the text reaches the
+  // parser untrimmed, and the rejection quotes it as received.
   auto bad = change_hotkey(*app, "Ctrl+NoSuchKey");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Invalid hotkey 'Ctrl+NoSuchKey': unknown key name 'NoSuchKey'");
-  EXPECT_THAT(shortcuts->registered(), IsEmpty()) << "no rollback";
+  EXPECT_THAT(journal->take(), ElementsAre(kActiveCtrlShiftK));
 
-  shortcuts->refused["Alt+Space"] = "the combination is held by another program";
+  // A combination the system refuses: the one in force before is registered again.
+  shortcuts->refused["Alt+Space"] = "Alt+Space is already taken by another program (test)";
   bad = change_hotkey(*app, "Alt+Space");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Invalid hotkey 'Alt+Space': the combination is held by another program");
+  EXPECT_EQ(bad.error(),
+            "Invalid hotkey 'Alt+Space': Alt+Space is already taken by another "
+            "program (test)");
+  EXPECT_THAT(journal->take(), ElementsAre("unregister_all", "register Alt+Space",
+                                           "register Ctrl+Shift+K", kActiveCtrlShiftK));
+  EXPECT_EQ(hotkey_status(*app).hotkey, "Ctrl+Shift+K");
+
+  // When the old one cannot be had again either, none is active, and the status names it.
+  shortcuts->refused["Ctrl+Shift+K"] = "Ctrl+Shift+K is already taken by another program (test)";
+  bad = change_hotkey(*app, "Alt+Space");
+  ASSERT_FALSE(bad);
+  const HotkeyStatus none = hotkey_status(*app);
+  EXPECT_FALSE(none.active);
+  EXPECT_EQ(none.hotkey, "Ctrl+Shift+K");
+  EXPECT_TRUE(none.taken);
 
   shortcuts->unregister_error = "the X server went away";
   journal->take();
   bad = change_hotkey(*app, "Ctrl+K");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Failed to unregister shortcuts: the X server went away");
-  EXPECT_THAT(journal->take(), ElementsAre("unregister_all")) << "nothing is registered";
+  EXPECT_EQ(journal->take().front(), "unregister_all") << "nothing is registered";
 }
 
 TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive) {
@@ -192,6 +228,11 @@ TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive)
     EXPECT_EQ(journal->take(), c.tried ? std::vector<std::string>{"register Alt+Space"}
                                        : std::vector<std::string>{});
     EXPECT_EQ(shortcuts->registered().size(), c.registered ? 1u : 0u);
+    // What the windows are told: Alt+Space in force, or the configured hotkey and why not.
+    const HotkeyStatus status = hotkey_status(*app);
+    EXPECT_EQ(status.active, c.registered);
+    EXPECT_EQ(status.hotkey, c.registered ? "Alt+Space" : c.refused);
+    EXPECT_EQ(status.error, c.registered ? "" : c.error);
   }
 }
 

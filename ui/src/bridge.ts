@@ -12,6 +12,7 @@ import type {
   CustomProvider,
   EventName,
   EventPayloads,
+  HotkeyStatus,
   Look,
   StoredMessage,
   TokenUsageRecord,
@@ -138,6 +139,7 @@ export const commands = {
   setAppEffect: (theme: Look) => invoke<null>('set_app_effect', { theme }),
   resizeOverlay: (width: number, center: boolean) => invoke<null>('resize_overlay', { width, center }),
   changeHotkey: (newHotkey: string) => invoke<null>('change_hotkey', { newHotkey }),
+  getHotkeyStatus: () => invoke<HotkeyStatus>('get_hotkey_status'),
 };
 
 export interface PhysicalPosition {

@@ -136,6 +136,15 @@ export interface UiMessage {
   content: string;
 }
 
+/** Whether a hotkey is registered: the one in force, or, with none, the one refused and why. */
+export interface HotkeyStatus {
+  active: boolean;
+  hotkey: string;
+  /** Another program or the system holds the combination. */
+  taken: boolean;
+  error: string;
+}
+
 export interface EventPayloads {
   'chat:chunk': ChatChunkEvent;
   'chat:done': ChatDoneEvent;
@@ -145,6 +154,7 @@ export interface EventPayloads {
   'agent:consent': AgentConsentEvent;
   'agent:consent-ended': AgentConsentEndedEvent;
   'overlay:hotkey-show': null;
+  'hotkey:status': HotkeyStatus;
   'settings:changed': null;
   'conversations:deleted': ConversationsDeletedEvent;
   'log://log': LogEvent;

@@ -11,7 +11,8 @@ window.pvTest = {
 };
 if (channel) {
   for (const name of ["overlay:hotkey-show", "settings:changed", "log://log", "test:ping",
-                      "chat:chunk", "chat:done", "chat:error", "agent:tool", "agent:consent"]) {
+                      "chat:chunk", "chat:done", "chat:error", "agent:tool", "agent:consent",
+                      "hotkey:status"]) {
     channel.listen(name, (payload) => received.push({ event: name, payload }));
   }
 }

@@ -6,6 +6,7 @@ import { addStandingUsage, markDeletedConversations, useChatStore } from '../sto
 import { useSettingsStore } from '../stores/settingsStore';
 import { useAppTheme } from '../stores/theme';
 import { ChatView } from './chat/ChatView';
+import { noteHandoverChoice } from './chat/handoverChoice';
 import { HistoryView } from './history/HistoryView';
 import { SettingsView } from './settings/SettingsView';
 import { Sidebar, type PageId } from './Sidebar';
@@ -27,6 +28,7 @@ export async function takeExpandData(showChat: () => void): Promise<void> {
     chat.setMessages(handover.messages);
     void chat.loadConversationTokens(handover.conversationId);
     void useSettingsStore.getState().update({ default_provider: handover.provider, default_model: handover.model });
+    noteHandoverChoice(handover.provider, handover.model);
     showChat();
   } catch {
     // A failed read or a text that is not JSON drops the hand-over.

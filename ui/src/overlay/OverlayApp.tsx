@@ -7,6 +7,7 @@ import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPoi
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
 import { addStandingUsage, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
+import { followHotkeyStatus, useNoHotkeyNotice } from '../stores/hotkeyStatus';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
 import type { AppSettings, Look } from '../types';
@@ -105,6 +106,23 @@ function SettingsNotSaved() {
   );
 }
 
+// While no hotkey is registered (the window manager holds it, say), the overlay may be the only
+// place the user looks: it says so, and where to choose another, from its first show on.
+function NoHotkey() {
+  const notice = useNoHotkeyNotice();
+  if (!notice) return null;
+  return (
+    <div
+      role="status"
+      className="flex items-start gap-2 border-t border-warning/30 bg-warning/10 px-5 py-2 text-[11px] text-warning"
+      data-view="no-hotkey"
+    >
+      <CircleAlert size={12} className="mt-px shrink-0" />
+      <span className="selectable-text min-w-0 flex-1 break-words">{notice}</span>
+    </div>
+  );
+}
+
 function LiveConversation({
   answer,
   tokenUsage,
@@ -146,9 +164,11 @@ export function OverlayApp() {
   // Start-up: the configured width at the minimum height, centred; then the native side shows us.
   useEffect(() => {
     let live = true;
+    // The first show already says when no hotkey is active (one short command).
+    const status = followHotkeyStatus();
     void loadCustom();
     (async () => {
-      await load();
+      await Promise.all([load(), status]);
       const width = useSettingsStore.getState().settings.overlay_width;
       if (width !== 0) {
         try {
@@ -228,10 +248,12 @@ export function OverlayApp() {
     };
   }, [frameReady, sizingWidth, queueGeometry]);
 
-  // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings.
+  // Focus: re-centre unless the user placed the window since the last hotkey show; fresh settings
+  // and custom providers (the main window may have changed either).
   useEffect(() => {
     const onFocus = () => {
       void reload();
+      void useCustomProvidersStore.getState().reload();
       if (!root.current || userPlaced.current) return;
       void queueGeometry(async () => {
         const el = root.current;
@@ -256,7 +278,10 @@ export function OverlayApp() {
       listen('overlay:hotkey-show', () => {
         userPlaced.current = false;
       }),
-      listen('settings:changed', () => void reload()),
+      listen('settings:changed', () => {
+        void reload();
+        void useCustomProvidersStore.getState().reload();
+      }),
       listen('chat:usage', (p) => addStandingUsage(p.conversation_id, p.input_tokens, p.output_tokens)),
       listen('conversations:deleted', (p) => markDeletedConversations(p.conversation_ids, p.all)),
     ];
@@ -467,6 +492,7 @@ export function OverlayApp() {
         keyMissing={keyMissing === true}
         keyMissingProvider={providerName}
       />
+      <NoHotkey />
       <SettingsNotSaved />
 
       {hasConversation && (

@@ -2,7 +2,7 @@
 // list with models fetched from local endpoints, and useKeyMissing (is a needed key not stored?).
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { create } from 'zustand';
-import { commands } from '../bridge';
+import { commands, emit } from '../bridge';
 import type { CustomProvider } from '../types';
 
 export interface CatalogueEntry {
@@ -99,36 +99,63 @@ export interface CustomProvidersState {
   providers: CustomProvider[];
   loaded: boolean;
   load(): Promise<void>;
+  /** Reads the list again (the other window may have changed it); a failure keeps the list. */
+  reload(): Promise<void>;
   add(provider: CustomProvider): Promise<void>;
   update(provider: CustomProvider): Promise<void>;
   remove(id: string): Promise<void>;
 }
 
 let loadingCustom: Promise<void> | null = null;
+// Counts reads, so that an older answer never replaces a newer one.
+let reads = 0;
+
+// The other window reads the list again on this event (it also tells of settings changes).
+const tellOtherWindows = () => void emit('settings:changed').catch(() => {});
 
 export const useCustomProvidersStore = create<CustomProvidersState>()((set, get) => ({
   providers: [],
   loaded: false,
   load() {
     if (get().loaded) return Promise.resolve();
-    loadingCustom ??= commands
-      .listCustomProviders()
-      .then((providers) => set({ providers: Array.isArray(providers) ? providers : [], loaded: true }))
-      .catch(() => set({ providers: [], loaded: true }))
-      .finally(() => (loadingCustom = null));
+    if (!loadingCustom) {
+      const read = ++reads;
+      // A later read or change has the newer list; the first load then only marks it loaded.
+      const take = (providers: CustomProvider[]) => set(read === reads ? { providers, loaded: true } : { loaded: true });
+      loadingCustom = commands
+        .listCustomProviders()
+        .then((providers) => take(Array.isArray(providers) ? providers : []))
+        .catch(() => take([]))
+        .finally(() => (loadingCustom = null));
+    }
     return loadingCustom;
+  },
+  async reload() {
+    const read = ++reads;
+    try {
+      const providers = await commands.listCustomProviders();
+      if (read === reads && Array.isArray(providers)) set({ providers, loaded: true });
+    } catch {
+      // The list in hand stays.
+    }
   },
   async add(provider) {
     await commands.addCustomProvider(provider);
     set((s) => ({ providers: [...s.providers, provider] }));
+    reads++;
+    tellOtherWindows();
   },
   async update(provider) {
     await commands.updateCustomProvider(provider);
     set((s) => ({ providers: s.providers.map((p) => (p.id === provider.id ? provider : p)) }));
+    reads++;
+    tellOtherWindows();
   },
   async remove(id) {
     await commands.deleteCustomProvider(id);
     set((s) => ({ providers: s.providers.filter((p) => p.id !== id) }));
+    reads++;
+    tellOtherWindows();
   },
 }));
 

@@ -253,8 +253,8 @@ Result<void> X11Shortcuts::register_shortcut(std::string_view text) {
     // Release the variants that did succeed; grabs of other clients are not touched by this.
     with_error_check(d.display, [&] { d.ungrab(grab); });
     if (error == BadAccess) {
-      return fail(fmt::format("{} is already taken by another program (X error BadAccess)",
-                              format_hotkey(*hotkey)));
+      return fail(
+          fmt::format("{} {} (X error BadAccess)", format_hotkey(*hotkey), kShortcutTakenText));
     }
     return fail(fmt::format("the X server refused {}: {}", format_hotkey(*hotkey),
                             x_error_name(d.display, error)));

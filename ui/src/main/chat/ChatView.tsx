@@ -9,6 +9,7 @@ import { useSettingsStore } from '../../stores/settingsStore';
 import { useResolvedTheme } from '../../stores/theme';
 import type { UiMessage } from '../../types';
 import { EditableTitle } from './EditableTitle';
+import { useHandoverChoice } from './handoverChoice';
 import { ModelPicker } from './ModelPicker';
 
 export function ChatView() {
@@ -37,6 +38,17 @@ export function ChatView() {
     setProviderId(defaultProvider);
     setModel(defaultModel);
   }, [defaultProvider, defaultModel]);
+  // A hand-over while the page is shown: its provider and model, whatever was chosen here.
+  // (A page made after it starts from the saved defaults, which the hand-over has set.)
+  const handovers = useHandoverChoice((s) => s.count);
+  const handoversSeen = useRef(handovers);
+  useEffect(() => {
+    if (handovers === handoversSeen.current) return;
+    handoversSeen.current = handovers;
+    const { provider, model: handedModel } = useHandoverChoice.getState();
+    setProviderId(provider);
+    setModel(handedModel);
+  }, [handovers]);
 
   const joined = useJoinedCatalogue();
   const offered = useProviderModels(joined);

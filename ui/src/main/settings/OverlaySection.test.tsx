@@ -1,12 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
+import { resetHotkeyStatus } from '../../stores/hotkeyStatus';
 import { defaultSettings, useSettingsStore } from '../../stores/settingsStore';
 import { OverlaySection } from './OverlaySection';
 
 let bridge: BridgeDouble;
 beforeEach(() => {
   bridge = installBridge('main');
+  resetHotkeyStatus();
   useSettingsStore.setState({ settings: { ...defaultSettings, hotkey: 'Alt+Space' }, loaded: true, loading: false });
 });
 
@@ -67,5 +69,25 @@ describe('OverlaySection hotkey', () => {
     expect(names.indexOf('change_hotkey')).toBeLessThan(names.indexOf('save_settings'));
     expect(screen.getByText('Hotkey changed — takes effect immediately')).toBeInTheDocument();
     expect(field.value).toBe('  alt+space ');
+  });
+
+  it('says beside the field that no hotkey is active, lets the stored one be applied again, and stops once one is', async () => {
+    bridge.on('get_hotkey_status', () => ({ active: false, hotkey: 'Alt+Space', taken: true, error: 'taken' }));
+    render(<OverlaySection />);
+    await act(flush);
+    const notice = 'No hotkey is active: Alt+Space is taken by another program. Choose another in Settings > Overlay.';
+    expect(screen.getByText(notice)).toBeInTheDocument();
+    // The field equals the stored hotkey, which is not in force: it can be applied again.
+    const apply = screen.getByRole('button', { name: 'Apply' });
+    expect(apply).toBeEnabled();
+    await act(async () => {
+      fireEvent.click(apply);
+      await flush();
+    });
+    expect(bridge.callsOf('change_hotkey')).toEqual([{ newHotkey: 'Alt+Space' }]);
+
+    act(() => bridge.emit('hotkey:status', { active: true, hotkey: 'Alt+Space', taken: false, error: '' }));
+    expect(screen.queryByText(notice)).not.toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Applied!' })).toBeDisabled();
   });
 });

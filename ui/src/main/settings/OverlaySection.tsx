@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { commands } from '../../bridge';
 import { formatHotkey, HOTKEY_HINT_IDLE, HOTKEY_HINT_RECORDING, rejectionText } from '../../lib/hotkey';
+import { followHotkeyStatus, useNoHotkeyNotice } from '../../stores/hotkeyStatus';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { FieldLabel, SectionCard, SwitchRow } from './parts';
 
@@ -19,6 +20,12 @@ export function OverlaySection() {
   const dragging = useRef(false);
   const frame = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  const noHotkey = useNoHotkeyNotice();
+  // While none is registered, the stored hotkey is not in force either, so it can be applied again
+  // (once the other program has let it go, for instance).
+  const inForce = (text: string) => text === settings.hotkey && !noHotkey;
+
+  useEffect(() => void followHotkeyStatus(), []);
 
   useEffect(
     () => () => {
@@ -50,7 +57,7 @@ export function OverlaySection() {
 
   const apply = async () => {
     const text = hotkey.trim();
-    if (!text || text === settings.hotkey) return;
+    if (!text || inForce(text)) return;
     setStatus('saving');
     setApplyError('');
     clearTimeout(timer.current);
@@ -85,7 +92,7 @@ export function OverlaySection() {
     setTimeout(() => commands.endOverlayPreview().catch(ignore), 300);
   };
 
-  const applyDisabled = status === 'saving' || hotkey.trim() === settings.hotkey || recording;
+  const applyDisabled = status === 'saving' || inForce(hotkey.trim()) || recording;
   return (
     <SectionCard>
       <div>
@@ -124,6 +131,11 @@ export function OverlaySection() {
             {status === 'saving' ? 'Applying...' : status === 'success' ? 'Applied!' : 'Apply'}
           </button>
         </div>
+        {noHotkey && (
+          <p className="mt-1.5 text-[10px] text-warning" data-view="no-hotkey">
+            {noHotkey}
+          </p>
+        )}
         {status === 'success' && <p className="mt-1.5 text-[10px] text-success">Hotkey changed — takes effect immediately</p>}
         {status === 'error' && (
           <p role="alert" className="mt-1.5 text-[10px] text-error">

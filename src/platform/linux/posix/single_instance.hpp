@@ -1,0 +1,89 @@
+#pragma once
+// One running copy per user, display and data folder. The copy that starts first holds an flock
+// on a lock file and listens on a Unix socket beside it, both in the user's runtime folder
+// ($XDG_RUNTIME_DIR, else a private /tmp/pimvorra-<uid>); a later start finds the lock held,
+// asks the running copy through the socket to show itself, and ends. Nothing of this opens the
+// data folder, the settings or the log, so a start that hands over writes nothing there.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "framework/result.hpp"
+
+namespace pv::posix {
+
+// Where the lock and the socket of one copy live.
+struct InstanceKey {
+  std::filesystem::path lock;
+  std::filesystem::path socket;
+};
+
+// The key of the copy for `display` (DISPLAY's text; the screen number after the last ":" is
+// dropped, so ":0" and ":0.0" are one) and `data_dir` (copies with different data folders, as
+// the tests run them side by side, are different copies). `runtime_dir`: $XDG_RUNTIME_DIR, or
+// empty; without one (or when it is unusable) the folder is /tmp/pimvorra-<uid>, made private to
+// the user, and refused when another user owns it or others may write into it.
+Result<InstanceKey> instance_key(std::string_view display, const std::filesystem::path& data_dir,
+                                 const std::filesystem::path& runtime_dir);
+
+// The request a later start sends, and the running copy's answer once it has acted on it.
+inline constexpr std::string_view kShowRequest = "show\n";
+inline constexpr std::string_view kShownAnswer = "shown\n";
+
+// The running copy's hold: the lock and the listening socket, released (and the files removed)
+// when it goes.
+class InstanceHold {
+ public:
+  InstanceHold(InstanceKey key, int lock_fd, int listen_fd)
+      : key_(std::move(key)), lock_fd_(lock_fd), listen_fd_(listen_fd) {}
+  ~InstanceHold();
+  InstanceHold(const InstanceHold&) = delete;
+  InstanceHold& operator=(const InstanceHold&) = delete;
+
+  // Non-blocking, close-on-exec; connections come from later starts of the same user.
+  int listen_fd() const { return listen_fd_; }
+
+ private:
+  InstanceKey key_;
+  int lock_fd_;
+  int listen_fd_;
+};
+
+// A later start's outcomes: the running copy has shown itself, or it holds the lock but has not
+// answered in the time given.
+struct HandedOver {};
+struct NoAnswer {};
+
+// Takes the hold when no copy runs; otherwise asks the running one to show itself and waits up to
+// `answer_wait` for its answer (a copy that is still starting answers once it runs). A copy that
+// ends meanwhile leaves the hold to this one. Fails when the files cannot be made.
+Result<std::variant<std::unique_ptr<InstanceHold>, HandedOver, NoAnswer>> claim_instance(
+    const InstanceKey& key, std::chrono::milliseconds answer_wait);
+
+// Serves one connection of a later start: reads its request (a few bytes, already waiting or
+// arriving soon). True when it asked to show; `answer` then sends the answer and closes.
+class InstanceRequest {
+ public:
+  explicit InstanceRequest(int fd) : fd_(fd) {}
+  ~InstanceRequest();
+  InstanceRequest(const InstanceRequest&) = delete;
+  InstanceRequest& operator=(const InstanceRequest&) = delete;
+  int fd() const { return fd_; }
+  // Reads what has arrived. Done: the request is complete (or the peer went or sent something
+  // else), with `show` telling which.
+  struct Read {
+    bool done = false;
+    bool show = false;
+  };
+  Read read_available();
+  void answer_shown();
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace pv::posix

@@ -1,0 +1,149 @@
+// One copy of the program per user, display and data folder: a second start shows the running
+// copy's overlay with the focus and ends with status 0 having written nothing (no output, no log
+// line, no file in the data, state or config folders); starts at the same moment leave exactly
+// one running; a copy with another data folder (as the tests run them) is a copy of its own. Run
+// inside scripts/desktop-session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every file under the home's data, state and config folders with its size and time of change.
+std::map<std::string, std::string> files_of(const TempHome& home) {
+  std::map<std::string, std::string> out;
+  for (const char* sub : {"data", "state", "config"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home.root() / sub, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec || !it->is_regular_file(ec)) continue;
+      const auto time = fs::last_write_time(it->path(), ec).time_since_epoch().count();
+      out[it->path().string()] =
+          std::to_string(it->file_size(ec)) + " bytes, changed " + std::to_string(time);
+    }
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SingleCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "DISPLAY is not set";
+  }
+
+  static bool overlay_up(Program& program) {
+    return program.wait_windows([](const json& w) {
+      return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+    });
+  }
+  static void hide_overlay(Program& program) {
+    ASSERT_EQ(program.eval("overlay", "await pvTest.operation('plugin:window|hide'); return true;"),
+              json(true));
+    ASSERT_TRUE(
+        program.wait_windows([](const json& w) { return !w["overlay"].value("visible", true); }));
+  }
+  static bool overlay_hidden(Program& program) {
+    return !program.windows()["overlay"].value("visible", true);
+  }
+
+  // Starts `count` programs of `home` at the same moment; those that hand over end with status
+  // 0, the one that runs is returned (null, with a failure, when not exactly one runs).
+  static std::unique_ptr<Program> start_together(const TempHome& home, int count,
+                                                 std::vector<std::unique_ptr<Program>>& ended) {
+    std::vector<std::unique_ptr<Program>> started;
+    for (int i = 0; i < count; ++i) started.push_back(Program::spawn(home, PIMVORRA_TEST_PROGRAM));
+    std::unique_ptr<Program> running;
+    for (auto& program : started) {
+      if (!program->connected_or_ended()) {
+        const Exit exit = program->wait_exit(1s);
+        EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+        ended.push_back(std::move(program));
+      } else if (running) {
+        ADD_FAILURE() << "a second copy runs";
+      } else {
+        running = std::move(program);
+      }
+    }
+    EXPECT_TRUE(running) << "no copy runs";
+    return running;
+  }
+
+  TempHome home_;
+  TempHome other_home_;
+};
+
+TEST_F(SingleCopy, ALaterStartShowsTheRunningCopyAndEndsWritingNothing) {
+  home_.write_settings(complete_settings());
+  other_home_.write_settings(complete_settings());
+
+  // Two starts of one home at the same moment: one runs, and the other's hand-over has shown its
+  // overlay (the test page never shows it by itself).
+  std::vector<std::unique_ptr<Program>> ended;
+  auto first = start_together(home_, 2, ended);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_TRUE(first->wait_pages_loaded());
+  EXPECT_TRUE(overlay_up(*first)) << first->windows();
+
+  // A copy of another data folder is a copy of its own, and hands nothing to the first.
+  hide_overlay(*first);
+  auto other = Program::start(other_home_, PIMVORRA_TEST_PROGRAM);
+  ASSERT_TRUE(other->wait_pages_loaded());
+  EXPECT_TRUE(overlay_hidden(*first));
+  EXPECT_TRUE(overlay_hidden(*other));
+
+  // Later starts, one and then two at once: each shows the running copy's overlay with the focus
+  // and ends with status 0, with nothing written by it anywhere.
+  for (int together : {1, 2}) {
+    SCOPED_TRACE(std::to_string(together) + " at once");
+    hide_overlay(*first);
+    const auto before = files_of(home_);
+    const std::string log_before = read_text(home_.log_file());
+    std::vector<std::unique_ptr<Program>> later;
+    for (int i = 0; i < together; ++i)
+      later.push_back(Program::spawn(home_, PIMVORRA_TEST_PROGRAM));
+    for (auto& program : later) {
+      EXPECT_FALSE(program->connected_or_ended()) << "a second copy runs";
+      const Exit exit = program->wait_exit(1s);
+      EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+      EXPECT_EQ(exit.stderr_text, "");
+      EXPECT_EQ(program->stdout_text(), "");
+    }
+    EXPECT_TRUE(overlay_up(*first)) << first->windows();
+    EXPECT_TRUE(overlay_hidden(*other));
+    // The first copy may log meanwhile; no later start has.
+    EXPECT_EQ(count_of(read_text(home_.log_file()), "starting"), count_of(log_before, "starting"));
+    auto after = files_of(home_);
+    after.erase(home_.log_file().string());
+    auto expected = before;
+    expected.erase(home_.log_file().string());
+    EXPECT_EQ(after, expected);
+  }
+  EXPECT_EQ(count_of(read_text(home_.log_file()), "PimVorra v1.1.0 starting"), 1u);
+}
+
+}  // namespace
+}  // namespace pv::desktop

@@ -1,0 +1,176 @@
+// One running copy per user, display and data folder: the key that names a copy, the hold the
+// first start takes, the hand-over of a later one, and what an ended or killed copy leaves.
+#include "platform/linux/posix/single_instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace pv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using posix::claim_instance;
+using posix::HandedOver;
+using posix::instance_key;
+using posix::InstanceHold;
+using posix::InstanceKey;
+using posix::NoAnswer;
+
+InstanceKey key_in(const test::TempDir& runtime, const char* display = ":0",
+                   const char* data = "/home/u/.local/share/com.pimvorra.app") {
+  auto key = instance_key(display, data, runtime.path());
+  EXPECT_TRUE(key) << key.error();
+  return key.value_or(InstanceKey{});
+}
+
+std::unique_ptr<InstanceHold> take_hold(const InstanceKey& key) {
+  auto claimed = claim_instance(key, 1s);
+  EXPECT_TRUE(claimed) << claimed.error();
+  if (!claimed) return nullptr;
+  auto* hold = std::get_if<std::unique_ptr<InstanceHold>>(&*claimed);
+  EXPECT_NE(hold, nullptr) << "the lock was held";
+  return hold ? std::move(*hold) : nullptr;
+}
+
+// Serves the hold's socket on a thread as the running copy does: each request is answered.
+class Server {
+ public:
+  explicit Server(int listen_fd)
+      : thread_([this, listen_fd] {
+          while (!stop_) {
+            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+              std::this_thread::sleep_for(2ms);
+              continue;
+            }
+            posix::InstanceRequest request(fd);
+            for (;;) {
+              auto read = request.read_available();
+              if (read.done) {
+                if (read.show) {
+                  ++shown_;
+                  request.answer_shown();
+                }
+                break;
+              }
+              std::this_thread::sleep_for(1ms);
+            }
+          }
+        }) {}
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+  }
+  int shown() const { return shown_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> shown_{0};
+  std::thread thread_;
+};
+
+TEST(SingleInstance, TheKeyNamesTheDisplayAndTheDataFolder) {
+  test::TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  const InstanceKey base = key_in(runtime);
+  EXPECT_EQ(base.lock.parent_path(), runtime.path());
+  EXPECT_EQ(base.socket.parent_path(), runtime.path());
+  EXPECT_EQ(key_in(runtime, ":0.0").lock, base.lock) << "the screen number does not count";
+  EXPECT_EQ(key_in(runtime, ":0", "/home/u/.local/share/com.pimvorra.app/").lock, base.lock);
+  EXPECT_NE(key_in(runtime, ":1").lock, base.lock);
+  EXPECT_NE(key_in(runtime, ":0", "/tmp/pimvorra-home.x/data/com.pimvorra.app").lock, base.lock);
+
+  // A runtime folder others may write into, or none, gives the user's own folder under /tmp.
+  for (const char* runtime_dir : {"/tmp", ""}) {
+    SCOPED_TRACE(runtime_dir);
+    auto key = instance_key(":0", "/data", runtime_dir);
+    ASSERT_TRUE(key) << key.error();
+    const fs::path folder = "/tmp/pimvorra-" + std::to_string(getuid());
+    EXPECT_EQ(key->lock.parent_path(), folder);
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
+TEST(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGone) {
+  test::TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  const InstanceKey key = key_in(runtime);
+  auto hold = take_hold(key);
+  ASSERT_TRUE(hold);
+  {
+    Server server(hold->listen_fd());
+    for (int i = 0; i < 3; ++i) {
+      auto claimed = claim_instance(key, 5s);
+      ASSERT_TRUE(claimed) << claimed.error();
+      EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+    }
+    EXPECT_EQ(server.shown(), 3);
+  }
+  // Held, and nobody answers: the later start gives up instead of starting beside it.
+  auto silent = claim_instance(key, 200ms);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(*silent));
+
+  // The holder goes and takes its files with it; the next claim holds.
+  hold.reset();
+  EXPECT_FALSE(fs::exists(key.lock));
+  EXPECT_FALSE(fs::exists(key.socket));
+  EXPECT_TRUE(take_hold(key));
+}
+
+TEST(SingleInstance, AClaimWaitingOnACopyThatEndsTakesTheHold) {
+  test::TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  const InstanceKey key = key_in(runtime);
+  auto hold = take_hold(key);
+  ASSERT_TRUE(hold);
+  // The copy accepts nothing (it is ending) and is gone a little later.
+  std::thread ending([&] {
+    std::this_thread::sleep_for(300ms);
+    hold.reset();
+  });
+  auto claimed = claim_instance(key, 5s);
+  ending.join();
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceHold>>(*claimed));
+}
+
+TEST(SingleInstance, AKilledCopysSocketIsReplaced) {
+  test::TempDir runtime;
+  chmod(runtime.path().c_str(), 0700);
+  const InstanceKey key = key_in(runtime);
+  // What a killed copy leaves: both files, nobody listening, no lock held.
+  const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, key.socket.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(stale);
+  { std::ofstream(key.lock.string()) << ""; }
+  auto hold = take_hold(key);
+  ASSERT_TRUE(hold);
+  Server server(hold->listen_fd());
+  auto claimed = claim_instance(key, 5s);
+  ASSERT_TRUE(claimed) << claimed.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+}
+
+}  // namespace
+}  // namespace pv
