@@ -120,6 +120,17 @@ std::string_view trim_unicode(std::string_view line) {
   return {b, static_cast<std::size_t>(e - b)};
 }
 
+// A trimmed line of an event stream that carries no event.
+bool keeps_alive(std::string_view line) {
+  if (line.empty() || line.front() == ':') return true;
+  const std::size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value =
+      colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  if (name == "event" || name == "id" || name == "retry") return true;
+  return name == "data" && trim_unicode(value).empty();
+}
+
 }  // namespace
 
 SseLineBuffer::SseLineBuffer(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
@@ -212,10 +223,17 @@ std::optional<std::string_view> SseLineBuffer::next_payload() {
     scan_pos_ = read_pos_;
     line = trim_unicode(line);
     if (line.size() < kDataPrefix.size() || line.substr(0, kDataPrefix.size()) != kDataPrefix) {
+      if (!keeps_alive(line)) other_line_ = true;
       continue;
     }
     return line.substr(kDataPrefix.size());
   }
+}
+
+bool SseLineBuffer::only_keep_alive_lines() const {
+  // An overflowed line was no keep-alive, nor is a character cut at the body's end.
+  if (other_line_ || overflowed_ || pending_len_ > 0) return false;
+  return keeps_alive(trim_unicode(std::string_view(text_).substr(read_pos_)));
 }
 
 }  // namespace pv

@@ -30,6 +30,12 @@ class SseLineBuffer {
 
   bool overflowed() const { return overflowed_; }
 
+  // Whether every line skipped so far, and the open last line, keeps a stream alive without an
+  // event: a blank line, a comment (": ping"), an event, id or retry field, or a data field
+  // without a value. A body of anything else (a web page, a JSON answer, compressed bytes, a
+  // "data:" line without the blank) is not. The data lines handed on do not count.
+  bool only_keep_alive_lines() const;
+
   // Bytes held (the incomplete line and complete lines not yet read).
   std::size_t buffered() const { return text_.size() - read_pos_; }
 
@@ -44,6 +50,7 @@ class SseLineBuffer {
   char pending_[4] = {};      // bytes of a multi-byte sequence cut at a chunk end
   std::size_t pending_len_ = 0;
   bool overflowed_ = false;
+  bool other_line_ = false;  // a skipped line that keeps no stream alive
 };
 
 }  // namespace pv

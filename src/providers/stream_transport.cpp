@@ -1,5 +1,7 @@
 #include "providers/stream_transport.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,6 +28,21 @@ constexpr std::chrono::milliseconds kMaxDrainTime{250};
 constexpr std::size_t kShownBodyBytes = 512;
 constexpr std::size_t kShownBodyCharacters = 100;
 
+// The media type of a content type, without its parameters, is that of an event stream.
+bool is_event_stream_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  const auto first = media.find_first_not_of(" \t");
+  media.remove_prefix(first == std::string_view::npos ? media.size() : first);
+  media = media.substr(0, media.find_last_not_of(" \t") + 1);
+  constexpr std::string_view kEventStream = "text/event-stream";
+  return media.size() == kEventStream.size() &&
+         std::equal(media.begin(), media.end(), kEventStream.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// A body that held no event and is no event stream, by its content type or by its lines: the
+// text says which, and shows the body's first characters.
 std::string not_an_event_stream(long status, std::string_view content_type,
                                 std::string_view body_start,
                                 const std::vector<std::string>& redact) {
@@ -35,10 +52,17 @@ std::string not_an_event_stream(long status, std::string_view content_type,
   std::string shown(
       response_text::first_characters(log::printable(body_start), kShownBodyCharacters));
   for (const auto& secret : redact) shown = redact_secret(std::move(shown), secret);
-  return fmt::format("The service answered {} without an event stream (content type {}): {}",
-                     http_status_text(status),
-                     content_type.empty() ? std::string("none") : log::printable(content_type),
-                     shown);
+  const std::string type = log::printable(content_type);
+  std::string what;
+  if (content_type.empty()) {
+    what = "without a content type, not as an event stream (text/event-stream)";
+  } else if (!is_event_stream_type(content_type)) {
+    what = fmt::format("with content type {}, not an event stream (text/event-stream)", type);
+  } else {
+    what =
+        fmt::format("with the content type of an event stream ({}), but its body is not one", type);
+  }
+  return fmt::format("The service answered {} {}: {}", http_status_text(status), what, shown);
 }
 
 Result<void> stream_once(
@@ -141,9 +165,12 @@ Result<void> stream_once(
   if (!end && !draining && !cancelled) {
     return fail(fmt::format("Stream error: {}", end.error().message));
   }
-  // A body that ended without a single event (a web page, a compressed body, one JSON answer)
-  // is no empty answer but a wrong one; it fails like an error status.
-  if (end && !cancelled && payloads == 0 && body_bytes > 0) {
+  // A body that ended without a single event is an empty answer when it is an event stream by
+  // its content type and its lines (a service that sent only comments or keep-alive lines);
+  // anything else (a web page, a compressed body, one JSON answer) is no empty answer but a
+  // wrong one, and fails like an error status.
+  if (end && !cancelled && payloads == 0 && body_bytes > 0 &&
+      !(is_event_stream_type(end->content_type) && lines.only_keep_alive_lines())) {
     std::string text = not_an_event_stream(status, end->content_type, body_start, call.redact);
     if (call.on_error) call.on_error(text);
     return fail(std::move(text));

@@ -1447,24 +1447,29 @@ TEST_F(OverlayPage, QuickClicksOnTheEdgeGripsLeaveNoResizeOrPreviewBehind) {
   const int grip = first.x + first.width - 3;
   ASSERT_EQ(run("xdotool " + at(grip, mid) + " mousedown 1"), 0);
   // The press starts the resize once the window has answered its reads; until the window
-  // follows, the pointer goes back and forth between two points near the end.
+  // follows, the pointer goes back and forth between two points halfway.
   int moves = 0;
   Placement now;
-  const bool followed = wait_until([&] {
-    run("xdotool mousemove " + std::to_string(grip + 60 - moves++ % 2) + " " + std::to_string(mid));
+  EXPECT_TRUE(wait_until([&] {
+    run("xdotool mousemove " + std::to_string(grip + 30 - moves++ % 2) + " " + std::to_string(mid));
     now = placement.now();
     return now.width != first.width;
-  });
-  run("xdotool mousemove " + std::to_string(grip + 60) + " " + std::to_string(mid));
-  const auto resized = [&] {
+  })) << "the window did not follow the drag: "
+      << describe(now);
+  // The rest of the way and the release together, as a quick hand lets go: the release comes
+  // before the last move's frame, and the frame of a move before may still be under way. The
+  // release takes the edge to the pointer all the same: the whole 60 px count.
+  ASSERT_EQ(run("xdotool mousemove " + std::to_string(grip + 60) + " " + std::to_string(mid) +
+                " mouseup 1"),
+            0);
+  ASSERT_TRUE(program_->wait_page("overlay", "window.grips.up === 1"));
+  EXPECT_TRUE(wait_until([&] { return stored_width() == first.width + 60; }))
+      << stored_width() << " stored, the window at " << describe(placement.now());
+  EXPECT_TRUE(wait_until([&] {
     now = placement.now();
     return now.width == first.width + 60 && std::abs(now.x - first.x) <= 1;
-  };
-  EXPECT_TRUE(followed && wait_until(resized))
-      << "from " << describe(first) << " to " << describe(now);
-  ASSERT_EQ(run("xdotool mouseup 1"), 0);
-  ASSERT_TRUE(program_->wait_page("overlay", "window.grips.up === 1"));
-  EXPECT_TRUE(wait_until([&] { return stored_width() == first.width + 60; })) << stored_width();
+  })) << "from "
+      << describe(first) << " to " << describe(now);
   if (HasFailure()) return;
 
   // The width the window was last asked for, read two frames after the pointer events before

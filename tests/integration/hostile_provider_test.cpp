@@ -1,7 +1,8 @@
 // Providers that answer with hostile or wrong bytes, through the bridge driver (the real
 // dispatcher in its own process) against loopback servers: a redirect to another server, an error
 // body that writes log records of its own, a password in a custom base URL, a 200 that is no
-// event stream, and one data line of a few million bytes of empty objects.
+// event stream or one of keep-alive lines alone, and one data line of a few million bytes of
+// empty objects.
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -191,8 +192,10 @@ TEST_F(HostileProvider, APasswordInACustomBaseUrlIsNeverShownOrLogged) {
 }
 
 // A wrong base URL, a captive portal or a compressing proxy answers 200 with something else; the
-// answer is then an error that says what came back, never an empty success.
-TEST_F(HostileProvider, A200ThatIsNoEventStreamEndsWithAnErrorSayingWhatCameBack) {
+// answer is then an error that says what was wrong and what came back, never an empty success. A
+// service that sends only comments or keep-alive lines and ends is an event stream all the same:
+// that is an empty answer.
+TEST_F(HostileProvider, A200WithoutEventsIsAnEmptyAnswerOnlyWhenItIsAnEventStream) {
   test::LoopbackLlmServer openai{test::Family::OpenAi};
   test::LoopbackLlmServer anthropic{test::Family::Anthropic};
   test::LoopbackLlmServer google{test::Family::Gemini};
@@ -203,19 +206,44 @@ TEST_F(HostileProvider, A200ThatIsNoEventStreamEndsWithAnErrorSayingWhatCameBack
       "\n<!DOCTYPE html>\n<html><head><title>Sign in to the network</title></head><body>" +
       std::string(500, 'x') + "</body></html>";
   const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\xca", 13);
+  const std::string wrong_lines =
+      "The service answered 200 OK with the content type of an event "
+      "stream (text/event-stream), but its body is not one: ";
   struct Body {
     std::string content_type;
-    std::string bytes;
-    std::string expected;
+    std::vector<std::string> chunks;
+    std::string expected;  // the error, or empty for an empty answer
   } bodies[] = {
-      {"text/html; charset=utf-8", html,
-       "The service answered 200 OK without an event stream (content type text/html; "
-       "charset=utf-8): <!DOCTYPE html>\\n<html><head><title>Sign in to the network</title>"
-       "</head><body>" +
+      {"text/html; charset=utf-8",
+       {html},
+       "The service answered 200 OK with content type text/html; charset=utf-8, not an event "
+       "stream (text/event-stream): <!DOCTYPE html>\\n<html><head><title>Sign in to the network"
+       "</title></head><body>" +
            std::string(21, 'x')},
-      {"text/event-stream", gzip,
-       "The service answered 200 OK without an event stream (content type text/event-stream): "
-       "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x00\\x03\\xabV\\xca"},
+      {"application/json",
+       {R"({"error":{"message":"quota"}})"},
+       "The service answered 200 OK with content type application/json, not an event stream "
+       "(text/event-stream): {\"error\":{\"message\":\"quota\"}}"},
+      {"text/plain",
+       {": ping\n\n"},
+       "The service answered 200 OK with content type text/plain, not an event stream "
+       "(text/event-stream): : ping\\n\\n"},
+      {"",
+       {": ping\n\n"},
+       "The service answered 200 OK without a content type, not as an event stream "
+       "(text/event-stream): : ping\\n\\n"},
+      {"text/event-stream",
+       {gzip},
+       wrong_lines + "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x00\\x03\\xabV\\xca"},
+      {"text/event-stream",
+       {R"({"error":{"message":"quota"}})"},
+       wrong_lines + "{\"error\":{\"message\":\"quota\"}}"},
+      // Keep-alive lines first, then a line that is none: the body is judged by all its lines.
+      {"text/event-stream", {": ping\n\n", "<html>\n"}, wrong_lines + ": ping\\n\\n<html>\\n"},
+      {"text/event-stream", {": ping\n\n", ": ping\n\n"}, ""},
+      {"Text/Event-Stream; charset=utf-8",
+       {"event: ping\r\nid: 7\r\n", "data:\r\n\r\nretry: 3000\r\n", ": keep-alive"},
+       ""},
   };
   struct Family {
     std::string provider;
@@ -224,17 +252,25 @@ TEST_F(HostileProvider, A200ThatIsNoEventStreamEndsWithAnErrorSayingWhatCameBack
   } families[] = {{"openai", &openai, "[openai::stream] "},
                   {"anthropic", &anthropic, "[anthropic::stream] "},
                   {"google", &google, "[google::stream] "}};
+  int round = 0;
   for (const auto& family : families) {
     save_key(family.provider, "sk-" + family.provider + "-0123456789");
     for (const auto& body : bodies) {
-      SCOPED_TRACE(family.provider + " " + body.content_type);
+      SCOPED_TRACE(family.provider + " " + body.content_type + " " + body.chunks.front());
       test::ScriptedResponse response;
       response.content_type = body.content_type;
-      response.chunks = {body.bytes};
+      response.chunks = body.chunks;
       family.server->push(response);
-      const std::string conversation = "no-stream-" + family.provider + body.content_type;
+      const std::string conversation = "no-events-" + std::to_string(++round);
       std::vector<json> events;
       const auto answer = prompt(family.provider, conversation, &events);
+      ASSERT_FALSE(events.empty()) << answer.dump();
+      if (body.expected.empty()) {
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        EXPECT_EQ(events.back()["event"], "chat:done") << answer.dump();
+        EXPECT_EQ(events.back()["payload"]["full_content"], "");
+        continue;
+      }
       const std::string error = answer.value("err", "");
       EXPECT_EQ(error, body.expected) << answer.dump();
       ASSERT_EQ(events.size(), 1u) << answer.dump();

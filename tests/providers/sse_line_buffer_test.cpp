@@ -93,6 +93,36 @@ TEST(SseLineBuffer, SameResultWhereverTheChunksAreCut) {
   }
 }
 
+// A body without events is an empty answer only when each of its lines, the open last one
+// included, is one a stream keeps alive with.
+TEST(SseLineBuffer, TellsKeepAliveLinesFromOtherBodies) {
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool keep_alive;
+  } cases[] = {
+      {"comments", {": ping\n\n", ":\n", "  : padded\r\n"}, true},
+      {"fields_without_event", {"event: ping\nid: 7\nretry: 3000\ndata:\ndata\nevent\n\n"}, true},
+      {"open_last_comment", {": ping\n\n: keep-al", "ive"}, true},
+      {"nothing", {}, true},
+      {"data_without_the_blank", {": ping\n", "data:{\"a\":1}\n"}, false},
+      {"html", {": ping\n\n<!DOCTYPE html>\n<html>\n"}, false},
+      {"open_json", {"{\"error\":{\"message\":\"quota\"}}"}, false},
+      {"other_field", {"message: hi\n"}, false},
+      {"gzip", {std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\x56\xca", 13)}, false},
+      {"character_cut_at_the_end", {": ping \xE2\x82"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseLineBuffer buffer;
+    for (const auto& chunk : c.chunks) {
+      buffer.append_chunk(chunk);
+      EXPECT_TRUE(drain(buffer).empty());
+    }
+    EXPECT_EQ(buffer.only_keep_alive_lines(), c.keep_alive);
+  }
+}
+
 TEST(SseLineBuffer, LineLongerThanTheLimitOverflows) {
   SseLineBuffer buffer(16);
   buffer.append_chunk("data: short\n");

@@ -61,6 +61,8 @@ interface EdgeResize {
   startWidth: number;
   startPosX: number;
   scale: number;
+  // Released or cancelled: a move's step still under way stops before it resizes.
+  done: boolean;
 }
 
 async function windowGeometry() {
@@ -152,6 +154,8 @@ export function OverlayApp() {
   const userPlaced = useRef(false);
   const edgeResize = useRef<EdgeResize | null>(null);
   const resizeFrame = useRef(0);
+  // The resize steps of the moves still under way (all of them, not only the latest).
+  const resizeSteps = useRef<Promise<void>>(Promise.resolve());
   const sizingWidth = settings.overlay_width || DEFAULT_WIDTH;
   const sizingWidthRef = useRef(sizingWidth);
   sizingWidthRef.current = sizingWidth;
@@ -327,22 +331,45 @@ export function OverlayApp() {
     );
   }, []);
 
+  // One step of an edge resize: the window's edge to the pointer as the display server has it
+  // now. A move's step gives up once the press has ended; the release's own step does not.
+  const resizeToPointer = useCallback(async (r: EdgeResize, release = false) => {
+    const pointer = await currentWindow.cursorPosition();
+    if (r.done && !release) return;
+    const width = edgeResizeWidth(r.edge, r.startWidth, pointer.x - r.startX);
+    const left = r.edge === 'right' ? r.startPosX : r.startPosX + Math.round((r.startWidth - width) * r.scale);
+    await currentWindow.setSize(width, lastHeight.current);
+    const position = await currentWindow.outerPosition();
+    await currentWindow.setPhysicalPosition(left, position.y);
+  }, []);
+
   const gripEnd = useCallback(
     async (how: 'release' | 'cancel') => {
       // A lost capture follows every release; without a press there is nothing left to end.
       if (how === 'cancel' && !gripPress.current) return;
       gripPress.current = null;
       cancelAnimationFrame(resizeFrame.current);
-      edgeResize.current = null;
+      const r = edgeResize.current;
+      if (r) r.done = true;
       try {
+        // The pointer's last moves before the release may not have had their frame yet, or
+        // their step may still wait for the pointer: the release takes the edge to where the
+        // pointer is, after the steps under way, so the whole drag counts to the last pixel.
+        if (r && how === 'release') {
+          await resizeSteps.current;
+          await resizeToPointer(r, true);
+        }
         const [size, scale] = await Promise.all([currentWindow.innerSize(), currentWindow.scaleFactor()]);
         change({ overlay_width: Math.round(size.width / scale) });
       } catch {
         // Not saved.
+      } finally {
+        // Until here the content sizing keeps off the width.
+        if (edgeResize.current === r) edgeResize.current = null;
       }
       sendPreview(commands.endOverlayPreview);
     },
-    [sendPreview],
+    [sendPreview, resizeToPointer],
   );
 
   const gripDown = useCallback(
@@ -364,7 +391,14 @@ export function OverlayApp() {
       const { position, size, scale } = geometry;
       // The window stands still under a press, so the pointer is where the press was in it.
       const startX = position.x / scale + clientX;
-      edgeResize.current = { edge, startX, startWidth: size.width / scale, startPosX: position.x, scale };
+      edgeResize.current = {
+        edge,
+        startX,
+        startWidth: size.width / scale,
+        startPosX: position.x,
+        scale,
+        done: false,
+      };
       sendPreview(commands.showOverlayPreview);
     },
     [sendPreview],
@@ -374,25 +408,15 @@ export function OverlayApp() {
   // the engine counts an event's screen position from where the window was before its last move
   // (the position within the window is right), and a width worked out from that swings to and fro.
   const gripMove = useCallback(() => {
-    if (!edgeResize.current) return;
+    const r = edgeResize.current;
+    if (!r || r.done) return;
     cancelAnimationFrame(resizeFrame.current);
-    resizeFrame.current = requestAnimationFrame(async () => {
-      const r = edgeResize.current;
-      if (!r) return;
-      try {
-        const pointer = await currentWindow.cursorPosition();
-        // Released meanwhile: the release has read the width to store.
-        if (edgeResize.current !== r) return;
-        const width = edgeResizeWidth(r.edge, r.startWidth, pointer.x - r.startX);
-        const left = r.edge === 'right' ? r.startPosX : r.startPosX + Math.round((r.startWidth - width) * r.scale);
-        await currentWindow.setSize(width, lastHeight.current);
-        const position = await currentWindow.outerPosition();
-        await currentWindow.setPhysicalPosition(left, position.y);
-      } catch {
-        // The next move tries again.
-      }
+    resizeFrame.current = requestAnimationFrame(() => {
+      // A failed step changes nothing; the next move tries again.
+      const step = resizeToPointer(r).catch(() => {});
+      resizeSteps.current = Promise.all([resizeSteps.current, step]).then(() => {});
     });
-  }, []);
+  }, [resizeToPointer]);
 
   if (!frameReady) {
     return (

@@ -360,8 +360,10 @@ function slowWindow() {
         waiting.splice(0).forEach((give) => give());
         await flush();
       }),
+    /** Gives out every answer, those asked after pending promise callbacks and answers too. */
     answerAll: () =>
       act(async () => {
+        await flush();
         while (waiting.length) {
           waiting.splice(0).forEach((give) => give());
           await flush();
@@ -514,19 +516,29 @@ describe('OverlayApp window geometry', () => {
     expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width).toBe(772);
   });
 
-  test('a release while a move still waits for the pointer stores the width the window has', async () => {
+  // The last moves before a release: one whose frame has not come yet, one whose step still waits
+  // for the pointer when the pointer moves on. Either way the release takes the left edge to the
+  // pointer, keeps the right edge, and stores that width: a drag counts to its last pixel.
+  test.each([
+    ['before the move has had its frame', false],
+    ['while the move still waits for the pointer', true],
+  ])('a release %s takes the edge to the pointer and stores that width', async (_, framed) => {
     const win = await renderWindow();
     const grip = document.querySelector('[data-grip=left]') as HTMLElement;
     win.pointer.x = 612;
     fireEvent.pointerDown(grip, { pointerId: 1, clientX: 2, screenX: 612 });
     await win.answerAll();
     movePointer(win, grip, 560, 610);
-    await nextFrame();
-    expect(bridge.callsOf('plugin:window|cursor_position')).toHaveLength(1);
+    if (framed) {
+      await nextFrame();
+      expect(bridge.callsOf('plugin:window|cursor_position')).toHaveLength(1);
+      movePointer(win, grip, 540, 610);
+    }
     fireEvent.pointerUp(grip, { pointerId: 1 });
     await win.answerAll();
+    const left = framed ? 538 : 558;
+    expect(win.state).toMatchObject({ x: left, width: 1310 - left });
     const saved = (bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width;
-    expect(saved).toBe(win.state.width);
-    expect(win.state).toMatchObject({ x: 610, width: 700 });
+    expect(saved).toBe(1310 - left);
   });
 });
