@@ -95,16 +95,17 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     if (filename->empty()) return error_result(call, "Filename cannot be empty.");
     auto directory = string_argument(args, "directory");
     std::string dir = directory && !directory->empty() ? *directory : "desktop";
-    return blocking_outcome(app, call,
-                            [content = *content, filename = *filename, dir = std::move(dir)] {
-                              return save_file_body(content, filename, dir);
-                            });
+    return blocking_outcome(
+        app, call, [desktop, content = *content, filename = *filename, dir = std::move(dir)] {
+          return save_file_body(content, filename, dir, desktop.get());
+        });
   }
   if (name == "read_file") {
     auto path = string_argument(args, "path");
     if (!path) return error_result(call, "Missing required parameter: path");
     if (path->empty()) return error_result(call, "Path cannot be empty.");
-    return blocking_outcome(app, call, [path = *path] { return read_file_body(path); });
+    return blocking_outcome(
+        app, call, [desktop, path = *path] { return read_file_body(path, desktop.get()); });
   }
   if (name == "capture_screenshot") {
     if (!desktop) return error_result(call, kNoDesktop);

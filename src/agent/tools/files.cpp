@@ -23,12 +23,13 @@ namespace {
 
 struct FolderAlias {
   std::string_view alias;
-  std::string_view folder;
+  std::string_view folder;  // under the home folder, where the desktop names none
+  Desktop::UserFolder kind;
 };
 constexpr std::array<FolderAlias, 3> kFolderAliases{{
-    {"desktop", "Desktop"},
-    {"documents", "Documents"},
-    {"downloads", "Downloads"},
+    {"desktop", "Desktop", Desktop::UserFolder::desktop},
+    {"documents", "Documents", Desktop::UserFolder::documents},
+    {"downloads", "Downloads", Desktop::UserFolder::downloads},
 }};
 
 constexpr std::array<std::string_view, 55> kTextExtensions{
@@ -154,8 +155,17 @@ std::optional<std::string> home_candidate(const char* variable) {
   return std::string(value);
 }
 
+// The folder an alias stands for: the desktop's own folder of that kind (in the user's language,
+// say), else the home folder's folder of the table.
+fs::path alias_folder(const FolderAlias& row, const fs::path& home, Desktop* desktop) {
+  if (desktop != nullptr) {
+    if (auto folder = desktop->user_folder(row.kind, home)) return *folder;
+  }
+  return home / row.folder;
+}
+
 // The file `path` names: an alias folder, an absolute path, or a path under the home folder.
-Result<fs::path> resolve_read_path(const std::string& path) {
+Result<fs::path> resolve_read_path(const std::string& path, Desktop* desktop) {
   std::string converted = path;
   std::replace(converted.begin(), converted.end(), '\\', kSeparator);
   for (const auto& row : kFolderAliases) {
@@ -163,7 +173,7 @@ Result<fs::path> resolve_read_path(const std::string& path) {
     if (auto rest = rest_after_lowered_prefix(converted, prefix)) {
       auto home = home_dir();
       if (!home) return fail(home.error());
-      return *home / row.folder / *rest;
+      return alias_folder(row, *home, desktop) / *rest;
     }
     if (text::lower(converted) == row.alias)
       return fail(fmt::format(
@@ -193,8 +203,8 @@ std::string sanitize_filename(std::string_view name) {
   return out;
 }
 
-ToolOutcome read_file_body(const std::string& path) {
-  auto resolved = resolve_read_path(path);
+ToolOutcome read_file_body(const std::string& path, Desktop* desktop) {
+  auto resolved = resolve_read_path(path, desktop);
   if (!resolved) return ToolOutcome::error(resolved.error());
   const fs::path& file = *resolved;
   const std::string shown = path_text(file);
@@ -237,7 +247,7 @@ ToolOutcome read_file_body(const std::string& path) {
 }
 
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
-                           const std::string& directory) {
+                           const std::string& directory, Desktop* desktop) {
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
 
@@ -248,7 +258,8 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
   if (alias != kFolderAliases.end() || !is_absolute(directory)) {
     auto home = home_dir();
     if (!home) return ToolOutcome::error(home.error());
-    folder = alias != kFolderAliases.end() ? *home / alias->folder : *home / directory;
+    folder =
+        alias != kFolderAliases.end() ? alias_folder(*alias, *home, desktop) : *home / directory;
   } else {
     folder = directory;
   }
