@@ -114,7 +114,7 @@ bool tool_needs_consent(std::string_view name) {
          name == "write_clipboard" || name == "paste_to_window" || name == "capture_screenshot";
 }
 
-std::string consent_preview(const ToolCall& call) {
+std::string consent_preview(const ToolCall& call, Desktop* desktop) {
   const auto& a = call.arguments;
   const auto& name = call.name;
   if (name == "open_app") return "Open " + arg_or(a, "app_name", "unknown");
@@ -124,7 +124,7 @@ std::string consent_preview(const ToolCall& call) {
     // The folder as the tool will resolve it, so the user sees where the file really goes (a
     // blank or missing directory is the desktop folder, an alias its folder).
     const std::string directory = arg_or(a, "directory", "");
-    auto folder = save_file_folder(directory);
+    auto folder = save_file_folder(directory, desktop);
     return fmt::format("Save {} ({} bytes) to {}", arg_or(a, "filename", "file"),
                        content ? content->size() : 0,
                        folder ? utf8::to_valid(folder->native())
@@ -229,7 +229,7 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
       // stopped prompt.
       if (cancel.load()) return collected;
       const bool ask = !auto_approve && tool_needs_consent(call.name);
-      std::string preview = ask ? consent_preview(call) : std::string();
+      std::string preview = ask ? consent_preview(call, app.desktop().get()) : std::string();
       app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running"));
       ToolResult result;
       if (ask && !request_tool_consent(app, conversation_id, call.name, preview, &cancel)) {

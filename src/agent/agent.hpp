@@ -35,7 +35,7 @@ std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessag
 std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>& messages);
 
 // What the user is asked to approve for a call that needs consent.
-std::string consent_preview(const ToolCall& call);
+std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr);
 
 // Whether a call needs the user's consent (with automatic approval off).
 bool tool_needs_consent(std::string_view name);

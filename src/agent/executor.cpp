@@ -108,16 +108,17 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     std::string dir = string_argument(args, "directory").value_or("");
     return blocking_outcome(app, call,
                             [content = *content, filename = *filename, dir = std::move(dir),
-                             kept_out = own_configuration(app)] {
-                              return save_file_body(content, filename, dir, kept_out);
+                             kept_out = own_configuration(app), desktop] {
+                              return save_file_body(content, filename, dir, kept_out,
+                                                    desktop.get());
                             });
   }
   if (name == "read_file") {
     auto path = string_argument(args, "path");
     if (!path) return error_result(call, "Missing required parameter: path");
     if (path->empty()) return error_result(call, "Path cannot be empty.");
-    return blocking_outcome(app, call, [path = *path, kept_out = own_configuration(app)] {
-      return read_file_body(path, kept_out);
+    return blocking_outcome(app, call, [path = *path, kept_out = own_configuration(app), desktop] {
+      return read_file_body(path, kept_out, desktop.get());
     });
   }
   if (name == "capture_screenshot") {

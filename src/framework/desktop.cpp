@@ -33,6 +33,15 @@ ClipboardResult<void> Desktop::write_clipboard_text(std::string_view text) {
   return with_clipboard_retries(*this, [this, text] { return clipboard().try_write_text(text); });
 }
 
+bool Desktop::offers_shortcut(const std::filesystem::path&) {
+  return true;
+}
+
+std::optional<std::filesystem::path> Desktop::user_folder(UserFolder,
+                                                          const std::filesystem::path&) {
+  return std::nullopt;
+}
+
 void Desktop::pause(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
 }

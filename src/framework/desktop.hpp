@@ -161,6 +161,11 @@ class Desktop {
   // /usr/local/share:/usr/share). Only roots whose variables are set or defaulted; existence is
   // not checked (an unreadable folder is skipped by the walk).
   virtual std::vector<std::filesystem::path> shortcut_roots() = 0;
+  // Whether the application menu offers the application of that shortcut file (found under
+  // shortcut_roots()). Where the desktop leaves some out (the user deleted them, they are kept
+  // out of the menu, or another file of the same application overrides this one), those are no
+  // candidates of the shortcut search. Default: every shortcut file counts.
+  virtual bool offers_shortcut(const std::filesystem::path& shortcut);
   // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE) and
   // awaits its answer: an entry whose program cannot start is a failure.
   virtual Result<void> open_shortcut(const std::filesystem::path& shortcut) = 0;
@@ -169,6 +174,14 @@ class Desktop {
   virtual std::optional<std::string> find_start_app_id(const std::string& lower_name) = 0;
   // Opens the application of that id (as found by find_start_app_id).
   virtual Result<void> open_start_app(const std::string& app_id) = 0;
+
+  // ---- the user's folders ---------------------------------------------------------------------
+  enum class UserFolder { desktop, documents, downloads };
+  // The user's folder of that kind where the desktop names it itself (in the user's language, or
+  // moved elsewhere), with `home` as the home folder; none where it has no say, and the tools
+  // take the home folder's Desktop, Documents or Downloads.
+  virtual std::optional<std::filesystem::path> user_folder(UserFolder folder,
+                                                           const std::filesystem::path& home);
 
   // ---- time -----------------------------------------------------------------------------------
   // Every wait of the tools goes through here, so a scripted desktop can record it instead.

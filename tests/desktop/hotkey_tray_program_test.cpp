@@ -247,7 +247,7 @@ TEST_F(HotkeyTrayProgram, WithoutAHotkeyTheWindowsSaySoUntilOneIsApplied) {
 
 // The item's menu over D-Bus: "<bus name>", "<menu object path>" and its entries' ids by label.
 struct TrayMenu {
-  std::string name, path;
+  std::string name, item_path, path;
   std::map<std::string, int> ids;
 };
 
@@ -278,6 +278,7 @@ std::optional<TrayMenu> find_tray_menu(GDBusConnection* bus) {
     if (slash == std::string::npos) continue;
     TrayMenu menu;
     menu.name = item.substr(0, slash);
+    menu.item_path = item.substr(slash);
     GVariant* reply =
         dbus_call(bus, menu.name, item.substr(slash), "org.freedesktop.DBus.Properties", "Get",
                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
@@ -374,6 +375,43 @@ TEST_F(HotkeyTrayProgram, TheTrayMenuShowsTheMainWindowAndQuits) {
   ASSERT_TRUE(click_tray(bus, "Quit PimVorra"));
   Exit exit = program_->wait_exit(10s);
   EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  g_object_unref(bus);
+}
+
+// A StatusNotifier host's left click on the item (its Activate) shows the main window and gives
+// it the focus, as the left click on the XEmbed icon does; the item carries the tooltip.
+TEST_F(HotkeyTrayProgram, TheHostsLeftClickShowsTheMainWindow) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  GDBusConnection* bus = start_watcher(watcher_);
+  ASSERT_NE(bus, nullptr) << "no StatusNotifier watcher";
+  start();
+  std::optional<TrayMenu> item;
+  ASSERT_TRUE(wait_until([&] { return (item = find_tray_menu(bus)).has_value(); }))
+      << "the program's tray item is not on the bus";
+  ASSERT_FALSE(program_->windows()["main"].value("visible", true));
+
+  GVariant* tooltip =
+      dbus_call(bus, item->name, item->item_path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"), "(v)");
+  ASSERT_NE(tooltip, nullptr) << "no ToolTip";
+  GVariant* value = nullptr;
+  g_variant_get(tooltip, "(v)", &value);
+  const char* title = nullptr;
+  g_variant_get(value, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+  EXPECT_STREQ(title, "PimVorra \u2014 Alt+Space to search");
+  g_variant_unref(value);
+  g_variant_unref(tooltip);
+
+  GVariant* activated = dbus_call(bus, item->name, item->item_path, "org.kde.StatusNotifierItem",
+                                  "Activate", g_variant_new("(ii)", 5, 5), "()");
+  ASSERT_NE(activated, nullptr) << "Activate failed";
+  g_variant_unref(activated);
+  EXPECT_TRUE(wait_visible("main", true));
+  EXPECT_TRUE(program_->wait_windows([](const json& w) {
+    return w["main"].value("focused", false);
+  })) << program_->windows();
+  // The menu is still there beside it.
+  EXPECT_EQ(item->ids.count("Open Settings"), 1u);
   g_object_unref(bus);
 }
 

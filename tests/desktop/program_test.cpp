@@ -14,6 +14,7 @@
 #include "desktop_harness.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
+#include "support/window_manager_sync.hpp"
 #include "support/x_clipboard_manager.hpp"
 
 namespace pv::desktop {
@@ -230,26 +231,52 @@ TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
   home_.install_vault_text();
 
-  for (const bool pinned : {false, true}) {
-    SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+  struct Case {
+    const char* what;
+    bool pinned;
+    bool main_open;  // the main window is open under the overlay
+  };
+  for (const Case& c : {Case{"not pinned", false, false}, Case{"pinned", true, false},
+                        Case{"not pinned, main window open", false, true}}) {
+    SCOPED_TRACE(c.what);
     model.push(screenshot_turn());
     model.push(answer_turn());
-    start({{"auto_approve_tools", true}, {"overlay_pinned", pinned}});
+    start({{"auto_approve_tools", true}, {"overlay_pinned", c.pinned}});
     ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
               json({{"ok", nullptr}}));
+    if (c.main_open) {
+      invoke("overlay", "show_main_window");
+      ASSERT_TRUE(wait_focused("main"));
+    }
     invoke("overlay", "overlay_ready");
     ASSERT_TRUE(wait_focused("overlay"));
+    const json before = program_->windows();
 
+    // The answer's text arrives while the overlay is up again: the page's events are the
+    // overlay page's.
     ASSERT_TRUE(program_->send_prompt("openai", "what is on my screen", "conv-desktop"));
     ASSERT_TRUE(program_->wait_page_event("chat:done"))
         << program_->page_events("chat:error").dump();
     const json tools = program_->page_events("agent:tool");
     ASSERT_FALSE(tools.empty());
     EXPECT_EQ(tools.back().value("status", ""), "done") << tools.dump();
-    // Shown again, and focused again as it was before the capture.
+    EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""), "Seen.");
+    // Shown again, and focused again as it was before the capture; once the window manager has
+    // done all it was asked, it still is (a focus the manager gave another window on the way
+    // back would have hidden the unpinned overlay).
     EXPECT_TRUE(wait_focused("overlay")) << program_->windows().dump();
-    EXPECT_TRUE(visible("overlay"));
-    if (pinned) {
+    ASSERT_TRUE(test::wait_for_window_manager());
+    program_->windows();
+    const json after = program_->windows();
+    EXPECT_TRUE(after["overlay"].value("visible", false)) << after.dump();
+    EXPECT_TRUE(after["overlay"].value("focused", false)) << after.dump();
+    EXPECT_EQ(after["main"].value("visible", false), c.main_open) << after.dump();
+    for (const char* window : {"overlay", "main"}) {
+      if (!before[window].value("visible", false)) continue;
+      EXPECT_EQ(after[window]["x"], before[window]["x"]) << window;
+      EXPECT_EQ(after[window]["y"], before[window]["y"]) << window;
+    }
+    if (c.pinned) {
       const std::string xid = std::to_string(program_->windows()["overlay"].value("xid", 0));
       const std::string state = command_output("xprop -id " + xid + " _NET_WM_STATE");
       EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;

@@ -124,7 +124,8 @@ std::vector<MenuEntry> menu_entries(GDBusConnection* bus, const std::string& nam
   return entries;
 }
 
-TrayConfig program_tray(std::vector<std::string>& chosen) {
+TrayConfig program_tray(std::vector<std::string>& chosen,
+                        std::vector<TrayIconEvent>* clicks = nullptr) {
   TrayConfig config;
   config.icon_width = 32;
   config.icon_height = 32;
@@ -133,6 +134,7 @@ TrayConfig program_tray(std::vector<std::string>& chosen) {
   set_tray_tooltip(config);
   config.menu_on_left_click = false;
   config.on_menu = [&chosen](const TrayMenuEvent& event) { chosen.push_back(event.id); };
+  if (clicks) config.on_icon = [clicks](const TrayIconEvent& event) { clicks->push_back(event); };
   return config;
 }
 
@@ -181,7 +183,8 @@ class TrayDbus : public ::testing::Test {
 TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
   start_watcher();
   std::vector<std::string> chosen;
-  auto tray = build_system_tray(program_tray(chosen));
+  std::vector<TrayIconEvent> clicks;
+  auto tray = build_system_tray(program_tray(chosen, &clicks));
   ASSERT_TRUE(tray) << tray.error();
 
   std::vector<std::string> items;
@@ -206,6 +209,46 @@ TEST_F(TrayDbus, TheMenuIsOnTheSessionBusAndItsItemsWork) {
   ASSERT_NE(title, nullptr);
   EXPECT_STREQ(g_variant_get_string(title, nullptr), "PimVorra \u2014 Alt+Space to search");
   g_variant_unref(title);
+
+  // The host shows the tooltip, and its left click calls Activate: the icon's left click, at
+  // the release of the button, which shows the main window.
+  GVariant* tooltip = property(bus_, name, path, "org.kde.StatusNotifierItem", "ToolTip");
+  ASSERT_NE(tooltip, nullptr) << "no ToolTip";
+  const char* tip_title = nullptr;
+  const char* tip_text = nullptr;
+  g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip_title, &tip_text);
+  EXPECT_STREQ(tip_title, "PimVorra \u2014 Alt+Space to search");
+  g_variant_unref(tooltip);
+  GVariant* is_menu = property(bus_, name, path, "org.kde.StatusNotifierItem", "ItemIsMenu");
+  ASSERT_NE(is_menu, nullptr);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+  const auto click = [&](const char* method) {
+    GVariant* done = call(bus_, name, path, "org.kde.StatusNotifierItem", method,
+                          g_variant_new("(ii)", 10, 10), "()");
+    if (done) g_variant_unref(done);
+    return done != nullptr;
+  };
+  ASSERT_TRUE(click("Activate"));
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].kind, TrayIconEvent::Kind::Click);
+  EXPECT_EQ(clicks[0].button, TrayIconEvent::Button::Left);
+  EXPECT_EQ(clicks[0].state, TrayIconEvent::ButtonState::Up);
+  // The middle button's SecondaryActivate is answered and is no left click.
+  ASSERT_TRUE(click("SecondaryActivate"));
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_NE(clicks[1].button, TrayIconEvent::Button::Left);
+  GVariant* pixmap = property(bus_, name, path, "org.kde.StatusNotifierItem", "IconPixmap");
+  ASSERT_NE(pixmap, nullptr);
+  ASSERT_EQ(g_variant_n_children(pixmap), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* pixels = nullptr;
+  g_variant_get_child(pixmap, 0, "(ii@ay)", &width, &height, &pixels);
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  EXPECT_EQ(g_variant_n_children(pixels), 32u * 32u * 4u);
+  g_variant_unref(pixels);
+  g_variant_unref(pixmap);
 
   GVariant* menu = property(bus_, name, path, "org.kde.StatusNotifierItem", "Menu");
   ASSERT_NE(menu, nullptr);

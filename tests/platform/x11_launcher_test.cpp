@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "agent/tools/actions.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_desktop_test.hpp"
@@ -48,12 +50,16 @@ class X11Launcher : public test::X11DesktopTest {
     std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << marker(name).string() << "\n";
     chmod(path.c_str(), 0755);
   }
+  // The entry leaves the marker of `runs` (default: its id) when started.
   std::filesystem::path entry(const std::string& folder, const std::string& id,
-                              const std::string& name) {
+                              const std::string& name, const std::string& more_keys = "",
+                              const std::string& runs = "") {
     const auto path = tmp / folder / "applications" / id;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name
-                        << "\nExec=/bin/sh -c \"echo launched > " << marker(id).string() << "\"\n";
+                        << "\nExec=/bin/sh -c \"echo launched > "
+                        << marker(runs.empty() ? id : runs).string() << "\"\n"
+                        << more_keys;
     return path;
   }
 
@@ -101,6 +107,64 @@ TEST_F(X11Launcher, DesktopEntriesAreFoundAndOpened) {
                          std::chrono::milliseconds(5000)));
 
   EXPECT_FALSE(desktop->open_start_app("pv-missing.desktop"));
+}
+
+// The launcher's shortcut search takes only what the application menu offers: an entry the user
+// deleted the XDG way (a Hidden copy in their own folder), one marked NoDisplay, or a system entry
+// a user copy of the same id overrides is never started.
+TEST_F(X11Launcher, TheShortcutSearchSkipsEntriesTheMenuDoesNotOffer) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<const char*, const char*, std::string, std::string>> entries;
+    const char* name;
+    const char* started;  // the marker expected, or null: nothing starts
+  };
+  const Case cases[] = {
+      {"a user's Hidden copy deletes the system entry",
+       {{"system", "pvslack.desktop", "", "system-pvslack"},
+        {"home", "pvslack.desktop", "Hidden=true\n", "home-pvslack"}},
+       "pvslack",
+       nullptr},
+      {"NoDisplay keeps it out of the menu",
+       {{"system", "pvquiet.desktop", "NoDisplay=true\n", "pvquiet"}},
+       "pvquiet",
+       nullptr},
+      {"Hidden on its own",
+       {{"home", "sub/pvgone.desktop", "Hidden=true\n", "pvgone"}},
+       "pvgone",
+       nullptr},
+      {"a visible user copy overrides the system entry",
+       {{"system", "pvchat.desktop", "", "system-pvchat"},
+        {"home", "pvchat.desktop", "", "home-pvchat"}},
+       "pvchat",
+       "home-pvchat"},
+      {"a subfolder's id (pv-sub.desktop) is overridden by the plain file of that id",
+       {{"system", "pv/sub.desktop", "", "system-pvsub"},
+        {"home", "pv-sub.desktop", "Hidden=true\n", "x"}},
+       "sub",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [folder, id, keys, runs] : c.entries)
+      entry(folder, id, c.name + std::string(" app"), keys, runs);
+    // The file name: the search ranks the file's stem, whatever the Name says.
+    const ToolOutcome outcome = open_app_body(*desktop, c.name);
+    if (c.started) {
+      EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + ".");
+      EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker(c.started)); },
+                             std::chrono::milliseconds(5000)));
+    } else {
+      EXPECT_TRUE(outcome.is_error) << outcome.text;
+      EXPECT_FALSE(is_known_app(*desktop, c.name));
+    }
+    for (const auto& [folder, id, keys, runs] : c.entries) {
+      if (!c.started || runs != c.started) {
+        EXPECT_FALSE(std::filesystem::exists(marker(runs))) << runs << " was started";
+      }
+      std::filesystem::remove_all(tmp / folder / "applications");
+    }
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ struct BestShortcut {
   int rank = 0;
 };
 
-void scan_shortcut_dir(const fs::path& folder, const std::string& name,
+void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::string& name,
                        std::optional<BestShortcut>& best, int level) {
   if (level > kDeepestShortcutLevel || (best && best->rank == 0)) return;
   std::error_code ec;
@@ -79,7 +79,7 @@ void scan_shortcut_dir(const fs::path& folder, const std::string& name,
     const fs::path entry = it->path();
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {  // follows links
-      scan_shortcut_dir(entry, name, best, level + 1);
+      scan_shortcut_dir(desktop, entry, name, best, level + 1);
       continue;
     }
     const std::string extension = entry.extension().native();
@@ -89,8 +89,10 @@ void scan_shortcut_dir(const fs::path& folder, const std::string& name,
     // every name: it is no candidate.
     if (stem_bytes.empty() || !utf8::is_valid(stem_bytes)) continue;
     const auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
-    if (!rank) continue;
-    if (!best || *rank < best->rank) best = BestShortcut{entry, *rank};
+    if (!rank || (best && *rank >= best->rank)) continue;
+    // An entry the menu does not offer (deleted by the user, kept out of it) is not launched.
+    if (!desktop.offers_shortcut(entry)) continue;
+    best = BestShortcut{entry, *rank};
   }
 }
 
@@ -122,7 +124,8 @@ std::optional<std::string> known_app_program(std::string_view lower_name) {
 
 std::optional<fs::path> find_start_menu_shortcut(Desktop& desktop, const std::string& lower_name) {
   std::optional<BestShortcut> best;
-  for (const auto& root : desktop.shortcut_roots()) scan_shortcut_dir(root, lower_name, best, 0);
+  for (const auto& root : desktop.shortcut_roots())
+    scan_shortcut_dir(desktop, root, lower_name, best, 0);
   if (!best) return std::nullopt;
   return best->path;
 }

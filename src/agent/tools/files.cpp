@@ -24,12 +24,13 @@ namespace {
 
 struct FolderAlias {
   std::string_view alias;
-  std::string_view folder;
+  std::string_view folder;  // under the home folder, where the desktop names none
+  Desktop::UserFolder kind;
 };
 constexpr std::array<FolderAlias, 3> kFolderAliases{{
-    {"desktop", "Desktop"},
-    {"documents", "Documents"},
-    {"downloads", "Downloads"},
+    {"desktop", "Desktop", Desktop::UserFolder::desktop},
+    {"documents", "Documents", Desktop::UserFolder::documents},
+    {"downloads", "Downloads", Desktop::UserFolder::downloads},
 }};
 
 constexpr std::array<std::string_view, 55> kTextExtensions{
@@ -232,8 +233,17 @@ std::optional<std::string> home_candidate(const char* variable) {
   return std::string(value);
 }
 
+// The folder an alias stands for: the desktop's own folder of that kind (in the user's language,
+// say), else the home folder's folder of the table.
+fs::path alias_folder(const FolderAlias& row, const fs::path& home, Desktop* desktop) {
+  if (desktop != nullptr) {
+    if (auto folder = desktop->user_folder(row.kind, home)) return *folder;
+  }
+  return home / row.folder;
+}
+
 // The file `path` names: an alias folder, an absolute path, or a path under the home folder.
-Result<fs::path> resolve_read_path(const std::string& path) {
+Result<fs::path> resolve_read_path(const std::string& path, Desktop* desktop) {
   std::string converted = path;
   std::replace(converted.begin(), converted.end(), '\\', kSeparator);
   for (const auto& row : kFolderAliases) {
@@ -241,7 +251,7 @@ Result<fs::path> resolve_read_path(const std::string& path) {
     if (auto rest = rest_after_lowered_prefix(converted, prefix)) {
       auto home = home_dir();
       if (!home) return fail(home.error());
-      return *home / row.folder / *rest;
+      return alias_folder(row, *home, desktop) / *rest;
     }
     if (text::lower(converted) == row.alias)
       return fail(fmt::format(
@@ -262,7 +272,7 @@ Result<fs::path> home_dir() {
   return fail("Cannot determine home directory.");
 }
 
-Result<fs::path> save_file_folder(std::string_view directory) {
+Result<fs::path> save_file_folder(std::string_view directory, Desktop* desktop) {
   const std::string given(directory.empty() ? std::string_view("desktop") : directory);
   const std::string lowered = text::lower(given);
   const auto alias = std::find_if(kFolderAliases.begin(), kFolderAliases.end(),
@@ -270,7 +280,7 @@ Result<fs::path> save_file_folder(std::string_view directory) {
   if (alias == kFolderAliases.end() && is_absolute(given)) return fs::path(given);
   auto home = home_dir();
   if (!home) return fail(home.error());
-  return alias != kFolderAliases.end() ? *home / alias->folder : *home / given;
+  return alias != kFolderAliases.end() ? alias_folder(*alias, *home, desktop) : *home / given;
 }
 
 std::string sanitize_filename(std::string_view name) {
@@ -282,8 +292,9 @@ std::string sanitize_filename(std::string_view name) {
   return out;
 }
 
-ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out) {
-  auto resolved = resolve_read_path(path);
+ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out,
+                           Desktop* desktop) {
+  auto resolved = resolve_read_path(path, desktop);
   if (!resolved) return ToolOutcome::error(resolved.error());
   const fs::path& file = *resolved;
   const std::string shown = path_text(file);
@@ -337,11 +348,12 @@ ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out
 }
 
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
-                           const std::string& directory, const KeptOutPaths& kept_out) {
+                           const std::string& directory, const KeptOutPaths& kept_out,
+                           Desktop* desktop) {
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
 
-  auto resolved = save_file_folder(directory);
+  auto resolved = save_file_folder(directory, desktop);
   if (!resolved) return ToolOutcome::error(resolved.error());
   const fs::path& folder = *resolved;
 

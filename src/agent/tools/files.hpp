@@ -1,7 +1,8 @@
 #pragma once
 // The file tools: `read_file` gives the model one text file, `save_file` writes a text it
 // composed. Relative paths and the folder aliases (desktop, documents, downloads) resolve against
-// the home folder, never the working directory.
+// the home folder, never the working directory; an alias names the desktop's own folder of its
+// kind where `desktop` knows one (null: the home folder's Desktop, Documents, Downloads).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "agent/tools/tool_outcome.hpp"
+#include "framework/desktop.hpp"
 #include "framework/result.hpp"
 
 namespace pv {
@@ -25,14 +27,18 @@ struct KeptOutPaths {
   std::vector<std::filesystem::path> files;
 };
 
-ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out);
+ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out,
+                           Desktop* desktop = nullptr);
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
-                           const std::string& directory, const KeptOutPaths& kept_out);
+                           const std::string& directory, const KeptOutPaths& kept_out,
+                           Desktop* desktop = nullptr);
 
 // The folder save_file writes into for its `directory` argument: an alias's folder, an absolute
 // folder as given, another path under the home folder; an empty one is the desktop folder. The
-// consent preview names the same folder.
-Result<std::filesystem::path> save_file_folder(std::string_view directory);
+// consent preview names the same folder. With a desktop, the aliases are its own folders of
+// that kind (the user's XDG folders).
+Result<std::filesystem::path> save_file_folder(std::string_view directory,
+                                               Desktop* desktop = nullptr);
 
 // The name without any of the nine characters " * / : < > ? \ |.
 std::string sanitize_filename(std::string_view name);

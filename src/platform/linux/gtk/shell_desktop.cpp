@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 
 namespace pv::gtk {
 namespace {
@@ -33,7 +32,16 @@ struct ShellWindows::State {
   bool closed = false;  // under mutex
   // Fixed at construction; read from any thread, the windows used on the main thread only.
   std::map<WindowHandle, std::weak_ptr<PageWindow>> windows;
-  std::set<WindowHandle> refocus;  // main thread only
+
+  // Runs `work` with the page of `window` on the main thread; none when it is not ours.
+  std::optional<bool> on_window(WindowHandle window, std::function<bool(PageWindow&)> work) {
+    auto it = windows.find(window);
+    if (it == windows.end()) return std::nullopt;
+    return on_main_loop([weak = it->second, work = std::move(work)] {
+      auto page = weak.lock();
+      return page ? work(*page) : false;
+    });
+  }
 
   // Runs `work` on the main thread and waits for it with the bound; false when it could not.
   bool on_main_loop(std::function<bool()> work) {
@@ -70,30 +78,25 @@ void ShellWindows::close() {
   state_->closed = true;
 }
 
+bool ShellWindows::owns(WindowHandle window) const {
+  return state_->windows.count(window) != 0;
+}
+
 std::optional<bool> ShellWindows::hide(WindowHandle window) {
-  auto it = state_->windows.find(window);
-  if (it == state_->windows.end()) return std::nullopt;
-  return state_->on_main_loop([state = state_, window, weak = it->second] {
-    auto page = weak.lock();
-    if (!page) return false;
-    if (page->is_focused())
-      state->refocus.insert(window);
-    else
-      state->refocus.erase(window);
-    return page->hide().has_value();
-  });
+  return state_->on_window(window, [](PageWindow& page) { return page.hide().has_value(); });
 }
 
 std::optional<bool> ShellWindows::show(WindowHandle window) {
-  auto it = state_->windows.find(window);
-  if (it == state_->windows.end()) return std::nullopt;
-  return state_->on_main_loop([state = state_, window, weak = it->second] {
-    auto page = weak.lock();
-    if (!page) return false;
-    const bool shown = page->show().has_value();
-    if (state->refocus.erase(window) != 0) (void)page->set_focus();
+  return state_->on_window(window, [](PageWindow& page) {
+    const bool shown = page.show().has_value();
+    // Out to the server now: the desktop waits for the window manager to map it.
+    gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(page.gtk_window())));
     return shown;
   });
+}
+
+std::optional<bool> ShellWindows::focus(WindowHandle window) {
+  return state_->on_window(window, [](PageWindow& page) { return page.set_focus().has_value(); });
 }
 
 Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWindows> windows) {

@@ -18,10 +18,11 @@ class ShellWindows final : public OwnWindows {
   explicit ShellWindows(const std::vector<std::shared_ptr<PageWindow>>& windows);
   ~ShellWindows() override;
 
-  // A window that had the focus when it was hidden gets it back when shown, as the tools hide
-  // the program's windows only for a moment (the screenshot).
+  bool owns(WindowHandle window) const override;
+  // Showing never asks for the focus (the desktop gives it back to the window that had it).
   std::optional<bool> hide(WindowHandle window) override;
   std::optional<bool> show(WindowHandle window) override;
+  std::optional<bool> focus(WindowHandle window) override;
 
   // Main thread, when the main loop has ended: later calls fail at once.
   void close();

@@ -139,6 +139,31 @@ std::optional<DesktopEntry> find_application_by_id(const std::vector<fs::path>& 
   return first_application(dirs, [&](const DesktopEntry& e) { return e.id == id; });
 }
 
+bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {
+  const fs::path wanted = file.lexically_normal();
+  fs::path counted = wanted;  // the file that counts for the entry's id
+  for (const auto& dir : dirs) {
+    const fs::path rel = wanted.lexically_relative(dir.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::string id = rel.generic_string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    for (const auto& d : dirs) {
+      const auto files = files_of(d);
+      const auto it = std::lower_bound(files.begin(), files.end(), id,
+                                       [](const std::pair<std::string, fs::path>& f,
+                                          const std::string& key) { return f.first < key; });
+      if (it != files.end() && it->first == id) {
+        counted = it->second.lexically_normal();
+        break;
+      }
+    }
+    break;
+  }
+  if (counted != wanted) return false;
+  const ParsedEntry parsed = parse(file);
+  return parsed.application && !parsed.no_display && !parsed.hidden;
+}
+
 std::string unicode_lower(const std::string& text) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   std::string out;

@@ -31,6 +31,13 @@ std::optional<DesktopEntry> find_application_by_name(const std::vector<std::file
 std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesystem::path>& dirs,
                                                    const std::string& id);
 
+// Whether the menu offers the entry in `file` (a file under one of `dirs`): it is the first file
+// of its id in `dirs` (a file of the same id in an earlier folder overrides it), of
+// Type=Application, and neither Hidden=true (deleted the XDG way) nor NoDisplay=true. A file
+// under none of `dirs` is judged by its own keys.
+bool offers_entry(const std::vector<std::filesystem::path>& dirs,
+                  const std::filesystem::path& file);
+
 // Lower-cases UTF-8 text by Unicode simple case mapping; invalid bytes are kept as they are.
 std::string unicode_lower(const std::string& text);
 

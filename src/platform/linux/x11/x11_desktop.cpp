@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 #include "framework/utf8.hpp"
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/xdg_user_dirs.hpp"
 #include "platform/linux/x11/paste_keys.hpp"
 #include "platform/linux/x11/window_process.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
@@ -49,7 +52,23 @@ struct X11Desktop::Impl {
   std::mutex mutex;  // one request sequence at a time on the connection
 
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
-       wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0;
+       wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0, wm_desktop = 0,
+       restack = 0, move_resize = 0;
+
+  // A window hidden for a moment (the screenshot's hiding) and what it was like then.
+  struct HiddenWindow {
+    Window window = 0;
+    bool toolkit = false;                      // hidden and shown through OwnWindows
+    bool shown = false;                        // show_window has asked for it back
+    std::optional<std::pair<int, int>> place;  // the client's place on the root window
+    std::optional<std::vector<unsigned long>> states, desktop;  // _NET_WM_STATE, _NET_WM_DESKTOP
+  };
+  // The hiding in progress. Held while the main loop is waited for (the toolkit's windows), never
+  // by the main loop itself, and never while `mutex` is.
+  std::mutex hiding_mutex;
+  std::vector<HiddenWindow> hiding;     // in the order hidden
+  std::vector<Window> stacking_before;  // topmost first, as at the first hide
+  Window focus_before = 0;
 
   std::optional<x11::ClientProcesses> processes;
 
@@ -159,6 +178,126 @@ struct X11Desktop::Impl {
     return static_cast<long>(v.front());
   }
 
+  bool supports(Atom feature) {
+    if (!wm_running()) return false;
+    const auto list = longs(root, supported, XA_ATOM);
+    return std::find(list.begin(), list.end(), feature) != list.end();
+  }
+
+  // The active window (the manager's word), else the top-level holding the input focus.
+  Window foreground() {
+    if (wm_running()) {
+      // A manager may leave the property naming the focused window after it was destroyed.
+      const Window window = first(root, active, XA_WINDOW);
+      return window != 0 && attributes(window) ? window : 0;
+    }
+    Window focus = 0;
+    int revert = 0;
+    {
+      x11::ErrorTrap trap(d);
+      XGetInputFocus(d, &focus, &revert);
+      if (!trap.ok()) return 0;
+    }
+    if (focus == None || focus == PointerRoot) return 0;
+    return top_level_of(focus);
+  }
+
+  // The window is this process's: the X server says its connection is ours, or, where the server
+  // cannot tell, the window carries this process's id, set by a client on this machine.
+  bool carries_our_pid(Window w) {
+    if (processes) {
+      if (const ProcessId server_pid = processes->of_window(w); server_pid != 0)
+        return server_pid == static_cast<ProcessId>(getpid());
+    }
+    const auto pid = longs(w, wm_pid, XA_CARDINAL);
+    if (pid.empty() || pid.front() != static_cast<unsigned long>(getpid())) return false;
+    const auto machine = bytes(w, XA_WM_CLIENT_MACHINE, XA_STRING);
+    if (!machine) return true;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return false;
+    return *machine == host;
+  }
+
+  // On the screen now: mapped with all its ancestors (not minimised, not on another workspace).
+  bool on_screen(Window w) {
+    auto attrs = attributes(w);
+    if (!attrs || attrs->map_state != IsViewable) return false;
+    const auto states = longs(w, wm_state_ewmh, XA_ATOM);
+    return std::find(states.begin(), states.end(), hidden) == states.end();
+  }
+
+  std::optional<std::pair<int, int>> root_place(Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    x11::ErrorTrap trap(d);
+    if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child) || !trap.ok()) return std::nullopt;
+    return std::pair{x, y};
+  }
+
+  void put_longs(Window w, Atom property, Atom type, const std::vector<unsigned long>& items) {
+    x11::ErrorTrap trap(d);
+    XChangeProperty(d, w, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()),
+                    static_cast<int>(items.size()));
+    trap.ok();
+  }
+
+  // Moves the windows brought back to where they were and puts them back in their places of the
+  // stacking order.
+  void put_back_in_place(const std::vector<HiddenWindow>& back) {
+    const bool wm = wm_running();
+    for (const auto& h : back) {
+      // Where it was: the manager may have placed it anew.
+      const auto now = root_place(h.window);
+      if (!h.place || !now || *now == *h.place) continue;
+      if (wm && supports(move_resize)) {
+        // Static gravity: the client's own place; source 2, as a pager acting for the user.
+        constexpr long kStaticGravity = 10, kX = 1L << 8, kY = 1L << 9, kPager = 2L << 12;
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = h.window;
+        ev.xclient.message_type = move_resize;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = kStaticGravity | kX | kY | kPager;
+        ev.xclient.data.l[1] = h.place->first;
+        ev.xclient.data.l[2] = h.place->second;
+        x11::ErrorTrap trap(d);
+        XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        trap.ok();
+      } else {
+        x11::ErrorTrap trap(d);
+        XMoveWindow(d, h.window, h.place->first, h.place->second);
+        trap.ok();
+      }
+    }
+    // Each back in its place of the stacking order: just above the nearest window that was below
+    // it and is still there (bottom first, so the ones below are in place already).
+    const auto order = z_order();
+    const auto listed = [&](Window w) {
+      return std::find(order.begin(), order.end(), w) != order.end();
+    };
+    for (const auto& h : back) {
+      auto it = std::find(stacking_before.begin(), stacking_before.end(), h.window);
+      Window sibling = None;
+      if (it != stacking_before.end()) {
+        for (++it; it != stacking_before.end() && sibling == None; ++it)
+          if (listed(*it)) sibling = *it;
+      }
+      const int mode = sibling == None ? Below : Above;
+      x11::ErrorTrap trap(d);
+      if (wm && supports(restack)) {
+        send_root_message(h.window, restack, 2, static_cast<long>(sibling), mode);
+      } else {
+        XWindowChanges changes{};
+        changes.sibling = sibling;
+        changes.stack_mode = mode;
+        XReconfigureWMWindow(d, h.window, DefaultScreen(d),
+                             CWStackMode | (sibling != None ? CWSibling : 0), &changes);
+      }
+      trap.ok();
+    }
+  }
+
   bool send_root_message(Window w, Atom type, long l0, long l1, long l2) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -193,6 +332,9 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->wm_state = a.atom("WM_STATE");
   impl->check = a.atom("_NET_SUPPORTING_WM_CHECK");
   impl->supported = a.atom("_NET_SUPPORTED");
+  impl->wm_desktop = a.atom("_NET_WM_DESKTOP");
+  impl->restack = a.atom("_NET_RESTACK_WINDOW");
+  impl->move_resize = a.atom("_NET_MOVERESIZE_WINDOW");
   impl->processes.emplace(impl->d);
   if (auto clip = x11::X11Clipboard::open(display_name)) {
     impl->selections = *clip;
@@ -235,21 +377,7 @@ bool X11Desktop::window_manager_running() {
 
 WindowHandle X11Desktop::foreground_window() {
   std::lock_guard lock(impl_->mutex);
-  auto& m = *impl_;
-  if (m.wm_running()) {
-    // A manager may leave the property naming the focused window after it was destroyed.
-    const Window active = m.first(m.root, m.active, XA_WINDOW);
-    return active != 0 && m.attributes(active) ? active : kNoWindow;
-  }
-  Window focus = 0;
-  int revert = 0;
-  {
-    x11::ErrorTrap trap(m.d);
-    XGetInputFocus(m.d, &focus, &revert);
-    if (!trap.ok()) return kNoWindow;
-  }
-  if (focus == None || focus == PointerRoot) return kNoWindow;
-  return m.top_level_of(focus);
+  return impl_->foreground();
 }
 
 WindowHandle X11Desktop::top_window() {
@@ -365,25 +493,116 @@ bool X11Desktop::restore_window(WindowHandle window) {
 }
 
 bool X11Desktop::hide_window(WindowHandle window) {
-  if (auto own = own_windows()) {
-    if (auto hidden = own->hide(window)) return *hidden;
-  }
-  std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
-  x11::ErrorTrap trap(m.d);
-  XWithdrawWindow(m.d, static_cast<Window>(window), DefaultScreen(m.d));
-  return trap.ok();
+  const auto w = static_cast<Window>(window);
+  const auto own = own_windows();
+  const bool toolkit = own && own->owns(window);
+  std::lock_guard hiding(m.hiding_mutex);
+  Impl::HiddenWindow entry;
+  {
+    std::lock_guard lock(m.mutex);
+    // Withdrawing another program's window makes the manager forget it: mapped again, it is
+    // placed anew, restored if minimised and moved to the current workspace. Ours need hiding
+    // only to keep them out of the picture, so only those on the screen now are hidden.
+    if (!toolkit && !m.carries_our_pid(w)) return false;
+    if (!m.on_screen(w)) return false;
+    if (m.hiding.empty()) {
+      m.stacking_before = m.z_order();
+      m.focus_before = m.foreground();
+    }
+    entry.window = w;
+    entry.toolkit = toolkit;
+    entry.place = m.root_place(w);
+    entry.states = m.longs_if_present(w, m.wm_state_ewmh, XA_ATOM);
+    entry.desktop = m.longs_if_present(w, m.wm_desktop, XA_CARDINAL);
+  }
+  bool hidden = false;
+  if (toolkit) {
+    hidden = own->hide(window).value_or(false);
+  } else {
+    std::lock_guard lock(m.mutex);
+    x11::ErrorTrap trap(m.d);
+    XWithdrawWindow(m.d, w, DefaultScreen(m.d));
+    hidden = trap.ok();
+  }
+  if (hidden) m.hiding.push_back(std::move(entry));
+  return hidden;
 }
 
 bool X11Desktop::show_window(WindowHandle window) {
-  if (auto own = own_windows()) {
-    if (auto shown = own->show(window)) return *shown;
-  }
-  std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
-  x11::ErrorTrap trap(m.d);
-  XMapWindow(m.d, static_cast<Window>(window));
-  return trap.ok();
+  std::lock_guard hiding(m.hiding_mutex);
+  auto it = std::find_if(m.hiding.begin(), m.hiding.end(), [&](const Impl::HiddenWindow& h) {
+    return h.window == static_cast<Window>(window);
+  });
+  if (it == m.hiding.end()) return false;  // not hidden by us: left as it is
+  it->shown = true;
+  if (std::all_of(m.hiding.begin(), m.hiding.end(),
+                  [](const Impl::HiddenWindow& h) { return h.shown; }))
+    bring_back_hidden();
+  return true;
+}
+
+void X11Desktop::bring_back_hidden() {
+  auto& m = *impl_;
+  std::vector<Impl::HiddenWindow> back = std::move(m.hiding);
+  m.hiding.clear();
+  // Bottom first, so that a manager that gives a window the focus as it maps ends where the
+  // focus is put back at last, and each window comes back in its own place.
+  const auto depth = [&](Window w) {
+    return std::find(m.stacking_before.begin(), m.stacking_before.end(), w) -
+           m.stacking_before.begin();
+  };
+  std::stable_sort(back.begin(), back.end(),
+                   [&](const auto& a, const auto& b) { return depth(a.window) > depth(b.window); });
+  const auto own = own_windows();
+  for (const auto& h : back) {
+    if (h.toolkit) {
+      if (own) own->show(h.window);
+    } else {
+      std::lock_guard lock(m.mutex);
+      // As a client does before it maps: the manager takes its workspace and states from these.
+      if (h.states) m.put_longs(h.window, m.wm_state_ewmh, XA_ATOM, *h.states);
+      if (h.desktop) m.put_longs(h.window, m.wm_desktop, XA_CARDINAL, *h.desktop);
+      x11::ErrorTrap trap(m.d);
+      XMapWindow(m.d, h.window);
+      trap.ok();
+    }
+    // Mapped by the manager before the next one comes, and before it is moved or restacked.
+    constexpr auto kMapWait = std::chrono::milliseconds(1000);
+    const auto end = std::chrono::steady_clock::now() + kMapWait;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(m.mutex);
+        if (m.on_screen(h.window)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  Window focus = m.focus_before;
+  m.focus_before = 0;
+  {
+    std::lock_guard lock(m.mutex);
+    m.put_back_in_place(back);
+    // Asked for even where the manager names it active already: it may do so for a window it
+    // has just mapped again without giving it the input focus.
+    if (focus != 0 && !m.attributes(focus)) focus = 0;
+  }
+  m.stacking_before.clear();
+  if (focus == 0) return;
+  // The focus last, where it was: the toolkit's own windows through the toolkit.
+  if (own && own->owns(focus)) {
+    own->focus(focus);
+    return;
+  }
+  std::lock_guard lock(m.mutex);
+  if (m.wm_running()) {
+    m.send_root_message(focus, m.active, 2, CurrentTime, 0);
+  } else {
+    x11::ErrorTrap trap(m.d);
+    XSetInputFocus(m.d, focus, RevertToPointerRoot, CurrentTime);
+    trap.ok();
+  }
 }
 
 bool X11Desktop::bring_to_top(WindowHandle window) {
@@ -476,6 +695,10 @@ std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {
   return xdg::application_dirs();
 }
 
+bool X11Desktop::offers_shortcut(const std::filesystem::path& shortcut) {
+  return xdg::offers_entry(xdg::application_dirs(), shortcut);
+}
+
 Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
   return posix::run_handler({"gio", "launch", "--", shortcut.string()});
 }
@@ -490,6 +713,19 @@ Result<void> X11Desktop::open_start_app(const std::string& app_id) {
   auto entry = xdg::find_application_by_id(xdg::application_dirs(), app_id);
   if (!entry) return fail("no application has the id " + app_id);
   return posix::run_handler({"gio", "launch", "--", entry->file.string()});
+}
+
+std::optional<std::filesystem::path> X11Desktop::user_folder(UserFolder folder,
+                                                             const std::filesystem::path& home) {
+  switch (folder) {
+    case UserFolder::desktop:
+      return xdg::user_dir("DESKTOP", home);
+    case UserFolder::documents:
+      return xdg::user_dir("DOCUMENTS", home);
+    case UserFolder::downloads:
+      return xdg::user_dir("DOWNLOAD", home);
+  }
+  return std::nullopt;
 }
 
 }  // namespace pv

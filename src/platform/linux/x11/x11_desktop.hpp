@@ -21,9 +21,11 @@ namespace pv {
 class OwnWindows {
  public:
   virtual ~OwnWindows() = default;
-  // None when `window` is not one of ours; else whether it was hidden (shown).
+  virtual bool owns(WindowHandle window) const = 0;
+  // None when `window` is not one of ours; else whether it was hidden (shown, given the focus).
   virtual std::optional<bool> hide(WindowHandle window) = 0;
   virtual std::optional<bool> show(WindowHandle window) = 0;
+  virtual std::optional<bool> focus(WindowHandle window) = 0;
 };
 
 class X11Desktop : public Desktop {
@@ -58,6 +60,12 @@ class X11Desktop : public Desktop {
   ProcessId window_process_id(WindowHandle window) override;
   std::optional<std::string> process_image_path(ProcessId pid) override;
   bool restore_window(WindowHandle window) override;
+  // Only this program's own windows are hidden (the toolkit's, or those that carry our process
+  // id), and only those on the screen now: another program's window, a minimised one or one on
+  // another workspace is left as it is (false). The windows hidden together come back together
+  // once the last of them is shown: bottom first, each where it was and in its place in the
+  // stacking order, and the window that had the focus before the first was hidden gets it back
+  // last.
   bool hide_window(WindowHandle window) override;
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
@@ -71,15 +79,22 @@ class X11Desktop : public Desktop {
   bool has_program(const std::string& name) override;
   Result<void> start_by_name(const std::string& name) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
+  // As the XDG menu: the first entry of its id, not Hidden, not NoDisplay, an application.
+  bool offers_shortcut(const std::filesystem::path& shortcut) override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
   std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
   Result<void> open_start_app(const std::string& app_id) override;
+  // The XDG user directories (user-dirs.dirs, the XDG_*_DIR variables).
+  std::optional<std::filesystem::path> user_folder(UserFolder folder,
+                                                   const std::filesystem::path& home) override;
 
   struct Impl;
 
  private:
   explicit X11Desktop(std::unique_ptr<Impl> impl);
   std::shared_ptr<OwnWindows> own_windows();
+  // Brings back every window of the hiding that has ended (see hide_window).
+  void bring_back_hidden();
   std::unique_ptr<Impl> impl_;
 };
 
