@@ -98,7 +98,8 @@ TEST(UserFoldersThroughDriver, AliasesNameTheFoldersOfTheUsersLanguage) {
       auto line = driver.next(20s);
       ASSERT_TRUE(line) << "no answer";
       if (line->value("event", "") == "agent:consent")
-        driver.send(100, "respond_tool_consent", {{"approved", true}});
+        driver.send(100, "respond_tool_consent",
+                    {{"approved", true}, {"requestId", (*line)["payload"]["request_id"]}});
       if (line->contains("id") && (*line)["id"] == 1) answer = line;
     }
     EXPECT_EQ(answer->value("ok", json("missing")), nullptr) << answer->dump();

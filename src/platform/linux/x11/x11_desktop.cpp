@@ -202,13 +202,8 @@ struct X11Desktop::Impl {
     return top_level_of(focus);
   }
 
-  // The window is this process's: the X server says its connection is ours, or, where the server
-  // cannot tell, the window carries this process's id, set by a client on this machine.
+  // The window carries this process's id, set by a client on this machine.
   bool carries_our_pid(Window w) {
-    if (processes) {
-      if (const ProcessId server_pid = processes->of_window(w); server_pid != 0)
-        return server_pid == static_cast<ProcessId>(getpid());
-    }
     const auto pid = longs(w, wm_pid, XA_CARDINAL);
     if (pid.empty() || pid.front() != static_cast<unsigned long>(getpid())) return false;
     const auto machine = bytes(w, XA_WM_CLIENT_MACHINE, XA_STRING);
