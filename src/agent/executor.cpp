@@ -106,12 +106,11 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     if (filename->empty()) return error_result(call, "Filename cannot be empty.");
     // Absent or empty, the directory is the desktop folder (save_file_folder).
     std::string dir = string_argument(args, "directory").value_or("");
-    return blocking_outcome(app, call,
-                            [content = *content, filename = *filename, dir = std::move(dir),
-                             kept_out = own_configuration(app), desktop] {
-                              return save_file_body(content, filename, dir, kept_out,
-                                                    desktop.get());
-                            });
+    return blocking_outcome(
+        app, call,
+        [content = *content, filename = *filename, dir = std::move(dir),
+         kept_out = own_configuration(app),
+         desktop] { return save_file_body(content, filename, dir, kept_out, desktop.get()); });
   }
   if (name == "read_file") {
     auto path = string_argument(args, "path");
