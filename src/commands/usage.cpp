@@ -101,8 +101,7 @@ constexpr const char* kCountedRowsRange =
              FROM token_usage NOT INDEXED
              WHERE created_at >= ?1 AND created_at <= ?2)sql";
 
-constexpr const char* kConversationOfUsage =
-    "SELECT title, updated_at FROM conversations WHERE id = ?1";
+constexpr const char* kConversationsOfUsage = "SELECT id, title, updated_at FROM conversations";
 
 bool has_range(const DateRange& r) {
   return r.from_date.has_value() && r.to_date.has_value();
@@ -215,15 +214,26 @@ Result<std::optional<std::vector<UsageByProvider>>> summed_by_provider(sql::Data
 Result<std::optional<std::vector<UsagePerConversation>>> summed_per_conversation(
     sql::Database& db, const DateRange& range) {
   struct Group {
-    std::string newest, provider, model;
+    std::string newest, provider, model, title, updated_at;
+    bool stored = false;
     Sums sums;
   };
   std::unordered_map<std::string, Group> groups;
+  std::string last_id;
+  Group* last = nullptr;
   auto scanned = scan_counted_rows(db, range, [&](const CountedRow& r) {
-    auto [at, fresh] = groups.try_emplace(r.conversation_id);
-    Group& g = at->second;
+    // A conversation's rows often follow each other (one chat's turns).
+    const bool fresh = last == nullptr || r.conversation_id != last_id;
+    bool added = false;
+    if (fresh) {
+      auto [at, inserted] = groups.try_emplace(r.conversation_id);
+      last = &at->second;
+      last_id = r.conversation_id;
+      added = inserted;
+    }
+    Group& g = *last;
     // provider and model of the newest row, the first of equally new ones (max()'s bare columns).
-    if (fresh || r.created_at > g.newest) {
+    if (added || r.created_at > g.newest) {
       g.newest = r.created_at;
       g.provider = r.provider;
       g.model = r.model;
@@ -232,29 +242,37 @@ Result<std::optional<std::vector<UsagePerConversation>>> summed_per_conversation
   });
   if (!scanned) return fail(scanned.error());
   if (!*scanned) return std::nullopt;
+  // The conversations in one pass (a look-up per group cost more than the sums at 10,000 groups).
+  // An id that is not readable text matches no group: every group's id was read as text.
+  auto conversations = db.prepare(kConversationsOfUsage);
+  if (!conversations) return fail(db_error(conversations.error()));
+  std::string id;
+  for (;;) {
+    auto more = conversations->step();
+    if (!more) return fail(db_error(more.error()));
+    if (!*more) break;
+    if (!conversations->read(0, id)) continue;
+    auto at = groups.find(id);
+    if (at == groups.end()) continue;
+    Group& g = at->second;
+    if (!conversations->read(1, g.title) || !conversations->read(2, g.updated_at)) {
+      return std::nullopt;
+    }
+    g.stored = true;
+  }
   std::vector<std::pair<const std::string, Group>*> order;
   order.reserve(groups.size());
   for (auto& entry : groups) order.push_back(&entry);
   std::sort(order.begin(), order.end(),
             [](const auto* a, const auto* b) { return a->first < b->first; });
-  auto find = db.prepare(kConversationOfUsage);
-  if (!find) return fail(db_error(find.error()));
   std::vector<UsagePerConversation> out;
   out.reserve(order.size());
   for (auto* entry : order) {
     Group& g = entry->second;
     UsagePerConversation& row = out.emplace_back();
     row.conversation_id = entry->first;
-    find->reset();
-    if (auto b = find->bind(1, entry->first); !b) return fail(db_error(b.error()));
-    auto found = find->step();
-    if (!found) return fail(db_error(found.error()));
-    if (!*found) {
-      row.title = "Unknown";
-      row.last_active = std::move(g.newest);
-    } else if (!find->read(0, row.title) || !find->read(1, row.last_active)) {
-      return std::nullopt;
-    }
+    row.title = g.stored ? std::move(g.title) : "Unknown";
+    row.last_active = g.stored ? std::move(g.updated_at) : std::move(g.newest);
     row.provider = std::move(g.provider);
     row.model = std::move(g.model);
     row.input_tokens = g.sums.input_tokens;
