@@ -19,10 +19,11 @@ control channel, shows the main window, and measures inside the page:
   * the same first paint of the settings page, which loads nothing: the floor of a page change.
 Each figure is the median of --rounds runs (the page is left and opened again each time); the
 first showings (the page keeps a loaded list between showings) are the median of --first-rounds
-runs, each after a reload of the main window's page.
+runs, each after a reload of the main window's page (one second after the page is up, and again
+with the page chosen as soon as it is up).
 
 Usage: main_window_pages.py PROGRAM [--rounds N] [--first-rounds N] [--conversations N] [--usage N]
-                            [--seeded DIR]
+                            [--seeded DIR] [--no-settle]
 --seeded DIR keeps a copy of the seeded database in DIR and, when one is there, starts from it
 instead of seeding again (the idle PSS is then taken without the seeding calls' traces).
 Run inside scripts/desktop-session.
@@ -213,6 +214,7 @@ def main():
     ap.add_argument("--conversations", type=int, default=10_000)
     ap.add_argument("--usage", type=int, default=100_000)
     ap.add_argument("--seeded")
+    ap.add_argument("--no-settle", action="store_true", help="skip the 30 s wait before the last memory figure")
     args = ap.parse_args()
     kept = os.path.join(args.seeded, "pimvorra.db") if args.seeded else None
     reuse = kept is not None and os.path.exists(kept)
@@ -284,6 +286,18 @@ def main():
                 time.sleep(2)
                 once = prog.pss_kb()
         first_visit = {"history": split(first_history), "usage": split(first_usage)}
+        # The same first showings, the page chosen as soon as the main window's page is up
+        # (whatever it starts loading by itself once shown has had no time to finish).
+        at_once = {"History": [], "Usage": []}
+        for i in range(args.first_rounds):
+            for page, ready in (("History", "document.querySelector('[data-testid=history-row]')"),
+                                ("Usage", "document.querySelector('[data-testid=conversation-table]')")):
+                prog.eval("setTimeout(() => location.reload(), 0); return 1;")
+                time.sleep(1)
+                prog.wait("document.querySelector('nav[aria-label=Pages]')")
+                at_once[page].append(first_paint(prog, page, ready))
+        first_visit["history_chosen_at_once"] = split(at_once["History"])
+        first_visit["usage_chosen_at_once"] = split(at_once["Usage"])
         history, usage, settings, work, frame, listed = [], [], [], [], [], []
         for _ in range(args.rounds):
             settings.append(first_paint(prog, "Settings", SETTINGS))
@@ -302,7 +316,8 @@ def main():
         time.sleep(2)
         after = prog.pss_kb()
         # What the engine gives back by itself once the window is left alone.
-        time.sleep(30)
+        if not args.no_settle:
+            time.sleep(30)
         settled = prog.pss_kb()
         drawn = None
         first_paint(prog, "History", "document.querySelector('[data-testid=history-row]')")

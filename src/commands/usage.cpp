@@ -1,5 +1,9 @@
 #include "commands/usage.hpp"
 
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
 #include "framework/uuid.hpp"
 
 namespace pv {
@@ -87,6 +91,18 @@ constexpr const char* kByConversation =
              WHERE conversation_id = ?1
              ORDER BY created_at ASC)sql";
 
+// The usage rows the two grouping reports count, in storage order.
+constexpr const char* kCountedRows =
+    R"sql(SELECT conversation_id, created_at, provider, model, input_tokens, output_tokens
+             FROM token_usage NOT INDEXED)sql";
+
+constexpr const char* kCountedRowsRange =
+    R"sql(SELECT conversation_id, created_at, provider, model, input_tokens, output_tokens
+             FROM token_usage NOT INDEXED
+             WHERE created_at >= ?1 AND created_at <= ?2)sql";
+
+constexpr const char* kConversationsOfUsage = "SELECT id, title, updated_at FROM conversations";
+
 bool has_range(const DateRange& r) {
   return r.from_date.has_value() && r.to_date.has_value();
 }
@@ -119,6 +135,154 @@ bool read_usage_per_conversation_row(const sql::Statement& s, UsagePerConversati
   return s.read(0, r.conversation_id) && s.read(1, r.title) && s.read(2, r.last_active) &&
          s.read(3, r.provider) && s.read(4, r.model) && s.read(5, r.input_tokens) &&
          s.read(6, r.output_tokens) && s.read(7, r.total_tokens) && s.read(8, r.request_count);
+}
+
+// The grouping reports are summed here, from one scan of the rows in storage order: SQLite groups
+// by sorting every counted row (at 100,000 rows of ids, times, names and counts that sort was most
+// of each report's time), where a hash of the groups needs no sort. The statements above stay the
+// reports' definition and answer whenever the sums here could differ from theirs: a counted value
+// of another storage class or invalid UTF-8 (the statement's typed reads leave such a group out),
+// or a sum or a row's total beyond 64 bits (an error, or a real number, in SQLite). Groups come out
+// in the statements' order: by the grouping key's bytes, then stably by the ORDER BY, as SQLite's
+// sorter gives them (UsageReportsTest holds the two to the same rows on ties of every kind).
+struct CountedRow {
+  std::string conversation_id, created_at, provider, model;
+  std::int64_t input_tokens = 0, output_tokens = 0;
+};
+
+struct Sums {
+  std::int64_t input_tokens = 0, output_tokens = 0, total_tokens = 0, request_count = 0;
+  // False when a sum or the row's total leaves 64 bits.
+  bool add(const CountedRow& r) {
+    std::int64_t total = 0;
+    ++request_count;
+    return !__builtin_add_overflow(r.input_tokens, r.output_tokens, &total) &&
+           !__builtin_add_overflow(input_tokens, r.input_tokens, &input_tokens) &&
+           !__builtin_add_overflow(output_tokens, r.output_tokens, &output_tokens) &&
+           !__builtin_add_overflow(total_tokens, total, &total_tokens);
+  }
+};
+
+// Calls `take` (const CountedRow& -> bool) for each counted row of the range. Gives false when a
+// row cannot be read exactly or `take` refuses it: the statement is to answer instead.
+template <class Take>
+Result<bool> scan_counted_rows(sql::Database& db, const DateRange& range, Take take) {
+  auto stmt = prepare_range_report(db, kCountedRows, kCountedRowsRange, range);
+  if (!stmt) return fail(stmt.error());
+  CountedRow row;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return fail(db_error(more.error()));
+    if (!*more) return true;
+    if (!stmt->read(0, row.conversation_id) || !stmt->read(1, row.created_at) ||
+        !stmt->read(2, row.provider) || !stmt->read(3, row.model) ||
+        !stmt->read(4, row.input_tokens) || !stmt->read(5, row.output_tokens) || !take(row)) {
+      return false;
+    }
+  }
+}
+
+// The provider report summed here; nothing when the statement is to answer.
+Result<std::optional<std::vector<UsageByProvider>>> summed_by_provider(sql::Database& db,
+                                                                       const DateRange& range) {
+  std::map<std::pair<std::string, std::string>, Sums> groups;
+  std::pair<std::string, std::string> key;
+  Sums* last = nullptr;
+  auto scanned = scan_counted_rows(db, range, [&](const CountedRow& r) {
+    // Rows of one provider and model often follow each other.
+    if (last == nullptr || key.first != r.provider || key.second != r.model) {
+      key.first = r.provider;
+      key.second = r.model;
+      last = &groups[key];
+    }
+    return last->add(r);
+  });
+  if (!scanned) return fail(scanned.error());
+  if (!*scanned) return std::nullopt;
+  std::vector<UsageByProvider> out;
+  out.reserve(groups.size());
+  for (const auto& [names, sums] : groups) {
+    out.push_back({names.first, names.second, sums.input_tokens, sums.output_tokens,
+                   sums.total_tokens, sums.request_count});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.total_tokens > b.total_tokens; });
+  return out;
+}
+
+// The per-conversation report summed here; nothing when the statement is to answer.
+Result<std::optional<std::vector<UsagePerConversation>>> summed_per_conversation(
+    sql::Database& db, const DateRange& range) {
+  struct Group {
+    std::string newest, provider, model, title, updated_at;
+    bool stored = false;
+    Sums sums;
+  };
+  std::unordered_map<std::string, Group> groups;
+  std::string last_id;
+  Group* last = nullptr;
+  auto scanned = scan_counted_rows(db, range, [&](const CountedRow& r) {
+    // A conversation's rows often follow each other (one chat's turns).
+    const bool fresh = last == nullptr || r.conversation_id != last_id;
+    bool added = false;
+    if (fresh) {
+      auto [at, inserted] = groups.try_emplace(r.conversation_id);
+      last = &at->second;
+      last_id = r.conversation_id;
+      added = inserted;
+    }
+    Group& g = *last;
+    // provider and model of the newest row, the first of equally new ones (max()'s bare columns).
+    if (added || r.created_at > g.newest) {
+      g.newest = r.created_at;
+      g.provider = r.provider;
+      g.model = r.model;
+    }
+    return g.sums.add(r);
+  });
+  if (!scanned) return fail(scanned.error());
+  if (!*scanned) return std::nullopt;
+  // The conversations in one pass (a look-up per group cost more than the sums at 10,000 groups).
+  // An id that is not readable text matches no group: every group's id was read as text.
+  auto conversations = db.prepare(kConversationsOfUsage);
+  if (!conversations) return fail(db_error(conversations.error()));
+  std::string id;
+  for (;;) {
+    auto more = conversations->step();
+    if (!more) return fail(db_error(more.error()));
+    if (!*more) break;
+    if (!conversations->read(0, id)) continue;
+    auto at = groups.find(id);
+    if (at == groups.end()) continue;
+    Group& g = at->second;
+    if (!conversations->read(1, g.title) || !conversations->read(2, g.updated_at)) {
+      return std::nullopt;
+    }
+    g.stored = true;
+  }
+  std::vector<std::pair<const std::string, Group>*> order;
+  order.reserve(groups.size());
+  for (auto& entry : groups) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<UsagePerConversation> out;
+  out.reserve(order.size());
+  for (auto* entry : order) {
+    Group& g = entry->second;
+    UsagePerConversation& row = out.emplace_back();
+    row.conversation_id = entry->first;
+    row.title = g.stored ? std::move(g.title) : "Unknown";
+    row.last_active = g.stored ? std::move(g.updated_at) : std::move(g.newest);
+    row.provider = std::move(g.provider);
+    row.model = std::move(g.model);
+    row.input_tokens = g.sums.input_tokens;
+    row.output_tokens = g.sums.output_tokens;
+    row.total_tokens = g.sums.total_tokens;
+    row.request_count = g.sums.request_count;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.last_active > b.last_active; });
+  return out;
 }
 
 }  // namespace
@@ -203,6 +367,9 @@ Result<UsageSummary> get_usage_summary(DbState& state, const DateRange& range) {
 
 Result<std::vector<UsageByProvider>> get_usage_by_provider(DbState& state, const DateRange& range) {
   auto lock = state.lock();
+  auto summed = summed_by_provider(lock.db(), range);
+  if (!summed) return fail(summed.error());
+  if (*summed) return std::move(**summed);
   auto stmt = prepare_range_report(lock.db(), kByProvider, kByProviderRange, range);
   if (!stmt) return fail(stmt.error());
   auto rows = sql::collect_rows<UsageByProvider>(*stmt, read_usage_by_provider_row);
@@ -213,6 +380,9 @@ Result<std::vector<UsageByProvider>> get_usage_by_provider(DbState& state, const
 Result<std::vector<UsagePerConversation>> get_usage_per_conversation(DbState& state,
                                                                      const DateRange& range) {
   auto lock = state.lock();
+  auto summed = summed_per_conversation(lock.db(), range);
+  if (!summed) return fail(summed.error());
+  if (*summed) return std::move(**summed);
   auto stmt = prepare_range_report(lock.db(), kPerConversation, kPerConversationRange, range);
   if (!stmt) return fail(stmt.error());
   auto rows = sql::collect_rows<UsagePerConversation>(*stmt, read_usage_per_conversation_row);

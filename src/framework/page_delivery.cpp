@@ -1,5 +1,7 @@
 #include "framework/page_delivery.hpp"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 namespace pv {
@@ -18,7 +20,54 @@ bool continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// The keys of `list` when it goes as a table: a list of enough objects with the same keys in the
+// same order. "__proto__" stays out: the page sets the keys one by one, where it would set the
+// object's prototype instead of a member as JSON.parse does.
+std::optional<nlohmann::ordered_json> table_keys(const nlohmann::ordered_json& list) {
+  if (!list.is_array() || list.size() < kTableRows || !list[0].is_object() || list[0].empty()) {
+    return std::nullopt;
+  }
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : list[0].get_ref<const nlohmann::ordered_json::object_t&>()) {
+    if (key == "__proto__") return std::nullopt;
+    keys.push_back(key);
+  }
+  for (const auto& row : list) {
+    if (!row.is_object() || row.size() != keys.size()) return std::nullopt;
+    auto key = keys.begin();
+    for (const auto& [name, value] : row.get_ref<const nlohmann::ordered_json::object_t&>()) {
+      if (name != key->get_ref<const std::string&>()) return std::nullopt;
+      ++key;
+    }
+  }
+  return keys;
+}
+
 }  // namespace
+
+std::string answer_message(std::uint64_t id, Result<nlohmann::ordered_json> result) {
+  nlohmann::ordered_json message = {{"t", "a"}, {"id", id}, {"ok", result.has_value()}};
+  if (!result) {
+    message["e"] = std::move(result.error());
+  } else if (auto keys = table_keys(*result)) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    rows.get_ref<nlohmann::ordered_json::array_t&>().reserve(result->size());
+    for (auto& object : *result) {
+      nlohmann::ordered_json row = nlohmann::ordered_json::array();
+      row.get_ref<nlohmann::ordered_json::array_t&>().reserve(keys->size());
+      for (auto& [name, value] : object.get_ref<nlohmann::ordered_json::object_t&>()) {
+        row.push_back(std::move(value));
+      }
+      rows.push_back(std::move(row));
+    }
+    *result = nullptr;
+    message["k"] = std::move(*keys);
+    message["r"] = std::move(rows);
+  } else {
+    message["v"] = std::move(*result);
+  }
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::vector<std::string> escaped_pieces(std::string_view json, std::size_t max_bytes) {
   std::vector<std::string> out;

@@ -11,11 +11,27 @@
 // every delivered text stayed in the web process for good, about 17 MiB more with each visit to
 // the history and usage pages at scale.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "framework/result.hpp"
+
 namespace pv {
+
+// The fewest objects in a list that goes to the page as a table (below).
+inline constexpr std::size_t kTableRows = 64;
+
+// The JSON text of the answer to the page's request `id`: {"t":"a","id":..,"ok":true,"v":..} or
+// {"t":"a","id":..,"ok":false,"e":".."}. A list of at least kTableRows objects that all have the
+// same keys in the same order (the history's conversations, the usage report's rows) goes as a
+// table instead: "k" the keys once, "r" each object's values in that order, and the page's channel
+// builds the objects again. A list's keys were most of its bytes to encode, hand over and parse
+// (60 of the 200 bytes of a conversation, 110 of the 260 of a usage row). The tree is consumed.
+std::string answer_message(std::uint64_t id, Result<nlohmann::ordered_json> result);
 
 // The most text of a batch that one script carries.
 inline constexpr std::size_t kDeliveryScriptBytes = std::size_t{256} * 1024;

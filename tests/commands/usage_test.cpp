@@ -277,6 +277,50 @@ TEST_F(UsageReportsTest, GroupingReportsGiveThePlainStatementsRowsInTheirOrder) 
   }
 }
 
+// Values the typed reads refuse, among the ordinary rows: each report is still the statement's
+// rows without the groups it cannot read, whichever way it was summed.
+TEST_F(UsageReportsTest, GroupsWithValuesOfAnotherKindAreLeftOutAsByTheStatements) {
+  seed_many();
+  const char* odd[] = {
+      "INSERT INTO token_usage VALUES ('o1', 42, 'openai', 'a', 1, 1, '2025-03-05 08:00:00');",
+      "INSERT INTO token_usage VALUES ('o2', 'c3', x'6f70', 'a', 1, 1, '2025-03-05 08:00:00');",
+      "INSERT INTO token_usage VALUES ('o3', 'c4', 'openai', CAST(x'ff' AS TEXT), 1, 1, "
+      "'2025-03-05 08:00:00');",
+      "INSERT INTO token_usage VALUES ('o4', 'c5', 'openai', 'a', 1.5, 1, '2025-03-05 08:00:00');",
+      "INSERT INTO token_usage VALUES ('o5', 'c6', 'openai', 'a', 1, 1, x'32303235');",
+      "UPDATE conversations SET title = CAST(x'c3' AS TEXT) WHERE id = 'c9';",
+  };
+  // The statement's rows whose every value has the kind the report's fields have.
+  auto readable = [](const nlohmann::ordered_json& rows, std::size_t texts) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& row : rows) {
+      std::size_t i = 0;
+      bool ok = true;
+      for (const auto& [name, value] : row.items()) {
+        ok = ok && (i++ < texts ? value.is_string() && value != "<unreadable>"
+                                : value.is_number_integer());
+      }
+      if (ok) out.push_back(row);
+    }
+    return out;
+  };
+  for (const char* change : odd) {
+    exec(change);
+    for (const DateRange& range : {DateRange{}, DateRange{"2025-03-04", "2025-03-12"}}) {
+      auto per = get_usage_per_conversation(*state, range);
+      ASSERT_TRUE(per) << per.error();
+      EXPECT_EQ(nlohmann::ordered_json(*per).dump(),
+                readable(plain_rows(kPlainPerConversation, range, "tu.created_at"), 5).dump())
+          << change;
+      auto by = get_usage_by_provider(*state, range);
+      ASSERT_TRUE(by) << by.error();
+      EXPECT_EQ(nlohmann::ordered_json(*by).dump(),
+                readable(plain_rows(kPlainByProvider, range, "created_at"), 2).dump())
+          << change;
+    }
+  }
+}
+
 TEST_F(UsageTest, ByConversationIgnoresOthersOldestFirst) {
   seed();
   auto rows = get_usage_by_conversation(*state, "c2");

@@ -593,16 +593,28 @@ TEST_F(MainWindowPage, ALargeListReachesThePageWholeInSeveralParts) {
              strftime('%Y-%m-%d %H:%M:%S', '2025-01-01', '+' || i || ' minutes')
       FROM n;)sql");
   const std::string tail = " \"q\" \\ é漢😀 " + std::string(400, 'x');
-  json got = program_->page("main",
-                            "const list = await window.__PIMVORRA__.invoke('get_conversations');"
-                            "return [list.length, list[0].id, list[0].title, list[2999].title,"
-                            " JSON.stringify(list).length];");
+  // Every row whole, with its keys in their order (the channel sends a long list of like objects
+  // as a table of keys and rows and the page makes the objects again).
+  json got = program_->page(
+      "main",
+      "const list = await window.__PIMVORRA__.invoke('get_conversations');"
+      "const tail = " +
+          json(tail).dump() +
+          ";"
+          "const wrong = list.findIndex((c, k) => JSON.stringify(c) !== JSON.stringify({id: 'id' + "
+          "(3000 - k), title: 'Title ' + (3000 - k) + tail, provider: 'openai', model: 'gpt-4o', "
+          "created_at: '2025-01-01 00:00:00', updated_at: c.updated_at}));"
+          "return [list.length, list[0].id, list[0].title, list[2999].title, wrong,"
+          " list[0].updated_at, list[2999].updated_at, JSON.stringify(list).length];");
   ASSERT_TRUE(got.is_array()) << got;
   EXPECT_EQ(got[0], 3000);
   EXPECT_EQ(got[1], "id3000");  // latest first
   EXPECT_EQ(got[2], "Title 3000" + tail);
   EXPECT_EQ(got[3], "Title 1" + tail);
-  EXPECT_GT(got[4].get<int>(), 1 << 20);
+  EXPECT_EQ(got[4], -1);
+  EXPECT_EQ(got[5], "2025-01-03 02:00:00");
+  EXPECT_EQ(got[6], "2025-01-01 00:01:00");
+  EXPECT_GT(got[7].get<int>(), 1 << 20);
   go("History");
   EXPECT_TRUE(program_->wait_page(
       "main",

@@ -92,5 +92,83 @@ TEST(PageDelivery, ABatchIsTheArrayOfItsDeliveriesInBoundedScripts) {
   }
 }
 
+// What the page's channel makes of an answer's text: the value, with a table made into its
+// objects again.
+nlohmann::ordered_json answered_value(const std::string& text) {
+  const auto message = nlohmann::ordered_json::parse(text);
+  if (!message.contains("k")) return message.at("v");
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& row : message.at("r")) {
+    EXPECT_EQ(row.size(), message.at("k").size());
+    auto object = nlohmann::ordered_json::object();
+    for (std::size_t j = 0; j < row.size(); ++j)
+      object[message["k"][j].get<std::string>()] = row[j];
+    out.push_back(object);
+  }
+  return out;
+}
+
+TEST(PageDelivery, LongListsOfLikeObjectsGoAsATableOfTheSameValues) {
+  // Rows with every kind of value, text of every UTF-8 length, quotes and backslashes.
+  auto rows = [](std::size_t n) {
+    auto out = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back({{"id", "c" + std::to_string(i)},
+                     {"title", "\"q\" \\ é漢😀 " + std::to_string(i)},
+                     {"tokens", static_cast<std::int64_t>(i) * 1000000007},
+                     {"share", 0.5},
+                     {"open", i % 2 == 0},
+                     {"parent", nullptr},
+                     {"tags", {"a", {{"b", 1}}}}});
+    }
+    return out;
+  };
+  auto changed = [&](auto change) {
+    auto list = rows(kTableRows);
+    change(list);
+    return list;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+    bool table;
+  };
+  const Case cases[] = {
+      {"long list", rows(10000), true},
+      {"shortest table", rows(kTableRows), true},
+      {"short list", rows(kTableRows - 1), false},
+      {"a row with another key order", changed([](auto& l) {
+         auto id = l[7]["id"];
+         l[7].erase("id");
+         l[7]["id"] = id;
+       }),
+       false},
+      {"a row with a key less", changed([](auto& l) { l[3].erase("share"); }), false},
+      {"a row with a key more", changed([](auto& l) { l[3]["more"] = 1; }), false},
+      {"a row that is no object", changed([](auto& l) { l[5] = "text"; }), false},
+      {"a __proto__ key", changed([](auto& l) {
+         for (auto& row : l) row["__proto__"] = 1;
+       }),
+       false},
+      {"objects without keys", nlohmann::ordered_json::array({nlohmann::ordered_json::object()}),
+       false},
+      {"numbers", nlohmann::ordered_json(std::vector<int>(100, 7)), false},
+      {"an object", rows(1)[0], false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = answer_message(42, c.value);
+    const auto message = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(message["t"], "a") << c.name;
+    EXPECT_EQ(message["id"], 42) << c.name;
+    EXPECT_EQ(message["ok"], true) << c.name;
+    EXPECT_EQ(message.contains("k"), c.table) << c.name;
+    EXPECT_EQ(answered_value(text).dump(), c.value.dump()) << c.name;
+  }
+  const auto large = rows(10000);
+  EXPECT_LT(answer_message(1, large).size(), large.dump().size() * 3 / 4);
+  const auto failed = nlohmann::ordered_json::parse(answer_message(7, fail("DB error: é")));
+  EXPECT_EQ(failed.dump(), R"({"t":"a","id":7,"ok":false,"e":"DB error: é"})");
+}
+
 }  // namespace
 }  // namespace pv

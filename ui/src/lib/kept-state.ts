@@ -5,16 +5,24 @@
 import { useCallback, useState, type SetStateAction } from 'react';
 
 const kept = new Map<string, unknown>();
+// Loads started before their page was first shown, until a page takes them or they are kept.
+const early = new Map<string, Promise<unknown>>();
+// Keys whose kept value a preload set and no page has drawn yet.
+const preloaded = new Set<string>();
 
 /**
  * useState whose value outlives the component under `key`: a later mount starts from the last
  * value set. The third item tells whether the mount found such a value.
  */
 export function useKeptState<T>(key: string, initial: T): [T, (action: SetStateAction<T>) => void, boolean] {
-  const [found] = useState(() => kept.has(key));
+  const [found] = useState(() => {
+    preloaded.delete(key);
+    return kept.has(key);
+  });
   const [value, setValue] = useState<T>(() => (kept.has(key) ? (kept.get(key) as T) : initial));
   const set = useCallback(
     (action: SetStateAction<T>) => {
+      preloaded.delete(key);
       if (typeof action !== 'function') {
         // Kept at once: a load that answers after the page was left still refreshes what is kept.
         kept.set(key, action);
@@ -32,9 +40,67 @@ export function useKeptState<T>(key: string, initial: T): [T, (action: SetStateA
   return [value, set, found];
 }
 
-/** Forgets every kept value (tests start from a fresh page). */
+/**
+ * Starts the load of what a page keeps under `key` before the page is shown: its answer is kept
+ * as if the page had set it, unless the page has taken the load over meanwhile (`takePreload`).
+ * Nothing happens when a value is kept already or such a load runs.
+ */
+export function preload<T>(key: string, load: () => Promise<T>): void {
+  if (kept.has(key) || early.has(key)) return;
+  const running = load();
+  early.set(key, running);
+  const settle = (value?: { got: T }) => {
+    if (early.get(key) !== running) return;
+    early.delete(key);
+    if (value && !kept.has(key)) {
+      kept.set(key, value.got);
+      preloaded.add(key);
+    }
+  };
+  running.then((got) => settle({ got }), () => settle());
+}
+
+/**
+ * The preload of `key` that is still running, for the page to wait for instead of a load of its
+ * own (once: the preload no longer keeps its answer).
+ */
+export function takePreload<T>(key: string): Promise<T> | undefined {
+  const running = early.get(key) as Promise<T> | undefined;
+  early.delete(key);
+  return running;
+}
+
+/**
+ * Forgets what preloads set that no page has drawn yet, and the answers of those still running:
+ * the stored data has changed since (a prompt answered, conversations deleted), so the first
+ * showing loads afresh, as it would without them.
+ */
+export function dropPreloads(): void {
+  for (const key of preloaded) kept.delete(key);
+  preloaded.clear();
+  early.clear();
+}
+
+/** Runs `fn` once the document is visible (at once when it is); the returned function cancels it. */
+export function whenVisible(fn: () => void): () => void {
+  if (document.visibilityState === 'visible') {
+    fn();
+    return () => {};
+  }
+  const onChange = () => {
+    if (document.visibilityState !== 'visible') return;
+    document.removeEventListener('visibilitychange', onChange);
+    fn();
+  };
+  document.addEventListener('visibilitychange', onChange);
+  return () => document.removeEventListener('visibilitychange', onChange);
+}
+
+/** Forgets every kept value and preload (tests start from a fresh page). */
 export function forgetKeptState(): void {
   kept.clear();
+  early.clear();
+  preloaded.clear();
 }
 
 /**

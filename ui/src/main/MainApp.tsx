@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invoke, listen } from '../bridge';
 import { parseHandover } from '../lib/handover';
+import { afterNextPaint, whenVisible } from '../lib/kept-state';
 import type { UpdateInfo } from '../lib/update-status';
 import { addStandingUsage, markDeletedConversations, useChatStore } from '../stores/chatStore';
 import { useSettingsStore } from '../stores/settingsStore';
@@ -8,6 +9,7 @@ import { useAppTheme } from '../stores/theme';
 import { ChatView } from './chat/ChatView';
 import { noteHandoverChoice } from './chat/handoverChoice';
 import { HistoryView } from './history/HistoryView';
+import { preloadPages, watchPreloadedData } from './preload';
 import { SettingsView } from './settings/SettingsView';
 import { Sidebar, type PageId } from './Sidebar';
 import { TitleBar } from './TitleBar';
@@ -49,6 +51,19 @@ export default function MainApp() {
   }, []);
   useAppTheme();
   useWindowZoom();
+  // Once the window is on screen (never while it is hidden at start-up), after its first frame.
+  useEffect(() => {
+    let cancel = () => {};
+    const unwatch = watchPreloadedData();
+    const stop = whenVisible(() => {
+      cancel = afterNextPaint(preloadPages);
+    });
+    return () => {
+      stop();
+      cancel();
+      unwatch();
+    };
+  }, []);
 
   useEffect(() => {
     void takeExpandData(showChat);

@@ -12,7 +12,8 @@ namespace pv::gtk {
 //   emit(event, payload), emitTo(label, event, payload) -> Promise
 //   label                  -> the window's label ("main", "overlay")
 //   deliver(text)          -> used by the native side only: the JSON text of the answers and
-//                             events, in order
+//                             events, in order (an answer's long list of like objects as a table
+//                             of its keys and rows, which the page makes into the objects again)
 //   deliverPart(text)      -> the same, for the first parts of a large batch; deliver passes the
 //                             last part and takes the whole batch in
 std::string_view channel_script() {
@@ -37,6 +38,17 @@ std::string_view channel_script() {
       }
     });
   }
+  // A long list of objects with the same keys comes as a table: the keys once and each object's
+  // values in their order.
+  function table(keys, rows) {
+    var out = [];
+    for (var i = 0; i < rows.length; i++) {
+      var row = rows[i], o = {};
+      for (var j = 0; j < keys.length; j++) o[keys[j]] = row[j];
+      out.push(o);
+    }
+    return out;
+  }
   var parts = [];
   function deliverPart(text) {
     parts.push(text);
@@ -54,7 +66,7 @@ std::string_view channel_script() {
         var p = pending.get(m.id);
         if (!p) continue;
         pending.delete(m.id);
-        if (m.ok) p.resolve(m.v); else p.reject(m.e);
+        if (!m.ok) p.reject(m.e); else p.resolve(m.k ? table(m.k, m.r) : m.v);
       } else if (m.t === "e") {
         var set = listeners.get(m.event);
         if (!set) continue;

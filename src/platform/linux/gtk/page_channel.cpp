@@ -145,18 +145,9 @@ void PageChannel::emit_to(std::string_view label, std::string_view event,
 
 void PageChannel::answer(const std::string& label, std::uint64_t id,
                          Result<nlohmann::ordered_json> result) {
-  std::string text;
-  {
-    // The answer's tree is gone before its text is queued, so the trim after its delivery finds
-    // its memory free.
-    nlohmann::ordered_json message = {{"t", "a"}, {"id", id}, {"ok", result.has_value()}};
-    if (result) {
-      message["v"] = std::move(*result);
-    } else {
-      message["e"] = std::move(result.error());
-    }
-    text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  // The answer's tree is gone before its text is queued, so the trim after its delivery finds its
+  // memory free.
+  std::string text = answer_message(id, std::move(result));
   push(label, text);
 }
 

@@ -4,6 +4,7 @@ import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble
 import { useChatStore } from '../../stores/chatStore';
 import type { Conversation } from '../../types';
 import { HistoryView } from './HistoryView';
+import { preloadPages, watchPreloadedData } from '../preload';
 
 const now = new Date();
 const utc = (d: Date) => d.toISOString().replace('T', ' ').slice(0, 19);
@@ -118,6 +119,55 @@ describe('HistoryView', () => {
     const drawn = rowTitles().length;
     expect(drawn).toBeGreaterThan(10);
     expect(drawn).toBeLessThan(200);
+  });
+
+  describe('a list loaded when the window was shown', () => {
+    it('is drawn at once on the first showing and refreshed behind it', async () => {
+      preloadPages();
+      await act(flush);
+      const give = bridge.hold('get_conversations');
+      await show();
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(rowTitles()).toEqual(['a', 'b', 'c', 'd']);
+      await waitFor(() => expect(bridge.callsOf('get_conversations')).toHaveLength(2));
+      await give([conv('e', 'New one', 'openai')]);
+      expect(rowTitles()).toEqual(['e']);
+    });
+
+    it('still loading, is waited for instead of a load of its own', async () => {
+      const give = bridge.hold('get_conversations');
+      preloadPages();
+      await show();
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      await give(list);
+      expect(rowTitles()).toEqual(['a', 'b', 'c', 'd']);
+      expect(bridge.callsOf('get_conversations')).toHaveLength(1);
+    });
+
+    it.each(['chat:done', 'conversations:deleted'])('is dropped on %s before the first showing', async (event) => {
+      const stop = watchPreloadedData();
+      await act(flush);
+      preloadPages();
+      await act(flush);
+      bridge.emit(event, { conversation_ids: [], all: false });
+      const give = bridge.hold('get_conversations');
+      await show();
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      await give([conv('e', 'After the change', 'openai')]);
+      expect(rowTitles()).toEqual(['e']);
+      stop();
+    });
+
+    it('that failed leaves the first showing to load with the spinner', async () => {
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      const give = bridge.hold('get_conversations');
+      preloadPages();
+      await give('DB error: disk I/O error', true);
+      bridge.on('get_conversations', () => list);
+      await show();
+      expect(bridge.callsOf('get_conversations')).toHaveLength(2);
+      expect(rowTitles()).toEqual(['a', 'b', 'c', 'd']);
+    });
   });
 
   describe('a later showing', () => {

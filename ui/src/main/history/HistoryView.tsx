@@ -17,9 +17,10 @@ import {
   type ConversationRow,
   type GroupLabel,
 } from '../../lib/history-groups';
-import { afterNextPaint, useKeptState } from '../../lib/kept-state';
+import { afterNextPaint, takePreload, useKeptState } from '../../lib/kept-state';
 import { useChatStore } from '../../stores/chatStore';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
+import { HISTORY_KEY } from '../preload';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
 import { Spinner } from '../Spinner';
 import { useVirtualWindow } from '../useVirtualWindow';
@@ -36,7 +37,7 @@ const ROW = 41;
 export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void }) {
   // The list of the last showing is drawn at once and refreshed behind it; only a first showing
   // (or "Refresh") waits with the spinner.
-  const [conversations, setConversations, kept] = useKeptState<ConversationRow[]>('history.conversations', []);
+  const [conversations, setConversations, kept] = useKeptState<ConversationRow[]>(HISTORY_KEY, []);
   const [loading, setLoading] = useState(!kept);
   const [search, setSearch] = useState('');
   // The field shows every key at once; the list follows as soon as it can, so typing never waits
@@ -64,7 +65,8 @@ export function HistoryView({ onNavigateToChat }: { onNavigateToChat: () => void
     const changes = { cleared: false, deleted: [] as string[] };
     running.current.add(changes);
     try {
-      const got = await commands.getConversations();
+      // The list may be loading since the window was shown: its answer is this load's.
+      const got = await (takePreload<ConversationRow[]>(HISTORY_KEY) ?? commands.getConversations());
       setConversations(changes.cleared ? [] : withoutIds(got, changes.deleted));
     } catch (err) {
       console.error('Failed to load conversations:', err);

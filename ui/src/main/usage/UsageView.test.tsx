@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../../test/bridgeDouble';
+import { forgetKeptState } from '../../lib/kept-state';
 import { UsageView } from './UsageView';
+import { preloadPages } from '../preload';
 
 let bridge: BridgeDouble;
 const providerRows = Array.from({ length: 25 }, (_, i) => ({
@@ -170,6 +172,26 @@ describe('UsageView', () => {
         .getAllByRole('row')
         .slice(1)
         .map((r) => r.children[1].textContent);
+    it('draws the report loaded when the window was shown, or waits for it while it loads', async () => {
+      bridge.on('get_usage_per_conversation', () => [conversationRow('c1', 'First')]);
+      preloadPages();
+      await act(flush);
+      await show();
+      expect(screen.queryByRole('status', { name: 'Loading' })).toBeNull();
+      expect(titles()).toEqual(['First']);
+      cleanup();
+      forgetKeptState();
+      const give = bridge.hold('get_usage_per_conversation');
+      const before = bridge.callsOf('get_usage_summary').length;
+      preloadPages();
+      await show();
+      expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+      await give([conversationRow('c2', 'Second')]);
+      expect(titles()).toEqual(['Second']);
+      // The preload's reports only: the page made no load of its own.
+      expect(bridge.callsOf('get_usage_summary')).toHaveLength(before + 1);
+    });
+
     it('draws the report it had at once and takes the fresh one when all three come', async () => {
       bridge.on('get_usage_per_conversation', () => [conversationRow('c1', 'First')]);
       await show();

@@ -28,7 +28,8 @@ import {
   type UsageRange,
 } from '../../lib/usage-report';
 import type { TokenUsageRecord, UsageByProvider, UsagePerConversation, UsageSummary } from '../../types';
-import { afterNextPaint, useKeptState } from '../../lib/kept-state';
+import { afterNextPaint, takePreload, useKeptState } from '../../lib/kept-state';
+import { loadUsageReport, USAGE_KEY, type UsageReport } from '../preload';
 import { ConfirmDialog, Strong } from '../ConfirmDialog';
 import { ClearAllButton, RefreshButton } from '../HeaderButtons';
 import { Segmented } from '../settings/parts';
@@ -47,18 +48,13 @@ const RANGE_LABELS: Record<UsageRange, string> = { '7d': 'Last 7 days', '30d': '
 const INITIAL_RANGE: UsageRange = 'all';
 
 // The three reports of one range, replaced together.
-interface Report {
-  range: UsageRange;
-  summary: UsageSummary | null;
-  providers: ProviderRow[];
-  conversations: ConversationRow[];
-}
+type Report = UsageReport;
 
 export function UsageView() {
   const [range, setRange] = useState<UsageRange>(INITIAL_RANGE);
   // The report of the last showing is drawn at once and loaded again behind it, when it is of the
   // range a showing starts with; otherwise the page waits for its reports with the spinner.
-  const [report, setReport, kept] = useKeptState<Report>('usage.report', {
+  const [report, setReport, kept] = useKeptState<Report>(USAGE_KEY, {
     range: INITIAL_RANGE,
     summary: null,
     providers: [],
@@ -83,15 +79,11 @@ export function UsageView() {
     const seq = ++loadSeq.current;
     if (!quietly) setLoading(true);
     const bounds = rangeBounds(r);
-    const from = bounds?.fromDate;
-    const to = bounds?.toDate;
     try {
-      const [s, p, c] = await Promise.all([
-        commands.getUsageSummary(from, to),
-        commands.getUsageByProvider(from, to),
-        commands.getUsagePerConversation(from, to),
-      ]);
-      if (seq === loadSeq.current) setReport({ range: r, summary: s, providers: p, conversations: c });
+      // The reports of "All time" may be loading since the window was shown.
+      const early = r === INITIAL_RANGE ? takePreload<Report>(USAGE_KEY) : undefined;
+      const got = await (early ?? loadUsageReport(r, bounds?.fromDate, bounds?.toDate));
+      if (seq === loadSeq.current) setReport(got);
     } catch (err) {
       console.error('Failed to load usage:', err);
     }
