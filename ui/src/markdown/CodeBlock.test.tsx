@@ -18,8 +18,12 @@ afterEach(() => {
 
 /**
  * What the code shows: its text in runs of one look, each with the style its characters end up
- * with (the inline styles of the elements around them, inner ones overriding outer ones).
+ * with (the inline styles of the elements around them, inner ones overriding outer ones). The
+ * blocks the code is cut into at line ends are left out (a block that ends with a line feed adds
+ * no empty line), and so is how they are laid out.
  */
+const LAYOUT = new Set(['display', 'content-visibility', 'contain-intrinsic-size']);
+
 function looks(code: Element): [string, string][] {
   const runs: [string, string][] = [];
   const walk = (node: Node, style: Record<string, string>) => {
@@ -39,7 +43,8 @@ function looks(code: Element): [string, string][] {
       own = { ...style };
       for (const declaration of attribute.split(';')) {
         const colon = declaration.indexOf(':');
-        if (colon > 0) own[declaration.slice(0, colon).trim()] = declaration.slice(colon + 1).trim();
+        const name = declaration.slice(0, colon).trim();
+        if (colon > 0 && !LAYOUT.has(name)) own[name] = declaration.slice(colon + 1).trim();
       }
     }
     // By siblings: a live child list would make each later insertion walk all children (jsdom).

@@ -1,19 +1,21 @@
 // CodeBlock: a framed, highlighted code block with its language label and a "Copy" button.
 // The highlighter's full grammar set arrives as one lazily loaded chunk; until it is there, and
-// for a language it does not know, the code is shown without highlighting. Long code is
-// highlighted over the frames after it is shown (highlight.ts), the rest plain until then.
+// for a language it does not know, the code is shown without highlighting. The code is shown in
+// pieces, and long code is highlighted over the frames after it is shown, the pieces not reached
+// yet plain until then (highlight.ts).
 import { memo, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from 'react';
 import { oneLight, vscDarkPlus } from 'react-syntax-highlighter/dist/esm/styles/prism';
 import { writeClipboardText } from './clipboard';
 import {
   HighlightJob,
   highlighter,
-  highlightLines,
   highlights,
+  highlightSegments,
   loadHighlighter,
+  PieceCutter,
+  splitSegments,
   tokenStyle,
   WHOLE_CHARS,
-  type Highlighted,
   type Scheme,
   type Segment,
 } from './highlight';
@@ -42,11 +44,40 @@ function preStyle(scheme: Scheme, dark: boolean): CSSProperties {
   };
 }
 
-// One slice of highlighted code, in an element of its own: it is built apart and put into the
-// document at once, however many tokens it holds.
-const SliceView = memo(function SliceView({ segments, scheme }: { segments: readonly Segment[]; scheme: Scheme }) {
+const BLOCK: CSSProperties = { display: 'block' };
+
+/**
+ * The style of a piece of `lines` lines. In a long block the pieces away from the visible area
+ * are not laid out at all (the engine skips them, keeping the size they had or the estimate),
+ * so that adding a block of 48 KB lays out what is seen of it (measured: 6 ms instead of 190).
+ */
+function pieceStyle(long: boolean, lines: number): CSSProperties {
+  if (!long) return BLOCK;
+  return { display: 'block', contentVisibility: 'auto', containIntrinsicSize: `auto ${Math.max(1, lines) * 1.5}em` };
+}
+
+function countLines(text: string): number {
+  let n = 0;
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) n++;
+  return n;
+}
+
+// One piece of the code, a block of its own: its highlighted segments, or its text until then.
+const Piece = memo(function Piece({
+  segments,
+  text,
+  long,
+  scheme,
+}: {
+  segments: readonly Segment[] | undefined;
+  text: string;
+  long: boolean;
+  scheme: Scheme;
+}) {
+  const style = useMemo(() => pieceStyle(long, long ? countLines(text) : 0), [long, text]);
+  if (!segments) return <span style={style}>{text}</span>;
   return (
-    <span>
+    <span style={style}>
       {segments.map(({ text, classes }, i) => {
         if (!classes) return text;
         const { className, style } = tokenStyle(scheme, classes);
@@ -68,30 +99,32 @@ function useHighlighter() {
   return h;
 }
 
-const NOTHING: Highlighted = { slices: [], plain: '' };
+interface Shown {
+  ends: readonly number[]; // of the pieces
+  segments: readonly (readonly Segment[])[]; // of the first pieces, those highlighted
+}
 
-/** What the block shows of `code`: highlighted slices, then the rest as plain text. */
-function useHighlighted(code: string, language: string): Highlighted {
+/** What the block shows of `code`: its pieces, the first ones highlighted. */
+function useHighlighted(code: string, language: string): Shown {
   const h = useHighlighter();
+  const cutter = useRef<PieceCutter>(null);
+  const ends = useMemo(() => (cutter.current ??= new PieceCutter()).ends(code), [code]);
   const mode = !h || !highlights(h, language) ? 'plain' : code.length <= WHOLE_CHARS ? 'whole' : 'sliced';
   const whole = useMemo(
-    () =>
-      mode === 'whole' && h
-        ? { slices: [{ end: code.length, segments: highlightLines(h, code, language).flat(), open: true }], plain: '' }
-        : NOTHING,
-    [mode, h, code, language],
+    () => (mode === 'whole' && h ? splitSegments(highlightSegments(h, code, language), ends) : []),
+    [mode, h, code, language, ends],
   );
   const [, changed] = useReducer((n: number) => n + 1, 0);
   const job = useRef<HighlightJob>(null);
   job.current ??= new HighlightJob(changed);
   useEffect(() => {
-    if (mode === 'sliced') job.current!.retarget(code, language);
+    if (mode === 'sliced') job.current!.retarget(code, language, ends);
     else job.current!.cancel();
-  }, [mode, code, language]);
+  }, [mode, code, language, ends]);
   useEffect(() => () => job.current!.cancel(), []);
-  if (mode === 'whole') return whole;
-  if (mode === 'sliced') return job.current.view(code, language);
-  return { slices: [], plain: code };
+  if (mode === 'whole') return { ends, segments: whole };
+  if (mode === 'sliced') return { ends, segments: job.current.view(code, language, ends) };
+  return { ends, segments: [] };
 }
 
 export const CodeBlock = memo(function CodeBlock({ language, code }: { language?: string; code: string }) {
@@ -103,7 +136,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
   const scheme: Scheme = dark ? vscDarkPlus : oneLight;
   const pre = useMemo(() => preStyle(scheme, dark), [scheme, dark]);
   const inner = useMemo(() => codeStyle(scheme, label), [scheme, label]);
-  const { slices, plain } = useHighlighted(code, label);
+  const { ends, segments } = useHighlighted(code, label);
 
   const copy = () => {
     writeClipboardText(code).then(
@@ -126,10 +159,15 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
       </div>
       <pre style={pre}>
         <code className={`language-${label}`} style={inner}>
-          {slices.map((slice, i) => (
-            <SliceView key={i} segments={slice.segments} scheme={scheme} />
+          {ends.map((end, k) => (
+            <Piece
+              key={k}
+              segments={segments[k]}
+              text={code.slice(k ? ends[k - 1] : 0, end)}
+              long={code.length > WHOLE_CHARS}
+              scheme={scheme}
+            />
           ))}
-          {plain}
         </code>
       </pre>
     </div>

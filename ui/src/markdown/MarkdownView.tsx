@@ -21,8 +21,9 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type Rea
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { opener } from '../bridge';
-import { BlockCutter, blocksStandAlone, guardBlock, UNIT_LIMITS } from './blocks';
+import { BlockCutter, blocksStandAlone, codeUnit, guardBlock, UNIT_LIMITS } from './blocks';
 import { CodeBlock } from './CodeBlock';
+import { breakRuns, rehypeTextLayout } from './textLayout';
 
 const LANGUAGE = /language-(\w+)/;
 
@@ -106,6 +107,7 @@ const components: Components = {
 };
 
 const remarkPlugins = [remarkGfm];
+const rehypePlugins = [rehypeTextLayout];
 
 // A text is parsed whole only up to this size, and only when none of its blocks needs bounding.
 const WHOLE_CHARS = 4 * UNIT_LIMITS.chars;
@@ -126,7 +128,12 @@ function parsedWhole(text: string): boolean {
 
 export const WholeMarkdown = memo(function WholeMarkdown({ text }: { text: string }) {
   return (
-    <Markdown remarkPlugins={remarkPlugins} components={components} urlTransform={defaultUrlTransform}>
+    <Markdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins}
+      components={components}
+      urlTransform={defaultUrlTransform}
+    >
       {text}
     </Markdown>
   );
@@ -143,16 +150,26 @@ const parsed = new Map<string, ReactElement>();
 function parseBlock(text: string): ReactElement {
   const known = parsed.get(text);
   if (known) return known;
-  const guarded = guardBlock(text);
+  const code = codeUnit(text);
+  const guarded = code ? { text, plain: false } : guardBlock(text);
   // Markdown is a plain function of its props (no hooks), so its tree can be kept.
-  const tree = guarded.plain ? (
-    <p className="mb-3 whitespace-pre-wrap last:mb-0">{text}</p>
+  const tree = code ? (
+    <CodeBlock language={code.language} code={code.code} />
+  ) : guarded.plain ? (
+    <p className="mb-3 whitespace-pre-wrap last:mb-0">{withBreaks(text)}</p>
   ) : (
-    (Markdown({ children: guarded.text, remarkPlugins, components, urlTransform: defaultUrlTransform }) as ReactElement)
+    (Markdown({ children: guarded.text, remarkPlugins, rehypePlugins, components, urlTransform: defaultUrlTransform }) as ReactElement)
   );
   parsed.set(text, tree);
   if (parsed.size > PARSED_LIMIT) parsed.delete(parsed.keys().next().value as string);
   return tree;
+}
+
+/** Text shown as it is, with the break opportunities of its long runs (textLayout.ts). */
+function withBreaks(text: string): ReactNode {
+  const parts = breakRuns(text);
+  if (!parts) return text;
+  return parts.map((part, i) => (part.type === 'text' ? part.value : <wbr key={i} />));
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {

@@ -1,17 +1,21 @@
-// Syntax highlighting for CodeBlock, bounded in time per frame.
+// Syntax highlighting for CodeBlock, bounded in time per frame, and the pieces a block's code is
+// shown in.
 //
 // The highlighter (refractor, Prism's grammars) turns code into a tree of token spans; it costs
 // about 2 ms per KB of JavaScript and cannot be interrupted, and turning its tree into elements
-// per line is cheap only when each distinct list of token classes is styled once. So code up to
-// `WHOLE_CHARS` (any ordinary block) is highlighted whole as it renders, exactly as it always was,
-// and longer code is highlighted in slices of about `SLICE_CHARS` cut at line ends, as many
-// slices as fit in `TICK_MS` after each frame; the part not highlighted yet is shown as plain
-// text in the same font and colour, so the page stays responsive whatever the size of a block.
+// is cheap only when each distinct list of token classes is styled once. So code up to
+// `WHOLE_CHARS` (any ordinary block) is highlighted whole as it renders, as it always was, and
+// longer code is highlighted in slices of about `SLICE_CHARS`, as many as fit in `TICK_MS` after
+// each frame; the part not highlighted yet is shown as plain text in the same font and colour.
 //
-// A slice is kept up to its last line end that no token runs across (a comment or template
-// string cut by the slice's end would colour the rest wrongly); the next slice starts there. A
-// slice that reaches the end of the code is kept whole but is done again if the code grows (a
-// streaming answer's last block).
+// The engine lays out code (its line ends kept) at about 0.1 ms a line, and a block again whole
+// when any of it changes: a streaming answer's last block of 48 KB took 100-300 ms on every frame.
+// So the code is shown in pieces of at most `PIECE_LINES` lines or about `PIECE_CHARS`, each a
+// block of its own cut at a line end (which looks the same: a line end closing a block adds no
+// empty line), and a change lays out only the pieces it is in. Slices are made of whole pieces; a
+// slice is kept up to its last piece end that no token runs across (a comment or template string
+// cut short would colour the rest wrongly), and a slice that reaches the end of the code is done
+// again if the code grows (a streaming answer's last block).
 import { createStyleObject } from 'react-syntax-highlighter/dist/esm/create-element';
 import type { CSSProperties } from 'react';
 
@@ -39,18 +43,21 @@ export interface Segment {
   text: string;
   classes: string;
 }
-/** A line of code: its segments, the last one ending with the line feed (but the code's last). */
-export type Line = Segment[];
 
 // Code up to this size is highlighted whole in the render that shows it.
 export const WHOLE_CHARS = 8 * 1024;
-// What one step of a long block's highlighting takes on at most (more for one longer line).
+// What one step of a long block's highlighting takes on at least (whole pieces).
 export const SLICE_CHARS = 4 * 1024;
-// A slice no line end of which is free of tokens running across grows up to this size before it
-// is kept whole anyway.
+// A slice without a piece end free of tokens running across grows up to this size before it is
+// kept as it is anyway.
 const SLICE_MAX_CHARS = 4 * SLICE_CHARS;
 // The highlighting of long blocks done after one frame, ms (at least one slice).
 export const TICK_MS = 8;
+// A piece of code ends at the first line end past either; a line longer than LONG_LINE_CHARS
+// (only in code beyond WHOLE_CHARS) is cut every LONG_LINE_CHARS.
+export const PIECE_LINES = 64;
+export const PIECE_CHARS = 4 * 1024;
+const LONG_LINE_CHARS = 2 * PIECE_CHARS;
 
 // ---------------------------------------------------------------------------------------------
 // The highlighter, loaded on first use as a chunk of its own (the full grammar set).
@@ -89,7 +96,7 @@ export function highlights(h: Highlighter, language: string): boolean {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The highlighter's tree as lines of segments
+// The highlighter's tree as segments
 
 /** The tree's text runs, each with the classes of all the tokens around it (without repeats). */
 function flatten(nodes: HastNode[], classes: string[], out: Segment[]) {
@@ -104,54 +111,60 @@ function flatten(nodes: HastNode[], classes: string[], out: Segment[]) {
   }
 }
 
-/** The segments cut at line feeds into lines; a text ending in a line feed has no empty last line. */
-function toLines(segments: Segment[]): Line[] {
-  const lines: Line[] = [];
-  let line: Line = [];
-  for (const { text, classes } of segments) {
-    let from = 0;
-    for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', from)) {
-      line.push({ text: text.slice(from, at + 1), classes });
-      lines.push(line);
-      line = [];
-      from = at + 1;
-    }
-    if (from < text.length) line.push({ text: from ? text.slice(from) : text, classes });
-  }
-  if (line.length) lines.push(line);
-  return lines;
-}
-
-/** `code` highlighted as `language`, in lines. */
-export function highlightLines(h: Highlighter, code: string, language: string): Line[] {
+/** `code` highlighted as `language`, as segments. */
+export function highlightSegments(h: Highlighter, code: string, language: string): Segment[] {
   const segments: Segment[] = [];
   flatten(h.highlight(code, language), [], segments);
-  return toLines(segments);
+  return segments;
+}
+
+/** The segments cut at the offsets `ends` (ascending, the last their whole length). */
+export function splitSegments(segments: readonly Segment[], ends: readonly number[]): Segment[][] {
+  const out: Segment[][] = [];
+  let piece: Segment[] = [];
+  let at = 0;
+  let k = 0;
+  for (const segment of segments) {
+    let from = 0;
+    while (k < ends.length && ends[k] < at + segment.text.length) {
+      const cut = ends[k] - at;
+      if (cut > from) piece.push({ text: segment.text.slice(from, cut), classes: segment.classes });
+      out.push(piece);
+      piece = [];
+      from = cut;
+      k++;
+    }
+    if (from < segment.text.length)
+      piece.push(from ? { text: segment.text.slice(from), classes: segment.classes } : segment);
+    at += segment.text.length;
+    if (k < ends.length && ends[k] === at) {
+      out.push(piece);
+      piece = [];
+      k++;
+    }
+  }
+  while (k++ < ends.length) out.push([]);
+  return out;
 }
 
 /**
- * Where a slice of code highlighted as `nodes` can be cut: the offset after its last line feed
- * that no top-level token runs across, with no token reaching the slice's end from before it (a
- * token cut short by the slice's end). 0 when there is none.
+ * The offsets in a slice highlighted as `nodes` after which it may be cut: where no top-level
+ * token runs across, and not after the start of a token that runs over a line end to the slice's
+ * end (it may have been cut short).
  */
-function safeCut(nodes: HastNode[], length: number): number {
-  let cut = 0;
+function safeCuts(nodes: HastNode[], length: number): (at: number) => boolean {
+  const spans: [number, number][] = [];
   let at = 0;
+  let open = length + 1; // where a token running to the end over a line end starts
   for (const node of nodes) {
     const text = textOf(node);
-    const end = at + text.length;
-    if (node.type === 'text') {
-      const feed = text.lastIndexOf('\n');
-      if (feed >= 0) cut = at + feed + 1;
-    } else if (end === length && text.includes('\n')) {
-      // A token running to the slice's end over a line feed may go on after it.
-      return cut;
-    } else if (text.endsWith('\n')) {
-      cut = end;
+    if (node.type === 'element') {
+      if (text.length > 1) spans.push([at, at + text.length]);
+      if (at + text.length === length && text.includes('\n')) open = at;
     }
-    at = end;
+    at += text.length;
   }
-  return cut;
+  return (cut) => cut <= open && !spans.some(([from, to]) => from < cut && cut < to);
 }
 
 function textOf(node: HastNode): string {
@@ -159,6 +172,41 @@ function textOf(node: HastNode): string {
   let text = '';
   for (const child of node.children) text += textOf(child);
   return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pieces
+
+/** Where the piece of `code` starting at `start` ends, or -1 when it is the unfinished last one. */
+function pieceEnd(code: string, start: number): number {
+  let at = start;
+  for (let lines = 0; ; ) {
+    const feed = code.indexOf('\n', at);
+    const lineEnd = feed < 0 ? code.length : feed + 1;
+    if (lineEnd - at > LONG_LINE_CHARS) return at > start ? at : start + LONG_LINE_CHARS;
+    if (feed < 0) return -1;
+    at = lineEnd;
+    if (++lines >= PIECE_LINES || at - start >= PIECE_CHARS) return at;
+  }
+}
+
+/** The ends of a growing code's pieces, found anew only from the last finished piece on. */
+export class PieceCutter {
+  private code = '';
+  private finished: number[] = []; // ends that later text cannot move
+
+  ends(code: string): number[] {
+    if (!code.startsWith(this.code)) this.finished = [];
+    this.code = code;
+    for (let start = this.finished.at(-1) ?? 0; ; ) {
+      const end = pieceEnd(code, start);
+      if (end < 0 || end >= code.length) break;
+      this.finished.push(end);
+      start = end;
+    }
+    const last = this.finished.at(-1) ?? 0;
+    return last < code.length ? [...this.finished, code.length] : this.finished.slice();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,86 +241,79 @@ export function tokenStyle(scheme: Scheme, classes: string): TokenStyle {
 // ---------------------------------------------------------------------------------------------
 // Long code, highlighted slice by slice after the frames
 
-export interface Slice {
-  end: number; // where the slice ends in the code
+interface Done {
+  end: number; // the piece's end in the code it was highlighted in
   segments: Segment[];
-  open: boolean; // it reaches the end of the code: done again when the code grows
-}
-
-/** What a block shows: its highlighted slices, then the rest of its code as plain text. */
-export interface Highlighted {
-  slices: readonly Slice[];
-  plain: string;
+  open: boolean; // in a slice that reached the end of the code: done again when the code grows
 }
 
 /** The highlighting of one block's code, for as long as the block is on screen. */
 export class HighlightJob {
-  code = '';
-  language = '';
-  slices: Slice[] = [];
+  private code = '';
+  private language = '';
+  private ends: number[] = [];
+  private done: Done[] = []; // of the first pieces
 
   constructor(private readonly changed: () => void) {}
 
-  /** The kept slices that are valid for `code` and what is left as plain text. */
-  view(code: string, language: string): Highlighted {
-    const slices = this.validFor(code, language);
-    return { slices, plain: code.slice(slices.at(-1)?.end ?? 0) };
+  /** The highlighted segments of each piece of `ends` in `code` that has them (the first ones). */
+  view(code: string, language: string, ends: readonly number[]): Segment[][] {
+    const n = this.valid(code, language, ends);
+    const out: Segment[][] = [];
+    for (let k = 0; k < n; k++) out.push(this.done[k].segments);
+    return out;
   }
 
-  private validFor(code: string, language: string): Slice[] {
-    if (language !== this.language) return [];
-    if (code === this.code) return this.slices;
+  private valid(code: string, language: string, ends: readonly number[]): number {
+    if (language !== this.language || !this.done.length) return 0;
+    const same = code === this.code;
     let n = 0;
-    while (n < this.slices.length && !this.slices[n].open) n++;
-    const end = n ? this.slices[n - 1].end : 0;
-    if (!code.startsWith(this.code.slice(0, end))) return [];
-    return n === this.slices.length ? this.slices : this.slices.slice(0, n);
+    while (n < this.done.length && n < ends.length && ends[n] === this.done[n].end && (same || !this.done[n].open)) n++;
+    if (same || n === 0) return n;
+    return code.startsWith(this.code.slice(0, this.done[n - 1].end)) ? n : 0;
   }
 
-  /** Takes on `code`: keeps what is valid for it and asks for the rest. */
-  retarget(code: string, language: string) {
-    this.slices = this.validFor(code, language);
+  /** Takes on `code` cut at `ends`: keeps what is valid for it and asks for the rest. */
+  retarget(code: string, language: string, ends: readonly number[]) {
+    this.done.length = this.valid(code, language, ends);
     this.code = code;
     this.language = language;
-    if (this.done()) scheduler.remove(this);
+    this.ends = ends.slice();
+    if (this.done.length >= this.ends.length) scheduler.remove(this);
     else scheduler.add(this);
-  }
-
-  done(): boolean {
-    return (this.slices.at(-1)?.end ?? 0) >= this.code.length;
   }
 
   /** Highlights the next slice; false when there is nothing more to do. */
   step(h: Highlighter): boolean {
-    const start = this.slices.at(-1)?.end ?? 0;
-    if (start >= this.code.length) return false;
-    for (let size = SLICE_CHARS; ; size *= 2) {
-      const wanted = start + size;
-      let end = this.code.length;
-      if (wanted < end) {
-        // At a line end: the last one before the limit, or the first after it (a long line is cut
-        // at the limit only past SLICE_MAX_CHARS).
-        const before = this.code.lastIndexOf('\n', wanted - 1);
-        const after = this.code.indexOf('\n', wanted);
-        end = before >= start ? before + 1 : after >= 0 && after < start + SLICE_MAX_CHARS ? after + 1 : wanted;
-      }
+    const first = this.done.length;
+    if (first >= this.ends.length) return false;
+    const start = first ? this.ends[first - 1] : 0;
+    let last = first;
+    while (last < this.ends.length - 1 && this.ends[last] - start < SLICE_CHARS) last++;
+    for (;;) {
+      const end = this.ends[last];
       const text = this.code.slice(start, end);
       const nodes = h.highlight(text, this.language);
       const open = end >= this.code.length;
-      const cut = open ? text.length : safeCut(nodes, text.length);
-      if (cut === 0 && size < SLICE_MAX_CHARS) continue;
+      let keep = last;
+      if (!open) {
+        const safe = safeCuts(nodes, text.length);
+        while (keep >= first && !safe(this.ends[keep] - start)) keep--;
+        if (keep < first) {
+          // No piece end free of tokens running across: take on more, up to a limit.
+          if (end - start < SLICE_MAX_CHARS && last < this.ends.length - 1) {
+            last++;
+            continue;
+          }
+          keep = last;
+        }
+      }
       const segments: Segment[] = [];
       flatten(nodes, [], segments);
-      let lines = toLines(segments);
-      if (cut > 0 && cut < text.length) {
-        // The lines before the cut (it is at a line end).
-        let n = 0;
-        for (let length = 0; length < cut; n++) for (const segment of lines[n]) length += segment.text.length;
-        lines = lines.slice(0, n);
-      }
-      const kept = cut > 0 ? cut : text.length;
-      this.slices.push({ end: start + kept, segments: lines.flat(), open });
-      return start + kept < this.code.length;
+      const pieceEnds = this.ends.slice(first, keep + 1).map((e) => e - start);
+      const pieces = splitSegments(segments, pieceEnds);
+      for (let k = first; k <= keep; k++) this.done.push({ end: this.ends[k], segments: pieces[k - first], open });
+      return this.done.length < this.ends.length;
     }
   }
 
