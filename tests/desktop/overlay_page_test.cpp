@@ -522,6 +522,7 @@ TEST_F(OverlayPage, AMegabyteCodeBlockLeavesStopAndEscapeAnswering) {
            std::vector<std::string>{std::to_string(answer.size())};
   })) << "the stopped answer was not stored whole";
   server_.release();
+  ASSERT_TRUE(server_.rearm());
 
   server_.push(held());
   ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('textarea').disabled"));
