@@ -356,6 +356,19 @@ def web_processes(root_pid):
     return found
 
 
+def web_pss_mb(pids):
+    """The web processes' proportional set size, MB, once the whole answer is shown."""
+    total = 0
+    for pid in pids:
+        try:
+            for line in open(f"/proc/{pid}/smaps_rollup"):
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return round(total / 1024)
+
+
 class MainThreadSampler:
     """(wall time ns, summed CPU ns of the web processes' main threads), about every 0.5 ms."""
 
@@ -584,6 +597,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
                       "answer: document.querySelector('[data-role=answer]').textContent.length};",
                       window="overlay")
         sampler.stop()
+        pss = web_pss_mb(webs)
         escape = escape_during_render(prog) if shape else None
     finally:
         prog.stop()
@@ -613,6 +627,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
         "max_chunk_to_frame_ms": chunk_to_frame(b),
         "shown_chars": b["answer"],
         "escape_to_hidden_ms": escape,
+        "web_pss_mb": pss,
         "probe": probe, "first_load": loaded,
     }
 
@@ -676,7 +691,7 @@ def main():
                       f"-> whole text {run['last_chunk_to_whole_text_ms']:.0f} ms, longest frame "
                       f"{run['max_frame_interval_to_whole_text_ms']:.0f} ms, chunk -> frame at most "
                       f"{run['max_chunk_to_frame_ms']:.0f} ms, Escape -> hidden "
-                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown (load {os.getloadavg()[0]:.1f})",
+                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown, web PSS {run['web_pss_mb']} MB (load {os.getloadavg()[0]:.1f})",
                       file=sys.stderr, flush=True)
                 runs[(p, s)].append(run)
                 loads.append(os.getloadavg()[0])

@@ -216,3 +216,35 @@ describe('CodeBlock highlighting', () => {
     expect(shows(wholeLight)()).toBe(true);
   });
 });
+
+describe('CodeBlock pieces', () => {
+  const lines = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => `line ${from + i}: some text of the code`).join('\n');
+  const pieceElements = (container: HTMLElement) =>
+    [...container.querySelector('code')!.children].filter((e) => (e as HTMLElement).style.display === 'block');
+
+  test('code is shown in blocks of at most 64 lines cut at line ends, and growing changes only its end', () => {
+    const first = lines(0, 300);
+    const { container, rerender } = render(<CodeBlock language="text" code={first} />);
+    const before = pieceElements(container);
+    expect(before.map((p) => p.textContent).join('')).toBe(first);
+    expect(before.length).toBeGreaterThanOrEqual(5);
+    for (const piece of before) expect(piece.textContent!.split('\n').length - 1).toBeLessThanOrEqual(64);
+    for (const piece of before.slice(0, -1)) expect(piece.textContent).toMatch(/\n$/);
+
+    const changed = new Set<Node>();
+    const observer = new MutationObserver((records) => records.forEach((r) => changed.add(r.target)));
+    observer.observe(container.querySelector('code')!, { subtree: true, childList: true, characterData: true });
+    const more = first + '\n' + lines(300, 400);
+    rerender(<CodeBlock language="text" code={more} />);
+    for (const record of observer.takeRecords()) changed.add(record.target);
+    observer.disconnect();
+    const after = pieceElements(container);
+    expect(after.map((p) => p.textContent).join('')).toBe(more);
+    // The pieces before the last one are the same elements, untouched.
+    const last = before.at(-1)!;
+    for (const [i, piece] of before.slice(0, -1).entries()) expect(after[i]).toBe(piece);
+    for (const node of changed)
+      expect(node === container.querySelector('code') || last.contains(node) || !before.some((p) => p.contains(node))).toBe(true);
+  });
+});

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { preloadHighlighter } from '../test/highlighter';
-import { BlockCutter, blocksStandAlone, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
+import { BlockCutter, blocksStandAlone, codeUnit, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
 import { MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
@@ -401,5 +401,29 @@ describe('long replies streamed in chunks', () => {
     expect(progress(['a\n\n', 'tail grown'], soon, false, at(5)).blocks).toEqual(['a\n\n', 'tail grown']);
     // A block after it is new, and is shown.
     expect(progress(['a\n\n', 'tail grown\n\n', 'next'], soon, true, at(5)).blocks).toEqual(['a\n\n', 'tail grown\n\n', 'next']);
+  });
+});
+
+describe('a unit of fenced code alone', () => {
+  test.each([
+    ['```js\nconst a = 1;\n```', true],
+    ['```\nplain\n```\n\n', true],
+    ['```c++\nint x;\n```', true],
+    ['~~~~python\nx = """\n```\n"""\n~~~~', true],
+    ['```ts\nlet a;\n\n', true], // not closed yet: a streaming answer's last block
+    ['```ts\nlet a;', true],
+    ['```\n```', true],
+    ['```\na\n\n```', true],
+    ['```\na\n  ```  ', true],
+    ['````md\n```js\nx\n```\n````', true],
+    ['```js title="a.js"\na\n```', false], // an info string with a space
+    ['```js\na\n```\ntext after', false],
+    ['   ```js\n   a\n   ```', false], // indented: the parser takes the indentation off
+    ['```a&amp;b\nx\n```', false],
+  ])('%j is shown as the parser shows it (without parsing: %s)', (md, fast) => {
+    expect(codeUnit(md) !== null).toBe(fast);
+    const parsed = render(<WholeMarkdown text={md} />).container.innerHTML;
+    const shown = render(<MarkdownView content={md} />).container.querySelector('.selectable-text')!.innerHTML;
+    expect(shown).toBe(parsed);
   });
 });
