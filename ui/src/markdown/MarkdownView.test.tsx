@@ -4,7 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vi
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { preloadHighlighter } from '../test/highlighter';
 import { BlockCutter, blocksStandAlone, codeUnit, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
-import { MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
+import { FRAME_SHOWN_CHARS, MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
 beforeAll(preloadHighlighter);
@@ -386,6 +386,24 @@ describe('long replies streamed in chunks', () => {
     expect(view.container.querySelectorAll('p').length).toBe(first);
     frame();
     expect(view.container.querySelectorAll('p').length).toBeGreaterThan(first);
+  });
+
+  test('blocks parsed before are still added a frame share at a time to a view that has not shown them', () => {
+    // Twenty blocks of 8 KB, parsed by one view; a second view of the same text (an answer shown
+    // again, or a reply that repeats itself) takes them over several frames.
+    const blocks = Array.from({ length: 20 }, (_, i) => `${i} ${'word '.repeat(1600)}\n\n`);
+    let seen = NOTHING_SHOWN;
+    for (let n = 0; n < 100 && seen.blocks.length < blocks.length; n++) seen = progress(blocks, seen, false);
+    expect(seen.blocks).toHaveLength(blocks.length);
+    let again = NOTHING_SHOWN;
+    const perFrame: number[] = [];
+    while (again.blocks.length < blocks.length) {
+      const next = progress(blocks, again, false);
+      perFrame.push(next.blocks.slice(again.blocks.length).reduce((n, b) => n + b.length, 0));
+      again = next;
+    }
+    expect(Math.max(...perFrame)).toBeLessThanOrEqual(FRAME_SHOWN_CHARS);
+    expect(perFrame.length).toBeGreaterThan(1);
   });
 
   test('the growing last block is parsed again only after a multiple of its last parse time, and whole at the end', () => {

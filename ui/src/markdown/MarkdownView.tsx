@@ -200,13 +200,17 @@ function useGrowingBlocks(text: string): string[] {
   return useMemo(() => (cutter.current ??= new BlockCutter()).update(text), [text]);
 }
 
-// What a frame parses at most of new blocks (blocks parsed before cost nothing): FRAME_CHARS of
+// What a frame parses at most of new blocks (blocks parsed before are not parsed again): FRAME_CHARS of
 // text, and beyond its first FRAME_SURE_CHARS no more blocks once FRAME_PARSE_MS have gone on
 // parsing in it (the parser's time per character differs more than tenfold between shapes of
 // text). The blocks past it are rendered in the next frames. At least one block is added each
 // frame. A block is at most UNIT_LIMITS.chars (code UNIT_LIMITS.codeChars) long.
 export const FRAME_CHARS = UNIT_LIMITS.chars;
 const FRAME_SURE_CHARS = 2 * 1024;
+// What a frame adds at most of blocks new to the view, parsed before or not (the parse cache
+// holds the blocks of every view: a reply repeating itself, or an answer shown again, would
+// otherwise be drawn whole in one frame; 100 blocks of a 5 MB word took 4.3 s to lay out).
+export const FRAME_SHOWN_CHARS = 2 * FRAME_CHARS;
 const FRAME_PARSE_MS = 24;
 // The last block of a streaming answer grows on every frame, and each frame would parse all of it
 // again; one whose last parse took long is parsed again only after this many times that long, the
@@ -223,8 +227,9 @@ export const NOTHING_SHOWN: Progress = { blocks: [], tailCost: 0, tailParsed: 0 
 
 /**
  * What to show of `blocks` this frame, after `before`: the blocks shown before unchanged cost
- * nothing, nor do blocks parsed before; after them new blocks as far as this frame's parse
- * affords, parsed here so that their cost is known. While `streaming`, a last block that only grew
+ * nothing, blocks parsed before no parse; after them new blocks as far as this frame's parse
+ * affords, parsed here so that their cost is known, and in all no more than FRAME_SHOWN_CHARS of
+ * blocks new to the view. While `streaming`, a last block that only grew
  * since it was shown may be shown as it was (see TAIL_WAIT).
  */
 export function progress(
@@ -236,11 +241,19 @@ export function progress(
   const started = clock();
   let { tailCost, tailParsed } = before;
   let budget = FRAME_CHARS;
+  let shown = FRAME_SHOWN_CHARS;
   let added = 0;
   let end = 0;
   for (; end < blocks.length; end++) {
     const block = blocks[end];
-    if (before.blocks[end] === block || parsed.has(block)) continue;
+    if (before.blocks[end] === block) continue;
+    // A block new to the view costs its elements and their layout, parsed before or not.
+    if (added > 0 && block.length > shown) break;
+    shown -= block.length;
+    if (parsed.has(block)) {
+      added++;
+      continue;
+    }
     const last = end === blocks.length - 1;
     const grown = last && end === before.blocks.length - 1 && block.startsWith(before.blocks[end]);
     if (streaming && grown && started - tailParsed < TAIL_WAIT * tailCost)
