@@ -13,6 +13,7 @@ beforeAll(async () => {
 });
 afterEach(() => {
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
   vi.useRealTimers();
 });
 
@@ -247,4 +248,36 @@ describe('CodeBlock pieces', () => {
     for (const node of changed)
       expect(node === container.querySelector('code') || last.contains(node) || !before.some((p) => p.contains(node))).toBe(true);
   });
+});
+
+test('a long block is highlighted only once it comes near the visible area', () => {
+  document.documentElement.className = 'dark';
+  vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'setTimeout', 'clearTimeout'] });
+  const observers: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+  vi.stubGlobal(
+    'IntersectionObserver',
+    class {
+      constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
+        observers.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    },
+  );
+  const calls: number[] = [];
+  const original = prism.highlight.bind(prism);
+  vi.spyOn(prism, 'highlight').mockImplementation((code: string, language: string) => {
+    calls.push(code.length);
+    return original(code, language);
+  });
+  let code = '';
+  for (let n = 0; code.length < 12 * 1024; n++) code += `const value${n} = compute(${n}, 'text');\n`;
+  const { container } = render(<CodeBlock language="js" code={code} />);
+  for (let n = 0; n < 5; n++) act(() => vi.advanceTimersToNextFrame());
+  expect(calls).toEqual([]);
+  expect(container.querySelector('code')!.textContent).toBe(code);
+  act(() => observers.forEach((report) => report([{ isIntersecting: true }])));
+  for (let n = 0; n < 10; n++) act(() => vi.advanceTimersToNextFrame());
+  expect(calls.reduce((a, b) => a + b, 0)).toBeGreaterThanOrEqual(code.length);
+  expect(container.querySelectorAll('code span[style*="color"]').length).toBeGreaterThan(100);
 });

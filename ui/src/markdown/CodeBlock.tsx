@@ -3,7 +3,7 @@
 // for a language it does not know, the code is shown without highlighting. The code is shown in
 // pieces, and long code is highlighted over the frames after it is shown, the pieces not reached
 // yet plain until then (highlight.ts).
-import { memo, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from 'react';
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type RefObject } from 'react';
 import { oneLight, vscDarkPlus } from 'react-syntax-highlighter/dist/esm/styles/prism';
 import { writeClipboardText } from './clipboard';
 import {
@@ -104,12 +104,33 @@ interface Shown {
   segments: readonly (readonly Segment[])[]; // of the first pieces, those highlighted
 }
 
+/**
+ * Whether the element has come near the visible area (within a screen of it) since it was
+ * shown. A long block is highlighted only from then on: far below, the work and the elements
+ * (about 250,000 spans for 1 MB of JavaScript) would go on code nobody looks at. Where the
+ * engine cannot tell, everything counts as near.
+ */
+function useSeen(element: RefObject<HTMLElement | null>, watch: boolean): boolean {
+  const [seen, setSeen] = useState(typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    if (seen || !watch || !element.current) return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setSeen(true);
+    }, { rootMargin: '100% 0px' });
+    observer.observe(element.current);
+    return () => observer.disconnect();
+  }, [seen, watch, element]);
+  return seen;
+}
+
 /** What the block shows of `code`: its pieces, the first ones highlighted. */
-function useHighlighted(code: string, language: string): Shown {
+function useHighlighted(code: string, language: string, frame: RefObject<HTMLElement | null>): Shown {
   const h = useHighlighter();
   const cutter = useRef<PieceCutter>(null);
   const ends = useMemo(() => (cutter.current ??= new PieceCutter()).ends(code), [code]);
-  const mode = !h || !highlights(h, language) ? 'plain' : code.length <= WHOLE_CHARS ? 'whole' : 'sliced';
+  const highlighted = !!h && highlights(h, language);
+  const seen = useSeen(frame, highlighted && code.length > WHOLE_CHARS);
+  const mode = !highlighted ? 'plain' : code.length <= WHOLE_CHARS ? 'whole' : seen ? 'sliced' : 'plain';
   const whole = useMemo(
     () => (mode === 'whole' && h ? splitSegments(highlightSegments(h, code, language), ends) : []),
     [mode, h, code, language, ends],
@@ -136,7 +157,8 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
   const scheme: Scheme = dark ? vscDarkPlus : oneLight;
   const pre = useMemo(() => preStyle(scheme, dark), [scheme, dark]);
   const inner = useMemo(() => codeStyle(scheme, label), [scheme, label]);
-  const { ends, segments } = useHighlighted(code, label);
+  const frame = useRef<HTMLDivElement>(null);
+  const { ends, segments } = useHighlighted(code, label, frame);
 
   const copy = () => {
     writeClipboardText(code).then(
@@ -150,7 +172,7 @@ export const CodeBlock = memo(function CodeBlock({ language, code }: { language?
   };
 
   return (
-    <div className="my-3 overflow-hidden rounded-lg border border-border">
+    <div ref={frame} className="my-3 overflow-hidden rounded-lg border border-border">
       <div className="flex items-center justify-between bg-surface px-4 py-1.5 text-xs text-text-muted">
         <span>{label}</span>
         <button type="button" onClick={copy} className="cursor-pointer transition-colors hover:text-text-primary">

@@ -1,7 +1,7 @@
 import { render } from '@testing-library/react';
 import { describe, expect, test } from 'vitest';
 import { MarkdownView } from './MarkdownView';
-import { BIDI_PIECE, LONG_RUN, RUN_PIECE } from './textLayout';
+import { BIDI_PIECE, LONG_RUN, RUN_PIECE, SIMPLE_RUN_PIECE } from './textLayout';
 
 const view = (content: string) => render(<MarkdownView content={content} />).container;
 
@@ -31,11 +31,12 @@ describe('text the engine cannot lay out in one piece', () => {
     expect(shown.textContent).toBe(`before ${text} after`);
     const parts = pieces(shown);
     expect(parts.length).toBeGreaterThan(1);
+    // Each piece is at most a piece's length beyond a space, and more only by the marks that
+    // follow its last letter (at most RUN_PIECE of them).
+    const piece = /[^\u0000-\u00ff]/.test(text) ? RUN_PIECE : SIMPLE_RUN_PIECE;
     for (const part of parts) {
-      // Each piece is at most RUN_PIECE characters beyond a space, and more only by the marks
-      // that follow its last letter (at most RUN_PIECE of them).
       const run = part.split(/\s/).reduce((longest, word) => Math.max(longest, word.length), 0);
-      expect(run).toBeLessThanOrEqual(2 * RUN_PIECE + 1);
+      expect(run).toBeLessThanOrEqual(piece + RUN_PIECE + 1);
     }
     // A letter keeps its marks unless it has more of them than a piece holds.
     if (!text.startsWith('a\u0301'.repeat(2))) return;

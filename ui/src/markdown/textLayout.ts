@@ -8,7 +8,9 @@
 // - a run of more than LONG_RUN characters without a space gets a line break opportunity (`wbr`,
 //   which adds no character: the text and what is copied stay the same) every RUN_PIECE
 //   characters, moved past the marks that follow a letter (at most RUN_PIECE of them): the run is
-//   measured in pieces, and a letter's marks are split only where there are more than that;
+//   measured in pieces, and a letter's marks are split only where there are more than that. A run
+//   of Latin-1 letters only (measured quickly, but still laid out again whole on every change)
+//   gets one every SIMPLE_RUN_PIECE, which keeps the elements of a 5 MB word in bounds;
 // - a paragraph of more than BIDI_PIECE characters holding right-to-left text is laid out in
 //   blocks of about that size, cut at a space, so that a change lays out only its block.
 // Ordinary text has neither, and is left exactly as it was.
@@ -16,10 +18,12 @@ import type { Element, ElementContent, Root, Text } from 'hast';
 
 export const LONG_RUN = 256;
 export const RUN_PIECE = 32;
+export const SIMPLE_RUN_PIECE = 256;
 export const BIDI_PIECE = 2048;
 
 const RUN = new RegExp(`\\S{${LONG_RUN + 1},}`, 'g');
 const MARK = /[\p{M}\uDC00-\uDFFF]/u; // a combining mark, or the second half of a surrogate pair
+const BEYOND_LATIN1 = /[^\u0000-\u00ff]/;
 const RIGHT_TO_LEFT = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u200F\u202B\u202E\u2067]/;
 // Elements whose text is left alone: code (shown by CodeBlock or as inline code, from its text).
 const KEEP = new Set(['code', 'pre']);
@@ -37,7 +41,8 @@ export function breakRuns(value: string): ElementContent[] | null {
   let from = 0;
   for (; match; match = RUN.exec(value)) {
     const end = match.index + match[0].length;
-    for (let at = match.index + RUN_PIECE; at < end; at += RUN_PIECE) {
+    const step = BEYOND_LATIN1.test(match[0]) ? RUN_PIECE : SIMPLE_RUN_PIECE;
+    for (let at = match.index + step; at < end; at += step) {
       const base = at;
       while (at < end && at - base < RUN_PIECE && MARK.test(value[at])) at++;
       if (at >= end) break;
