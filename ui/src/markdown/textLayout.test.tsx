@@ -1,7 +1,9 @@
 import { render } from '@testing-library/react';
+import { Children, type ReactElement, type ReactNode } from 'react';
+import Markdown from 'react-markdown';
 import { describe, expect, test } from 'vitest';
 import { MarkdownView } from './MarkdownView';
-import { BIDI_PIECE, LONG_RUN, RUN_PIECE, SIMPLE_RUN_PIECE } from './textLayout';
+import { BIDI_PIECE, LONG_RUN, LONG_TEXT, rehypeTextLayout, RUN_PIECE, SIMPLE_RUN_PIECE } from './textLayout';
 
 const view = (content: string) => render(<MarkdownView content={content} />).container;
 
@@ -74,4 +76,15 @@ describe('text the engine cannot lay out in one piece', () => {
     for (const block of blocks.slice(0, -1)) expect(block.textContent).toMatch(/ $/);
     expect(shown.querySelector('strong')?.textContent).toBe('bold');
   });
+});
+
+test('a paragraph beyond 4 KB is laid out only near the visible area, a shorter one as before', () => {
+  // The engine of the tests drops the properties from the document, so the rendered element is read.
+  const style = (md: string) => {
+    const root = Markdown({ children: md, rehypePlugins: [rehypeTextLayout] }) as ReactElement<{ children: ReactNode }>;
+    const first = Children.toArray(root.props.children)[0] as ReactElement<{ style?: Record<string, string> }>;
+    return first.props.style;
+  };
+  expect(style('word '.repeat(LONG_TEXT / 5 + 1))).toMatchObject({ contentVisibility: 'auto' });
+  expect(style('word '.repeat(LONG_TEXT / 5 - 1))).toBeUndefined();
 });

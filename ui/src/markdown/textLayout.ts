@@ -12,7 +12,10 @@
 //   of Latin-1 letters only (measured quickly, but still laid out again whole on every change)
 //   gets one every SIMPLE_RUN_PIECE, which keeps the elements of a 5 MB word in bounds;
 // - a paragraph of more than BIDI_PIECE characters holding right-to-left text is laid out in
-//   blocks of about that size, cut at a space, so that a change lays out only its block.
+//   blocks of about that size, cut at a space, so that a change lays out only its block;
+// - a paragraph of more than LONG_TEXT characters is laid out only near the visible area
+//   (`content-visibility: auto`, with an estimate of its height until it has been laid out): the
+//   units of a reply of megabytes of text then cost their layout only when seen.
 // Ordinary text has neither, and is left exactly as it was.
 import type { Element, ElementContent, Root, Text } from 'hast';
 
@@ -20,6 +23,7 @@ export const LONG_RUN = 256;
 export const RUN_PIECE = 32;
 export const SIMPLE_RUN_PIECE = 256;
 export const BIDI_PIECE = 2048;
+export const LONG_TEXT = 4096;
 
 const RUN = new RegExp(`\\S{${LONG_RUN + 1},}`, 'g');
 const MARK = /[\p{M}\uDC00-\uDFFF]/u; // a combining mark, or the second half of a surrogate pair
@@ -118,13 +122,12 @@ function bound(parent: Root | Element) {
     children.push(child);
   }
   if (changed) parent.children = children;
-  if (
-    parent.type === 'element' &&
-    PARAGRAPHS.has(parent.tagName) &&
-    textLength(parent) > BIDI_PIECE &&
-    hasRightToLeft(parent)
-  )
-    parent.children = inBlocks(parent.children);
+  if (parent.type !== 'element' || !PARAGRAPHS.has(parent.tagName)) return;
+  const length = textLength(parent);
+  if (length > BIDI_PIECE && hasRightToLeft(parent)) parent.children = inBlocks(parent.children);
+  if (parent.tagName === 'p' && length > LONG_TEXT)
+    // About 80 characters a line until it has been laid out once.
+    parent.properties.style = `content-visibility: auto; contain-intrinsic-size: auto ${Math.ceil(length / 80) * 1.625}em`;
 }
 
 /** The rehype plugin. */
