@@ -59,7 +59,7 @@ function openLink(event: React.MouseEvent<HTMLAnchorElement>, href: string | und
   if (href && /^[a-z][a-z0-9+.-]*:/i.test(href)) opener.openUrl(href).catch((e) => console.error('open_url failed:', e));
 }
 
-const components: Components = {
+export const components: Components = {
   pre: ({ children }) => <>{children}</>,
   code: Code,
   a: ({ href, children }) => (
@@ -73,8 +73,15 @@ const components: Components = {
       {children}
     </a>
   ),
-  p: ({ children, node }) =>
-    node && holdsCodeBlock(node) ? <div className="mb-3 last:mb-0">{children}</div> : <p className="mb-3 last:mb-0">{children}</p>,
+  // The style is the one the text layout step gives a long paragraph.
+  p: ({ children, node, style }) =>
+    node && holdsCodeBlock(node) ? (
+      <div className="mb-3 last:mb-0">{children}</div>
+    ) : (
+      <p style={style} className="mb-3 last:mb-0">
+        {children}
+      </p>
+    ),
   ul: ({ children }) => <ul className="mb-3 list-disc pl-5 last:mb-0">{children}</ul>,
   ol: ({ children, start }) => (
     <ol start={start} className="mb-3 list-decimal pl-5 last:mb-0">

@@ -2,7 +2,7 @@ import { render } from '@testing-library/react';
 import { Children, type ReactElement, type ReactNode } from 'react';
 import Markdown from 'react-markdown';
 import { describe, expect, test } from 'vitest';
-import { MarkdownView } from './MarkdownView';
+import { components, MarkdownView } from './MarkdownView';
 import { BIDI_PIECE, LONG_RUN, LONG_TEXT, rehypeTextLayout, RUN_PIECE, SIMPLE_RUN_PIECE } from './textLayout';
 
 const view = (content: string) => render(<MarkdownView content={content} />).container;
@@ -79,11 +79,15 @@ describe('text the engine cannot lay out in one piece', () => {
 });
 
 test('a paragraph beyond 4 KB is laid out only near the visible area, a shorter one as before', () => {
-  // The engine of the tests drops the properties from the document, so the rendered element is read.
+  // The engine of the tests drops the properties from the document, so the view's element is read.
   const style = (md: string) => {
-    const root = Markdown({ children: md, rehypePlugins: [rehypeTextLayout] }) as ReactElement<{ children: ReactNode }>;
-    const first = Children.toArray(root.props.children)[0] as ReactElement<{ style?: Record<string, string> }>;
-    return first.props.style;
+    const root = Markdown({ children: md, rehypePlugins: [rehypeTextLayout], components }) as ReactElement<{
+      children: ReactNode;
+    }>;
+    const first = Children.toArray(root.props.children)[0] as ReactElement<{ children: ReactElement }>;
+    // The view's paragraph component, rendered.
+    const p = (first.type as (props: unknown) => ReactElement<{ style?: object }>)(first.props);
+    return p.props.style;
   };
   expect(style('word '.repeat(LONG_TEXT / 5 + 1))).toMatchObject({ contentVisibility: 'auto' });
   expect(style('word '.repeat(LONG_TEXT / 5 - 1))).toBeUndefined();
