@@ -48,9 +48,9 @@ export interface Segment {
 export const WHOLE_CHARS = 8 * 1024;
 // What one step of a long block's highlighting takes on at least (whole pieces).
 export const SLICE_CHARS = 4 * 1024;
-// A slice without a piece end free of tokens running across grows up to this size before it is
-// kept as it is anyway.
-const SLICE_MAX_CHARS = 4 * SLICE_CHARS;
+// A slice without a piece end free of tokens running across grows by a piece up to this size
+// (each time highlighted again from its start) before it is kept as it is anyway.
+const SLICE_MAX_CHARS = 2 * SLICE_CHARS;
 // The highlighting of long blocks done after one frame, ms (at least one slice).
 export const TICK_MS = 8;
 // A piece of code ends at the first line end past either; a line longer than LONG_LINE_CHARS
