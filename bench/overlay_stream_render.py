@@ -24,7 +24,9 @@ alike; each figure is the median over --rounds runs.
 With --shapes, hostile replies take the place of the sizes (the shapes of HOSTILE: a list
 marker 10,000 times, a quote marker 10,000 times, 350 KB of brackets, a 5,000-column table, a
 list indented 2,000 levels (4 MB), 100,000 lines, one line of 1 MB, a table of 30,000 rows
-(1.5 MB), 16,000 paragraphs (1.9 MB)), each in at most --shape-chunks chunks. Measured on top:
+(1.5 MB), 16,000 paragraphs (1.9 MB), one fenced block of 1.1 MB without a language and as
+`js`, one of 1.9 MB as `js`, one word of 5 MB, a letter with 30,000 combining marks, 220 KB of
+bidirectional text in one paragraph), each in at most --shape-chunks chunks. Measured on top:
 the longest interval between two animation frames from the first chunk to the final paint (the
 page's longest time without handling input) and on to the whole text shown (the answer's
 document unchanged for QUIET_MS: a reply the frames could not parse as fast as it came is shown
@@ -206,7 +208,57 @@ HOSTILE = {
                               + [f"| {i} | cell {i} | more | text here | {i * 7} |" for i in range(30000)]),
     "paragraphs": lambda: "\n\n".join(f"Paragraph {i}: " + "some words of text in a paragraph " * 3
                                        for i in range(16000)),
+    # One fenced block of a megabyte or two, for the highlighter: without a language and as `js`.
+    "code_text": lambda: fenced("", 1_100_000),
+    "code_js": lambda: fenced("js", 1_100_000),
+    "code_js_2mb": lambda: fenced("js", 1_900_000),
+    # Text the engine lays out as one piece: one word of 5 MB, one letter with 30,000 combining
+    # marks, and 220 KB of Hebrew, Arabic, Latin words and numbers in one paragraph.
+    "word": lambda: ("abcdefghijklmnopqrstuvwxyz" * 200_000)[:5_000_000],
+    "marks": lambda: "a" + "\u0301" * 30_000,
+    "bidi": lambda: bidi(220_000),
 }
+
+
+JS_FUNCTION = '''/**
+ * Sums the sizes of the entries under `root` that match the filter (call {n}).
+ */
+export async function total{n}(root, filter = (e) => e.size > {n}) {{
+  const seen = new Set();
+  let sum = 0;
+  for await (const entry of walk(root, {{ depth: {d}, follow: false }})) {{
+    if (seen.has(entry.path) || !filter(entry)) continue;
+    seen.add(entry.path);
+    sum += entry.size * 1.5e-3 + 0x{n:x};
+    console.log(`entry ${{entry.path}}: ${{entry.size}} bytes`, /^[a-z]+\\d*$/i.test(entry.name));
+  }}
+  return {{ sum, count: seen.size, label: 'total-{n}' }};
+}}
+
+'''
+
+
+def fenced(language, size):
+    """A fenced block of JavaScript functions of about `size` bytes."""
+    parts, n, i = [], 0, 0
+    while n < size:
+        part = JS_FUNCTION.format(n=i, d=i % 7)
+        parts.append(part)
+        n += len(part)
+        i += 1
+    return f"```{language}\n" + "".join(parts) + "```\n"
+
+
+def bidi(size):
+    """One paragraph of about `size` bytes of right-to-left words among left-to-right ones."""
+    words = ["שלום", "עולם", "مرحبا", "بالعالم", "hello", "world", "123", "4.56", "(ספר)", "«كتاب»"]
+    out, n, i = [], 0, 0
+    while n < size:
+        word = words[i % len(words)]
+        out.append(word)
+        n += len(word.encode()) + 1
+        i += 1
+    return " ".join(out)
 
 
 def pieces(text, count):
@@ -305,6 +357,19 @@ def web_processes(root_pid):
         except OSError:
             pass
     return found
+
+
+def web_pss_mb(pids):
+    """The web processes' proportional set size, MB, once the whole answer is shown."""
+    total = 0
+    for pid in pids:
+        try:
+            for line in open(f"/proc/{pid}/smaps_rollup"):
+                if line.startswith("Pss:"):
+                    total += int(line.split()[1])
+        except OSError:
+            pass
+    return round(total / 1024)
 
 
 class MainThreadSampler:
@@ -535,6 +600,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
                       "answer: document.querySelector('[data-role=answer]').textContent.length};",
                       window="overlay")
         sampler.stop()
+        pss = web_pss_mb(webs)
         escape = escape_during_render(prog) if shape else None
     finally:
         prog.stop()
@@ -564,6 +630,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
         "max_chunk_to_frame_ms": chunk_to_frame(b),
         "shown_chars": b["answer"],
         "escape_to_hidden_ms": escape,
+        "web_pss_mb": pss,
         "probe": probe, "first_load": loaded,
     }
 
@@ -627,7 +694,7 @@ def main():
                       f"-> whole text {run['last_chunk_to_whole_text_ms']:.0f} ms, longest frame "
                       f"{run['max_frame_interval_to_whole_text_ms']:.0f} ms, chunk -> frame at most "
                       f"{run['max_chunk_to_frame_ms']:.0f} ms, Escape -> hidden "
-                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown (load {os.getloadavg()[0]:.1f})",
+                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown, web PSS {run['web_pss_mb']} MB (load {os.getloadavg()[0]:.1f})",
                       file=sys.stderr, flush=True)
                 runs[(p, s)].append(run)
                 loads.append(os.getloadavg()[0])

@@ -510,6 +510,95 @@ TEST_F(OverlayPage, StopKeepsThePartialAnswer) {
       << "the field takes prompts again";
 }
 
+// About `bytes` of JavaScript: functions named total0, total1, ..., each with a block comment, a
+// template string and a regular expression, as a long answer's code would have them.
+std::string javascript(std::size_t bytes, int& functions) {
+  std::string code;
+  for (functions = 0; code.size() < bytes; ++functions) {
+    const std::string n = std::to_string(functions);
+    code += "/**\n * Sums the sizes of the entries under `root` (call " + n +
+            ").\n */\n"
+            "export async function total" +
+            n + "(root, filter = (e) => e.size > " + n +
+            ") {\n"
+            "  let sum = 0;\n"
+            "  for await (const entry of walk(root, { depth: 3 })) {\n"
+            "    if (!filter(entry)) continue;\n"
+            "    sum += entry.size * 1.5e-3;\n"
+            "    console.log(`entry ${entry.path}: ${entry.size} bytes`, "
+            "/^[a-z]+\\d*$/i.test(entry.name));\n"
+            "  }\n"
+            "  return { sum, label: 'total-" +
+            n + "' };\n}\n\n";
+  }
+  return code;
+}
+
+// A reply of one fenced block of a megabyte of JavaScript, streamed whole while the stream stays
+// open. The page keeps answering while it lays the block out and highlights it: Stop is acted on
+// before the stream's end and keeps all of the code (shown and stored); and for the same reply
+// again, Escape hides the overlay before the stream's end, and the answer, once the stream has
+// ended, holds all of the code.
+TEST_F(OverlayPage, AMegabyteCodeBlockLeavesStopAndEscapeAnswering) {
+  start({{"escape_clears_chat", false}});
+  int functions = 0;
+  const std::string answer = "```js\n" + javascript(1 << 20, functions) + "```\n";
+  const std::string all_shown =
+      "(document.querySelector('[data-view=streaming]')?.textContent.match(/function total\\d+/g)"
+      " ?? []).length === " +
+      std::to_string(functions);
+  const auto held = [&] {
+    ScriptedResponse r = turn(test::split_every(answer, 16 * 1024));
+    r.pause_after = r.chunks.size() - 3;  // all of the text, not the end
+    return r;
+  };
+
+  server_.push(held());
+  type_prompt("A megabyte of code");
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(program_->wait_page("overlay", all_shown, 60s)) << "the code was not shown";
+  click(button_named("Stop"));
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"))
+      << "Stop was not acted on";
+  EXPECT_EQ(program_->page("overlay",
+                           "return (document.querySelector('[data-role=answer]').textContent"
+                           ".match(/function total\\d+/g) ?? []).length;"),
+            functions);
+  EXPECT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT length(content) FROM messages WHERE role = 'assistant'") ==
+           std::vector<std::string>{std::to_string(answer.size())};
+  })) << "the stopped answer was not stored whole";
+  server_.release();
+  ASSERT_TRUE(server_.rearm());
+
+  server_.push(held());
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('textarea').disabled"));
+  type_prompt("The same again");
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(program_->wait_page("overlay", all_shown, 60s)) << "the code was not shown";
+  ASSERT_EQ(std::system("xdotool key Escape"), 0);
+  EXPECT_TRUE(program_->wait_windows([](const json& w) {
+    return !w["overlay"].value("visible", true);
+  })) << "Escape was not acted on";
+  EXPECT_EQ(program_->page("overlay", "return !!document.querySelector('[data-view=streaming]');"),
+            true)
+      << "the stream ended before Escape was acted on";
+  server_.release();
+  // Shown again (a hidden page draws no frames), the finished answer, newest first.
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return w["overlay"].value("visible", false); }));
+  EXPECT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelectorAll('[data-role=answer]').length === 2 && "
+      "!document.querySelector('[data-view=streaming]') && "
+      "(document.querySelector('[data-role=answer]').textContent.match(/function total\\d+/g)"
+      " ?? []).length === " +
+          std::to_string(functions),
+      60s))
+      << "the finished answer does not hold all of the code";
+}
+
 TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
   start();
   ScriptedResponse failure;

@@ -160,6 +160,13 @@ void LoopbackLlmServer::release() {
   changed_.notify_all();
 }
 
+bool LoopbackLlmServer::rearm(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return paused_ == 0; })) return false;
+  released_ = false;
+  return true;
+}
+
 bool LoopbackLlmServer::wait_paused(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return paused_ > 0; });
@@ -171,6 +178,7 @@ bool LoopbackLlmServer::wait_released() {
   changed_.notify_all();
   changed_.wait(lock, [&] { return released_; });
   --paused_;
+  changed_.notify_all();
   return !stopping_;
 }
 

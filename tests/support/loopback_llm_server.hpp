@@ -69,6 +69,9 @@ class LoopbackLlmServer {
 
   // Ends every pause and every held request.
   void release();
+  // Once every paused stream has gone on after release(), makes later ones pause again; false when
+  // one is still paused after `timeout`.
+  bool rearm(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until a stream is paused (pause_after reached) or a request is held.
   bool wait_paused(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

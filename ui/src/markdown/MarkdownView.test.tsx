@@ -3,8 +3,8 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import { preloadHighlighter } from '../test/highlighter';
-import { BlockCutter, blocksStandAlone, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
-import { MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
+import { BlockCutter, blocksStandAlone, codeUnit, MAX_DEPTH, splitBlocks, UNIT_LIMITS } from './blocks';
+import { FRAME_SHOWN_CHARS, MarkdownView, NOTHING_SHOWN, progress, WholeMarkdown } from './MarkdownView';
 
 let bridge: BridgeDouble;
 beforeAll(preloadHighlighter);
@@ -388,6 +388,24 @@ describe('long replies streamed in chunks', () => {
     expect(view.container.querySelectorAll('p').length).toBeGreaterThan(first);
   });
 
+  test('blocks parsed before are still added a frame share at a time to a view that has not shown them', () => {
+    // Twenty blocks of 8 KB, parsed by one view; a second view of the same text (an answer shown
+    // again, or a reply that repeats itself) takes them over several frames.
+    const blocks = Array.from({ length: 20 }, (_, i) => `${i} ${'word '.repeat(1600)}\n\n`);
+    let seen = NOTHING_SHOWN;
+    for (let n = 0; n < 100 && seen.blocks.length < blocks.length; n++) seen = progress(blocks, seen, false);
+    expect(seen.blocks).toHaveLength(blocks.length);
+    let again = NOTHING_SHOWN;
+    const perFrame: number[] = [];
+    while (again.blocks.length < blocks.length) {
+      const next = progress(blocks, again, false);
+      perFrame.push(next.blocks.slice(again.blocks.length).reduce((n, b) => n + b.length, 0));
+      again = next;
+    }
+    expect(Math.max(...perFrame)).toBeLessThanOrEqual(FRAME_SHOWN_CHARS);
+    expect(perFrame.length).toBeGreaterThan(1);
+  });
+
   test('the growing last block is parsed again only after a multiple of its last parse time, and whole at the end', () => {
     // Each reading of this clock is 10 ms after the one before: each parse takes 10 ms.
     let t = 0;
@@ -401,5 +419,29 @@ describe('long replies streamed in chunks', () => {
     expect(progress(['a\n\n', 'tail grown'], soon, false, at(5)).blocks).toEqual(['a\n\n', 'tail grown']);
     // A block after it is new, and is shown.
     expect(progress(['a\n\n', 'tail grown\n\n', 'next'], soon, true, at(5)).blocks).toEqual(['a\n\n', 'tail grown\n\n', 'next']);
+  });
+});
+
+describe('a unit of fenced code alone', () => {
+  test.each([
+    ['```js\nconst a = 1;\n```', true],
+    ['```\nplain\n```\n\n', true],
+    ['```c++\nint x;\n```', true],
+    ['~~~~python\nx = """\n```\n"""\n~~~~', true],
+    ['```ts\nlet a;\n\n', true], // not closed yet: a streaming answer's last block
+    ['```ts\nlet a;', true],
+    ['```\n```', true],
+    ['```\na\n\n```', true],
+    ['```\na\n  ```  ', true],
+    ['````md\n```js\nx\n```\n````', true],
+    ['```js title="a.js"\na\n```', false], // an info string with a space
+    ['```js\na\n```\ntext after', false],
+    ['   ```js\n   a\n   ```', false], // indented: the parser takes the indentation off
+    ['```a&amp;b\nx\n```', false],
+  ])('%j is shown as the parser shows it (without parsing: %s)', (md, fast) => {
+    expect(codeUnit(md) !== null).toBe(fast);
+    const parsed = render(<WholeMarkdown text={md} />).container.innerHTML;
+    const shown = render(<MarkdownView content={md} />).container.querySelector('.selectable-text')!.innerHTML;
+    expect(shown).toBe(parsed);
   });
 });

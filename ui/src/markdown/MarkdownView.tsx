@@ -21,8 +21,9 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type Rea
 import Markdown, { defaultUrlTransform, type Components, type ExtraProps } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { opener } from '../bridge';
-import { BlockCutter, blocksStandAlone, guardBlock, UNIT_LIMITS } from './blocks';
+import { BlockCutter, blocksStandAlone, codeUnit, guardBlock, UNIT_LIMITS } from './blocks';
 import { CodeBlock } from './CodeBlock';
+import { breakRuns, rehypeTextLayout } from './textLayout';
 
 const LANGUAGE = /language-(\w+)/;
 
@@ -58,7 +59,7 @@ function openLink(event: React.MouseEvent<HTMLAnchorElement>, href: string | und
   if (href && /^[a-z][a-z0-9+.-]*:/i.test(href)) opener.openUrl(href).catch((e) => console.error('open_url failed:', e));
 }
 
-const components: Components = {
+export const components: Components = {
   pre: ({ children }) => <>{children}</>,
   code: Code,
   a: ({ href, children }) => (
@@ -72,8 +73,15 @@ const components: Components = {
       {children}
     </a>
   ),
-  p: ({ children, node }) =>
-    node && holdsCodeBlock(node) ? <div className="mb-3 last:mb-0">{children}</div> : <p className="mb-3 last:mb-0">{children}</p>,
+  // The style is the one the text layout step gives a long paragraph.
+  p: ({ children, node, style }) =>
+    node && holdsCodeBlock(node) ? (
+      <div className="mb-3 last:mb-0">{children}</div>
+    ) : (
+      <p style={style} className="mb-3 last:mb-0">
+        {children}
+      </p>
+    ),
   ul: ({ children }) => <ul className="mb-3 list-disc pl-5 last:mb-0">{children}</ul>,
   ol: ({ children, start }) => (
     <ol start={start} className="mb-3 list-decimal pl-5 last:mb-0">
@@ -106,6 +114,7 @@ const components: Components = {
 };
 
 const remarkPlugins = [remarkGfm];
+const rehypePlugins = [rehypeTextLayout];
 
 // A text is parsed whole only up to this size, and only when none of its blocks needs bounding.
 const WHOLE_CHARS = 4 * UNIT_LIMITS.chars;
@@ -126,7 +135,12 @@ function parsedWhole(text: string): boolean {
 
 export const WholeMarkdown = memo(function WholeMarkdown({ text }: { text: string }) {
   return (
-    <Markdown remarkPlugins={remarkPlugins} components={components} urlTransform={defaultUrlTransform}>
+    <Markdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins}
+      components={components}
+      urlTransform={defaultUrlTransform}
+    >
       {text}
     </Markdown>
   );
@@ -143,16 +157,26 @@ const parsed = new Map<string, ReactElement>();
 function parseBlock(text: string): ReactElement {
   const known = parsed.get(text);
   if (known) return known;
-  const guarded = guardBlock(text);
+  const code = codeUnit(text);
+  const guarded = code ? { text, plain: false } : guardBlock(text);
   // Markdown is a plain function of its props (no hooks), so its tree can be kept.
-  const tree = guarded.plain ? (
-    <p className="mb-3 whitespace-pre-wrap last:mb-0">{text}</p>
+  const tree = code ? (
+    <CodeBlock language={code.language} code={code.code} />
+  ) : guarded.plain ? (
+    <p className="mb-3 whitespace-pre-wrap last:mb-0">{withBreaks(text)}</p>
   ) : (
-    (Markdown({ children: guarded.text, remarkPlugins, components, urlTransform: defaultUrlTransform }) as ReactElement)
+    (Markdown({ children: guarded.text, remarkPlugins, rehypePlugins, components, urlTransform: defaultUrlTransform }) as ReactElement)
   );
   parsed.set(text, tree);
   if (parsed.size > PARSED_LIMIT) parsed.delete(parsed.keys().next().value as string);
   return tree;
+}
+
+/** Text shown as it is, with the break opportunities of its long runs (textLayout.ts). */
+function withBreaks(text: string): ReactNode {
+  const parts = breakRuns(text);
+  if (!parts) return text;
+  return parts.map((part, i) => (part.type === 'text' ? part.value : <wbr key={i} />));
 }
 
 const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
@@ -183,13 +207,17 @@ function useGrowingBlocks(text: string): string[] {
   return useMemo(() => (cutter.current ??= new BlockCutter()).update(text), [text]);
 }
 
-// What a frame parses at most of new blocks (blocks parsed before cost nothing): FRAME_CHARS of
+// What a frame parses at most of new blocks (blocks parsed before are not parsed again): FRAME_CHARS of
 // text, and beyond its first FRAME_SURE_CHARS no more blocks once FRAME_PARSE_MS have gone on
 // parsing in it (the parser's time per character differs more than tenfold between shapes of
 // text). The blocks past it are rendered in the next frames. At least one block is added each
 // frame. A block is at most UNIT_LIMITS.chars (code UNIT_LIMITS.codeChars) long.
 export const FRAME_CHARS = UNIT_LIMITS.chars;
 const FRAME_SURE_CHARS = 2 * 1024;
+// What a frame adds at most of blocks new to the view, parsed before or not (the parse cache
+// holds the blocks of every view: a reply repeating itself, or an answer shown again, would
+// otherwise be drawn whole in one frame; 100 blocks of a 5 MB word took 4.3 s to lay out).
+export const FRAME_SHOWN_CHARS = 2 * FRAME_CHARS;
 const FRAME_PARSE_MS = 24;
 // The last block of a streaming answer grows on every frame, and each frame would parse all of it
 // again; one whose last parse took long is parsed again only after this many times that long, the
@@ -206,8 +234,9 @@ export const NOTHING_SHOWN: Progress = { blocks: [], tailCost: 0, tailParsed: 0 
 
 /**
  * What to show of `blocks` this frame, after `before`: the blocks shown before unchanged cost
- * nothing, nor do blocks parsed before; after them new blocks as far as this frame's parse
- * affords, parsed here so that their cost is known. While `streaming`, a last block that only grew
+ * nothing, blocks parsed before no parse; after them new blocks as far as this frame's parse
+ * affords, parsed here so that their cost is known, and in all no more than FRAME_SHOWN_CHARS of
+ * blocks new to the view. While `streaming`, a last block that only grew
  * since it was shown may be shown as it was (see TAIL_WAIT).
  */
 export function progress(
@@ -219,11 +248,19 @@ export function progress(
   const started = clock();
   let { tailCost, tailParsed } = before;
   let budget = FRAME_CHARS;
+  let shown = FRAME_SHOWN_CHARS;
   let added = 0;
   let end = 0;
   for (; end < blocks.length; end++) {
     const block = blocks[end];
-    if (before.blocks[end] === block || parsed.has(block)) continue;
+    if (before.blocks[end] === block) continue;
+    // A block new to the view costs its elements and their layout, parsed before or not.
+    if (added > 0 && block.length > shown) break;
+    shown -= block.length;
+    if (parsed.has(block)) {
+      added++;
+      continue;
+    }
     const last = end === blocks.length - 1;
     const grown = last && end === before.blocks.length - 1 && block.startsWith(before.blocks[end]);
     if (streaming && grown && started - tailParsed < TAIL_WAIT * tailCost)

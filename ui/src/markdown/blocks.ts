@@ -323,3 +323,37 @@ export function blocksStandAlone(text: string): boolean {
   }
   return true;
 }
+
+const FENCE_LINE = /^(`{3,}|~{3,})([\w+#.-]*)[ \t]*\n/;
+
+/**
+ * A unit that is one fenced code block and nothing else, as the parser reads it: its language (as
+ * the view labels it) and its code (the block's text, without the line end before the closing
+ * fence). Null for anything else, and for what the parser would change (an indented fence, an
+ * info string with spaces, escapes or entities, carriage returns, NUL), so that such a unit, and
+ * the growing last unit of a long block while it streams, skips the Markdown parse.
+ */
+export function codeUnit(text: string): { language: string; code: string } | null {
+  const open = FENCE_LINE.exec(text);
+  if (!open || text.includes('\r') || text.includes('\0')) return null;
+  const fence = open[1];
+  const info = open[2];
+  if (fence[0] === '`' && info.includes('`')) return null;
+  const start = open[0].length;
+  let end = text.length;
+  for (let at = start; at < text.length; ) {
+    const feed = text.indexOf('\n', at);
+    const line = text.slice(at, feed < 0 ? text.length : feed);
+    if (closes(fence, line)) {
+      if (text.slice(feed < 0 ? text.length : feed).trim() !== '') return null;
+      end = at;
+      break;
+    }
+    if (feed < 0) break;
+    at = feed + 1;
+  }
+  let code = text.slice(start, end);
+  // The parser's code has no line end after its last line (a block closed or at the text's end).
+  if (code.endsWith('\n')) code = code.slice(0, -1);
+  return { language: /^\w+/.exec(info)?.[0] ?? 'text', code };
+}
