@@ -7,7 +7,10 @@
 // Measured per run: the time from exec to the overlay window first mapped (viewable on the X
 // server), and, with the windows loaded and idle for 3 s, the summed PSS and private memory of the
 // process and all its descendants (the WebKit web and network processes) from
-// /proc/<pid>/smaps_rollup.
+// /proc/<pid>/smaps_rollup. Then, for the real interface (every program but the floor and the
+// test page), what a user reaches first, through XTest key presses: Alt+Space hiding the overlay
+// shown at start, Alt+Space showing it again, and Shift+Tab twice and Enter on "Open in main
+// window" (the hand-over Expand makes) until the main window is viewable.
 //
 // Usage (needs an X display, e.g. inside scripts/desktop-session or xvfb-run):
 //   bench_shell_startup [runs] [name=program...]
@@ -15,6 +18,8 @@
 // (another build of pimvorra, say), so builds are compared under the same load.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -118,20 +123,72 @@ Memory tree_memory(int root, int* count) {
   return sum;
 }
 
+// Milliseconds until `title` is viewable (or, with `gone`, no longer), or -1 after 10 s.
+double wait_viewable(Display* d, const char* title, bool gone, Clock::time_point from) {
+  auto deadline = from + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (viewable_with_title(d, DefaultRootWindow(d), title, 2) != gone)
+      return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return -1;
+}
+
+void press(Display* d, std::initializer_list<KeySym> held, KeySym key) {
+  for (KeySym k : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, 0);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
+  XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);
+  for (KeySym k : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), False, 0);
+  XFlush(d);
+}
+
+struct FirstUse {
+  double hotkey_hide_ms = -1;
+  double hotkey_show_ms = -1;
+  double main_window_ms = -1;
+};
+
+FirstUse first_use(Display* d) {
+  FirstUse use;
+  auto at = Clock::now();
+  press(d, {XK_Alt_L}, XK_space);
+  use.hotkey_hide_ms = wait_viewable(d, "PimVorra Overlay", true, at);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  at = Clock::now();
+  press(d, {XK_Alt_L}, XK_space);
+  use.hotkey_show_ms = wait_viewable(d, "PimVorra Overlay", false, at);
+  // The prompt has the focus; before it come "Close overlay" and "Open in main window".
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  press(d, {XK_Shift_L}, XK_Tab);
+  press(d, {XK_Shift_L}, XK_Tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  at = Clock::now();
+  press(d, {}, XK_Return);
+  use.main_window_ms = wait_viewable(d, "PimVorra", false, at);
+  return use;
+}
+
 struct Sample {
+  FirstUse use;
   double startup_ms = -1;
   double pss_mib = 0;
   double private_mib = 0;
   int processes = 0;
 };
 
-Sample run_once(Display* display, const std::vector<std::string>& argv, const fs::path& home) {
+Sample run_once(Display* display, const std::vector<std::string>& argv, const fs::path& home,
+                bool real_interface) {
   fs::remove_all(home);
   for (const char* sub : {"data/com.pimvorra.app", "state", "cache", "config"})
     fs::create_directories(home / sub);
-  // The program's start-up HEAD request goes to a loopback port where nothing listens.
-  std::ofstream(home / "data/com.pimvorra.app/settings.json")
-      << R"({"app_settings":{"default_provider":"bench"}})";
+  // The program's start-up HEAD request goes to a loopback port where nothing listens. The
+  // settings are whole, as the program writes them (a partial record fails to read, and the page
+  // would start from its fallback values after logging the error).
+  std::ofstream(home / "data/com.pimvorra.app/settings.json") << R"({"app_settings":{
+    "agent_tools_enabled":true,"auto_approve_tools":false,"auto_start":false,
+    "default_model":"m","default_provider":"bench","escape_clears_chat":true,"hotkey":"Alt+Space",
+    "overlay_max_height":600,"overlay_pinned":false,"overlay_theme":"dark","overlay_width":700,
+    "system_prompt":"","theme":"system"}})";
   std::ofstream(home / "data/com.pimvorra.app/custom_providers.json")
       << R"({"providers":[{"id":"bench","name":"b","base_url":"http://127.0.0.1:9/v1","requires_key":false}]})";
   Sample sample;
@@ -162,6 +219,7 @@ Sample run_once(Display* display, const std::vector<std::string>& argv, const fs
   Memory m = tree_memory(pid, &sample.processes);
   sample.pss_mib = m.pss_kib / 1024.0;
   sample.private_mib = m.private_kib / 1024.0;
+  if (real_interface) sample.use = first_use(display);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the helpers go
@@ -203,9 +261,11 @@ int main(int argc, char** argv) {
   fs::path home = fs::temp_directory_path() / ("pimvorra-bench-" + std::to_string(getpid()));
   std::map<std::string, std::vector<double>> startup, memory, private_memory;
   std::map<std::string, int> processes;
+  std::map<std::string, std::vector<double>> hide_ms, show_ms, main_ms;
   for (int i = 0; i < runs; ++i) {
     for (const auto& name : order) {
-      Sample s = run_once(display, programs[name], home);
+      const bool real = name != "floor" && name != "test page";
+      Sample s = run_once(display, programs[name], home, real);
       if (s.startup_ms < 0) {
         std::fprintf(stderr, "%s: the overlay never appeared\n", name.c_str());
         return 1;
@@ -214,6 +274,14 @@ int main(int argc, char** argv) {
       memory[name].push_back(s.pss_mib);
       private_memory[name].push_back(s.private_mib);
       processes[name] = s.processes;
+      if (real) {
+        hide_ms[name].push_back(s.use.hotkey_hide_ms);
+        show_ms[name].push_back(s.use.hotkey_show_ms);
+        main_ms[name].push_back(s.use.main_window_ms);
+        std::printf("run %d %-9s Alt+Space hide %6.1f ms  show %6.1f ms  main window %6.1f ms\n",
+                    i + 1, name.c_str(), s.use.hotkey_hide_ms, s.use.hotkey_show_ms,
+                    s.use.main_window_ms);
+      }
       std::printf(
           "run %d %-9s start-up %7.1f ms  PSS %6.1f MiB  private %6.1f MiB (%d processes)\n", i + 1,
           name.c_str(), s.startup_ms, s.pss_mib, s.private_mib, s.processes);
@@ -235,6 +303,12 @@ int main(int argc, char** argv) {
                 ms / floor_ms, mib, mib / floor_mib, own, own / floor_private);
   }
   std::printf("real page - test page: %.1f ms\n", median(startup["real page"]) - test_ms);
+  std::printf(
+      "\nfirst use, median   Alt+Space hide (ms)   Alt+Space show (ms)   main window (ms)\n");
+  for (const auto& [name, values] : hide_ms) {
+    std::printf("%-18s %19.1f   %19.1f   %16.1f\n", name.c_str(), median(values),
+                median(show_ms[name]), median(main_ms[name]));
+  }
   XCloseDisplay(display);
   return 0;
 }
