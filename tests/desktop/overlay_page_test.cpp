@@ -338,9 +338,18 @@ class OverlayPage : public ::testing::Test {
         << program_->page("main",
                           "return [document.activeElement?.outerHTML.slice(0, 120),"
                           " document.hasFocus()];");
-    ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-    ASSERT_TRUE(
-        program_->wait_page("main", "document.activeElement.value === " + json(text).dump()))
+    // A key typed while the page is still taking the focus in can be lost: type again into the
+    // emptied field until it holds the whole text.
+    const std::string holds = "document.activeElement.value === " + json(text).dump();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0)
+        program_->page("main",
+                       "const el = document.activeElement; el.select();"
+                       " document.execCommand('delete'); return true;");
+      ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
+      if (program_->wait_page("main", holds, 5s)) break;
+    }
+    ASSERT_TRUE(program_->wait_page("main", holds))
         << "the field holds "
         << program_->page("main", "return [document.activeElement?.value, document.hasFocus()];")
         << ", windows " << program_->windows();

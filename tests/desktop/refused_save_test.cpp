@@ -180,6 +180,9 @@ TEST_F(RefusedSave, OfAnOverlayChangeIsShownThereAndTheOverlayKeepsTheStoredValu
   ASSERT_EQ(program_->page("overlay", std::string(cases[0].action) + " return true;"), true);
   ASSERT_TRUE(program_->wait_page("overlay", line));
   ASSERT_EQ(prlimit(program_->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  // The refusal's line can show before the overlay has gone back to the stored look.
+  ASSERT_TRUE(program_->wait_page("overlay",
+                                  "document.querySelector('button[title=\"Switch to light\"]')"));
   ASSERT_EQ(program_->page("overlay", std::string(cases[0].action) + " return true;"), true);
   EXPECT_TRUE(program_->wait_page("overlay", "!" + line));
   EXPECT_TRUE(wait_until([&] { return stored_now().value("overlay_theme", "") == "light"; }));
