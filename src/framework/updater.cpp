@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "framework/curl_library.hpp"
 #include "framework/json_parse.hpp"
 #include "framework/minisign.hpp"
 
@@ -108,6 +109,9 @@ std::string duration_text(std::chrono::milliseconds duration) {
 Result<Fetch> http_get(const std::string& url, const UpdaterConfig& config, std::uint64_t limit,
                        std::chrono::milliseconds timeout, const char* accept,
                        const DownloadProgress* progress) {
+  if (auto loaded = curl_library(); !loaded) {
+    return fail(fmt::format("the request to {} failed: {}", url, loaded.error()));
+  }
   if (auto ok = check_url(url, config); !ok) return fail(ok.error());
   ensure_curl();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);

@@ -12,6 +12,7 @@
 #include "commands/database.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
+#include "framework/curl_library.hpp"
 #include "framework/log.hpp"
 #include "framework/login_start.hpp"
 #include "framework/private_files.hpp"
@@ -81,6 +82,8 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
   if (!report_db) return fail(fmt::format("Failed to open database: {}", report_db.error()));
   app.manage(*report_db);
 
+  // libcurl loads beside the rest of the start-up; the pre-warming request below waits for it.
+  preload_curl();
   auto client = HttpClient::create(HttpClient::shared_options());
   if (!client) return fail("Failed to build HTTP client");
   app.manage<HttpClient>(*client);

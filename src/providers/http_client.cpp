@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/curl_library.hpp"
+
 namespace pv {
 namespace {
 
@@ -24,6 +26,13 @@ CURLcode g_curl_init_code = CURLE_OK;
 
 void init_curl_once() {
   std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Result<void> set_up_curl() {
+  if (auto loaded = curl_library(); !loaded) return loaded;
+  init_curl_once();
+  if (g_curl_init_code != CURLE_OK) return fail(curl_easy_strerror(g_curl_init_code));
+  return {};
 }
 
 // The pool key: scheme, host and port as written in the URL (before any path or query).
@@ -304,8 +313,31 @@ CURLcode perform(CURLM* multi, CURL* handle, Transfer& transfer) {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
+  // Made by the first request, which may have to wait for the library: a client is made during
+  // start-up, which must not.
+  std::once_flag share_once;
+  Result<void> share_ready;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  Result<void> ready() {
+    std::call_once(share_once, [this] { share_ready = make_share(); });
+    return share_ready;
+  }
+
+  Result<void> make_share() {
+    if (auto set_up = set_up_curl(); !set_up) return set_up;
+    share = curl_share_init();
+    if (!share) return fail("cannot create the connection share");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Connections stay with the pooled easy handles (so the per-host idle bound is exact); name
+    // look-ups and TLS sessions are shared by all of them.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return {};
+  }
 
   // An easy handle with the multi handle that runs its transfers; the multi keeps the
   // connection between two transfers, as curl_easy_perform's own one would.
@@ -406,19 +438,8 @@ HttpClientOptions HttpClient::with_timeout(std::chrono::milliseconds total) {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-  init_curl_once();
-  if (g_curl_init_code != CURLE_OK) return fail(curl_easy_strerror(g_curl_init_code));
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->share = curl_share_init();
-  if (!impl->share) return fail("cannot create the connection share");
-  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  // Connections stay with the pooled easy handles (so the per-host idle bound is exact); name
-  // look-ups and TLS sessions are shared by all of them.
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -454,6 +475,9 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
     }
   }
 
+  if (auto ready = impl_->ready(); !ready) {
+    return tl::unexpected(HttpError{HttpFailureKind::Other, describe(ready.error()), 0});
+  }
   const std::string key = host_key(request.url);
   const Impl::Pair pair = impl_->acquire(key);
   CURL* handle = pair.handle;

@@ -111,7 +111,8 @@ class HttpClient {
   // A short-lived client with a total time-out.
   static HttpClientOptions with_timeout(std::chrono::milliseconds total);
 
-  // Fails with curl's description when the library cannot be set up.
+  // Touches no curl function, so it never waits for the library to load; when libcurl cannot be
+  // loaded or set up, every request fails with the reason (HttpFailureKind::Other).
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = shared_options());
 
   ~HttpClient();
