@@ -55,7 +55,8 @@ namespace pv {
 namespace {
 
 struct CurlFunctions {
-#define PV_CURL_SLOT(name) decltype(&::name) name = nullptr;
+// The name is a declarator here, which parentheses would not leave one.
+#define PV_CURL_SLOT(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   PV_CURL_FUNCTIONS(PV_CURL_SLOT)
 #undef PV_CURL_SLOT
 };
@@ -128,6 +129,12 @@ const CurlFunctions* curl() {
 }
 
 using AnyFunction = void (*)();
+
+// Takes the next argument as a T and hands it to libcurl's `call`.
+template <class T, class Code, class Handle, class Option>
+Code pass_on(Code (*call)(Handle*, Option, ...), Handle* handle, Option option, va_list args) {
+  return call(handle, option, va_arg(args, T));
+}
 
 // The setters of easy and multi handles: the option's number range gives its argument's type.
 template <class Code, class Handle, class Option>
@@ -205,22 +212,22 @@ PV_CURL_FORWARD CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
   CURLcode code = CURLE_UNKNOWN_OPTION;  // what libcurl answers for a type it does not know
   switch (info & CURLINFO_TYPEMASK) {
     case CURLINFO_STRING:
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, char**));
+      code = pv::pass_on<char**>(f->curl_easy_getinfo, handle, info, args);
       break;
     case CURLINFO_LONG:
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, long*));
+      code = pv::pass_on<long*>(f->curl_easy_getinfo, handle, info, args);
       break;
     case CURLINFO_DOUBLE:
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, double*));
+      code = pv::pass_on<double*>(f->curl_easy_getinfo, handle, info, args);
       break;
     case CURLINFO_SLIST:  // also CURLINFO_PTR, the same type bits
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, curl_slist**));
+      code = pv::pass_on<curl_slist**>(f->curl_easy_getinfo, handle, info, args);
       break;
     case CURLINFO_SOCKET:
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, curl_socket_t*));
+      code = pv::pass_on<curl_socket_t*>(f->curl_easy_getinfo, handle, info, args);
       break;
     case CURLINFO_OFF_T:
-      code = f->curl_easy_getinfo(handle, info, va_arg(args, curl_off_t*));
+      code = pv::pass_on<curl_off_t*>(f->curl_easy_getinfo, handle, info, args);
       break;
     default:
       break;
@@ -320,16 +327,16 @@ PV_CURL_FORWARD CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option,
   switch (option) {
     case CURLSHOPT_SHARE:
     case CURLSHOPT_UNSHARE:
-      code = f->curl_share_setopt(share, option, va_arg(args, int));
+      code = pv::pass_on<int>(f->curl_share_setopt, share, option, args);
       break;
     case CURLSHOPT_LOCKFUNC:
-      code = f->curl_share_setopt(share, option, va_arg(args, curl_lock_function));
+      code = pv::pass_on<curl_lock_function>(f->curl_share_setopt, share, option, args);
       break;
     case CURLSHOPT_UNLOCKFUNC:
-      code = f->curl_share_setopt(share, option, va_arg(args, curl_unlock_function));
+      code = pv::pass_on<curl_unlock_function>(f->curl_share_setopt, share, option, args);
       break;
     case CURLSHOPT_USERDATA:
-      code = f->curl_share_setopt(share, option, va_arg(args, void*));
+      code = pv::pass_on<void*>(f->curl_share_setopt, share, option, args);
       break;
     default:
       break;
