@@ -213,14 +213,7 @@ class MainWindowPage : public ::testing::Test {
         },
         60s))
         << program_->windows();
-    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-    ASSERT_TRUE(program_->wait_windows(
-        [](const json& w) {
-          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
-                 !w["overlay"].value("visible", true);
-        },
-        20s))
-        << program_->windows();
+    ASSERT_TRUE(program_->show_main_window()) << program_->windows();
   }
 
   // Clicks the first element matching `selector` (whose text contains `text`, when given).
@@ -235,12 +228,7 @@ class MainWindowPage : public ::testing::Test {
   }
   // Types into the element matching `selector` with real key presses.
   void type_into(const std::string& selector, const std::string& text) {
-    ASSERT_EQ(program_->page("main", "const el = document.querySelector(" + json(selector).dump() +
-                                         "); el.focus(); return document.activeElement === el;"),
-              true);
-    ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
-    ASSERT_TRUE(program_->wait_page(
-        "main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"))
+    ASSERT_TRUE(program_->type_into_field("main", selector, text))
         << "typed " << text << ", the field holds "
         << program_->page("main",
                           "return [document.activeElement.outerHTML.slice(0, 120), "
@@ -909,9 +897,7 @@ TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningG
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(false));
 
-  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-  ASSERT_TRUE(
-      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  ASSERT_TRUE(program_->show_main_window()) << program_->windows();
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "API Keys");
   ASSERT_TRUE(
@@ -1072,10 +1058,7 @@ TEST_F(MainWindowPage, TheWidthSliderPreviewsTheOverlayAndThePinKeepsIt) {
     return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
   })) << program_->windows()
       << program_->stderr_text();
-  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-  ASSERT_TRUE(program_->wait_windows([](const json& w) {
-    return w["main"].value("focused", false);
-  })) << program_->windows();
+  ASSERT_TRUE(program_->show_main_window(/*overlay_hides=*/false)) << program_->windows();
   EXPECT_TRUE(program_->windows()["overlay"].value("visible", false)) << "a pinned overlay hid";
 }
 

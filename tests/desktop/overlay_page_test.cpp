@@ -293,9 +293,9 @@ class OverlayPage : public ::testing::Test {
   void type_prompt(const std::string& text) {
     ASSERT_TRUE(program_->wait_page(
         "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
-    ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-    ASSERT_TRUE(
-        program_->wait_page("overlay", "document.activeElement.value === " + json(text).dump()));
+    ASSERT_TRUE(program_->type_into_field("overlay", "textarea[aria-label=Prompt]", text))
+        << "the prompt holds "
+        << program_->page("overlay", "return document.activeElement?.value ?? null;");
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
   void click(const std::string& selector) {
@@ -321,37 +321,8 @@ class OverlayPage : public ::testing::Test {
   // Shows the main window (the overlay hides as it loses the focus) and sends `text` from its
   // chat page with real key presses.
   void send_in_main_window(const std::string& text) {
-    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-    // Keys go where the X focus is: once the main window has it and the overlay is gone.
-    ASSERT_TRUE(program_->wait_windows(
-        [](const json& w) {
-          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
-                 !w["overlay"].value("visible", true);
-        },
-        20s))
-        << program_->windows();
-    // The page may still be taking the focus in (it reads the hand-over then): focus the field
-    // until it holds it.
-    ASSERT_TRUE(program_->wait_page(
-        "main",
-        "(() => { const el = document.querySelector('textarea[aria-label=Message]');"
-        " if (!el || el.disabled) return false; el.focus(); return document.activeElement === el;"
-        " })()"))
-        << program_->page("main",
-                          "return [document.activeElement?.outerHTML.slice(0, 120),"
-                          " document.hasFocus()];");
-    // A key typed while the page is still taking the focus in can be lost: type again into the
-    // emptied field until it holds the whole text.
-    const std::string holds = "document.activeElement.value === " + json(text).dump();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0)
-        program_->page("main",
-                       "const el = document.activeElement; el.select();"
-                       " document.execCommand('delete'); return true;");
-      ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-      if (program_->wait_page("main", holds, 5s)) break;
-    }
-    ASSERT_TRUE(program_->wait_page("main", holds))
+    ASSERT_TRUE(program_->show_main_window()) << program_->windows();
+    ASSERT_TRUE(program_->type_into_field("main", "textarea[aria-label=Message]", text))
         << "the field holds "
         << program_->page("main", "return [document.activeElement?.value, document.hasFocus()];")
         << ", windows " << program_->windows();
@@ -992,9 +963,9 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
 
 // What the user reads to decide, the consent box's text, and the notice that no hotkey is active
 // stand out from their tinted backgrounds in each of the overlay's looks, and the consent box of
-// the main chat in the light theme: 4.5:1 at least, the floor for small text, between the text and
-// its background as they are on screen (the box's faded grey gave 2.2 to 2.9, the light look's
-// amber 2.6).
+// the main chat (its text and its Deny) in the light theme: 4.5:1 at least, the floor for small
+// text, between the text and its background as they are on screen (the overlay box's faded grey
+// gave 2.0 to 3.2, the main chat's 2.5, the light look's amber 2.6).
 TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   // Another program holds Alt+Space, so the overlay says that no hotkey is active.
   auto other = X11Shortcuts::open();
@@ -1053,6 +1024,7 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   ASSERT_TRUE(wait_consent_box("main", "Read file: desktop/notes.txt"));
   ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('light')"));
   readable("main", "[data-view=consent] p");
+  readable("main", "[data-view=consent] button:last-child");
   answer_box("main", "Deny");
 }
 
