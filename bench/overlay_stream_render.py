@@ -38,10 +38,11 @@ Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--
        [--gap-ms 5] [--dist ui/dist] [--shapes all|dashes,quotes,...]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
-import argparse, bisect, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
+import argparse, bisect, json, os, socket, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
+from overlay_home import ask, make_home  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -522,14 +523,6 @@ def frame_stats(b, start, cpu, chunks):
     }
 
 
-def ask(prog, prompt):
-    """Types the prompt into the focused overlay and sends it, as a user does."""
-    prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")
-    subprocess.run(["xdotool", "type", "--delay", "5", "--", prompt], check=True)
-    prog.wait(f"document.activeElement.value === {json.dumps(prompt)}", window="overlay")
-    subprocess.run(["xdotool", "key", "Return"], check=True)
-
-
 def wait_window(prog, condition, limit=30):
     end = time.time() + limit
     while not condition(prog.request({"op": "windows"})["overlay"]):
@@ -539,7 +532,6 @@ def wait_window(prog, condition, limit=30):
 
 
 def run_once(exe, size, args, text, warm_text, shape=None):
-    root = tempfile.mkdtemp(prefix="pv-bench-stream.")
     chunks = round(args.chunks_per_100kb * size / 100)
     if shape:
         chunks = max(1, min(chunks, args.shape_chunks))
@@ -557,16 +549,9 @@ def run_once(exe, size, args, text, warm_text, shape=None):
     if shape:
         answers.append((pieces(text, chunks), [i * gap for i in range(chunks)]))
     server = StreamServer(answers)
-    data = f"{root}/data/com.pimvorra.app"
-    os.makedirs(data)
-    settings = {"default_provider": "loopback", "default_model": "loop-model", "hotkey": "Alt+Space",
-                "overlay_width": 700, "overlay_max_height": 600, "escape_clears_chat": True,
-                "auto_start": False, "system_prompt": "", "theme": "dark", "overlay_theme": "dark",
-                "overlay_pinned": False, "agent_tools_enabled": False, "auto_approve_tools": False}
-    json.dump({"app_settings": settings}, open(f"{data}/settings.json", "w"))
-    json.dump({"providers": [{"id": "loopback", "name": "Loopback Server", "requires_key": False,
-                              "base_url": f"http://127.0.0.1:{server.port}/v1"}]},
-              open(f"{data}/custom_providers.json", "w"))
+    root = make_home("pv-bench-stream.", {"default_provider": "loopback", "default_model": "loop-model"},
+                     providers=[{"id": "loopback", "name": "Loopback Server", "requires_key": False,
+                                 "base_url": f"http://127.0.0.1:{server.port}/v1"}])
     prog = Program(exe, root)
     try:
         prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")

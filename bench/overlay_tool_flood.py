@@ -18,11 +18,12 @@ Each figure is the median of --rounds runs, sizes interleaved.
 Usage: overlay_tool_flood.py PROGRAM... [--rounds N] [--calls 2000,6000,20000] [--limit-s 900]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
-import argparse, json, os, statistics, sys, tempfile
+import argparse, json, os, statistics, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
-from overlay_stream_render import StreamServer, ask  # noqa: E402
+from overlay_home import ask, make_home  # noqa: E402
+from overlay_stream_render import StreamServer  # noqa: E402
 
 VAULT_TEXT = "bench-vault-text-000001"
 KEY = "sk-bench-tool-flood"
@@ -108,18 +109,9 @@ return true;
 
 
 def run_once(exe, calls, limit):
-    root = tempfile.mkdtemp(prefix="pv-bench-flood.")
     server = AnthropicServer([tool_turn(calls)])
-    os.makedirs(f"{root}/xdg/pimvorra")
-    open(f"{root}/xdg/pimvorra/vault-text", "w").write(VAULT_TEXT + "\n")
-    data = f"{root}/data/com.pimvorra.app"
-    os.makedirs(data)
-    settings = {"default_provider": "anthropic", "default_model": "claude-sonnet-4-5", "hotkey": "Alt+Space",
-                "overlay_width": 700, "overlay_max_height": 600, "escape_clears_chat": True,
-                "auto_start": False, "system_prompt": "", "theme": "dark", "overlay_theme": "dark",
-                "overlay_pinned": False, "agent_tools_enabled": True, "auto_approve_tools": False}
-    json.dump({"app_settings": settings}, open(f"{data}/settings.json", "w"))
-    os.environ["XDG_CONFIG_DIRS"] = f"{root}/xdg"
+    root = make_home("pv-bench-flood.", {"default_provider": "anthropic", "default_model": "claude-sonnet-4-5",
+                                         "agent_tools_enabled": True}, vault_text=VAULT_TEXT)
     os.environ["PIMVORRA_TEST_BASE_URLS"] = f"anthropic=http://127.0.0.1:{server.port}/v1"
     # The key is stored through the program; the overlay offers its prompt field once a start finds
     # the provider's key.

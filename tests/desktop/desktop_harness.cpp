@@ -454,6 +454,41 @@ bool Program::wait_page(const std::string& window, const std::string& condition,
   return wait_until([&] { return page(window, "return !!(" + condition + ");") == true; }, limit);
 }
 
+bool Program::show_main_window(bool overlay_hides, std::chrono::milliseconds limit) {
+  page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
+  return wait_windows(
+      [&](const json& w) {
+        return w["main"].value("visible", false) && w["main"].value("focused", false) &&
+               (!overlay_hides || !w["overlay"].value("visible", true));
+      },
+      limit);
+}
+
+bool Program::focus_field(const std::string& window, const std::string& selector) {
+  return wait_page(window, "(() => { const el = document.querySelector(" + json(selector).dump() +
+                               "); if (!el || el.disabled) return false; el.focus();"
+                               " return document.activeElement === el; })()");
+}
+
+bool Program::type_into_field(const std::string& window, const std::string& selector,
+                              const std::string& text) {
+  const std::string field = "document.querySelector(" + json(selector).dump() + ")";
+  const json before = page(window, "return " + field + "?.value ?? null;");
+  if (!before.is_string()) return false;
+  const std::string holds = field + ".value === " + json(before.get<std::string>() + text).dump();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0)
+      page(window, "const el = " + field +
+                       "; el.focus(); el.select(); document.execCommand('delete'); if (" +
+                       before.dump() + ") document.execCommand('insertText', false, " +
+                       before.dump() + "); return true;");
+    if (!focus_field(window, selector)) return false;
+    if (std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()) != 0) return false;
+    if (wait_page(window, holds, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 bool Program::send_prompt(const std::string& provider, const std::string& text,
                           const std::string& conversation_id) {
   json args = {{"provider", provider},

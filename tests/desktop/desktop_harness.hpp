@@ -108,6 +108,22 @@ class Program {
   bool wait_page(const std::string& window, const std::string& condition,
                  std::chrono::milliseconds limit = std::chrono::seconds(15));
 
+  // With the real interface: asks the program to show the main window and waits until it is on
+  // screen with the focus (keys go where the X focus is) and, with `overlay_hides`, the overlay
+  // has gone (it hides as it loses the focus unless it is pinned).
+  bool show_main_window(bool overlay_hides = true,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Focuses the enabled element matching `selector` in the page of `window` until it holds the
+  // focus: a page still taking the focus in (the main window reads the hand-over then) can take
+  // it back.
+  bool focus_field(const std::string& window, const std::string& selector);
+  // Types `text` with real key presses into the field matching `selector` in the page of
+  // `window` (focused first), until it holds what it held before followed by `text`. A key typed
+  // while the page is still taking the focus in can be lost, or the focus taken from the field:
+  // the field is then set back to what it held, focused again and typed into again (three tries).
+  bool type_into_field(const std::string& window, const std::string& selector,
+                       const std::string& text);
+
   // With the test page (tests/page, its `pvTest`): sends a one-message prompt from the overlay's
   // page without waiting for its answer (false when the page could not be reached), the payloads
   // of the events of that name the overlay's page has received, and a wait for the first of them.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "desktop_harness.hpp"
+#include "screen_image.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
 
@@ -63,25 +64,6 @@ int run(const std::string& command) {
   return std::system(command.c_str());
 }
 
-// A region of the screen as the X server holds it, which is what the user sees: 0xRRGGBB values
-// row by row; empty when it cannot be read.
-std::vector<std::uint32_t> screen_region(int x, int y, int width, int height) {
-  std::vector<std::uint32_t> pixels;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return pixels;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (image != nullptr) {
-    for (int row = 0; row < height; ++row) {
-      for (int col = 0; col < width; ++col)
-        pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xffffff));
-    }
-    XDestroyImage(image);
-  }
-  XCloseDisplay(display);
-  return pixels;
-}
-
 // The largest step of any colour channel between two neighbouring pixels of a row: a few units
 // across a gradient, far more at the edge of a letter or a line.
 int largest_step(const std::vector<std::uint32_t>& pixels, int width) {
@@ -95,26 +77,6 @@ int largest_step(const std::vector<std::uint32_t>& pixels, int width) {
     }
   }
   return largest;
-}
-
-// The contrast ratio between the lightest and the darkest pixel (the relative luminance ratio
-// that legibility guidelines use; 4.5 is their floor for small text).
-double contrast(const std::vector<std::uint32_t>& pixels) {
-  const auto luminance = [](std::uint32_t p) {
-    double sum = 0;
-    const double weights[] = {0.0722, 0.7152, 0.2126};  // blue, green, red
-    for (int i = 0; i < 3; ++i) {
-      const double c = static_cast<double>((p >> (8 * i)) & 0xff) / 255.0;
-      sum += weights[i] * (c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
-    }
-    return sum;
-  };
-  double low = 1, high = 0;
-  for (std::uint32_t p : pixels) {
-    low = std::min(low, luminance(p));
-    high = std::max(high, luminance(p));
-  }
-  return pixels.empty() ? 0 : (high + 0.05) / (low + 0.05);
 }
 
 // Owns the screen's compositing-manager selection while it lives, as a compositor does: the
@@ -251,14 +213,7 @@ class MainWindowPage : public ::testing::Test {
         },
         60s))
         << program_->windows();
-    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-    ASSERT_TRUE(program_->wait_windows(
-        [](const json& w) {
-          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
-                 !w["overlay"].value("visible", true);
-        },
-        20s))
-        << program_->windows();
+    ASSERT_TRUE(program_->show_main_window()) << program_->windows();
   }
 
   // Clicks the first element matching `selector` (whose text contains `text`, when given).
@@ -273,12 +228,7 @@ class MainWindowPage : public ::testing::Test {
   }
   // Types into the element matching `selector` with real key presses.
   void type_into(const std::string& selector, const std::string& text) {
-    ASSERT_EQ(program_->page("main", "const el = document.querySelector(" + json(selector).dump() +
-                                         "); el.focus(); return document.activeElement === el;"),
-              true);
-    ASSERT_EQ(run("xdotool type --delay 5 -- '" + text + "'"), 0);
-    ASSERT_TRUE(program_->wait_page(
-        "main", "document.activeElement.value.endsWith(" + json(text).dump() + ")"))
+    ASSERT_TRUE(program_->type_into_field("main", selector, text))
         << "typed " << text << ", the field holds "
         << program_->page("main",
                           "return [document.activeElement.outerHTML.slice(0, 120), "
@@ -947,9 +897,7 @@ TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningG
   ASSERT_EQ(run("xdotool key alt+space"), 0);
   ASSERT_TRUE(overlay_visible(false));
 
-  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-  ASSERT_TRUE(
-      program_->wait_windows([](const json& w) { return w["main"].value("focused", false); }));
+  ASSERT_TRUE(program_->show_main_window()) << program_->windows();
   go("Settings");
   click("nav[aria-label='Settings sections'] button", "API Keys");
   ASSERT_TRUE(
@@ -1110,10 +1058,7 @@ TEST_F(MainWindowPage, TheWidthSliderPreviewsTheOverlayAndThePinKeepsIt) {
     return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
   })) << program_->windows()
       << program_->stderr_text();
-  program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-  ASSERT_TRUE(program_->wait_windows([](const json& w) {
-    return w["main"].value("focused", false);
-  })) << program_->windows();
+  ASSERT_TRUE(program_->show_main_window(/*overlay_hides=*/false)) << program_->windows();
   EXPECT_TRUE(program_->windows()["overlay"].value("visible", false)) << "a pinned overlay hid";
 }
 

@@ -31,6 +31,8 @@
 #include <sqlite3.h>
 
 #include "desktop_harness.hpp"
+#include "platform/linux/x11/hotkey_grab.hpp"
+#include "screen_image.hpp"
 #include "support/loopback_llm_server.hpp"
 
 // Last: Xlib's macros (Success, None) would clash with the headers above.
@@ -291,9 +293,9 @@ class OverlayPage : public ::testing::Test {
   void type_prompt(const std::string& text) {
     ASSERT_TRUE(program_->wait_page(
         "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'"));
-    ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-    ASSERT_TRUE(
-        program_->wait_page("overlay", "document.activeElement.value === " + json(text).dump()));
+    ASSERT_TRUE(program_->type_into_field("overlay", "textarea[aria-label=Prompt]", text))
+        << "the prompt holds "
+        << program_->page("overlay", "return document.activeElement?.value ?? null;");
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
   void click(const std::string& selector) {
@@ -319,37 +321,8 @@ class OverlayPage : public ::testing::Test {
   // Shows the main window (the overlay hides as it loses the focus) and sends `text` from its
   // chat page with real key presses.
   void send_in_main_window(const std::string& text) {
-    program_->page("main", "await window.__PIMVORRA__.invoke('show_main_window'); return 1;");
-    // Keys go where the X focus is: once the main window has it and the overlay is gone.
-    ASSERT_TRUE(program_->wait_windows(
-        [](const json& w) {
-          return w["main"].value("visible", false) && w["main"].value("focused", false) &&
-                 !w["overlay"].value("visible", true);
-        },
-        20s))
-        << program_->windows();
-    // The page may still be taking the focus in (it reads the hand-over then): focus the field
-    // until it holds it.
-    ASSERT_TRUE(program_->wait_page(
-        "main",
-        "(() => { const el = document.querySelector('textarea[aria-label=Message]');"
-        " if (!el || el.disabled) return false; el.focus(); return document.activeElement === el;"
-        " })()"))
-        << program_->page("main",
-                          "return [document.activeElement?.outerHTML.slice(0, 120),"
-                          " document.hasFocus()];");
-    // A key typed while the page is still taking the focus in can be lost: type again into the
-    // emptied field until it holds the whole text.
-    const std::string holds = "document.activeElement.value === " + json(text).dump();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0)
-        program_->page("main",
-                       "const el = document.activeElement; el.select();"
-                       " document.execCommand('delete'); return true;");
-      ASSERT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
-      if (program_->wait_page("main", holds, 5s)) break;
-    }
-    ASSERT_TRUE(program_->wait_page("main", holds))
+    ASSERT_TRUE(program_->show_main_window()) << program_->windows();
+    ASSERT_TRUE(program_->type_into_field("main", "textarea[aria-label=Message]", text))
         << "the field holds "
         << program_->page("main", "return [document.activeElement?.value, document.hasFocus()];")
         << ", windows " << program_->windows();
@@ -986,6 +959,73 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
     EXPECT_TRUE(wait_until([&] { return read_text(desktop / name) == "echo hi"; }))
         << "not saved under its own name";
   }
+}
+
+// What the user reads to decide, the consent box's text, and the notice that no hotkey is active
+// stand out from their tinted backgrounds in each of the overlay's looks, and the consent box of
+// the main chat (its text and its Deny) in the light theme: 4.5:1 at least, the floor for small
+// text, between the text and its background as they are on screen (the overlay box's faded grey
+// gave 2.0 to 3.2, the main chat's 2.5, the light look's amber 2.6).
+TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
+  // Another program holds Alt+Space, so the overlay says that no hotkey is active.
+  auto other = X11Shortcuts::open();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
+  start_with_agent({{"theme", "light"}});
+  if (HasFatalFailure()) return;
+  // The contrast of the element matching `selector` in `window`, as the screen shows it.
+  const auto contrast_of = [&](const std::string& window, const std::string& selector) {
+    const json box = program_->page(
+        window, "const r = document.querySelector(" + json(selector).dump() +
+                    ")?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height]"
+                    ".map(Math.round) : null;");
+    const json at = program_->windows()[window];
+    if (!box.is_array() || !at.is_object()) return 0.0;
+    return contrast(screen_region(at.value("x", 0) + box[0].get<int>(),
+                                  at.value("y", 0) + box[1].get<int>(), box[2].get<int>(),
+                                  box[3].get<int>()));
+  };
+  const auto readable = [&](const std::string& window, const std::string& selector) {
+    double ratio = 0;
+    EXPECT_TRUE(wait_until([&] { return (ratio = contrast_of(window, selector)) >= 4.5; }, 5s))
+        << window << " " << selector << ": " << ratio;
+  };
+
+  server_.push(
+      turn({}, json::array({{{"name", "read_file"}, {"args", {{"path", "desktop/notes.txt"}}}}})));
+  server_.push(turn({"Left them."}));
+  type_prompt("Read my notes");
+  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
+      << text_of("[data-view=overlay]");
+  ASSERT_TRUE(program_->wait_page("overlay", "document.querySelector('[data-view=no-hotkey]')"));
+  struct Look {
+    const char* root_class;
+    const char* next;  // the theme button that leads to the next look
+  };
+  for (const Look& look :
+       {Look{"overlay-dark", "Switch to light"}, Look{"overlay-light", "Switch to glass"},
+        Look{"overlay-transparent", "Switch to dark"}}) {
+    SCOPED_TRACE(look.root_class);
+    ASSERT_TRUE(program_->wait_page(
+        "overlay",
+        std::string("document.documentElement.classList.contains('") + look.root_class + "')"));
+    readable("overlay", "[data-view=consent] p");
+    readable("overlay", "[data-view=no-hotkey] span");
+    click(button(look.next));
+  }
+  answer_box("overlay", "Deny");
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=consent]')"));
+
+  server_.push(
+      turn({}, json::array({{{"name", "read_file"}, {"args", {{"path", "desktop/notes.txt"}}}}})));
+  server_.push(turn({"Left them again."}));
+  send_in_main_window("Read them again");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_consent_box("main", "Read file: desktop/notes.txt"));
+  ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('light')"));
+  readable("main", "[data-view=consent] p");
+  readable("main", "[data-view=consent] button:last-child");
+  answer_box("main", "Deny");
 }
 
 // The model asks for each of the agent's desktop tools but the screenshot (its own test) in two

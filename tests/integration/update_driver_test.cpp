@@ -57,6 +57,11 @@ class UpdateDriver : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     return std::make_unique<DriverProcess>(root.path() / "driver", args);
   }
+  // Downloads and installs the update that `checked`, the answer of a check, offers.
+  static json install(DriverProcess& driver, const json& checked) {
+    return driver.call("plugin:updater|download_and_install",
+                       {{"rid", checked["ok"]["rid"]}, {"onEvent", 1}});
+  }
   // The manifest offering `version` with the package at /package.
   json manifest(const std::string& version, const std::string& signature) const {
     return {{"version", version},
@@ -99,8 +104,7 @@ TEST_P(SignedVersion, OnlyAPackageSignedAsTheOfferedNewerVersionInstalls) {
   } else {
     ASSERT_TRUE(checked["ok"].is_object()) << checked.dump();
     EXPECT_EQ(checked["ok"]["version"], c.offered);
-    const json installed = driver->call("plugin:updater|download_and_install",
-                                        {{"rid", checked["ok"]["rid"]}, {"onEvent", 1}});
+    const json installed = install(*driver, checked);
     if (c.refusal == nullptr) {
       EXPECT_EQ(installed.value("ok", json("no answer")), nullptr) << installed.dump();
     } else {
@@ -190,8 +194,7 @@ TEST_F(UpdateDriver, AChunkedPackagePastTheSizeLimitIsCutOffWhileItStreams) {
   auto driver = start({"--update-max-package-bytes", std::to_string(kLimit)});
   const json checked = driver->call("plugin:updater|check");
   ASSERT_TRUE(checked["ok"].is_object()) << checked.dump();
-  const json installed = driver->call("plugin:updater|download_and_install",
-                                      {{"rid", checked["ok"]["rid"]}, {"onEvent", 1}});
+  const json installed = install(*driver, checked);
   EXPECT_THAT(installed.value("err", ""), HasSubstr("is larger than the 1048576 bytes allowed"))
       << installed.dump();
   EXPECT_EQ(read_all(program), "old program");

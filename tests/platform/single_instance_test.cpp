@@ -83,10 +83,16 @@ class Server {
   std::thread thread_;
 };
 
-TEST(SingleInstance, TheKeyNamesTheDisplayAndTheDataFolder) {
+// A runtime folder of the user's own (0700, as the session's is) and the key of a copy in it.
+class SingleInstance : public ::testing::Test {
+ protected:
+  SingleInstance() { chmod(runtime.path().c_str(), 0700); }
   test::TempDir runtime;
-  chmod(runtime.path().c_str(), 0700);
-  const InstanceKey base = key_in(runtime);
+  const InstanceKey key = key_in(runtime);
+};
+
+TEST_F(SingleInstance, TheKeyNamesTheDisplayAndTheDataFolder) {
+  const InstanceKey& base = key;
   EXPECT_EQ(base.lock.parent_path(), runtime.path());
   EXPECT_EQ(base.socket.parent_path(), runtime.path());
   EXPECT_EQ(key_in(runtime, ":0.0").lock, base.lock) << "the screen number does not count";
@@ -108,10 +114,7 @@ TEST(SingleInstance, TheKeyNamesTheDisplayAndTheDataFolder) {
   }
 }
 
-TEST(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGone) {
-  test::TempDir runtime;
-  chmod(runtime.path().c_str(), 0700);
-  const InstanceKey key = key_in(runtime);
+TEST_F(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGone) {
   auto hold = take_hold(key);
   ASSERT_TRUE(hold);
   {
@@ -135,10 +138,7 @@ TEST(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGone)
   EXPECT_TRUE(take_hold(key));
 }
 
-TEST(SingleInstance, AClaimWaitingOnACopyThatEndsTakesTheHold) {
-  test::TempDir runtime;
-  chmod(runtime.path().c_str(), 0700);
-  const InstanceKey key = key_in(runtime);
+TEST_F(SingleInstance, AClaimWaitingOnACopyThatEndsTakesTheHold) {
   auto hold = take_hold(key);
   ASSERT_TRUE(hold);
   // The copy accepts nothing (it is ending) and is gone a little later.
@@ -152,10 +152,7 @@ TEST(SingleInstance, AClaimWaitingOnACopyThatEndsTakesTheHold) {
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceHold>>(*claimed));
 }
 
-TEST(SingleInstance, AKilledCopysSocketIsReplaced) {
-  test::TempDir runtime;
-  chmod(runtime.path().c_str(), 0700);
-  const InstanceKey key = key_in(runtime);
+TEST_F(SingleInstance, AKilledCopysSocketIsReplaced) {
   // What a killed copy leaves: both files, nobody listening, no lock held.
   const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};

@@ -73,12 +73,13 @@ export const components: Components = {
       {children}
     </a>
   ),
-  // The style is the one the text layout step gives a long paragraph.
-  p: ({ children, node, style }) =>
+  // The style is the one the text layout step gives a long paragraph, the direction the one it
+  // gives a block of right-to-left text.
+  p: ({ children, node, style, dir }) =>
     node && holdsCodeBlock(node) ? (
       <div className="mb-3 last:mb-0">{children}</div>
     ) : (
-      <p style={style} className="mb-3 last:mb-0">
+      <p style={style} dir={dir} className="mb-3 last:mb-0">
         {children}
       </p>
     ),
@@ -88,10 +89,26 @@ export const components: Components = {
       {children}
     </ol>
   ),
-  li: ({ children, className }) => <li className={`mb-1 ${className ?? ''}`}>{children}</li>,
-  h1: ({ children }) => <h1 className="mt-5 mb-3 text-xl font-bold text-text-primary">{children}</h1>,
-  h2: ({ children }) => <h2 className="mt-4 mb-2 text-lg font-semibold text-text-primary">{children}</h2>,
-  h3: ({ children }) => <h3 className="mt-3 mb-2 text-base font-semibold text-text-primary">{children}</h3>,
+  li: ({ children, className, dir }) => (
+    <li dir={dir} className={`mb-1 ${className ?? ''}`}>
+      {children}
+    </li>
+  ),
+  h1: ({ children, dir }) => (
+    <h1 dir={dir} className="mt-5 mb-3 text-xl font-bold text-text-primary">
+      {children}
+    </h1>
+  ),
+  h2: ({ children, dir }) => (
+    <h2 dir={dir} className="mt-4 mb-2 text-lg font-semibold text-text-primary">
+      {children}
+    </h2>
+  ),
+  h3: ({ children, dir }) => (
+    <h3 dir={dir} className="mt-3 mb-2 text-base font-semibold text-text-primary">
+      {children}
+    </h3>
+  ),
   blockquote: ({ children }) => (
     <blockquote className="my-3 border-l-2 border-accent pl-4 text-text-secondary italic">{children}</blockquote>
   ),
@@ -100,13 +117,13 @@ export const components: Components = {
       <table className="w-full text-sm">{children}</table>
     </div>
   ),
-  th: ({ children, style }) => (
-    <th style={style} className="bg-surface px-3 py-2 text-left font-semibold text-text-primary">
+  th: ({ children, style, dir }) => (
+    <th style={style} dir={dir} className="bg-surface px-3 py-2 text-start font-semibold text-text-primary">
       {children}
     </th>
   ),
-  td: ({ children, style }) => (
-    <td style={style} className="border-t border-border px-3 py-2 text-text-secondary">
+  td: ({ children, style, dir }) => (
+    <td style={style} dir={dir} className="border-t border-border px-3 py-2 text-text-secondary">
       {children}
     </td>
   ),

@@ -45,6 +45,16 @@ describe('text the engine cannot lay out in one piece', () => {
     for (const part of parts.slice(1)) expect(part).not.toMatch(MARK);
   });
 
+  test('a long run is held whole in one span that lines may break anywhere, the words around it outside', () => {
+    const run = 'https://example.test/' + 'x'.repeat(3 * SIMPLE_RUN_PIECE);
+    const shown = view(`before ${run} after`).querySelector('p')!;
+    const held = [...shown.querySelectorAll('span.long-run')];
+    expect(held.map((span) => span.textContent)).toEqual([run]);
+    expect(held[0].querySelectorAll('wbr').length).toBeGreaterThan(1);
+    expect(shown.firstChild?.textContent).toBe('before ');
+    expect(shown.lastChild?.textContent).toBe(' after');
+  });
+
   test('a surrogate pair stays whole', () => {
     const parts = pieces(view('😀'.repeat(LONG_RUN)).querySelector('p')!);
     for (const part of parts) expect(part.charCodeAt(0) & 0xfc00).not.toBe(0xdc00);
@@ -91,4 +101,29 @@ test('a paragraph beyond 4 KB is laid out only near the visible area, a shorter 
   };
   expect(style('word '.repeat(LONG_TEXT / 5 + 1))).toMatchObject({ contentVisibility: 'auto' });
   expect(style('word '.repeat(LONG_TEXT / 5 - 1))).toBeUndefined();
+});
+
+describe('the direction of a block', () => {
+  test.each([
+    ['a Hebrew paragraph', 'שלום עולם, זו פסקה.', 'p'],
+    ['an Arabic sentence with a Latin word in it', 'مرحبا بالعالم مع كلمة English في الوسط.', 'p'],
+    ['a list item', '- שלום עולם\n- עוד אחד', 'li'],
+    ['a heading', '## مرحبا بالعالم', 'h2'],
+    ['a table cell', '| a | b |\n| - | - |\n| שלום | x |', 'td'],
+    ['a long right-to-left paragraph laid out in blocks', 'שלום עולם '.repeat(BIDI_PIECE / 5), 'p'],
+  ])('%s holding right-to-left text takes it from its text', (_, text, tag) => {
+    const shown = [...view(text).querySelectorAll(tag)].filter((e) => /[\u0590-\u08ff]/.test(e.textContent!));
+    expect(shown.length).toBeGreaterThan(0);
+    for (const element of shown) expect(element.getAttribute('dir')).toBe('auto');
+  });
+
+  test.each([
+    ['a paragraph', 'Hello world.', 'p'],
+    ['a list item', '- one\n- two', 'li'],
+    ['a heading', '## Title', 'h2'],
+  ])('%s without right-to-left text has no direction of its own', (_, text, tag) => {
+    const shown = view(text).querySelector(tag)!;
+    expect(shown).not.toBeNull();
+    expect(shown.hasAttribute('dir')).toBe(false);
+  });
 });

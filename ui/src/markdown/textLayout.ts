@@ -10,13 +10,19 @@
 //   characters, moved past the marks that follow a letter (at most RUN_PIECE of them): the run is
 //   measured in pieces, and a letter's marks are split only where there are more than that. A run
 //   of Latin-1 letters only (measured quickly, but still laid out again whole on every change)
-//   gets one every SIMPLE_RUN_PIECE, which keeps the elements of a 5 MB word in bounds;
+//   gets one every SIMPLE_RUN_PIECE, which keeps the elements of a 5 MB word in bounds. The run is
+//   held in a `long-run` span that may break between any two letters: a line broken inside a
+//   piece would otherwise end at the piece's end, however short the rest, which left ragged
+//   lines through a long address;
 // - a paragraph of more than BIDI_PIECE characters holding right-to-left text is laid out in
 //   blocks of about that size, cut at a space, so that a change lays out only its block;
 // - a paragraph of more than LONG_TEXT characters is laid out only near the visible area
 //   (`content-visibility: auto`, with an estimate of its height until it has been laid out): the
 //   units of a reply of megabytes of text then cost their layout only when seen.
-// Ordinary text has neither, and is left exactly as it was.
+// - a paragraph, list item, heading or cell holding right-to-left text takes its direction from
+//   its first strong letter (`dir="auto"`): laid out left to right, an Arabic or Hebrew sentence
+//   with a Latin word in it read in the wrong order, its full stop at the wrong end.
+// Ordinary text has none of these, and is left exactly as it was.
 import type { Element, ElementContent, Root, Text } from 'hast';
 
 export const LONG_RUN = 256;
@@ -33,6 +39,8 @@ const RIGHT_TO_LEFT = /[\u0590-\u08FF\uFB1D-\uFDFF\uFE70-\uFEFF\u200F\u202B\u202
 const KEEP = new Set(['code', 'pre']);
 // Elements that hold only inline content, so that their children can be put into blocks.
 const PARAGRAPHS = new Set(['p', 'td', 'th', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6']);
+// Elements that take the direction of their text.
+const DIRECTED = new Set([...PARAGRAPHS, 'li']);
 
 const wbr = (): Element => ({ type: 'element', tagName: 'wbr', properties: {}, children: [] });
 
@@ -44,17 +52,23 @@ export function breakRuns(value: string): ElementContent[] | null {
   const out: ElementContent[] = [];
   let from = 0;
   for (; match; match = RUN.exec(value)) {
+    if (match.index > from) out.push({ type: 'text', value: value.slice(from, match.index) } satisfies Text);
+    from = match.index;
     const end = match.index + match[0].length;
+    const run: ElementContent[] = [];
     const step = BEYOND_LATIN1.test(match[0]) ? RUN_PIECE : SIMPLE_RUN_PIECE;
     for (let at = match.index + step; at < end; at += step) {
       const base = at;
       while (at < end && at - base < RUN_PIECE && MARK.test(value[at])) at++;
       if (at >= end) break;
-      out.push({ type: 'text', value: value.slice(from, at) } satisfies Text, wbr());
+      run.push({ type: 'text', value: value.slice(from, at) } satisfies Text, wbr());
       from = at;
     }
+    run.push({ type: 'text', value: value.slice(from, end) });
+    from = end;
+    out.push({ type: 'element', tagName: 'span', properties: { className: ['long-run'] }, children: run });
   }
-  out.push({ type: 'text', value: value.slice(from) });
+  if (from < value.length) out.push({ type: 'text', value: value.slice(from) });
   return out;
 }
 
@@ -122,9 +136,12 @@ function bound(parent: Root | Element) {
     children.push(child);
   }
   if (changed) parent.children = children;
-  if (parent.type !== 'element' || !PARAGRAPHS.has(parent.tagName)) return;
+  if (parent.type !== 'element' || !DIRECTED.has(parent.tagName)) return;
+  const rightToLeft = hasRightToLeft(parent);
+  if (rightToLeft) parent.properties.dir = 'auto';
+  if (!PARAGRAPHS.has(parent.tagName)) return;
   const length = textLength(parent);
-  if (length > BIDI_PIECE && hasRightToLeft(parent)) parent.children = inBlocks(parent.children);
+  if (length > BIDI_PIECE && rightToLeft) parent.children = inBlocks(parent.children);
   if (parent.tagName === 'p' && length > LONG_TEXT)
     // About 80 characters a line until it has been laid out once.
     parent.properties.style = `content-visibility: auto; contain-intrinsic-size: auto ${Math.ceil(length / 80) * 1.625}em`;

@@ -99,7 +99,7 @@ export function OverlayResponse({
               <CircleAlert size={13} />
               <span>{consentTitle(consentRequest.toolName)}</span>
             </div>
-            <p className="selectable-text mt-1 text-[11px] break-words whitespace-pre-wrap opacity-80 ov-text-muted">
+            <p className="selectable-text mt-1 text-[11px] break-words whitespace-pre-wrap ov-text">
               {consentRequest.preview}
             </p>
             <div className="mt-2 flex gap-2">

@@ -171,19 +171,19 @@ export function ChatView() {
                     <AlertCircle className="h-3.5 w-3.5" />
                     {consentTitle(consentRequest.toolName)}
                   </div>
-                  <p className="mt-1.5 text-xs leading-relaxed break-words text-text-muted">{consentRequest.preview}</p>
+                  <p className="mt-1.5 text-xs leading-relaxed break-words text-text-secondary">{consentRequest.preview}</p>
                   <div className="mt-3 flex gap-2">
                     <button
                       type="button"
                       onClick={() => useChatStore.getState().respondConsent(true)}
-                      className="rounded-lg bg-success/80 px-3 py-1 text-[11px] font-medium text-white hover:bg-success"
+                      className="rounded-lg bg-success px-3 py-1 text-[11px] font-medium text-black hover:opacity-90"
                     >
                       Allow
                     </button>
                     <button
                       type="button"
                       onClick={() => useChatStore.getState().respondConsent(false)}
-                      className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-muted hover:bg-surface-hover"
+                      className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-secondary hover:bg-surface-hover"
                     >
                       Deny
                     </button>
