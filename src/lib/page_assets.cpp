@@ -204,7 +204,8 @@ std::string page_request_path(std::string_view url) {
   return utf8::to_valid(percent_decode(path));
 }
 
-PageResponse answer_page_request(const PageServer& server, std::string_view url) {
+PageResponse answer_page_request(const PageServer& server, std::string_view url,
+                                 std::string_view head_script) {
   std::string path = page_request_path(url);
   if (path.empty()) {
     path = "index.html";
@@ -236,9 +237,19 @@ PageResponse answer_page_request(const PageServer& server, std::string_view url)
   response.headers.emplace_back("Content-Type", content_type_for(*body, key));
   if (ends_with(key, ".html")) {
     *body = utf8::to_valid(*body);
+    std::vector<CspHash> hashes = server.hashes;
+    if (!head_script.empty()) {
+      const std::string element = "<script>" + std::string(head_script) + "</script>";
+      // At the end of the head: the character set's declaration stays within the document's
+      // first bytes, where it is looked for, and the module scripts run only once the whole
+      // document is parsed.
+      std::size_t head = body->find("</head>");
+      body->insert(head == std::string::npos ? 0 : head, element);
+      hashes.push_back({CspHash::Kind::Script, csp_sha256_source(head_script)});
+    }
     if (!server.csp.empty()) {
       response.headers.emplace_back("Content-Security-Policy",
-                                    build_csp_header(server.csp, server.hashes));
+                                    build_csp_header(server.csp, hashes));
     }
   }
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));

@@ -59,8 +59,11 @@ std::string build_csp_header(std::string_view policy, const std::vector<CspHash>
 // table: no key holds "..", a NUL byte or U+FFFD, so such paths fall back to the page document.
 std::string page_request_path(std::string_view url);
 
-// Answers one request of a window's webview to the program's origin.
-PageResponse answer_page_request(const PageServer& server, std::string_view url);
+// Answers one request of a window's webview to the program's origin. A `head_script` is placed
+// into an HTML document as the last element of its head (a classic script: it runs before the
+// page's module scripts), its hash added to the policy; other files are served as they are.
+PageResponse answer_page_request(const PageServer& server, std::string_view url,
+                                 std::string_view head_script = {});
 
 // "'sha256-<base64>'" of a script's text.
 std::string csp_sha256_source(std::string_view script);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "commands/api_keys.hpp"
+#include "commands/custom_providers.hpp"
 #include "commands/database.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "commands/settings.hpp"
@@ -18,7 +20,9 @@
 #include "framework/private_files.hpp"
 #include "framework/shortcut.hpp"
 #include "framework/window.hpp"
+#include "lib/answer.hpp"
 #include "lib/app_windows.hpp"
+#include "lib/hotkey_commands.hpp"
 #include "lib/states.hpp"
 #include "lib/window_commands.hpp"
 #include "providers/http_client.hpp"
@@ -62,6 +66,30 @@ std::string prewarm_address(App& app, const std::string& default_provider) {
 
 std::string initial_main_theme(const std::string& theme) {
   return theme == "transparent" ? "transparent" : "dark";
+}
+
+std::string overlay_start_script(App& app) {
+  nlohmann::ordered_json start = nlohmann::ordered_json::object();
+  if (auto settings = get_settings(app)) {
+    start["settings"] = to_json(*settings);
+    if (auto stored = has_api_key(app, settings->default_provider)) {
+      start["api_key"] = {{"provider", settings->default_provider}, {"stored", *stored}};
+    }
+  }
+  nlohmann::ordered_json status;
+  to_json(status, hotkey_status(app));
+  start["hotkey_status"] = std::move(status);
+  if (auto providers = list_custom_providers(app)) start["custom_providers"] = to_json(*providers);
+  // "<" occurs only inside the JSON's strings, where its escape means the same; without it a
+  // "</script>" in a system prompt would end the element.
+  std::string value;
+  for (char c : dump_for_page(start)) {
+    if (c == '<')
+      value += "\\u003c";
+    else
+      value += c;
+  }
+  return "Object.defineProperty(window,\"__PIMVORRA_START__\",{value:" + value + "});";
 }
 
 Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& platform) {

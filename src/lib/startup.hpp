@@ -58,4 +58,13 @@ std::string prewarm_address(App& app, const std::string& default_provider);
 // The theme the main window starts with: "transparent" only for exactly that text.
 std::string initial_main_theme(const std::string& theme);
 
+// The script placed into the overlay's first document, before the page's own scripts: what the
+// page would otherwise ask for before its first showing, as the commands answer it, under
+// window.__PIMVORRA_START__ ("settings" from `get_settings`, "hotkey_status" from
+// `get_hotkey_status`, "custom_providers" from `list_custom_providers`, and "api_key" as
+// {"provider", "stored"} from `has_api_key` for the default provider). A part whose command
+// would fail is left out, so the page asks itself and meets the error there. The text holds no
+// "<", so it can stand inside a <script> element.
+std::string overlay_start_script(App& app);
+
 }  // namespace pv

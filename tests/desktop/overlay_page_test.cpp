@@ -1469,11 +1469,29 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
 // until the page has settled (its first content measurement included), and then centred.
 // GTK reports a resize only once the window manager has granted it, so a read right after the
 // start-up sizing once answered the manifest's width and the page sized the window back to it.
-// Five starts for each width (one test each, to stay within the time of one test).
-class OverlayFirstShow : public OverlayPage, public ::testing::WithParamInterface<int> {};
+// With the hotkey taken by another program the first frame is taller than the minimum (it says
+// that no hotkey is active): it is shown at that height, centred too (a measurement that read the
+// window while the window manager was still placing it once left it a few pixels low). Ten starts
+// for each case (one test each, to stay within the time of one test).
+struct FirstShowCase {
+  int width;
+  bool hotkey_taken;
+};
+void PrintTo(const FirstShowCase& c, std::ostream* os) {
+  *os << c.width << (c.hotkey_taken ? " without a hotkey" : "");
+}
+
+class OverlayFirstShow : public OverlayPage, public ::testing::WithParamInterface<FirstShowCase> {};
 
 TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
-  const int width = GetParam();
+  const auto [width, hotkey_taken] = GetParam();
+  std::shared_ptr<X11Shortcuts> other;  // holds the hotkey for the whole test
+  if (hotkey_taken) {
+    auto opened = X11Shortcuts::open();
+    ASSERT_TRUE(opened);
+    other = *opened;
+    ASSERT_TRUE(other->register_shortcut("Alt+Space"));
+  }
   for (int run = 1; run <= 10; ++run) {
     SCOPED_TRACE("start " + std::to_string(run));
     home_.write_settings(complete_settings({{"overlay_width", width}}));
@@ -1482,6 +1500,12 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
     watch.start();
     ASSERT_TRUE(program_->wait_page(
         "overlay", "document.activeElement?.getAttribute('aria-label') === 'Prompt'", 60s));
+    // What the first show needed came with the document, so its first render was the frame.
+    EXPECT_EQ(
+        program_->page("overlay", "return window.__PIMVORRA_START__?.settings?.overlay_width"),
+        width);
+    EXPECT_EQ(program_->page("overlay", "return !!document.querySelector('[data-view=no-hotkey]')"),
+              hotkey_taken);
     // Settled: two page frames after the first measurement, and GTK's figures are the X server's
     // (the window manager has granted every request; its border may add a pixel).
     ASSERT_TRUE(program_->wait_page(
@@ -1511,7 +1535,13 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, OverlayFirstShow, ::testing::Values(900, 800));
+INSTANTIATE_TEST_SUITE_P(Widths, OverlayFirstShow,
+                         ::testing::Values(FirstShowCase{900, false}, FirstShowCase{800, false},
+                                           FirstShowCase{800, true}),
+                         [](const ::testing::TestParamInfo<FirstShowCase>& info) {
+                           return std::to_string(info.param.width) +
+                                  (info.param.hotkey_taken ? "WithoutAHotkey" : "");
+                         });
 
 // A streamed answer that makes the overlay grow to its cap: the area each growth uncovers shows
 // the overlay's background (no frame has a white band), and the window grows about its centre,

@@ -92,6 +92,31 @@ TEST_F(PageServerTest, FilesKeepTheirTypesAndGetNoPolicy) {
   }
 }
 
+// A script handed to a document ends its head (the page's module scripts run after it) and is
+// allowed by its hash; a file that is not a document is served as it is.
+TEST_F(PageServerTest, AHeadScriptEndsTheDocumentsHeadWithItsHash) {
+  table_.files["/index.html"] =
+      "<html><head><meta charset=\"UTF-8\"><script type=\"module\" src=\"/a.js\"></script>"
+      "</head><body></body></html>";
+  const std::string script = "window.x={\"a\":1};";
+  const std::string hash = csp_sha256_source(script);
+  PageResponse r = answer_page_request(server_, std::string(kPageOrigin) + "/index.html", script);
+  EXPECT_EQ(r.body,
+            "<html><head><meta charset=\"UTF-8\"><script type=\"module\" src=\"/a.js\"></script>"
+            "<script>window.x={\"a\":1};</script></head><body></body></html>");
+  EXPECT_EQ(r.header("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self' 'sha256-A' 'sha256-B' " + hash +
+                "; style-src 'self' 'unsafe-inline'");
+  // A document without a head starts with it; an answer without a script has no such hash.
+  EXPECT_EQ(answer_page_request(server_, std::string(kPageOrigin) + "/about", script).body,
+            "<script>window.x={\"a\":1};</script><p>about</p>");
+  EXPECT_EQ(get("/index.html").header("Content-Security-Policy").find(hash), std::string::npos);
+  PageResponse file =
+      answer_page_request(server_, std::string(kPageOrigin) + "/assets/index.css", script);
+  EXPECT_EQ(file.body, "body{}");
+  EXPECT_EQ(file.header("Content-Security-Policy"), "");
+}
+
 TEST_F(PageServerTest, HtmlFallbacksComeBeforeTheDocument) {
   EXPECT_EQ(get("/about").body, "<p>about</p>");
   EXPECT_EQ(get("/docs").body, "<html><body>docs</body></html>");

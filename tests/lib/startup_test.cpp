@@ -15,6 +15,7 @@
 
 #include "commands/database.hpp"
 #include "commands/provider_catalogue.hpp"
+#include "commands/settings.hpp"
 #include "lib/app_manifest.hpp"
 #include "lib/states.hpp"
 #include "providers/http_client.hpp"
@@ -200,6 +201,68 @@ TEST_F(SetupTest, TrayFailureEndsSetUp) {
   platform_.build_tray = [](App&, const AppManifest&) -> Result<void> { return fail("no tray"); };
   EXPECT_EQ(setup(*app_, manifest_, platform_).error(), "no tray");
   EXPECT_FALSE(app_->state<PreviewMode>());
+}
+
+// The overlay's first document gets what the commands would answer, each part left out when its
+// command would fail (the page then asks and meets the error itself), as one script that no
+// stored text can end early: a system prompt holding "</script>" stays inside the value.
+TEST(OverlayStartScript, CarriesTheAnswersOrLeavesThemOut) {
+  const std::string prefix = "Object.defineProperty(window,\"__PIMVORRA_START__\",{value:";
+  const std::string suffix = "});";
+  AppSettings custom;
+  custom.default_provider = "loopback";
+  custom.overlay_width = 880;
+  custom.system_prompt = "say \"hi\"\n</script><!-- \u2028 ok";
+  const nlohmann::ordered_json loopback = {{"id", "loopback"},
+                                           {"name", "L"},
+                                           {"base_url", "http://127.0.0.1:9/v1"},
+                                           {"requires_key", true}};
+  const nlohmann::ordered_json active = {
+      {"active", true}, {"hotkey", "Alt+Space"}, {"taken", false}, {"error", ""}};
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> settings, providers;
+    bool key;
+    nlohmann::ordered_json handed;
+  };
+  const Case cases[] = {
+      {"nothing stored",
+       std::nullopt,
+       std::nullopt,
+       false,
+       {{"settings", to_json(default_app_settings())},
+        {"api_key", {{"provider", "openai"}, {"stored", false}}},
+        {"hotkey_status", active},
+        {"custom_providers", nlohmann::ordered_json::array()}}},
+      {"whole records and a stored key",
+       app_settings_to_value(custom),
+       nlohmann::json::array({loopback}),
+       true,
+       {{"settings", to_json(custom)},
+        {"api_key", {{"provider", "loopback"}, {"stored", true}}},
+        {"hotkey_status", active},
+        {"custom_providers", nlohmann::ordered_json::array({loopback})}}},
+      {"records that cannot be read",
+       nlohmann::json{{"default_provider", 5}},
+       nlohmann::json(5),
+       false,
+       {{"hotkey_status", active}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetupRig rig;
+    ASSERT_TRUE(rig.shortcuts_->register_shortcut("Alt+Space"));
+    if (c.settings) (*rig.app_->store("settings.json"))->set("app_settings", *c.settings);
+    if (c.providers) (*rig.app_->store("custom_providers.json"))->set("providers", *c.providers);
+    // Whether a key is stored is all that is read of it.
+    if (c.key) (*rig.app_->store("api_keys.json"))->set("loopback", "sealed");
+    const std::string script = overlay_start_script(*rig.app_);
+    EXPECT_EQ(script.find('<'), std::string::npos) << script;
+    ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(suffix)) << script;
+    const std::string value =
+        script.substr(prefix.size(), script.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(nlohmann::ordered_json::parse(value), c.handed);
+  }
 }
 
 TEST(StartupReaders, InitialMainTheme) {

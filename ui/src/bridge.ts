@@ -29,9 +29,20 @@ export interface NativeChannel {
   emit(event: string, payload?: unknown): Promise<unknown>;
 }
 
+/** What the native side places into the overlay's first document before the page's own scripts:
+ * the answers the first show would otherwise wait for, each left out when its command would fail. */
+export interface HandedStart {
+  settings?: AppSettings;
+  hotkey_status?: HotkeyStatus;
+  custom_providers?: CustomProvider[];
+  /** Whether a key is stored for the default provider. */
+  api_key?: { provider: string; stored: boolean };
+}
+
 declare global {
   interface Window {
     __PIMVORRA__?: NativeChannel;
+    __PIMVORRA_START__?: HandedStart;
   }
 }
 
@@ -79,6 +90,11 @@ export function emit(event: EventName, payload?: unknown): Promise<unknown> {
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+/** What came with this page's document; empty for every document but the overlay's first. */
+export function handedStart(): HandedStart {
+  return window.__PIMVORRA_START__ ?? {};
 }
 
 /** The label of the window the page runs in: "overlay" or "main". */

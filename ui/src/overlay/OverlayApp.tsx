@@ -3,11 +3,11 @@
 // on focus, dragging and edge resizing, Escape, settings freshness, the line that says a setting
 // changed here was not saved, the standing usage listener and the overlay's look.
 import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
 import { addStandingUsage, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
-import { followHotkeyStatus, useNoHotkeyNotice } from '../stores/hotkeyStatus';
+import { followHotkeyStatus, useHotkeyStatusStore, useNoHotkeyNotice } from '../stores/hotkeyStatus';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
 import type { AppSettings, Look } from '../types';
@@ -15,7 +15,7 @@ import { lastAnswer } from './conversation';
 import { handOver } from './handover';
 import { OverlayActionBar } from './OverlayActionBar';
 import { OverlayInput } from './OverlayInput';
-import { OverlayResponse, type OverlayResponseProps } from './OverlayResponse';
+import type { OverlayResponse as ResponseView, OverlayResponseProps } from './OverlayResponse';
 
 export const OVERLAY_MIN_HEIGHT = 72;
 export const OVERLAY_HEIGHT_CAP = 720;
@@ -42,8 +42,10 @@ export function edgeResizeWidth(edge: 'left' | 'right', startWidth: number, dx: 
 
 const OVERLAY_CLASSES = ['overlay-dark', 'overlay-light', 'overlay-transparent', 'light', 'dark', 'glass'];
 
+// The look is set in the commit that draws the frame (a layout effect), so no moment shows the
+// frame without it, and the window has its colour before the first show asks for it.
 function useOverlayTheme(theme: string) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const look = overlayLook(theme);
     const root = document.documentElement.classList;
     root.remove(...OVERLAY_CLASSES);
@@ -125,6 +127,35 @@ function NoHotkey() {
   );
 }
 
+// The conversation view, with the Markdown renderer and the code highlighter's client, comes in a
+// chunk of its own, so the overlay's first load leaves it out; it is fetched once the overlay is
+// on screen, long before an answer can need it.
+let responseView: typeof ResponseView | null = null;
+let responseLoad: Promise<void> | null = null;
+export function loadResponseView(): Promise<void> {
+  responseLoad ??= import('./OverlayResponse').then((m) => {
+    responseView = m.OverlayResponse;
+  });
+  return responseLoad;
+}
+
+function useResponseView() {
+  const [view, setView] = useState(() => responseView);
+  useEffect(() => {
+    if (!view) void loadResponseView().then(() => setView(() => responseView));
+  }, [view]);
+  return view;
+}
+
+// The text's font, when the page has to fetch it first: the window is sized to the frame as it
+// is laid out with it, and the first show never shows the fallback font.
+function textFont(): Promise<unknown> {
+  const fonts = typeof document !== 'undefined' ? document.fonts : undefined;
+  const font = '1em "Space Grotesk"';
+  if (!fonts?.check || fonts.check(font)) return Promise.resolve();
+  return fonts.load(font).catch(() => {});
+}
+
 function LiveConversation({
   answer,
   tokenUsage,
@@ -136,9 +167,10 @@ function LiveConversation({
   onClear(): void;
 }) {
   const streamingContent = useChatStore((s) => s.streamingContent);
+  const Response = useResponseView();
   return (
     <>
-      <OverlayResponse {...response} streamingContent={streamingContent} />
+      {Response && <Response {...response} streamingContent={streamingContent} />}
       <OverlayActionBar content={answer || streamingContent} tokenUsage={tokenUsage} onClear={onClear} />
     </>
   );
@@ -146,9 +178,13 @@ function LiveConversation({
 
 export function OverlayApp() {
   const settings = useSettingsStore((s) => s.settings);
+  const loaded = useSettingsStore((s) => s.loaded);
+  const statusKnown = useHotkeyStatusStore((s) => s.known);
   const { load, reload } = useSettingsStore.getState();
   const chat = useChatStore(useShallow(withoutAnswerUnderWay));
-  const [frameReady, setFrameReady] = useState(false);
+  // The frame is drawn once the settings and the hotkey's status are in (the first show already
+  // says when no hotkey is active): on the first render when both came with the document.
+  const frameReady = loaded && statusKnown;
   const root = useRef<HTMLDivElement>(null);
   const lastHeight = useRef(OVERLAY_MIN_HEIGHT);
   const userPlaced = useRef(false);
@@ -165,36 +201,6 @@ export function OverlayApp() {
   const catalogue = useJoinedCatalogue();
   const { keyMissing, providerName } = useKeyMissing(settings.default_provider, catalogue);
 
-  // Start-up: the configured width at the minimum height, centred; then the native side shows us.
-  useEffect(() => {
-    let live = true;
-    // The first show already says when no hotkey is active (one short command).
-    const status = followHotkeyStatus();
-    void loadCustom();
-    (async () => {
-      await Promise.all([load(), status]);
-      const width = useSettingsStore.getState().settings.overlay_width;
-      if (width !== 0) {
-        try {
-          await currentWindow.setSize(width, OVERLAY_MIN_HEIGHT);
-          await currentWindow.center();
-          lastHeight.current = OVERLAY_MIN_HEIGHT;
-        } catch {
-          // The window keeps the manifest's size.
-        }
-      }
-      if (live) setFrameReady(true);
-    })();
-    return () => {
-      live = false;
-    };
-  }, [load, loadCustom]);
-
-  // Ready once the interface is on the page, so the field exists when the window takes focus.
-  useEffect(() => {
-    if (frameReady) invoke('overlay_ready').catch(() => {});
-  }, [frameReady]);
-
   // Window geometry is changed one step at a time: a measurement or a re-centring that falls due
   // while another is still waiting for the window starts from what that one left, so two of them
   // never apply the same height difference twice.
@@ -204,6 +210,39 @@ export function OverlayApp() {
     geometryQueue.current = run;
     return run;
   }, []);
+
+  useEffect(() => {
+    void followHotkeyStatus();
+    void loadCustom();
+    void load();
+  }, [load, loadCustom]);
+
+  // The first show, from the commit that puts the frame on the page (so the prompt field exists
+  // when the window takes the focus): the window at the configured width and as tall as the frame,
+  // centred, then the readiness report on which the native side shows it. The native side serves
+  // them in the order sent, so none waits for an answer, and the window has its place before it
+  // maps: nothing moves it while the window manager takes it on. As the geometry queue's first
+  // step, the content sizing's first measurement comes after it and finds the height it set.
+  const reported = useRef(false);
+  useLayoutEffect(() => {
+    if (!frameReady || reported.current) return;
+    reported.current = true;
+    void queueGeometry(async () => {
+      await textFont();
+      const width = useSettingsStore.getState().settings.overlay_width;
+      const el = root.current;
+      if (width !== 0 && el) {
+        const wanted = wantedHeight(el.getBoundingClientRect().height);
+        lastHeight.current = wanted;
+        // A window that is gone keeps what it had.
+        currentWindow.setSize(width, wanted).catch(() => {});
+        currentWindow.center().catch(() => {});
+      }
+      invoke('overlay_ready').catch(() => {});
+      // After the frame that follows the showing.
+      setTimeout(() => void loadResponseView(), 0);
+    });
+  }, [frameReady, queueGeometry]);
 
   // Content sizing: the window is as tall as the root, growing and shrinking about its centre.
   useEffect(() => {

@@ -1,9 +1,11 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { HandedStart } from '../bridge';
 import { useChatStore } from '../stores/chatStore';
-import { useCustomProvidersStore } from '../stores/providers';
-import { defaultSettings, useSettingsStore } from '../stores/settingsStore';
+import { resetHotkeyStatus } from '../stores/hotkeyStatus';
+import { customStartState, useCustomProvidersStore } from '../stores/providers';
+import { defaultSettings, startState, useSettingsStore } from '../stores/settingsStore';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import type { AppSettings, UiMessage } from '../types';
 import { expandText, pairMessages, toolLabel, consentTitle } from './conversation';
@@ -372,6 +374,71 @@ function slowWindow() {
   };
 }
 
+// The overlay's first document came with its settings, the hotkey's status, the custom providers
+// and whether the default provider's key is stored: the first render is the whole frame, saying
+// what it has to say, and the window is sized, centred and shown without waiting for an answer.
+describe('OverlayApp with what came with the document', () => {
+  function handOver(start: HandedStart) {
+    window.__PIMVORRA_START__ = start;
+    useSettingsStore.setState({ ...startState(), loading: false, saveError: null });
+    useCustomProvidersStore.setState(customStartState());
+    resetHotkeyStatus();
+  }
+  afterEach(() => {
+    cleanup();
+    delete window.__PIMVORRA_START__;
+    resetHotkeyStatus();
+  });
+  const active = { active: true, hotkey: 'Alt+Space', taken: false, error: '' };
+  const settings = (over: Partial<AppSettings>) => ({ ...defaultSettings, default_provider: 'ollama', ...over });
+
+  test.each<[string, HandedStart, () => HTMLElement]>([
+    [
+      'no hotkey active',
+      { settings: settings({}), hotkey_status: { ...active, active: false, taken: true }, custom_providers: [] },
+      () => screen.getByText(/No hotkey is active: Alt\+Space is taken by another program/),
+    ],
+    [
+      'no key for the default provider',
+      { settings: settings({ default_provider: 'openai' }), hotkey_status: active, custom_providers: [], api_key: { provider: 'openai', stored: false } },
+      () => screen.getByPlaceholderText('No API key for OpenAI'),
+    ],
+    [
+      'no key for a custom default provider',
+      {
+        settings: settings({ default_provider: 'mine' }),
+        hotkey_status: active,
+        custom_providers: [{ id: 'mine', name: 'Mine', base_url: 'http://127.0.0.1:1/v1', requires_key: true }],
+        api_key: { provider: 'mine', stored: false },
+      },
+      () => screen.getByPlaceholderText('No API key for Mine'),
+    ],
+    [
+      'the light look',
+      { settings: settings({ overlay_theme: 'light' }), hotkey_status: active, custom_providers: [] },
+      () => screen.getByTitle('Switch to glass'),
+    ],
+  ])('%s: on the first render, and the report waits for no answer', async (_, start, shown) => {
+    handOver(start);
+    const sized = bridge.hold('plugin:window|set_size');
+    bridge.on('has_api_key', () => new Promise(() => {}));
+    render(<OverlayApp />);
+    expect(shown()).toBeInTheDocument();
+    expect(document.querySelector('[data-view=overlay-loading]')).toBeNull();
+    expect(document.documentElement.classList.contains(`overlay-${start.settings?.overlay_theme ?? 'dark'}`)).toBe(true);
+    await waitFor(() => expect(bridge.callsOf('overlay_ready')).toHaveLength(1));
+    const names = bridge.calls.map((c) => c.name);
+    for (const asked of ['get_settings', 'get_hotkey_status', 'list_custom_providers']) expect(names).not.toContain(asked);
+    expect(names.filter((n) => /set_overlay_effect|set_size|center|overlay_ready/.test(n))).toEqual([
+      'set_overlay_effect',
+      'plugin:window|set_size',
+      'plugin:window|center',
+      'overlay_ready',
+    ]);
+    await sized(null);
+  });
+});
+
 describe('OverlayApp window geometry', () => {
   let contentHeight = 60;
   let observed: ResizeObserverCallback[] = [];
@@ -413,6 +480,23 @@ describe('OverlayApp window geometry', () => {
     expect(win.state).toEqual({ x: 610, y: 300, width: 700, height: 72 });
     return win;
   }
+
+  // A frame taller than the minimum (the line that says no hotkey is active): the window is sized
+  // to it and centred before the report, so nothing reads or moves the window while the window
+  // manager takes it on (a read then found it where it was before the centring).
+  test('a frame taller than the minimum is shown at its height, centred, and nothing moves it after the report', async () => {
+    contentHeight = 100;
+    const win = slowWindow();
+    bridge.on('get_settings', () => ({ ...defaultSettings, default_provider: 'ollama' }));
+    render(<OverlayApp />);
+    for (let i = 0; i < 50 && bridge.callsOf('overlay_ready').length === 0; i++) await win.answerAll();
+    await win.answerAll();
+    await nextFrame();
+    await win.answerAll();
+    expect(win.state).toEqual({ x: 610, y: 284, width: 700, height: 104 });
+    const windowCalls = bridge.calls.map((c) => c.name).filter((n) => n.startsWith('plugin:window|'));
+    expect(windowCalls).toEqual(['plugin:window|set_size', 'plugin:window|center']);
+  });
 
   test('growth that overlaps a measurement still waiting for the window shifts the top once', async () => {
     const win = await renderWindow();

@@ -1,43 +1,56 @@
-// hotkeyStatus: whether this program has a hotkey registered, as the native side last said (its
-// answer at load and each "hotkey:status" event after a change). Null until the first answer,
-// which counts as active: nothing is said before the native side has spoken.
+// hotkeyStatus: whether this program has a hotkey registered, as the native side last said (the
+// status handed over with the overlay's first document, else its answer at load, and each
+// "hotkey:status" event after a change). Null until then, which counts as active: nothing is said
+// before the native side has spoken. `known` turns true once it has (or its answer failed).
 import { create } from 'zustand';
-import { commands, listen } from '../bridge';
+import { commands, handedStart, listen } from '../bridge';
 import type { HotkeyStatus } from '../types';
 
 interface HotkeyStatusState {
   status: HotkeyStatus | null;
+  known: boolean;
 }
 
-export const useHotkeyStatusStore = create<HotkeyStatusState>()(() => ({ status: null }));
+function startState(): HotkeyStatusState {
+  const handed = handedStart().hotkey_status;
+  return handed ? { status: handed, known: true } : { status: null, known: false };
+}
+
+export const useHotkeyStatusStore = create<HotkeyStatusState>()(startState);
 
 let started = false;
 
 let first: Promise<void> = Promise.resolve();
 
-/** Starts following the native status once per page; settles once the first answer is in. */
+/** Starts following the native status once per page; settles once the first answer is in (at
+ * once when the status came with the document: it was read after the hotkey was registered, and
+ * every later change comes as an event). */
 export function followHotkeyStatus(): Promise<void> {
   if (started) return first;
   started = true;
   let heard = false;
   listen('hotkey:status', (status) => {
     heard = true;
-    useHotkeyStatusStore.setState({ status });
+    useHotkeyStatusStore.setState({ status, known: true });
   }).catch(() => {});
+  if (useHotkeyStatusStore.getState().known) return first;
   first = commands.getHotkeyStatus().then(
     (status) => {
       // An event that came first is newer than this answer.
       if (!heard && status && typeof status === 'object') useHotkeyStatusStore.setState({ status });
+      useHotkeyStatusStore.setState({ known: true });
     },
-    () => {},
+    () => useHotkeyStatusStore.setState({ known: true }),
   );
   return first;
 }
 
-/** For tests: forget the status and follow it afresh at the next call. */
+/** For tests: forget the status (taking what the document handed over again) and follow it
+ * afresh at the next call. */
 export function resetHotkeyStatus(): void {
   started = false;
-  useHotkeyStatusStore.setState({ status: null });
+  first = Promise.resolve();
+  useHotkeyStatusStore.setState(startState());
 }
 
 /** The notice for the windows while no hotkey is active, else null. */

@@ -2,7 +2,7 @@
 // list with models fetched from local endpoints, and useKeyMissing (is a needed key not stored?).
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { create } from 'zustand';
-import { commands, emit } from '../bridge';
+import { commands, emit, handedStart } from '../bridge';
 import type { CustomProvider } from '../types';
 
 export interface CatalogueEntry {
@@ -113,9 +113,14 @@ let reads = 0;
 // The other window reads the list again on this event (it also tells of settings changes).
 const tellOtherWindows = () => void emit('settings:changed').catch(() => {});
 
+/** The custom store's first state: loaded already when the list came with the page's document. */
+export function customStartState(): Pick<CustomProvidersState, 'providers' | 'loaded'> {
+  const handed = handedStart().custom_providers;
+  return Array.isArray(handed) ? { providers: handed, loaded: true } : { providers: [], loaded: false };
+}
+
 export const useCustomProvidersStore = create<CustomProvidersState>()((set, get) => ({
-  providers: [],
-  loaded: false,
+  ...customStartState(),
   load() {
     if (get().loaded) return Promise.resolve();
     if (!loadingCustom) {
@@ -197,9 +202,14 @@ export interface KeyMissing {
 
 /** Whether `providerId` needs an API key that is not stored; checked again on window focus. */
 export function useKeyMissing(providerId: string, entries: CatalogueEntry[]): KeyMissing {
-  const [keyMissing, setKeyMissing] = useState<boolean | null>(null);
   const entry = entries.find((e) => e.id === providerId);
   const needsKey = entry?.requiresKey ?? false;
+  // What came with the document stands until the check below answers, so the first render says it.
+  const [keyMissing, setKeyMissing] = useState<boolean | null>(() => {
+    const handed = handedStart().api_key;
+    if (!entry || handed?.provider !== providerId) return null;
+    return needsKey && !handed.stored;
+  });
   useEffect(() => {
     let current = true;
     const check = () => {

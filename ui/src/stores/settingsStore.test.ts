@@ -1,9 +1,17 @@
 import { renderHook, waitFor } from '@testing-library/react';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
+import type { HandedStart } from '../bridge';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
 import type { AppSettings } from '../types';
-import { useKeyMissing, useJoinedCatalogue, useCustomProvidersStore, providerCatalogue } from './providers';
-import { defaultSettings, useSettingsStore } from './settingsStore';
+import { followHotkeyStatus, resetHotkeyStatus, useHotkeyStatusStore } from './hotkeyStatus';
+import {
+  customStartState,
+  useKeyMissing,
+  useJoinedCatalogue,
+  useCustomProvidersStore,
+  providerCatalogue,
+} from './providers';
+import { defaultSettings, startState, useSettingsStore } from './settingsStore';
 import { useAppTheme } from './theme';
 
 let bridge: BridgeDouble;
@@ -14,6 +22,63 @@ beforeEach(() => {
   useSettingsStore.setState({ settings: defaultSettings, loaded: false, loading: false, saveError: null });
   useCustomProvidersStore.setState({ providers: [], loaded: false });
   document.documentElement.className = '';
+});
+
+// The overlay's first document comes with the answers its first show needs; each store starts
+// with its part and asks nothing, and without it asks once (a reloaded page, a failed read).
+describe('what came with the document', () => {
+  const handed: Required<HandedStart> = {
+    settings: stored,
+    hotkey_status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'taken' },
+    custom_providers: [{ id: 'mine', name: 'Mine', base_url: 'http://127.0.0.1:1/v1', requires_key: true }],
+    api_key: { provider: 'openai', stored: false },
+  };
+  test.each([
+    ['everything', handed, 0],
+    ['nothing', {}, 1],
+  ])('%s handed over: the stores start loaded with it and ask %i times', async (_, start, asks) => {
+    window.__PIMVORRA_START__ = start;
+    try {
+      useSettingsStore.setState(startState());
+      useCustomProvidersStore.setState(customStartState());
+      resetHotkeyStatus();
+      expect(useSettingsStore.getState().loaded).toBe(asks === 0);
+      expect(useHotkeyStatusStore.getState().known).toBe(asks === 0);
+      expect(useCustomProvidersStore.getState().loaded).toBe(asks === 0);
+      bridge.on('get_settings', () => ({ ...stored, default_model: 'asked' }));
+      bridge.on('get_hotkey_status', () => ({ active: true, hotkey: 'Alt+Space', taken: false, error: '' }));
+      bridge.on('list_custom_providers', () => []);
+      await useSettingsStore.getState().load();
+      await followHotkeyStatus();
+      await useCustomProvidersStore.getState().load();
+      for (const command of ['get_settings', 'get_hotkey_status', 'list_custom_providers'])
+        expect(bridge.callsOf(command), command).toHaveLength(asks);
+      expect(useSettingsStore.getState().settings.default_model).toBe(asks ? 'asked' : 'gpt-4o-mini');
+      expect(useHotkeyStatusStore.getState().status?.active).toBe(asks === 1);
+      expect(useCustomProvidersStore.getState().providers).toHaveLength(1 - asks);
+      // A change after the hand-over still comes in.
+      bridge.emit('hotkey:status', { active: true, hotkey: 'Ctrl+K', taken: false, error: '' });
+      expect(useHotkeyStatusStore.getState().status?.hotkey).toBe('Ctrl+K');
+    } finally {
+      delete window.__PIMVORRA_START__;
+      resetHotkeyStatus();
+    }
+  });
+
+  test.each([
+    ['the handed provider without its key', 'openai', false, true],
+    ['the handed provider with its key', 'openai', true, false],
+    ['another provider', 'anthropic', false, null],
+  ])('%s: the first render says key missing %s', (_, provider, storedKey, first) => {
+    window.__PIMVORRA_START__ = { api_key: { provider: 'openai', stored: storedKey } };
+    try {
+      bridge.on('has_api_key', () => new Promise(() => {}));
+      const { result } = renderHook(() => useKeyMissing(provider, [...providerCatalogue]));
+      expect(result.current.keyMissing).toBe(first);
+    } finally {
+      delete window.__PIMVORRA_START__;
+    }
+  });
 });
 
 describe('settingsStore', () => {

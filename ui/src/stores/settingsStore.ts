@@ -1,10 +1,10 @@
 // settingsStore: this window's copy of the user settings. `load` once per page (fallback values
-// when reading fails), `reload` on "settings:changed" and on focus, `update` lays a partial object
+// when reading fails; nothing to load when the settings came with the document), `reload` on "settings:changed" and on focus, `update` lays a partial object
 // over the copy, saves the whole object and tells every window. `saveError` holds the rejection of
 // the latest save (the native side answers a save only once the file holds it, so a full disk
 // arrives here) until a later save succeeds; the settings view and the overlay show it.
 import { create } from 'zustand';
-import { commands, emit } from '../bridge';
+import { commands, emit, handedStart } from '../bridge';
 import { rejectionTextOrJson } from '../lib/hotkey';
 import type { AppSettings } from '../types';
 
@@ -44,9 +44,15 @@ export interface UpdateOptions {
 // the older stored state it read; that update's own save and event bring a fresh reload.
 let updates = 0;
 
+/** The store's first state: loaded already when the settings came with the page's document (the
+ * overlay's first), so its first render needs no round trip. */
+export function startState(): Pick<SettingsState, 'settings' | 'loaded'> {
+  const handed = handedStart().settings;
+  return handed ? { settings: handed, loaded: true } : { settings: defaultSettings, loaded: false };
+}
+
 export const useSettingsStore = create<SettingsState>()((set, get) => ({
-  settings: defaultSettings,
-  loaded: false,
+  ...startState(),
   loading: false,
   saveError: null,
 

@@ -15,6 +15,7 @@
 #include "lib/app_windows.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/page_permissions.hpp"
+#include "lib/startup.hpp"
 #include "platform/linux/gtk/desktop_facilities.hpp"
 #include "platform/linux/posix/posix_process.hpp"
 
@@ -265,6 +266,7 @@ Result<void> GtkShell::create_windows() {
       waiting_pages_.push_back({view, std::move(url)});
     }
     views[def->label] = view;
+    if (def->label == kOverlayWindowLabel) overlay_view_ = view;
     if (first == nullptr) first = view;
   }
   for (const auto& def : manifest_->windows) {
@@ -322,8 +324,17 @@ gboolean GtkShell::waiting_pages_due(gpointer data) {
 
 void GtkShell::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  // The overlay's first document comes with its settings, the hotkey's status and the rest of
+  // what its first show would otherwise wait for, read here (the set-up hook has run, so the
+  // hotkey is registered or refused by now): its first render is then its frame.
+  std::string start;
+  if (!self->start_handed_ && self->overlay_view_ != nullptr &&
+      webkit_uri_scheme_request_get_web_view(request) == self->overlay_view_) {
+    start = overlay_start_script(*self->app_);
+  }
   PageResponse response =
-      answer_page_request(self->server_, webkit_uri_scheme_request_get_uri(request));
+      answer_page_request(self->server_, webkit_uri_scheme_request_get_uri(request), start);
+  if (!start.empty() && response.header("Content-Type") == "text/html") self->start_handed_ = true;
   gsize size = response.body.size();
   GBytes* bytes = g_bytes_new(response.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

@@ -84,6 +84,10 @@ class GtkShell final : public Shell {
     std::string url;
   };
   std::vector<WaitingPage> waiting_pages_;
+  // The overlay's view, and whether its first document has been served with what its first show
+  // needs (overlay_start_script): a document loaded again (its web process ended) asks instead.
+  WebKitWebView* overlay_view_ = nullptr;
+  bool start_handed_ = false;
   guint waiting_timer_ = 0;
   guint waiting_idle_ = 0;
   std::shared_ptr<std::unique_ptr<Tray>> tray_ = std::make_shared<std::unique_ptr<Tray>>();
