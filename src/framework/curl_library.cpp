@@ -176,6 +176,14 @@ Result<void> probe_curl_library(const char* file) {
 
 #define PV_CURL_FORWARD extern "C" __attribute__((visibility("hidden")))
 
+// curl.h declares the variadic functions with an enum as the last named parameter, and libcurl's
+// own (C) definitions start their argument lists from it the same way. clang warns in C++ because
+// an enum is promoted to int when passed; these enums are int-sized, their values fit an int, and
+// va_start only takes the parameter's place, which is the same.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 PV_CURL_FORWARD CURLcode curl_global_init(long flags) {
   const auto* f = pv::curl();
   return f ? f->curl_global_init(flags) : CURLE_FAILED_INIT;
