@@ -473,6 +473,8 @@ bool Program::focus_field(const std::string& window, const std::string& selector
 bool Program::type_into_field(const std::string& window, const std::string& selector,
                               const std::string& text) {
   const std::string field = "document.querySelector(" + json(selector).dump() + ")";
+  // The field may not be on the page yet (a window just shown still rendering its view).
+  if (!focus_field(window, selector)) return false;
   const json before = page(window, "return " + field + "?.value ?? null;");
   if (!before.is_string()) return false;
   const std::string holds = field + ".value === " + json(before.get<std::string>() + text).dump();
