@@ -59,6 +59,29 @@ describe('console forwarding', () => {
     expect(bridge.callsOf('plugin:log|log')[0].message).toBe('cycle [object Object]');
   });
 
+  test.each([
+    ['a record of the program', 3, '[2026-01-01][10:00:00][INFO][pimvorra_lib] PimVorra v1.1.0 starting'],
+    ['a page record without a location', 3, '[2026-01-01][10:00:00][INFO][webview] from a page'],
+    ['a record of the prompt pipeline', 5, '[2026-01-01][10:00:00][ERROR][pimvorra_lib::commands::chat] failed'],
+  ])('%s echoed into the console is printed and not sent back', async (_, level, message) => {
+    const { c, printed } = fakeConsole();
+    const saved = { ...console };
+    Object.assign(console, c);
+    try {
+      installConsoleForwarding(console);
+      await attachLogEcho();
+      bridge.emit('log://log', { level, message });
+      await flush();
+      // A line of the page's own after it is forwarded as before.
+      console.info('own line');
+      await flush();
+    } finally {
+      Object.assign(console, saved);
+    }
+    expect(printed.map(([, args]) => args[0])).toEqual([message, 'own line']);
+    expect(bridge.callsOf('plugin:log|log').map((a) => a.message)).toEqual(['own line']);
+  });
+
   test('native records are printed at their level without terminal escapes', async () => {
     const info = vi.spyOn(console, 'info').mockImplementation(() => {});
     await attachLogEcho();

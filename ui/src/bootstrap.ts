@@ -16,6 +16,10 @@ const NOT_FORWARDED = [
 ];
 
 let forwarding = false;
+// Set while a native record is being printed: it is in the log already, under its own level and
+// source, so no page sends it back (a copy from each page would stand beside it, the record
+// nested in a record of the page's).
+let echoing = false;
 
 type ConsoleMethod = 'log' | 'debug' | 'info' | 'warn' | 'error';
 
@@ -35,7 +39,7 @@ export function forwardConsole(method: ConsoleMethod, level: number, target: Con
   const original = target[method].bind(target);
   target[method] = (...args: unknown[]) => {
     original(...args);
-    if (forwarding) return;
+    if (forwarding || echoing) return;
     const text = args.map(argText).join(' ');
     if (NOT_FORWARDED.some((mark) => text.includes(mark))) return;
     forwarding = true;
@@ -69,7 +73,12 @@ const ECHO: Record<number, ConsoleMethod> = { 1: 'log', 2: 'debug', 3: 'info', 4
 export function attachLogEcho(): Promise<unknown> {
   return listen('log://log', (record) => {
     const method = ECHO[record.level] ?? 'log';
-    console[method](stripEscapes(String(record.message ?? '')));
+    echoing = true;
+    try {
+      console[method](stripEscapes(String(record.message ?? '')));
+    } finally {
+      echoing = false;
+    }
   }).catch(() => {});
 }
 
