@@ -874,6 +874,49 @@ TEST_F(MainWindowPage, ARecordedHotkeyTogglesTheOverlayAndTheOldOneNoLongerDoes)
   EXPECT_TRUE(overlay_visible(true)) << "the stored hotkey is still in force";
 }
 
+// The recorder takes the Super key as the X server sends it (the engine reports it as a key of
+// its own, not as a modifier of the keys pressed with it): held with a key it is in the text in
+// its place among the modifiers, alone it never ends the recording; and the recorded combination
+// is one the program registers.
+TEST_F(MainWindowPage, TheRecorderTakesTheSuperKey) {
+  start(json{{"hotkey", "Alt+Space"}});
+  go("Settings");
+  click("nav[aria-label='Settings sections'] button", "Overlay");
+  ASSERT_TRUE(program_->wait_page("main", "document.querySelector('#hotkey')"));
+  const std::string recording = "document.querySelector('#hotkey').readOnly";
+  struct Case {
+    const char* keys;  // xdotool's arguments
+    const char* text;  // what the field holds once the recording ends
+  };
+  const Case cases[] = {
+      // Super alone, and Ctrl with Super, are modifiers still being pressed: the recording goes on
+      // to the key that follows them.
+      {"key super keydown ctrl keydown super key k keyup super keyup ctrl", "Ctrl+Super+K"},
+      {"keydown super keydown alt key F5 keyup alt keyup super", "Alt+Super+F5"},
+      {"keydown super key k keyup super", "Super+K"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    click("button", "Record");
+    ASSERT_TRUE(program_->wait_page("main", recording));
+    ASSERT_EQ(run(std::string("xdotool ") + c.keys), 0);
+    EXPECT_TRUE(program_->wait_page("main", "!" + recording +
+                                                " && document.querySelector("
+                                                "'#hotkey').value === " +
+                                                json(c.text).dump()))
+        << program_->page("main",
+                          "return [document.querySelector('#hotkey').value, " + recording + "];");
+    if (program_->page("main", "return " + recording + ";") == true) click("button", "Cancel");
+  }
+
+  click("button", "Apply");
+  ASSERT_TRUE(program_->wait_page("main", "document.body.textContent.includes('Hotkey changed')"))
+      << texts("[role=alert]").dump();
+  ASSERT_TRUE(wait_until([&] { return stored_settings().value("hotkey", "") == "Super+K"; }));
+  ASSERT_EQ(run("xdotool keydown super key k keyup super"), 0);
+  EXPECT_TRUE(overlay_visible(true));
+}
+
 TEST_F(MainWindowPage, AKeySavedInApiKeysIsStoredEncipheredAndTheOverlayWarningGoes) {
   test::RecordingServer openai;
   openai.respond([](const httplib::Request& req, httplib::Response& res) {

@@ -8,7 +8,10 @@ export interface KeyPress {
   metaKey: boolean;
 }
 
-const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", "Meta"]);
+// The key values of the Super (Windows) key: WebKitGTK reports it as "Super", other engines as
+// "Meta" or "OS".
+const SUPER_KEYS = new Set(["Super", "Meta", "OS"]);
+const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", ...SUPER_KEYS]);
 const RENAMED: Record<string, string> = {
   " ": "Space",
   ArrowUp: "Up",
@@ -17,17 +20,43 @@ const RENAMED: Record<string, string> = {
   ArrowRight: "Right",
 };
 
-/** "Ctrl+Shift+K" for a combination, nothing while only modifiers or no modifier is held. */
-export function formatHotkey(e: KeyPress): string | null {
+/**
+ * "Ctrl+Shift+K" for a combination, nothing while only modifiers or no modifier is held.
+ * `superHeld`: the Super key is down, which WebKitGTK does not report in `metaKey`.
+ */
+export function formatHotkey(e: KeyPress, superHeld = false): string | null {
   const names: string[] = [];
   if (e.ctrlKey) names.push("Ctrl");
   if (e.altKey) names.push("Alt");
   if (e.shiftKey) names.push("Shift");
-  if (e.metaKey) names.push("Super");
+  if (e.metaKey || superHeld) names.push("Super");
   if (MODIFIER_KEYS.has(e.key)) return null;
   const key = RENAMED[e.key] ?? (e.key.length === 1 ? e.key.toUpperCase() : e.key);
   names.push(key);
   return names.length < 2 ? null : names.join("+");
+}
+
+/**
+ * One recording: its key presses and releases, in order. It follows the Super key by its own
+ * presses and releases, since the engine's key events leave it out of their modifier state.
+ */
+export class HotkeyRecorder {
+  private superDown = false;
+
+  /** A key pressed: the combination that ends the recording, or nothing. */
+  keyDown(e: KeyPress): string | null {
+    if (SUPER_KEYS.has(e.key)) this.superDown = true;
+    return formatHotkey(e, this.superDown);
+  }
+
+  keyUp(e: Pick<KeyPress, "key">) {
+    if (SUPER_KEYS.has(e.key)) this.superDown = false;
+  }
+
+  /** The window lost the focus: its releases go elsewhere, so no key counts as held. */
+  reset() {
+    this.superDown = false;
+  }
 }
 
 export const HOTKEY_HINT_RECORDING = "Press any modifier + key combination (e.g. Alt+Space)";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatHotkey, normalizeOverlayTheme, rejectionText, rejectionTextOrJson, type KeyPress } from "./hotkey";
+import { formatHotkey, HotkeyRecorder, normalizeOverlayTheme, rejectionText, rejectionTextOrJson, type KeyPress } from "./hotkey";
 import { baseUrlProblem, normalizeBaseUrl, providerIdFromName } from "./provider-id";
 import { downloadingText, downloadPercent, updateRow } from "./update-status";
 
@@ -30,6 +30,34 @@ describe("formatHotkey", () => {
     { e: press("Meta", { metaKey: true }), text: null },
   ])("$e.key → $text", ({ e, text }) => {
     expect(formatHotkey(e)).toBe(text);
+  });
+});
+
+// The engine reports the Super key as a key of its own, without metaKey on the keys pressed with
+// it: "+k" presses a key, "-k" releases it; the modifiers held are given with each key.
+describe("HotkeyRecorder", () => {
+  type Step = [string, Partial<KeyPress>?];
+  it.each<{ name: string; steps: Step[]; text: string | null }>([
+    { name: "Super+K", steps: [["+Super"], ["+k"]], text: "Super+K" },
+    { name: "Super as Meta", steps: [["+Meta"], ["+k"]], text: "Super+K" },
+    { name: "Super as OS", steps: [["+OS"], ["+k"]], text: "Super+K" },
+    { name: "Ctrl, then Super, then K", steps: [["+Control", { ctrlKey: true }], ["+Super", { ctrlKey: true }], ["+k", { ctrlKey: true }]], text: "Ctrl+Super+K" },
+    { name: "Super, then Alt, then F5", steps: [["+Super"], ["+Alt", { altKey: true }], ["+F5", { altKey: true }]], text: "Alt+Super+F5" },
+    { name: "Super reported in metaKey too", steps: [["+Super", { metaKey: true }], ["+k", { metaKey: true }]], text: "Super+K" },
+    { name: "Ctrl held, Super pressed", steps: [["+Control", { ctrlKey: true }], ["+Super", { ctrlKey: true }]], text: null },
+    { name: "Super alone", steps: [["+Super"]], text: null },
+    { name: "Super released before K", steps: [["+Super"], ["-Super"], ["+k"]], text: null },
+    { name: "Super released before Ctrl+K", steps: [["+Super"], ["-Super"], ["+k", { ctrlKey: true }]], text: "Ctrl+K" },
+    { name: "focus lost while Super was down", steps: [["+Super"], ["blur"], ["+k"]], text: null },
+  ])("$name → $text", ({ steps, text }) => {
+    const recorder = new HotkeyRecorder();
+    let got: string | null = null;
+    for (const [step, mods] of steps) {
+      if (step === "blur") recorder.reset();
+      else if (step.startsWith("-")) recorder.keyUp({ key: step.slice(1) });
+      else got = recorder.keyDown(press(step.slice(1), mods));
+    }
+    expect(got).toBe(text);
   });
 });
 

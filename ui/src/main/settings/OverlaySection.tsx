@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { commands } from '../../bridge';
-import { formatHotkey, HOTKEY_HINT_IDLE, HOTKEY_HINT_RECORDING, rejectionText } from '../../lib/hotkey';
+import { HotkeyRecorder, HOTKEY_HINT_IDLE, HOTKEY_HINT_RECORDING, rejectionText } from '../../lib/hotkey';
 import { followHotkeyStatus, useNoHotkeyNotice } from '../../stores/hotkeyStatus';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { FieldLabel, SectionCard, SwitchRow } from './parts';
@@ -38,17 +38,26 @@ export function OverlaySection() {
   // Every key press goes to the recorder first while it runs: nothing else in the page sees it.
   useEffect(() => {
     if (!recording) return;
+    const recorder = new HotkeyRecorder();
     const onKey = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopImmediatePropagation();
-      const text = formatHotkey(e);
+      const text = recorder.keyDown(e);
       if (text) {
         setHotkey(text);
         setRecording(false);
       }
     };
+    const onKeyUp = (e: KeyboardEvent) => recorder.keyUp(e);
+    const onBlur = () => recorder.reset();
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    window.addEventListener('keyup', onKeyUp, true);
+    window.addEventListener('blur', onBlur);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onKeyUp, true);
+      window.removeEventListener('blur', onBlur);
+    };
   }, [recording]);
 
   useEffect(() => {
