@@ -328,6 +328,27 @@ class OverlayPage : public ::testing::Test {
         << ", windows " << program_->windows();
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
+  // Brings the overlay up with the hotkey and waits until it has the focus.
+  void show_overlay_by_hotkey() {
+    ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
+    ASSERT_TRUE(
+        program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  }
+  // Asks `question` in the overlay, which `answer` answers, and hands the conversation to the main
+  // window with "Expand"; waits until the main chat shows the answer.
+  void ask_and_expand(const std::string& question, const std::string& answer) {
+    server_.push(turn({answer}));
+    type_prompt(question);
+    ASSERT_TRUE(program_->wait_page(
+        "overlay",
+        "document.querySelector('[data-role=answer]')?.textContent === " + json(answer).dump()));
+    click(button("Expand"));
+    ASSERT_TRUE(program_->wait_page(
+        "main",
+        "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
+        ".includes(" +
+            json(answer).dump() + ")"));
+  }
   // The consent box of `window` shows `text`.
   bool wait_consent_box(const std::string& window, const std::string& text) {
     return program_->wait_page(
@@ -1285,6 +1306,91 @@ TEST_F(OverlayPage, EscapeClearsAndHidesAndExpandHandsOver) {
             std::vector<std::string>{"loopback|loop-model"});
 }
 
+// Escape with "Clear chat on Escape" on hides and clears the overlay while an answer streams; the
+// prompt goes on and its answer is stored, and so is its usage: every stored answer has its usage
+// row, under its own conversation.
+TEST_F(OverlayPage, AnAnswerFinishedAfterEscapeClearedTheOverlayHasItsUsageSaved) {
+  start({{"escape_clears_chat", true}});
+  ScriptedResponse answer = turn({"Streamed ", "past the Escape"});
+  answer.pause_after = 1;
+  server_.push(answer);
+  type_prompt("First question");
+  ASSERT_TRUE(server_.wait_paused());
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelector('[data-view=streaming]')?.textContent.includes('Streamed')"));
+  ASSERT_EQ(std::system("xdotool key Escape"), 0);
+  ASSERT_TRUE(
+      program_->wait_windows([](const json& w) { return !w["overlay"].value("visible", true); }));
+  ASSERT_TRUE(
+      program_->wait_page("overlay", "!document.querySelector('[data-view=overlay-response]')"));
+  server_.release();
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT content FROM messages WHERE role = 'assistant'") ==
+           std::vector<std::string>{"Streamed past the Escape"};
+  })) << "the answer was not stored";
+
+  // A second exchange, seen through to its end, in the cleared overlay.
+  show_overlay_by_hotkey();
+  server_.push(turn({"Second answer"}));
+  type_prompt("Second question");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Second answer'"));
+
+  const std::string per_answer =
+      "SELECT m.conversation_id, (SELECT COUNT(*) FROM token_usage u"
+      " WHERE u.conversation_id = m.conversation_id) FROM messages m"
+      " WHERE m.role = 'assistant' ORDER BY m.created_at";
+  std::vector<std::string> rows;
+  EXPECT_TRUE(wait_until([&] {
+    rows = sql_rows(db(), per_answer);
+    return rows.size() == 2 && rows[0].ends_with("|1") && rows[1].ends_with("|1");
+  })) << ::testing::PrintToString(rows);
+  EXPECT_EQ(sql_rows(db(), "SELECT COUNT(*) FROM token_usage"), std::vector<std::string>{"2"});
+}
+
+// After Expand, a follow-up asked in the main window is part of the overlay's conversation: the
+// overlay shows it, and the next question asked there goes to the model with the whole stored
+// conversation.
+TEST_F(OverlayPage, AFollowUpInTheOverlayAfterExpandCarriesTheMainWindowsTurn) {
+  start({{"escape_clears_chat", false}});
+  ask_and_expand("Overlay question", "Overlay answer");
+  if (HasFatalFailure()) return;
+
+  server_.push(turn({"Main answer"}));
+  send_in_main_window("Main question");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT COUNT(*) FROM messages") == std::vector<std::string>{"4"};
+  }));
+
+  show_overlay_by_hotkey();
+  EXPECT_TRUE(program_->wait_page(
+      "overlay",
+      "(document.querySelector('[data-view=overlay-response]')?.textContent ?? '')"
+      ".includes('Main question') && document.querySelector('[data-view=overlay-response]')"
+      ".textContent.includes('Main answer')"))
+      << text_of("[data-view=overlay-response]");
+  server_.push(turn({"Last answer"}));
+  type_prompt("Overlay follow-up");
+  std::vector<json> sent;
+  ASSERT_TRUE(wait_until([&] {
+    sent.clear();
+    for (const auto& r : server_.requests()) {
+      if (r.target == "/v1/chat/completions") sent.push_back(json::parse(r.body, nullptr, false));
+    }
+    return sent.size() == 3;
+  })) << sent.size();
+  json asked = json::array();
+  for (const auto& m : sent[2]["messages"])
+    asked.push_back(m["role"].get<std::string>() + ": " + m["content"].get<std::string>());
+  EXPECT_EQ(asked, json::array({"user: Overlay question", "assistant: Overlay answer",
+                                "user: Main question", "assistant: Main answer",
+                                "user: Overlay follow-up"}));
+  EXPECT_EQ(sql_rows(db(), "SELECT COUNT(DISTINCT conversation_id) FROM messages"),
+            std::vector<std::string>{"1"});
+}
+
 // The main chat's picker gives way to a hand-over: a model chosen there before is replaced by the
 // overlay's provider and model once Expand has handed the conversation over, in the picker and in
 // the next message sent from the main chat.
@@ -1309,18 +1415,9 @@ TEST_F(OverlayPage, ExpandHandsTheProviderAndModelToTheMainChat) {
       << program_->page("main", "return " + picker + ".textContent;");
 
   // Back in the overlay, a prompt to its provider and model, handed over with Expand.
-  ASSERT_EQ(std::system("xdotool key --clearmodifiers alt+space"), 0);
-  ASSERT_TRUE(
-      program_->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
-  server_.push(turn({"Overlay answer"}));
-  type_prompt("Overlay question");
-  ASSERT_TRUE(program_->wait_page(
-      "overlay", "document.querySelector('[data-role=answer]')?.textContent === 'Overlay answer'"));
-  click(button("Expand"));
-  ASSERT_TRUE(program_->wait_page(
-      "main",
-      "(document.querySelector('[data-testid=chat-messages]')?.textContent ?? '')"
-      ".includes('Overlay answer')"));
+  show_overlay_by_hotkey();
+  ask_and_expand("Overlay question", "Overlay answer");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(program_->wait_page("main", picker + ".textContent === 'Loopback/loop-model'"))
       << program_->page("main", "return " + picker + ".textContent;");
 

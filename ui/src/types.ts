@@ -93,6 +93,12 @@ export interface ChatErrorEvent {
   conversation_id: string;
   error: string;
 }
+/** Sent by a page once a prompt of its own has ended: what that prompt stored is in the database. */
+export interface ConversationStoredEvent {
+  conversation_id: string;
+  /** The sending page's mark, so that it can tell its own notes from the other window's. */
+  page: string;
+}
 export interface ConversationsDeletedEvent {
   conversation_ids: string[];
   all: boolean;
@@ -157,6 +163,7 @@ export interface EventPayloads {
   'hotkey:status': HotkeyStatus;
   'settings:changed': null;
   'conversations:deleted': ConversationsDeletedEvent;
+  'conversation:stored': ConversationStoredEvent;
   'log://log': LogEvent;
   'updater://progress': UpdaterProgressEvent;
 }

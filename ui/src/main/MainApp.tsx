@@ -3,7 +3,7 @@ import { invoke, listen } from '../bridge';
 import { parseHandover } from '../lib/handover';
 import { afterNextPaint, whenVisible } from '../lib/kept-state';
 import type { UpdateInfo } from '../lib/update-status';
-import { addStandingUsage, markDeletedConversations, useChatStore } from '../stores/chatStore';
+import { addStandingUsage, followStoredConversation, markDeletedConversations, useChatStore } from '../stores/chatStore';
 import { useSettingsStore } from '../stores/settingsStore';
 import { useAppTheme } from '../stores/theme';
 import { ChatView } from './chat/ChatView';
@@ -75,6 +75,7 @@ export default function MainApp() {
       listen('chat:usage', (e) => addStandingUsage(e.conversation_id, e.input_tokens, e.output_tokens)),
       listen('settings:changed', () => void useSettingsStore.getState().reload()),
       listen('conversations:deleted', (e) => markDeletedConversations(e.conversation_ids, e.all)),
+      listen('conversation:stored', (e) => void followStoredConversation(e.conversation_id, e.page)),
     ];
     return () => {
       window.removeEventListener('focus', onFocus);

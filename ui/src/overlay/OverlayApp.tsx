@@ -6,7 +6,7 @@ import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
-import { addStandingUsage, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
+import { addStandingUsage, followStoredConversation, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
 import { followHotkeyStatus, useHotkeyStatusStore, useNoHotkeyNotice } from '../stores/hotkeyStatus';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
@@ -315,7 +315,8 @@ export function OverlayApp() {
     return () => window.removeEventListener('focus', onFocus);
   }, [reload, queueGeometry]);
 
-  // Native events: the hotkey show, settings saved elsewhere, usage counts, deleted conversations.
+  // Native events: the hotkey show, settings saved elsewhere, usage counts, deleted conversations,
+  // prompts the main window stored in this conversation.
   useEffect(() => {
     const subscriptions = [
       listen('overlay:hotkey-show', () => {
@@ -327,6 +328,7 @@ export function OverlayApp() {
       }),
       listen('chat:usage', (p) => addStandingUsage(p.conversation_id, p.input_tokens, p.output_tokens)),
       listen('conversations:deleted', (p) => markDeletedConversations(p.conversation_ids, p.all)),
+      listen('conversation:stored', (p) => void followStoredConversation(p.conversation_id, p.page)),
     ];
     return () => {
       subscriptions.forEach((s) => s.then((unlisten) => unlisten()).catch(() => {}));

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { flush, installBridge, type BridgeDouble } from '../test/bridgeDouble';
-import { addStandingUsage, markDeletedConversations, useChatStore } from './chatStore';
+import { addStandingUsage, followStoredConversation, markDeletedConversations, useChatStore } from './chatStore';
 
 let bridge: BridgeDouble;
 // send_prompt answers when the test says so, after it has emitted the prompt's events.
@@ -164,20 +164,45 @@ describe('send', () => {
     expect(bridge.callsOf('send_prompt')).toHaveLength(0);
   });
 
-  test('events of another conversation change nothing, also after clear', async () => {
+  test('events of another conversation change nothing on screen, also after clear', async () => {
     const { done: done } = await startSend();
     const old = id();
     bridge.emit('chat:chunk', { conversation_id: 'other', content: 'x' });
+    bridge.emit('chat:usage', { conversation_id: 'other', input_tokens: 1, output_tokens: 1 });
     expect(state().streamingContent).toBe('');
     state().clear();
     bridge.emit('chat:chunk', { conversation_id: old, content: 'x' });
     bridge.emit('chat:done', { conversation_id: old, full_content: 'x' });
-    bridge.emit('chat:usage', { conversation_id: old, input_tokens: 1, output_tokens: 1 });
     finish();
     await done;
     expect(state().messages).toEqual([]);
     expect(state().isStreaming).toBe(false);
+    expect(state().tokenUsage).toBeNull();
     expect(bridge.callsOf('save_token_usage')).toEqual([]);
+  });
+
+  // The answer goes on and is stored after the view has left its conversation, so its usage is
+  // saved too: under that conversation, with that prompt's provider and model, once.
+  test.each([
+    ['after clear', async () => state().clear()],
+    ['after clear and a prompt of the new conversation', async () => {
+      state().clear();
+      await startSend('next');
+    }],
+    ['after another conversation was opened', async () => state().setConversationId('opened')],
+  ])('usage arriving %s is saved for its own conversation', async (_, leave) => {
+    const { done } = await startSend();
+    const asked = id();
+    bridge.emit('chat:chunk', { conversation_id: asked, content: 'part' });
+    await leave();
+    bridge.emit('chat:done', { conversation_id: asked, full_content: 'whole' });
+    bridge.emit('chat:usage', { conversation_id: asked, input_tokens: 4, output_tokens: 6 });
+    finishers[0]();
+    await done;
+    expect(bridge.callsOf('save_token_usage')).toEqual([
+      { conversationId: asked, provider: 'openai', model: 'gpt-4o', inputTokens: 4, outputTokens: 6 },
+    ]);
+    expect(state().tokenUsage).toBeNull();
   });
 });
 
@@ -389,6 +414,20 @@ describe('cancel, retry, tokens', () => {
     expect(state().tokenUsage).toEqual(expected);
   });
 
+  test.each([
+    ['a new conversation', () => state().clear()],
+    ['another conversation opened', () => state().setConversationId('opened')],
+  ])('a rename answered after %s leaves its title alone', async (_, leave) => {
+    state().setConversationId('renamed');
+    const answer = bridge.hold('rename_conversation');
+    const renaming = state().renameConversation('Renamed');
+    leave();
+    await answer(null);
+    await renaming;
+    expect(bridge.callsOf('rename_conversation')).toEqual([{ conversationId: 'renamed', title: 'Renamed' }]);
+    expect(state().conversationTitle).toBeNull();
+  });
+
   test('rename sets the title only after the command succeeds', async () => {
     bridge.on('rename_conversation', () => Promise.reject('DB error: locked'));
     await expect(state().renameConversation('New')).rejects.toBe('DB error: locked');
@@ -464,5 +503,86 @@ describe('a conversation deleted while it is shown', () => {
     const sent = bridge.callsOf('send_prompt').at(-1)!;
     expect(sent).toMatchObject({ conversationId: 'opened' });
     expect(sent.messages).toHaveLength(2);
+  });
+});
+
+describe('a conversation another window stored a prompt in', () => {
+  const stored = [
+    { id: 's1', conversation_id: 'shared', role: 'user', content: 'overlay question', created_at: '' },
+    { id: 's2', conversation_id: 'shared', role: 'assistant', content: 'overlay answer', created_at: '' },
+    { id: 's3', conversation_id: 'shared', role: 'user', content: 'main question', created_at: '' },
+    { id: 's4', conversation_id: 'shared', role: 'assistant', content: 'main answer', created_at: '' },
+  ];
+  // This window shows the first exchange of "shared", as a hand-over leaves it.
+  async function shown() {
+    state().setConversationId('shared');
+    state().setMessages([
+      { id: 'a', role: 'user', content: 'overlay question' },
+      { id: 'b', role: 'assistant', content: 'overlay answer' },
+    ]);
+    bridge.on('get_messages', () => stored);
+  }
+  const contents = () => state().messages.map((m) => m.content);
+
+  test('its note shows the stored conversation, and the next prompt sends all of it', async () => {
+    await shown();
+    await followStoredConversation('shared', 'the other page');
+    expect(contents()).toEqual(['overlay question', 'overlay answer', 'main question', 'main answer']);
+    const { done } = await startSend('follow-up');
+    finish();
+    await done;
+    expect(bridge.callsOf('send_prompt')[0].messages).toEqual([
+      ...stored.map(({ role, content }) => ({ role, content })),
+      { role: 'user', content: 'follow-up' },
+    ]);
+  });
+
+  test('a note arriving while this window streams is read before its next prompt', async () => {
+    await shown();
+    const { done: first } = await startSend('own question');
+    await followStoredConversation('shared', 'the other page');
+    expect(contents()).toEqual(['overlay question', 'overlay answer', 'own question']);
+    bridge.emit('chat:done', { conversation_id: 'shared', full_content: 'own answer' });
+    finish();
+    await first;
+    const withOwn = [...stored, { id: 's5', conversation_id: 'shared', role: 'user', content: 'own question', created_at: '' }, { id: 's6', conversation_id: 'shared', role: 'assistant', content: 'own answer', created_at: '' }];
+    bridge.on('get_messages', () => withOwn);
+    const { done } = await startSend('next');
+    expect(contents()).toEqual([...withOwn.map((m) => m.content), 'next']);
+    finish();
+    await done;
+    expect(bridge.callsOf('send_prompt')[1].messages).toHaveLength(7);
+  });
+
+  test.each([
+    ['its own note', 'own', 'shared'],
+    ['a note of another conversation', 'the other page', 'elsewhere'],
+  ])('%s changes nothing', async (_, page, conversation) => {
+    await shown();
+    const own = bridge.callsOf('plugin:event|emit');
+    const { done } = await startSend('q');
+    bridge.emit('chat:done', { conversation_id: 'shared', full_content: 'a' });
+    finish();
+    await done;
+    // The page's own mark, as its prompt's note carries it.
+    const note = bridge.callsOf('plugin:event|emit').slice(own.length).find((c) => c.event === 'conversation:stored')!;
+    expect(note.payload).toMatchObject({ conversation_id: 'shared' });
+    const mark = page === 'own' ? (note.payload as { page: string }).page : page;
+    await followStoredConversation(conversation, mark);
+    await startSend('again');
+    expect(contents()).toEqual(['overlay question', 'overlay answer', 'q', 'a', 'again']);
+    expect(bridge.callsOf('get_messages')).toEqual([]);
+  });
+
+  test('a failed read keeps the messages and is tried again before the next prompt', async () => {
+    await shown();
+    bridge.on('get_messages', () => Promise.reject('DB error: locked'));
+    await followStoredConversation('shared', 'the other page');
+    expect(contents()).toEqual(['overlay question', 'overlay answer']);
+    bridge.on('get_messages', () => stored);
+    const { done } = await startSend('follow-up');
+    finish();
+    await done;
+    expect(bridge.callsOf('send_prompt')[0].messages).toHaveLength(5);
   });
 });

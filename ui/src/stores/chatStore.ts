@@ -3,7 +3,7 @@
 // turns the events into streamed text, tool steps, the consent request, the final answer, the
 // error and the token count. Each window's page has its own instance.
 import { create } from 'zustand';
-import { commands, listen, type Unlisten } from '../bridge';
+import { commands, emit, listen, type Unlisten } from '../bridge';
 import type { ChatMessage, UiMessage } from '../types';
 import { newId } from './ids';
 
@@ -143,6 +143,24 @@ class ToolStepLog {
 // the views show no more often than that.
 const STEPS_PUBLISH_INTERVAL_MS = 16;
 
+// This page's mark on the "conversation:stored" notes it sends.
+const PAGE = newId();
+
+// The conversation shown here whose stored messages another window changed (a prompt it ran in
+// the same conversation after a hand-over) and that this page has not read again yet: its next
+// prompt reads them first, so the model gets the whole stored conversation.
+let changedElsewhere: string | null = null;
+
+/** The stored messages of a conversation as the views hold them, or null when the read failed. */
+async function readStored(conversationId: string): Promise<UiMessage[] | null> {
+  try {
+    const rows = await commands.getMessages(conversationId);
+    return rows.map(({ id, role, content }) => ({ id, role, content }));
+  } catch {
+    return null;
+  }
+}
+
 // Publishes the tool steps changed since the last update at once; set when the store is made.
 let publishPendingSteps = () => {};
 
@@ -188,6 +206,11 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
   // winding down while the next one of the same conversation runs; the events carry only the
   // conversation, so only the newest prompt's handlers act on them.
   let latestRun = 0;
+  // Per conversation, the number of the newest prompt this page started in it. A prompt's usage
+  // is saved whatever the page shows by the time it arrives (the user may have cleared the
+  // overlay or opened another conversation while the answer went on and was stored), and, of two
+  // prompts of one conversation, by the newer one's handler only, so that it is saved once.
+  const newestRunOf = new Map<string, number>();
 
   // The error shown with `text` added: a prompt can fail in more than one way (its usage row and
   // its answer may both fail to be stored), and a later failure must not hide an earlier one.
@@ -237,7 +260,7 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
         if (get().consentRequest?.id === p.request_id) set({ consentRequest: null });
       }),
       listen('chat:usage', (p) => {
-        if (!mine(p.conversation_id)) return;
+        if (p.conversation_id !== run.conversationId || newestRunOf.get(run.conversationId) !== run.id) return;
         commands
           .saveTokenUsage(p.conversation_id, provider, model, p.input_tokens, p.output_tokens)
           .catch((e) => {
@@ -245,7 +268,7 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
             console.error('Failed to save token usage:', e);
             if (get().conversationId === p.conversation_id) set({ error: withError(`Token usage not saved: ${errorText(e)}`) });
           });
-        if (get().isStreaming)
+        if (mine(p.conversation_id) && get().isStreaming)
           set((s) => ({ tokenUsage: addUsage(s.tokenUsage, p.input_tokens, p.output_tokens) }));
       }),
     ];
@@ -265,8 +288,9 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
     if (typeof systemPrompt === 'string' && systemPrompt !== '')
       request.push({ role: 'system', content: systemPrompt });
     for (const m of get().messages) request.push({ role: m.role, content: m.content });
-    const run: Run = { id: ++latestRun, errorShown: false };
     const conversationId = get().conversationId;
+    const run: Run = { id: ++latestRun, conversationId, errorShown: false };
+    newestRunOf.set(conversationId, run.id);
     let unlisten: Unlisten[] = [];
     try {
       unlisten = await subscribe(provider, model, run);
@@ -283,9 +307,21 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
       }
     } finally {
       unlisten.forEach((u) => void u().catch(() => {}));
+      if (newestRunOf.get(conversationId) === run.id) newestRunOf.delete(conversationId);
+      // The prompt's question (and its answer, when there is one) is stored by now.
+      emit('conversation:stored', { conversation_id: conversationId, page: PAGE }).catch(() => {});
       // A consent request ends with its prompt, whichever way the prompt ended.
       if (run.id === latestRun && get().consentRequest !== null) set({ consentRequest: null });
     }
+  }
+
+  // The stored messages of the conversation another window changed, read for a prompt about to
+  // go out; null (and still marked) when the read failed or the conversation is no longer shown.
+  async function takeChangedElsewhere(conversationId: string): Promise<UiMessage[] | null> {
+    changedElsewhere = null;
+    const stored = await readStored(conversationId);
+    if (stored === null) changedElsewhere = conversationId;
+    return stored !== null && get().conversationId === conversationId ? stored : null;
   }
 
   function unexpected(where: string, e: unknown) {
@@ -316,6 +352,10 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
           consentRequest: null,
           ...title,
         });
+        if (changedElsewhere === s.conversationId) {
+          const stored = await takeChangedElsewhere(s.conversationId);
+          if (stored) set({ messages: [...stored, user] });
+        }
         await run(provider, model, systemPrompt);
       } catch (e) {
         unexpected('send', e);
@@ -332,6 +372,13 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
           set({ ...initialState(), messages: [question], conversationTitle: titleFor(question.content) });
         }
         set({ isStreaming: true, streamingContent: '', error: null, toolSteps: [], consentRequest: null });
+        const asked = get().messages.filter((m) => m.role === 'user').at(-1)!;
+        if (changedElsewhere === get().conversationId) {
+          // The question asked again stays last, also when it was never stored.
+          const stored = await takeChangedElsewhere(get().conversationId);
+          const last = stored?.at(-1);
+          if (stored) set({ messages: last?.role === 'user' && last.content === asked.content ? stored : [...stored, asked] });
+        }
         await run(provider, model, systemPrompt);
       } catch (e) {
         unexpected('retry', e);
@@ -357,6 +404,7 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
     },
 
     clear() {
+      changedElsewhere = null;
       set(initialState());
     },
 
@@ -372,19 +420,26 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
       if (get().conversationId === conversationId) set({ tokenUsage: usage });
     },
 
-    setConversationId: (id) => set({ conversationId: id, conversationDeleted: false }),
+    setConversationId: (id) => {
+      // Whoever opens a conversation gives it its stored messages.
+      changedElsewhere = null;
+      set({ conversationId: id, conversationDeleted: false });
+    },
     setMessages: (messages) => set({ messages }),
     setConversationTitle: (title) => set({ conversationTitle: title }),
 
     async renameConversation(title) {
-      await commands.renameConversation(get().conversationId, title);
-      set({ conversationTitle: title });
+      const renamed = get().conversationId;
+      await commands.renameConversation(renamed, title);
+      // The user may have started another conversation while the rename was on its way.
+      if (get().conversationId === renamed) set({ conversationTitle: title });
     },
   };
 });
 
 interface Run {
   id: number;
+  conversationId: string; // the conversation the prompt was sent in
   errorShown: boolean; // "chat:error" showed this prompt's failure already
 }
 
@@ -412,6 +467,25 @@ useChatStore.setState = ((...args: Parameters<typeof writeState>) => {
 export function markDeletedConversations(conversationIds: string[], all: boolean) {
   const s = useChatStore.getState();
   if (all || conversationIds.includes(s.conversationId)) useChatStore.setState({ conversationDeleted: true });
+}
+
+/**
+ * The standing listener of "conversation:stored" (both root views): when another window stored a
+ * prompt in the conversation shown here, the view takes the stored messages in, at once while no
+ * prompt of its own runs and otherwise before its next prompt, so what it shows and sends is the
+ * whole stored conversation.
+ */
+export async function followStoredConversation(conversationId: string, page: string) {
+  const s = useChatStore.getState();
+  if (page === PAGE || s.conversationId !== conversationId || s.conversationDeleted) return;
+  changedElsewhere = conversationId;
+  if (s.isStreaming) return;
+  const stored = await readStored(conversationId);
+  const now = useChatStore.getState();
+  if (stored === null || changedElsewhere !== conversationId || now.conversationId !== conversationId || now.isStreaming)
+    return;
+  changedElsewhere = null;
+  useChatStore.setState({ messages: stored });
 }
 
 /**
