@@ -1351,7 +1351,7 @@ TEST_F(OverlayPage, AnAnswerFinishedAfterEscapeClearedTheOverlayHasItsUsageSaved
 
 // After Expand, a follow-up asked in the main window is part of the overlay's conversation: the
 // overlay shows it, and the next question asked there goes to the model with the whole stored
-// conversation.
+// conversation; and so on back in the main window.
 TEST_F(OverlayPage, AFollowUpInTheOverlayAfterExpandCarriesTheMainWindowsTurn) {
   start({{"escape_clears_chat", false}});
   ask_and_expand("Overlay question", "Overlay answer");
@@ -1371,22 +1371,45 @@ TEST_F(OverlayPage, AFollowUpInTheOverlayAfterExpandCarriesTheMainWindowsTurn) {
       ".includes('Main question') && document.querySelector('[data-view=overlay-response]')"
       ".textContent.includes('Main answer')"))
       << text_of("[data-view=overlay-response]");
-  server_.push(turn({"Last answer"}));
+  server_.push(turn({"Overlay follow-up answer"}));
   type_prompt("Overlay follow-up");
-  std::vector<json> sent;
-  ASSERT_TRUE(wait_until([&] {
-    sent.clear();
-    for (const auto& r : server_.requests()) {
-      if (r.target == "/v1/chat/completions") sent.push_back(json::parse(r.body, nullptr, false));
+  // What the model was sent for the `n`th prompt (from 1), one "role: content" per message.
+  const auto asked = [&](std::size_t n) {
+    std::vector<json> sent;
+    EXPECT_TRUE(wait_until([&] {
+      sent.clear();
+      for (const auto& r : server_.requests()) {
+        if (r.target == "/v1/chat/completions") sent.push_back(json::parse(r.body, nullptr, false));
+      }
+      return sent.size() == n;
+    })) << sent.size();
+    json lines = json::array();
+    if (sent.size() == n) {
+      for (const auto& m : sent[n - 1]["messages"])
+        lines.push_back(m["role"].get<std::string>() + ": " + m["content"].get<std::string>());
     }
-    return sent.size() == 3;
-  })) << sent.size();
-  json asked = json::array();
-  for (const auto& m : sent[2]["messages"])
-    asked.push_back(m["role"].get<std::string>() + ": " + m["content"].get<std::string>());
-  EXPECT_EQ(asked, json::array({"user: Overlay question", "assistant: Overlay answer",
-                                "user: Main question", "assistant: Main answer",
-                                "user: Overlay follow-up"}));
+    return lines;
+  };
+  json conversation = {"user: Overlay question", "assistant: Overlay answer", "user: Main question",
+                       "assistant: Main answer"};
+  conversation.push_back("user: Overlay follow-up");
+  EXPECT_EQ(asked(3), conversation);
+  ASSERT_TRUE(
+      program_->wait_page("overlay",
+                          "document.querySelector('[data-view=overlay-response]').textContent"
+                          ".includes('Overlay follow-up answer')"));
+
+  // And the other way: the main window shows the overlay's follow-up and sends it with its next.
+  server_.push(turn({"Main again answer"}));
+  send_in_main_window("Main again");
+  if (HasFatalFailure()) return;
+  conversation.push_back("assistant: Overlay follow-up answer");
+  conversation.push_back("user: Main again");
+  EXPECT_EQ(asked(4), conversation);
+  EXPECT_TRUE(
+      program_->wait_page("main",
+                          "document.querySelector('[data-testid=chat-messages]').textContent"
+                          ".includes('Overlay follow-up answer')"));
   EXPECT_EQ(sql_rows(db(), "SELECT COUNT(DISTINCT conversation_id) FROM messages"),
             std::vector<std::string>{"1"});
 }
