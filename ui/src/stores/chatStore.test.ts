@@ -574,9 +574,12 @@ describe('a conversation another window stored a prompt in', () => {
     expect(bridge.callsOf('get_messages')).toEqual([]);
   });
 
-  test('a failed read keeps the messages and is tried again before the next prompt', async () => {
+  test.each([
+    ['a failed read', () => Promise.reject('DB error: locked')],
+    ['a read that finds nothing stored', () => []],
+  ])('%s keeps the messages and is tried again before the next prompt', async (_, answer) => {
     await shown();
-    bridge.on('get_messages', () => Promise.reject('DB error: locked'));
+    bridge.on('get_messages', answer);
     await followStoredConversation('shared', 'the other page');
     expect(contents()).toEqual(['overlay question', 'overlay answer']);
     bridge.on('get_messages', () => stored);

@@ -151,11 +151,14 @@ const PAGE = newId();
 // prompt reads them first, so the model gets the whole stored conversation.
 let changedElsewhere: string | null = null;
 
-/** The stored messages of a conversation as the views hold them, or null when the read failed. */
+/**
+ * The stored messages of a conversation as the views hold them; null when the read failed or
+ * nothing is stored (a conversation whose prompts all failed before storing keeps what it shows).
+ */
 async function readStored(conversationId: string): Promise<UiMessage[] | null> {
   try {
     const rows = await commands.getMessages(conversationId);
-    return rows.map(({ id, role, content }) => ({ id, role, content }));
+    return rows.length === 0 ? null : rows.map(({ id, role, content }) => ({ id, role, content }));
   } catch {
     return null;
   }
