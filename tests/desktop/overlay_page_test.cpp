@@ -877,8 +877,10 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
   server_.push(turn({"Saved nothing."}));
 
   type_prompt("Read my notes");
-  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
-      << text_of("[data-view=overlay]");
+  // The box names the file the tool will open.
+  const std::string read_box =
+      "Read file: " + std::filesystem::weakly_canonical(home / "Desktop" / "notes.txt").string();
+  ASSERT_TRUE(wait_consent_box("overlay", read_box)) << text_of("[data-view=overlay]");
   send_in_main_window("Save a file");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_consent_box("main", "Save evil.txt (5 bytes) to "))
@@ -973,6 +975,9 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
   start_with_agent({{"theme", "light"}});
   if (HasFatalFailure()) return;
+  const std::string read_box =
+      "Read file: " +
+      std::filesystem::weakly_canonical(home_.root() / "home" / "Desktop" / "notes.txt").string();
   // The contrast of the element matching `selector` in `window`, as the screen shows it.
   const auto contrast_of = [&](const std::string& window, const std::string& selector) {
     const json box = program_->page(
@@ -995,8 +1000,7 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
       turn({}, json::array({{{"name", "read_file"}, {"args", {{"path", "desktop/notes.txt"}}}}})));
   server_.push(turn({"Left them."}));
   type_prompt("Read my notes");
-  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
-      << text_of("[data-view=overlay]");
+  ASSERT_TRUE(wait_consent_box("overlay", read_box)) << text_of("[data-view=overlay]");
   ASSERT_TRUE(program_->wait_page("overlay", "document.querySelector('[data-view=no-hotkey]')"));
   struct Look {
     const char* root_class;
@@ -1021,7 +1025,7 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   server_.push(turn({"Left them again."}));
   send_in_main_window("Read them again");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_consent_box("main", "Read file: desktop/notes.txt"));
+  ASSERT_TRUE(wait_consent_box("main", read_box));
   ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('light')"));
   readable("main", "[data-view=consent] p");
   readable("main", "[data-view=consent] button:last-child");
