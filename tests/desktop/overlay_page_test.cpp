@@ -963,6 +963,56 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
   }
 }
 
+// The box says what will run, in both windows: a save onto a file that is there says it replaces
+// it, and a paste shows its text under the count, its line end written out on a line of its own
+// (a text ending in a line end runs as a command in a terminal).
+TEST_F(OverlayPage, TheConsentBoxSaysASaveReplacesAFileAndShowsThePastedText) {
+  const auto desktop = home_.root() / "home" / "Desktop";
+  std::filesystem::create_directories(desktop);
+  std::ofstream(desktop / "notes.txt") << "the user's text 1";
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  const std::string folder = std::filesystem::weakly_canonical(desktop).string();
+  struct Box {
+    json call;
+    std::string shown;  // the box's text as it reads on screen
+  };
+  const Box boxes[] = {
+      {{{"name", "save_file"},
+        {"args", {{"filename", "notes.txt"}, {"content", "the model's text"}}}},
+       "Replace notes.txt (16 bytes) in " + folder + ": the file there is overwritten"},
+      {{{"name", "paste_to_window"}, {"args", {{"text", "touch FILE\n"}, {"target", "Terminal"}}}},
+       "Paste 11 chars into Terminal\ntouch FILE\\n"},
+  };
+  for (const std::string window : {"overlay", "main"}) {
+    for (const Box& box : boxes) {
+      SCOPED_TRACE(window + " " + box.shown);
+      server_.push(turn({}, json::array({box.call})));
+      server_.push(turn({"Left it."}));
+      if (window == "overlay") {
+        type_prompt("Do it");
+      } else {
+        send_in_main_window("Do it");
+      }
+      if (HasFatalFailure()) return;
+      const std::string first_line = box.shown.substr(0, box.shown.find('\n'));
+      ASSERT_TRUE(wait_consent_box(window, first_line)) << program_->page(
+          window, "return document.querySelector('[data-view=consent]')?.textContent;");
+      // innerText is the text as laid out: each line of the box ends in a line break.
+      EXPECT_EQ(program_->page(window,
+                               "return document.querySelector('[data-view=consent] p')"
+                               ".innerText.replace(/\\n+$/, '');"),
+                box.shown);
+      answer_box(window, "Deny");
+      ASSERT_TRUE(program_->wait_page(window, "!document.querySelector('[data-view=consent]')"));
+      ASSERT_TRUE(program_->wait_page(window,
+                                      "document.body.innerText.includes('Left it.') && "
+                                      "!document.querySelector('[data-view=streaming]')"));
+    }
+  }
+  EXPECT_EQ(read_text(desktop / "notes.txt"), "the user's text 1");
+}
+
 // What the user reads to decide, the consent box's text, and the notice that no hotkey is active
 // stand out from their tinted backgrounds in each of the overlay's looks, and the consent box of
 // the main chat (its text and its Deny) in the light theme: 4.5:1 at least, the floor for small
