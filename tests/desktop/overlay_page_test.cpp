@@ -328,6 +328,14 @@ class OverlayPage : public ::testing::Test {
         << ", windows " << program_->windows();
     ASSERT_EQ(std::system("xdotool key Return"), 0);
   }
+  // Sends `text` from the prompt field of `window` ("overlay" or "main").
+  void send_in(const std::string& window, const std::string& text) {
+    if (window == "overlay") {
+      type_prompt(text);
+    } else {
+      send_in_main_window(text);
+    }
+  }
   // The consent box of `window` shows `text`.
   bool wait_consent_box(const std::string& window, const std::string& text) {
     return program_->wait_page(
@@ -943,11 +951,7 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
             {{{"name", "save_file"},
               {"args", {{"filename", name}, {"content", "echo hi"}, {"directory", "desktop"}}}}})));
     server_.push(turn({"Saved."}));
-    if (window == "overlay") {
-      type_prompt("Save the invoice");
-    } else {
-      send_in_main_window("Save the invoice");
-    }
+    send_in(window, "Save the invoice");
     if (HasFatalFailure()) return;
     const std::string shown = "Save invoice-\\u202Efdp-" + window + ".sh (7 bytes) to ";
     ASSERT_TRUE(wait_consent_box(window, shown)) << program_->page(
@@ -989,11 +993,7 @@ TEST_F(OverlayPage, TheConsentBoxSaysASaveReplacesAFileAndShowsThePastedText) {
       SCOPED_TRACE(window + " " + box.shown);
       server_.push(turn({}, json::array({box.call})));
       server_.push(turn({"Left it."}));
-      if (window == "overlay") {
-        type_prompt("Do it");
-      } else {
-        send_in_main_window("Do it");
-      }
+      send_in(window, "Do it");
       if (HasFatalFailure()) return;
       const std::string first_line = box.shown.substr(0, box.shown.find('\n'));
       ASSERT_TRUE(wait_consent_box(window, first_line)) << program_->page(
