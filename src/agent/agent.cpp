@@ -93,7 +93,7 @@ std::string shown_path(const std::filesystem::path& path) {
   }
   if (parts.size() < 3) return whole;  // no folder in the middle to leave out
   const std::string root = whole.starts_with('/') ? "/" : "";
-  const std::string_view gap = "/…";
+  const std::string_view gap = "/\u2026";
   const auto fits = [&](const std::string& head, const std::string& tail) {
     return text::char_count(head) + text::char_count(gap) + text::char_count(tail) <=
            kShownPathChars;
