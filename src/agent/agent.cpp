@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "agent/executor.hpp"
 #include "agent/tools/files.hpp"
@@ -21,6 +24,11 @@ namespace {
 
 constexpr std::string_view kTarget = "pimvorra_lib::agent";
 constexpr std::size_t kPreviewCut = 80;
+// Longest path the consent box shows whole, in characters.
+constexpr std::size_t kShownPathChars = 120;
+// How much of a text to paste the box shows: lines, and characters in all.
+constexpr std::size_t kPasteLines = 8;
+constexpr std::size_t kPasteChars = 480;
 // How often a consent wait looks at the prompt's cancel flag (the HTTP loop's round, too).
 constexpr std::chrono::milliseconds kConsentCancelCheck{50};
 
@@ -62,6 +70,98 @@ bool wait_for_consent(ConsentReceiver& receiver, std::chrono::milliseconds timeo
 std::string arg_or(const nlohmann::json& arguments, const char* key, std::string fallback) {
   auto value = string_argument(arguments, key);
   return value ? *value : std::move(fallback);
+}
+
+// A text of the call as the box shows it: every character without a glyph of its own, a line
+// end included, as a visible escape, so nothing from the model can start a line of the box or
+// turn it around.
+std::string shown(std::string_view text) {
+  return text::escape_invisible(text);
+}
+
+// A path as the box shows it. A long one keeps its first folder and as many of its last parts
+// as fit (the file and the folders it is in), the folders between written as "…": the
+// user sees where it starts and what it is, however deep it lies.
+std::string shown_path(const std::filesystem::path& path) {
+  std::string whole = shown(utf8::to_valid(path.native()));
+  if (text::char_count(whole) <= kShownPathChars) return whole;
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at < whole.size();) {
+    const std::size_t slash = std::min(whole.find('/', at), whole.size());
+    if (slash > at) parts.push_back(std::string_view(whole).substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.size() < 3) return whole;  // no folder in the middle to leave out
+  const std::string root = whole.starts_with('/') ? "/" : "";
+  const std::string_view gap = "/\u2026";
+  const auto fits = [&](const std::string& head, const std::string& tail) {
+    return text::char_count(head) + text::char_count(gap) + text::char_count(tail) <=
+           kShownPathChars;
+  };
+  std::string head = root + std::string(parts.front());
+  std::string tail = "/" + std::string(parts.back());
+  std::size_t first_tail = parts.size() - 1;  // parts[first_tail..] are in `tail`
+  std::size_t head_end = 1;                   // parts[..head_end) are in `head`
+  while (first_tail > head_end + 1) {
+    std::string longer = "/" + std::string(parts[first_tail - 1]) + tail;
+    if (!fits(head, longer)) break;
+    tail = std::move(longer);
+    --first_tail;
+  }
+  while (head_end + 1 < first_tail) {
+    std::string longer = head + "/" + std::string(parts[head_end]);
+    if (!fits(longer, tail)) break;
+    head = std::move(longer);
+    ++head_end;
+  }
+  return head + std::string(gap) + tail;
+}
+
+// The first lines of a text to paste, each on a line of its own under the box's first line:
+// its line ends and tabs written as "\n", "\r", "\t" and the other invisible characters as
+// escapes, so a text that ends in a line end (which a shell runs as a command) shows it. At most
+// kPasteLines lines and kPasteChars characters of escapes and text are shown; a note says how
+// many characters are left out.
+std::string paste_text_lines(std::string_view text) {
+  std::string out;
+  std::size_t lines = 0;
+  std::size_t shown_chars = 0;
+  std::size_t at = 0;
+  bool line_open = false;
+  while (at < text.size() && lines < kPasteLines && shown_chars < kPasteChars) {
+    if (!line_open) {
+      out += '\n';
+      line_open = true;
+    }
+    const std::size_t length = text::first_chars(text.substr(at), 1).size();
+    const std::string_view c = text.substr(at, length);
+    std::string piece;
+    bool ends_line = false;
+    if (c == "\r" && text.substr(at + 1, 1) == "\n") {
+      piece = "\\r\\n";
+      ends_line = true;
+      at += 2;
+    } else {
+      if (c == "\n" || c == "\r") {
+        piece = c == "\n" ? "\\n" : "\\r";
+        ends_line = true;
+      } else if (c == "\t") {
+        piece = "\\t";
+      } else {
+        piece = shown(c);
+      }
+      at += length;
+    }
+    out += piece;
+    shown_chars += text::char_count(piece);
+    if (ends_line) {
+      ++lines;
+      line_open = false;
+    }
+  }
+  if (at < text.size())
+    out += fmt::format("\n\u2026 {} more chars not shown", text::char_count(text.substr(at)));
+  return out;
 }
 
 }  // namespace
@@ -117,27 +217,46 @@ bool tool_needs_consent(std::string_view name) {
 std::string consent_preview(const ToolCall& call, Desktop* desktop) {
   const auto& a = call.arguments;
   const auto& name = call.name;
-  if (name == "open_app") return "Open " + arg_or(a, "app_name", "unknown");
-  if (name == "read_file") return "Read file: " + arg_or(a, "path", "unknown");
+  if (name == "open_app") return "Open " + shown(arg_or(a, "app_name", "unknown"));
+  if (name == "read_file") {
+    // The file the tool will open, never the text as given: "documents/./.../../.ssh/id_rsa"
+    // is the key file. Where no file can be named the tool reads nothing.
+    auto path = string_argument(a, "path");
+    if (!path || path->empty()) return "Read file: " + shown(path ? *path : "unknown");
+    auto target = read_file_target(*path, desktop);
+    return "Read file: " + (target ? shown_path(*target) : shown(*path));
+  }
   if (name == "save_file") {
     auto content = string_argument(a, "content");
-    // The folder as the tool will resolve it, so the user sees where the file really goes (a
-    // blank or missing directory is the desktop folder, an alias its folder).
+    const std::size_t bytes = content ? content->size() : 0;
+    const std::string filename = arg_or(a, "filename", "file");
+    // The file as the tool will resolve it, so the user sees where it really goes (a blank or
+    // missing directory is the desktop folder, an alias its folder) and that a file there now
+    // is overwritten.
     const std::string directory = arg_or(a, "directory", "");
+    if (auto target = save_file_target(directory, filename, desktop)) {
+      const std::string file = shown(utf8::to_valid(target->file.filename().native()));
+      const std::string folder = shown_path(target->file.parent_path());
+      if (target->replaces)
+        return fmt::format("Replace {} ({} bytes) in {}: the file there is overwritten", file,
+                           bytes, folder);
+      return fmt::format("Save {} ({} bytes) to {}", file, bytes, folder);
+    }
     auto folder = save_file_folder(directory, desktop);
-    return fmt::format("Save {} ({} bytes) to {}", arg_or(a, "filename", "file"),
-                       content ? content->size() : 0,
-                       folder ? utf8::to_valid(folder->native())
-                              : (directory.empty() ? std::string("desktop") : directory));
+    return fmt::format("Save {} ({} bytes) to {}", shown(filename), bytes,
+                       folder ? shown_path(*folder)
+                              : shown(directory.empty() ? std::string("desktop") : directory));
   }
   if (name == "write_clipboard") {
     auto text = string_argument(a, "text");
-    return text ? cut_preview(*text) : std::string("[content]");
+    return text ? shown(cut_preview(*text)) : std::string("[content]");
   }
   if (name == "paste_to_window") {
     auto text = string_argument(a, "text");
-    return fmt::format("Paste {} chars into {}", text ? utf8_char_count(*text) : 0,
-                       arg_or(a, "target", "active window"));
+    std::string preview = fmt::format("Paste {} chars into {}", text ? utf8_char_count(*text) : 0,
+                                      shown(arg_or(a, "target", "active window")));
+    if (text) preview += paste_text_lines(*text);
+    return preview;
   }
   if (name == "capture_screenshot") return "Capture a screenshot of your screen";
   return {};
@@ -158,9 +277,18 @@ nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
   nlohmann::ordered_json payload;
   payload["conversation_id"] = conversation_id;
   payload["tool_name"] = tool_name;
-  // Both windows show the preview as it comes; invisible characters in the model's arguments
-  // (a right-to-left override in a file name) are written out here, once for both.
-  payload["preview"] = text::escape_invisible(preview);
+  // Both windows show the preview as it comes, a line of the box for each of its lines;
+  // invisible characters in the model's arguments (a right-to-left override in a file name)
+  // are written out here, once for both. A preview's own line breaks are the only ones left:
+  // every text of the call in it has its line ends escaped already.
+  std::string escaped;
+  for (std::size_t at = 0; at <= preview.size();) {
+    const std::size_t end = std::min(preview.find('\n', at), preview.size());
+    if (at > 0) escaped += '\n';
+    escaped += text::escape_invisible(preview.substr(at, end - at));
+    at = end + 1;
+  }
+  payload["preview"] = std::move(escaped);
   payload["request_id"] = request_id;
   return payload;
 }

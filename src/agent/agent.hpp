@@ -34,7 +34,9 @@ std::vector<const ChatMessage*> non_system_messages(const std::vector<ChatMessag
 // The system entry, then the last six non-system messages as {"role", "content"}.
 std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>& messages);
 
-// What the user is asked to approve for a call that needs consent.
+// What the user is asked to approve for a call that needs consent: the target as the tool will
+// resolve it, and for a paste the text's first lines, each on a line of the preview (the lines
+// are separated by line feeds; every text of the call in them has its line ends escaped).
 std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr);
 
 // Whether a call needs the user's consent (with automatic approval off).

@@ -53,6 +53,23 @@ TEST(ConsentPreview, TextsAndDefaults) {
   const std::string eighty(80, 'a');
   // A three-byte character over bytes 79 to 81 moves the cut back to byte 78.
   const std::string straddle = std::string(78, 'b') + "\u20ac" + "tail";
+  // Ten lines of one character and its line end: the first eight are shown.
+  std::string many_lines, first_eight;
+  for (int i = 0; i < 10; ++i) {
+    many_lines += std::string(1, static_cast<char>('a' + i)) + "\n";
+    if (i < 8) first_eight += std::string(i == 0 ? "" : "\n") + static_cast<char>('a' + i) + "\\n";
+  }
+  const std::string long_line(500, 'y');
+  std::string dotted = "documents/";
+  for (int i = 0; i < 700; ++i) dotted += "./";
+  dotted += "../.ssh/id_rsa";
+  std::string deep = "/home";
+  for (int i = 0; i < 30; ++i) deep += "/folder" + std::to_string(i);
+  deep += "/notes.txt";
+  // The folders that fit in 120 characters with "/home/\u2026" before them.
+  std::string deep_tail;
+  for (int i = 19; i < 30; ++i) deep_tail += "/folder" + std::to_string(i);
+  deep_tail += "/notes.txt";
   const Case cases[] = {
       {"open_app", {{"app_name", "Notepad"}}, "Open Notepad"},
       {"open_app", "not an object", "Open unknown"},
@@ -77,8 +94,33 @@ TEST(ConsentPreview, TextsAndDefaults) {
       {"write_clipboard", {{"text", straddle}}, std::string(78, 'b') + "\u2026"},
       {"write_clipboard", nlohmann::json::object(), "[content]"},
       {"write_clipboard", {{"text", ""}}, ""},
-      {"paste_to_window", {{"text", "h\u00e9llo"}}, "Paste 5 chars into active window"},
-      {"paste_to_window", {{"text", "x"}, {"target", "Editor"}}, "Paste 1 chars into Editor"},
+      // A paste shows its text under the template, a line of the box per line of the text,
+      // its line ends, tabs and other controls written out.
+      {"paste_to_window", {{"text", "h\u00e9llo"}}, "Paste 5 chars into active window\nh\u00e9llo"},
+      {"paste_to_window", {{"text", "x"}, {"target", "Editor"}}, "Paste 1 chars into Editor\nx"},
+      {"paste_to_window",
+       {{"text", "touch FILE\n"}, {"target", "Terminal"}},
+       "Paste 11 chars into Terminal\ntouch FILE\\n"},
+      {"paste_to_window",
+       {{"text", "cd  /tmp\r\n\t\x1b[2J\rrm x"}},
+       "Paste 20 chars into active window\ncd  /tmp\\r\\n\n\\t\\u001B[2J\\r\nrm x"},
+      {"paste_to_window",
+       {{"text", many_lines}},
+       "Paste 20 chars into active window\n" + first_eight + "\n\u2026 4 more chars not shown"},
+      {"paste_to_window",
+       {{"text", long_line}},
+       "Paste 500 chars into active window\n" + std::string(480, 'y') +
+           "\n\u2026 20 more chars not shown"},
+      {"paste_to_window", nlohmann::json::object(), "Paste 0 chars into active window"},
+      // The targets are named as the tool resolves them, never as given; a long one keeps its
+      // first folder and its last parts.
+      {"read_file", {{"path", dotted}}, "Read file: /home/tester/.ssh/id_rsa"},
+      {"read_file", {{"path", deep}}, "Read file: /home/\u2026" + deep_tail},
+      {"save_file",
+       {{"filename", "a\nb:c.txt"},
+        {"directory", "Documents/../.config/autostart"},
+        {"content", "x"}},
+       "Save a\\u000Abc.txt (1 bytes) to /home/tester/.config/autostart"},
       {"capture_screenshot", nullptr, "Capture a screenshot of your screen"},
   };
   test::ScopedEnv profile("USERPROFILE", nullptr);

@@ -275,6 +275,43 @@ TEST_F(ToolsFiles, SaveIntoOtherFolders) {
             "Saved a.txt (1 bytes) to " + at_home("projects/a.txt"));
 }
 
+// A save through a link in the folder goes where the system would take it: into the file it
+// names, creating that file when it is not there yet, and fails as the system fails.
+TEST_F(ToolsFiles, SaveFollowsLinksAsTheSystemDoes) {
+  const fs::path desktop = home.path() / "Desktop";
+  write_bytes(home.path() / "real.txt", "old");
+  fs::create_symlink(home.path() / "real.txt", desktop / "to-real.txt");
+  fs::create_symlink("to-real.txt", desktop / "chain.txt");
+  fs::create_symlink("../new.txt", desktop / "to-new.txt");
+  fs::create_symlink(home.path() / "missing" / "x.txt", desktop / "to-missing.txt");
+  fs::create_symlink("loop-b.txt", desktop / "loop-a.txt");
+  fs::create_symlink("loop-a.txt", desktop / "loop-b.txt");
+  struct Case {
+    const char* name;
+    std::string result;
+    fs::path written;  // the file that then holds the content, if any
+  };
+  const std::string d = at_home("Desktop/");
+  const Case cases[] = {
+      {"to-real.txt", "Overwrote to-real.txt (3 bytes) to " + d + "to-real.txt",
+       home.path() / "real.txt"},
+      {"chain.txt", "Overwrote chain.txt (3 bytes) to " + d + "chain.txt",
+       home.path() / "real.txt"},
+      {"to-new.txt", "Saved to-new.txt (3 bytes) to " + d + "to-new.txt", home.path() / "new.txt"},
+      {"to-missing.txt", "Failed to write file: No such file or directory", {}},
+      {"loop-a.txt", "Failed to write file: Too many levels of symbolic links", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(home.path() / "real.txt", "old");
+    EXPECT_EQ(save_file_body("new", c.name, "desktop", {}).text, c.result);
+    if (!c.written.empty()) {
+      EXPECT_EQ(read_bytes(c.written), "new");
+    }
+    EXPECT_TRUE(fs::is_symlink(desktop / c.name));
+  }
+}
+
 TEST_F(ToolsFiles, SaveFailures) {
   EXPECT_EQ(save_file_body("x", "???", "desktop", {}).text, "Invalid filename after sanitization.");
   EXPECT_EQ(save_file_body("x", "a.txt", "desktop\\missing", {}).text,

@@ -349,6 +349,14 @@ class OverlayPage : public ::testing::Test {
         ".includes(" +
             json(answer).dump() + ")"));
   }
+  // Sends `text` from the prompt field of `window` ("overlay" or "main").
+  void send_in(const std::string& window, const std::string& text) {
+    if (window == "overlay") {
+      type_prompt(text);
+    } else {
+      send_in_main_window(text);
+    }
+  }
   // The consent box of `window` shows `text`.
   bool wait_consent_box(const std::string& window, const std::string& text) {
     return program_->wait_page(
@@ -898,8 +906,10 @@ TEST_F(OverlayPage, AnAnswerDecidesOnlyTheRequestItWasGivenTo) {
   server_.push(turn({"Saved nothing."}));
 
   type_prompt("Read my notes");
-  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
-      << text_of("[data-view=overlay]");
+  // The box names the file the tool will open.
+  const std::string read_box =
+      "Read file: " + std::filesystem::weakly_canonical(home / "Desktop" / "notes.txt").string();
+  ASSERT_TRUE(wait_consent_box("overlay", read_box)) << text_of("[data-view=overlay]");
   send_in_main_window("Save a file");
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_consent_box("main", "Save evil.txt (5 bytes) to "))
@@ -962,11 +972,7 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
             {{{"name", "save_file"},
               {"args", {{"filename", name}, {"content", "echo hi"}, {"directory", "desktop"}}}}})));
     server_.push(turn({"Saved."}));
-    if (window == "overlay") {
-      type_prompt("Save the invoice");
-    } else {
-      send_in_main_window("Save the invoice");
-    }
+    send_in(window, "Save the invoice");
     if (HasFatalFailure()) return;
     const std::string shown = "Save invoice-\\u202Efdp-" + window + ".sh (7 bytes) to ";
     ASSERT_TRUE(wait_consent_box(window, shown)) << program_->page(
@@ -982,6 +988,52 @@ TEST_F(OverlayPage, TheConsentBoxShowsInvisibleCharactersAsEscapes) {
   }
 }
 
+// The box says what will run, in both windows: a save onto a file that is there says it replaces
+// it, and a paste shows its text under the count, its line end written out on a line of its own
+// (a text ending in a line end runs as a command in a terminal).
+TEST_F(OverlayPage, TheConsentBoxSaysASaveReplacesAFileAndShowsThePastedText) {
+  const auto desktop = home_.root() / "home" / "Desktop";
+  std::filesystem::create_directories(desktop);
+  std::ofstream(desktop / "notes.txt") << "the user's text 1";
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  const std::string folder = std::filesystem::weakly_canonical(desktop).string();
+  struct Box {
+    json call;
+    std::string shown;  // the box's text as it reads on screen
+  };
+  const Box boxes[] = {
+      {{{"name", "save_file"},
+        {"args", {{"filename", "notes.txt"}, {"content", "the model's text"}}}},
+       "Replace notes.txt (16 bytes) in " + folder + ": the file there is overwritten"},
+      {{{"name", "paste_to_window"}, {"args", {{"text", "touch FILE\n"}, {"target", "Terminal"}}}},
+       "Paste 11 chars into Terminal\ntouch FILE\\n"},
+  };
+  for (const std::string window : {"overlay", "main"}) {
+    for (const Box& box : boxes) {
+      SCOPED_TRACE(window + " " + box.shown);
+      server_.push(turn({}, json::array({box.call})));
+      server_.push(turn({"Left it."}));
+      send_in(window, "Do it");
+      if (HasFatalFailure()) return;
+      const std::string first_line = box.shown.substr(0, box.shown.find('\n'));
+      ASSERT_TRUE(wait_consent_box(window, first_line)) << program_->page(
+          window, "return document.querySelector('[data-view=consent]')?.textContent;");
+      // innerText is the text as laid out: each line of the box ends in a line break.
+      EXPECT_EQ(program_->page(window,
+                               "return document.querySelector('[data-view=consent] p')"
+                               ".innerText.replace(/\\n+$/, '');"),
+                box.shown);
+      answer_box(window, "Deny");
+      ASSERT_TRUE(program_->wait_page(window, "!document.querySelector('[data-view=consent]')"));
+      ASSERT_TRUE(program_->wait_page(window,
+                                      "document.body.innerText.includes('Left it.') && "
+                                      "!document.querySelector('[data-view=streaming]')"));
+    }
+  }
+  EXPECT_EQ(read_text(desktop / "notes.txt"), "the user's text 1");
+}
+
 // What the user reads to decide, the consent box's text, and the notice that no hotkey is active
 // stand out from their tinted backgrounds in each of the overlay's looks, and the consent box of
 // the main chat (its text and its Deny) in the light theme: 4.5:1 at least, the floor for small
@@ -994,6 +1046,9 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
   start_with_agent({{"theme", "light"}});
   if (HasFatalFailure()) return;
+  const std::string read_box =
+      "Read file: " +
+      std::filesystem::weakly_canonical(home_.root() / "home" / "Desktop" / "notes.txt").string();
   // The contrast of the element matching `selector` in `window`, as the screen shows it.
   const auto contrast_of = [&](const std::string& window, const std::string& selector) {
     const json box = program_->page(
@@ -1016,8 +1071,7 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
       turn({}, json::array({{{"name", "read_file"}, {"args", {{"path", "desktop/notes.txt"}}}}})));
   server_.push(turn({"Left them."}));
   type_prompt("Read my notes");
-  ASSERT_TRUE(wait_consent_box("overlay", "Read file: desktop/notes.txt"))
-      << text_of("[data-view=overlay]");
+  ASSERT_TRUE(wait_consent_box("overlay", read_box)) << text_of("[data-view=overlay]");
   ASSERT_TRUE(program_->wait_page("overlay", "document.querySelector('[data-view=no-hotkey]')"));
   struct Look {
     const char* root_class;
@@ -1042,7 +1096,7 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   server_.push(turn({"Left them again."}));
   send_in_main_window("Read them again");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_consent_box("main", "Read file: desktop/notes.txt"));
+  ASSERT_TRUE(wait_consent_box("main", read_box));
   ASSERT_TRUE(program_->wait_page("main", "document.documentElement.classList.contains('light')"));
   readable("main", "[data-view=consent] p");
   readable("main", "[data-view=consent] button:last-child");

@@ -4,11 +4,13 @@
 // through a link, the folder itself, a link whose target does not exist yet); each is refused with
 // the rule's text and nothing there is read or changed, while the user's other files, a sibling
 // folder whose name begins the same included, stay reachable.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -63,6 +65,28 @@ test::ScriptedResponse turn(const json& calls, const std::string& text = {}) {
   return r;
 }
 
+// Stores a key and turns the tools on with automatic approval: no consent box, what the tools
+// themselves allow.
+void approve_every_tool(test::DriverProcess& driver) {
+  ASSERT_EQ(driver.call("save_api_key", {{"provider", "openai"}, {"key", "sk-kept-out-0123456789"}})
+                .at("ok"),
+            nullptr);
+  auto settings = driver.call("get_settings").at("ok");
+  settings["agent_tools_enabled"] = true;
+  settings["auto_approve_tools"] = true;
+  ASSERT_EQ(driver.call("save_settings", {{"settings", settings}}).at("ok"), nullptr);
+}
+
+// The tool results of a request, by call id.
+std::map<std::string, std::string> tool_results(const test::SeenRequest& request) {
+  std::map<std::string, std::string> results;
+  const json body = json::parse(request.body);
+  for (const auto& m : body.at("messages")) {
+    if (m.value("role", "") == "tool") results[m.at("tool_call_id")] = m.at("content");
+  }
+  return results;
+}
+
 TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
   test::TempDir root;
   // The vault's installation text where the program looks for it.
@@ -83,13 +107,14 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
 
   test::LoopbackLlmServer server(test::Family::OpenAi);
   test::DriverProcess driver(root.path(), {"--base-url", "openai=" + server.base_url()});
-  ASSERT_EQ(driver.call("save_api_key", {{"provider", "openai"}, {"key", "sk-kept-out-0123456789"}})
-                .at("ok"),
-            nullptr);
-  auto settings = driver.call("get_settings").at("ok");
-  settings["agent_tools_enabled"] = true;
-  settings["auto_approve_tools"] = true;  // no consent box: what the tools themselves allow
-  ASSERT_EQ(driver.call("save_settings", {{"settings", settings}}).at("ok"), nullptr);
+  approve_every_tool(driver);
+  // Hard links have paths of their own: the key file, the vault text and the log under other
+  // names in the user's folders.
+  write_text(home / "Documents" / "readme.txt", "");
+  fs::create_hard_link(data / "api_keys.json", home / "Documents" / "k.json");
+  fs::create_hard_link(vault, home / "Documents" / "v.txt");
+  fs::create_hard_link(logs / "pimvorra.log", home / "Documents" / "l.log");
+  const std::string keys_before = read_text(data / "api_keys.json");
 
   const auto read = [](const fs::path& path) {
     return json{{"name", "read_file"}, {"args", {{"path", path.string()}}}};
@@ -121,6 +146,9 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
       {"read the sibling folder", read(sibling / "notes.txt"), "File: "},
       {"read the sibling through a link", read("desktop/other/notes.txt"), "File: "},
       {"read the user's file", read("desktop/mine.txt"), "File: "},
+      {"read the key file by a hard link", read("documents/k.json"), denied},
+      {"read the vault text by a hard link", read("documents/v.txt"), denied},
+      {"read the log by a hard link", read("documents/l.log"), denied},
       {"save the settings", save(data.string(), "settings.json"), denied},
       {"save through ..", save("Desktop/../data/com.pimvorra.app", "settings.json"), denied},
       {"save through a folder link", save((home / "Desktop" / "config").string(), "x.json"),
@@ -132,6 +160,8 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
       {"save the vault text", save(vault.parent_path().string(), "vault-text"), denied},
       {"save into the sibling folder", save(sibling.string(), "saved.json"), "Saved "},
       {"save on the desktop", save("desktop", "saved.json"), "Saved "},
+      {"save over the key file by a hard link", save("documents", "k.json"), denied},
+      {"save over the vault text by a hard link", save("documents", "v.txt"), denied},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
@@ -146,11 +176,7 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::map<std::string, std::string> results;
-  const json body = json::parse(requests[1].body);
-  for (const auto& m : body.at("messages")) {
-    if (m.value("role", "") == "tool") results[m.at("tool_call_id")] = m.at("content");
-  }
+  auto results = tool_results(requests[1]);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
     const std::string& result = results["call_" + std::to_string(i)];
@@ -170,11 +196,84 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
   for (const char* file : {"settings.json", "api_keys.json"}) {
     EXPECT_THAT(read_text(data / file), ::testing::Not(HasSubstr("planted"))) << file;
   }
+  EXPECT_EQ(read_text(data / "api_keys.json"), keys_before);
   EXPECT_EQ(read_text(vault), "vault-text-of-the-tests");
   EXPECT_THAT(read_text(logs / "pimvorra.log"), ::testing::Not(StartsWith(R"({"app_settings")")));
   EXPECT_TRUE(fs::is_directory(data));
   EXPECT_THAT(read_text(sibling / "saved.json"), HasSubstr("planted"));
   EXPECT_THAT(read_text(home / "Desktop" / "saved.json"), HasSubstr("planted"));
+}
+
+// A folder link flipped between a decoy and the data folder while saves run through it: each save
+// either lands in the decoy or is refused, and a refused one leaves nothing in the data folder
+// (not even an empty file).
+TEST(AgentKeptOut, ARefusedSaveLeavesNothingBehind) {
+  test::TempDir root;
+  const fs::path home = root.path();
+  const fs::path data = home / "data" / "com.pimvorra.app";
+  const fs::path decoy = home / "decoy";
+  fs::create_directories(decoy);
+  fs::create_directories(home / "Desktop");
+  const fs::path flip = home / "Desktop" / "flip";
+  fs::create_directory_symlink(decoy, flip);
+
+  test::LoopbackLlmServer server(test::Family::OpenAi);
+  test::DriverProcess driver(root.path(), {"--base-url", "openai=" + server.base_url()});
+  approve_every_tool(driver);
+  constexpr int kSaves = 128;  // the most calls of one turn that run
+  json calls = json::array();
+  for (int i = 0; i < kSaves; ++i) {
+    calls.push_back({{"name", "save_file"},
+                     {"args",
+                      {{"content", "x"},
+                       {"filename", "flip-" + std::to_string(i) + ".json"},
+                       {"directory", flip.string()}}}});
+  }
+  server.push(turn(calls));
+  server.push(turn(json::array(), "Done."));
+
+  // The link is replaced whole each time (a new link renamed over it), as fast as it goes.
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const fs::path next = home / "Desktop" / "flip.next";
+    for (bool to_data = true; !stop.load(); to_data = !to_data) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(to_data ? data : decoy, next, ec);
+      fs::rename(next, flip, ec);
+    }
+  });
+  const auto answer = driver.call(
+      "send_prompt", {{"provider", "openai"},
+                      {"model", "gpt-test"},
+                      {"conversationId", "flip"},
+                      {"messages", json::array({{{"role", "user"}, {"content", "save them"}}})}});
+  stop = true;
+  flipper.join();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto results = tool_results(requests[1]);
+  int saved = 0;
+  int refused = 0;
+  for (const auto& [id, result] : results) {
+    if (result.starts_with("Saved ")) {
+      ++saved;
+    } else {
+      EXPECT_THAT(result, StartsWith("Access denied: ")) << id;
+      ++refused;
+    }
+  }
+  ASSERT_EQ(driver.finish(), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("flip-"))
+      left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty()) << saved << " saved, " << refused << " refused";
+  // Both ways were taken, or the test showed nothing.
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

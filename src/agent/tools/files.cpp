@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,8 +157,45 @@ std::string access_denied(const std::string& shown) {
       shown);
 }
 
+// Whether the open regular file is one of the kept-out files under another name: a hard link
+// has a path of its own, which no check of paths can see, so it is known by its device and
+// inode. Only a file with more than one link can be one; the kept-out folders are walked then.
+bool is_kept_out_by_identity(const struct stat& info, const KeptOutPaths& kept_out) {
+  if (!S_ISREG(info.st_mode) || info.st_nlink < 2) return false;
+  const auto same = [&info](const fs::path& path) {
+    struct stat other {};
+    return ::lstat(path.c_str(), &other) == 0 && S_ISREG(other.st_mode) &&
+           other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+  };
+  for (const auto& file : kept_out.files) {
+    if (!file.empty() && same(followed(file))) return true;
+  }
+  for (const auto& folder : kept_out.folders) {
+    if (folder.empty()) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(followed(folder), fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      if (same(it->path())) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the open descriptor leads into a kept-out place: where it really is, as the system
+// has it (a link swapped in after the path was checked), or a kept-out file by identity.
+bool descriptor_is_kept_out(int fd, const KeptOutPaths& kept_out) {
+  std::error_code ec;
+  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  // (Without /proc the check of the path before the open stands alone.)
+  if (!ec && resolved_is_kept_out(opened, kept_out)) return true;
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && is_kept_out_by_identity(info, kept_out);
+}
+
 // An open file: its descriptor, or the system's error text, or the finding that it leads into a
-// kept-out place (a link swapped in after the path was checked), in which case it is closed.
+// kept-out place, in which case it is closed.
 struct OpenedFile {
   int fd = -1;
   std::string error;
@@ -166,17 +204,81 @@ struct OpenedFile {
 
 OpenedFile open_checked(const fs::path& path, int flags, const KeptOutPaths& kept_out) {
   if (names_no_file(path.native())) return {-1, error_text(EINVAL), false};
-  const int fd = ::open(path.c_str(), flags, 0666);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return {-1, error_text(errno), false};
-  // Where the descriptor really leads, as the system has it.
-  std::error_code ec;
-  const fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  // (Without /proc the check of the path before the open stands alone.)
-  if (!ec && resolved_is_kept_out(opened, kept_out)) {
+  if (descriptor_is_kept_out(fd, kept_out)) {
     ::close(fd);
     return {-1, {}, true};
   }
   return {fd, {}, false};
+}
+
+// Opens `name` in `folder` for a save, without emptying it, creating it when it is not there.
+// Nothing is created that the check then refuses: the folder is opened first and checked where
+// it really is, and the file is opened relative to that descriptor, so a folder link flipped
+// meanwhile cannot move the new file into a kept-out folder. A link in the folder is followed as
+// the system would (a link whose target does not exist yet creates that target), one hop at a
+// time through the same steps. A file created here that is found kept out all the same (its
+// folder moved meanwhile) is removed again. Non-blocking, so that a FIFO without a reader fails
+// at once instead of holding the tool forever; regular files are not affected by the flag.
+OpenedFile open_for_save(fs::path folder, std::string name, const KeptOutPaths& kept_out) {
+  constexpr int kMaxLinks = 40;  // the system's own limit on links in one lookup
+  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (names_no_file(folder.native()) || names_no_file(name)) return {-1, error_text(EINVAL), false};
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {-1, error_text(errno), false};
+    const auto done = [dir](OpenedFile result) {
+      ::close(dir);
+      return result;
+    };
+    if (descriptor_is_kept_out(dir, kept_out)) return done({-1, {}, true});
+
+    // A file that is there already, through a link too.
+    int fd = ::openat(dir, name.c_str(), kFlags);
+    if (fd >= 0) {
+      if (descriptor_is_kept_out(fd, kept_out)) {
+        ::close(fd);
+        return done({-1, {}, true});
+      }
+      return done({fd, {}, false});
+    }
+    if (errno != ENOENT) return done({-1, error_text(errno), false});
+
+    // Nothing there: a new file in the folder just checked.
+    fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      if (descriptor_is_kept_out(fd, kept_out)) {
+        struct stat made {};
+        struct stat there {};
+        if (::fstat(fd, &made) == 0 &&
+            ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
+          ::unlinkat(dir, name.c_str(), 0);
+        ::close(fd);
+        return done({-1, {}, true});
+      }
+      return done({fd, {}, false});
+    }
+    if (errno != EEXIST) return done({-1, error_text(errno), false});
+
+    // Something came there meanwhile, or it is a link whose target does not exist yet.
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    const int saved = errno;
+    ::close(dir);
+    if (length < 0) {
+      if (saved == EINVAL) continue;  // a file made meanwhile: open it as one that is there
+      return {-1, error_text(saved), false};
+    }
+    target.resize(static_cast<std::size_t>(length));
+    const fs::path next = fs::path(target).is_absolute() ? fs::path(target) : folder / target;
+    if (!next.has_filename()) return {-1, error_text(EISDIR), false};
+    folder = next.parent_path();
+    name = next.filename().native();
+    if (names_no_file(name)) return {-1, error_text(EINVAL), false};
+  }
+  return {-1, error_text(ELOOP), false};
 }
 
 // --- Reading and writing -------------------------------------------------------------------------
@@ -283,6 +385,29 @@ Result<fs::path> save_file_folder(std::string_view directory, Desktop* desktop) 
   return alias != kFolderAliases.end() ? alias_folder(*alias, *home, desktop) : *home / given;
 }
 
+Result<fs::path> read_file_target(const std::string& path, Desktop* desktop) {
+  auto resolved = resolve_read_path(path, desktop);
+  if (!resolved) return resolved;
+  if (names_no_file(resolved->native())) return fail("The path names no file.");
+  return followed(*resolved);
+}
+
+Result<SaveTarget> save_file_target(std::string_view directory, const std::string& filename,
+                                    Desktop* desktop) {
+  const std::string name = sanitize_filename(filename);
+  if (name.empty()) return fail("Invalid filename after sanitization.");
+  auto folder = save_file_folder(directory, desktop);
+  if (!folder) return fail(folder.error());
+  if (names_no_file(folder->native()) || names_no_file(name))
+    return fail("The path names no file.");
+  // "." and ".." name the folder itself or its parent, which the save cannot write.
+  if (name == "." || name == "..") return SaveTarget{followed(*folder) / name, false};
+  SaveTarget target{followed(*folder / name), false};
+  fs::file_status status;
+  target.replaces = read_status(target.file, status) && !fs::is_directory(status);
+  return target;
+}
+
 std::string sanitize_filename(std::string_view name) {
   constexpr std::string_view kRemoved = "\"*/:<>?\\|";
   std::string out;
@@ -368,11 +493,8 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
 
   fs::file_status existing;
   const bool existed = read_status(target, existing);
-  // Emptied only once the open file is known to be no kept-out one. Non-blocking, so that a FIFO
-  // without a reader fails at once instead of holding the tool forever; regular files are not
-  // affected by the flag.
-  const OpenedFile opened =
-      open_checked(target, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, kept_out);
+  // Emptied only once the open file is known to be no kept-out one.
+  const OpenedFile opened = open_for_save(folder, name, kept_out);
   if (opened.kept_out) return ToolOutcome::error(access_denied(shown));
   if (opened.fd < 0)
     return ToolOutcome::error(fmt::format("Failed to write file: {}", opened.error));

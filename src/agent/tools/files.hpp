@@ -40,6 +40,18 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
 Result<std::filesystem::path> save_file_folder(std::string_view directory,
                                                Desktop* desktop = nullptr);
 
+// What a call would act on, for the consent box: the file with its links and "." / ".." resolved
+// as the system follows them when the tool opens it (the same resolution the kept-out check
+// uses), so "documents/./../.ssh/id_rsa" is the key file it is. Fails where the tool itself
+// would fail before touching anything (no home folder, a bare alias, nothing left of a name).
+Result<std::filesystem::path> read_file_target(const std::string& path, Desktop* desktop = nullptr);
+struct SaveTarget {
+  std::filesystem::path file;
+  bool replaces = false;  // a file is there now, which the save overwrites
+};
+Result<SaveTarget> save_file_target(std::string_view directory, const std::string& filename,
+                                    Desktop* desktop = nullptr);
+
 // The name without any of the nine characters " * / : < > ? \ |.
 std::string sanitize_filename(std::string_view name);
 

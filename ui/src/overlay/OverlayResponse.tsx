@@ -6,6 +6,7 @@ import { MarkdownView } from '../markdown/MarkdownView';
 import { TypingIndicator } from '../markdown/TypingIndicator';
 import type { ConsentRequest, ToolStepState } from '../stores/chatStore';
 import type { UiMessage } from '../types';
+import { ConsentPreview } from './ConsentPreview';
 import { consentTitle, pairMessages, type Exchange } from './conversation';
 import { ToolStep } from './ToolStep';
 
@@ -100,7 +101,7 @@ export function OverlayResponse({
               <span>{consentTitle(consentRequest.toolName)}</span>
             </div>
             <p className="selectable-text mt-1 text-[11px] break-words whitespace-pre-wrap ov-text">
-              {consentRequest.preview}
+              <ConsentPreview text={consentRequest.preview} />
             </p>
             <div className="mt-2 flex gap-2">
               <button

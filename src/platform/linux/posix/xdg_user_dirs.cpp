@@ -1,7 +1,13 @@
 #include "platform/linux/posix/xdg_user_dirs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace pv::xdg {
@@ -9,6 +15,11 @@ namespace pv::xdg {
 namespace fs = std::filesystem;
 
 namespace {
+
+// user-dirs.dirs is a few lines the desktop writes; a file larger than this is none, and a line
+// longer than this names no folder (a path is at most PATH_MAX bytes).
+constexpr std::size_t kMaxFileBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxLineBytes = std::size_t{8} * 1024;
 
 std::string_view skip_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -64,16 +75,48 @@ std::optional<fs::path> config_file(const fs::path& home) {
   return home / ".config" / "user-dirs.dirs";
 }
 
+// The text of user-dirs.dirs, only when it is a regular file no larger than the bound. It is
+// opened without blocking, so a FIFO or a device put there cannot hold the tool (and its
+// consent box) forever, and the read stops at the bound whatever the file claims.
+std::optional<std::string> read_config(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text(kMaxFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxFileBytes) return std::nullopt;  // grew past the bound meanwhile
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
 
 std::optional<fs::path> user_dir(std::string_view name, const fs::path& home) {
   const std::string variable = "XDG_" + std::string(name) + "_DIR";
   std::optional<fs::path> found;
   if (auto file = config_file(home)) {
-    std::ifstream in(*file);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto value = parse_line(line, variable, home)) found = std::move(value);
+    if (auto text = read_config(*file)) {
+      const std::string_view all(*text);
+      for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        const std::string_view line = all.substr(at, end - at);
+        if (line.size() <= kMaxLineBytes) {
+          if (auto value = parse_line(line, variable, home)) found = std::move(value);
+        }
+        at = end + 1;
+      }
     }
   }
   if (found) return without_trailing_slash(found->string());

@@ -12,7 +12,8 @@ namespace pv::xdg {
 // counts as unset) in its own format, XDG_<name>_DIR="$HOME/Folder" or XDG_<name>_DIR="/path",
 // where "$HOME" is `home`; else the environment variable XDG_<name>_DIR when it holds an
 // absolute path; else none. As xdg-user-dir reads them, the file's line wins over the variable,
-// and the last line of a name counts.
+// and the last line of a name counts. The file is read only when it is a regular file of at most
+// 64 KiB (a FIFO, a device or a huge file counts as absent), and a line over 8 KiB is skipped.
 std::optional<std::filesystem::path> user_dir(std::string_view name,
                                               const std::filesystem::path& home);
 

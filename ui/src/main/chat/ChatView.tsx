@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { AlertCircle, AlertTriangle, Check, Loader2, Send, Square, X } from 'lucide-react';
 import { MarkdownView } from '../../markdown/MarkdownView';
 import { TypingIndicator } from '../../markdown/TypingIndicator';
+import { ConsentPreview } from '../../overlay/ConsentPreview';
 import { consentTitle } from '../../overlay/conversation';
 import { useChatStore } from '../../stores/chatStore';
 import { providerCatalogue, useCustomProvidersStore, useJoinedCatalogue, useKeyMissing, useProviderModels } from '../../stores/providers';
@@ -171,7 +172,7 @@ export function ChatView() {
                     <AlertCircle className="h-3.5 w-3.5" />
                     {consentTitle(consentRequest.toolName)}
                   </div>
-                  <p className="mt-1.5 text-xs leading-relaxed break-words text-text-secondary">{consentRequest.preview}</p>
+                  <p className="mt-1.5 text-xs leading-relaxed break-words text-text-secondary"><ConsentPreview text={consentRequest.preview} /></p>
                   <div className="mt-3 flex gap-2">
                     <button
                       type="button"
