@@ -37,6 +37,18 @@ bool Desktop::offers_shortcut(const std::filesystem::path&) {
   return true;
 }
 
+bool Desktop::is_settings_shortcut(const std::filesystem::path&) {
+  return false;
+}
+
+std::optional<std::string> Desktop::terminal_program() {
+  return std::nullopt;
+}
+
+std::optional<std::string> Desktop::terminal_app_id() {
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> Desktop::user_folder(UserFolder,
                                                           const std::filesystem::path&) {
   return std::nullopt;

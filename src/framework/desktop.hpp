@@ -172,8 +172,17 @@ class Desktop {
   // The system's application list: the id ("firefox-esr.desktop") of the first desktop entry
   // under shortcut_roots() whose Name contains `lower_name` without regard to case, or none.
   virtual std::optional<std::string> find_start_app_id(const std::string& lower_name) = 0;
-  // Opens the application of that id (as found by find_start_app_id).
+  // Opens the application of that id (as found by find_start_app_id or terminal_app_id).
   virtual Result<void> open_start_app(const std::string& app_id) = 0;
+  // Whether a shortcut file configures a program rather than starting it (a settings entry):
+  // the search takes it only when no other shortcut matches. Default: none does.
+  virtual bool is_settings_shortcut(const std::filesystem::path& shortcut);
+  // The desktop's chosen terminal emulator as a program start_by_name can start (Debian's
+  // x-terminal-emulator), or none. Default: none.
+  virtual std::optional<std::string> terminal_program();
+  // The id of an application of the terminal emulator kind that open_start_app opens, or none.
+  // Default: none.
+  virtual std::optional<std::string> terminal_app_id();
 
   // ---- the user's folders ---------------------------------------------------------------------
   enum class UserFolder { desktop, documents, downloads };

@@ -1,5 +1,6 @@
 #include "framework/facility_operations.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -144,12 +145,19 @@ void add_opener_operations(PageOperations& operations, const OpenerConfig& confi
     call.respond(opened ? Result<ordered_json>(ordered_json(nullptr))
                         : Result<ordered_json>(fail(opened.error())));
   });
+  // `paths`: a list of path texts (the page's client wraps a single one), each shown in turn;
+  // the first that cannot be shown is the answer.
   operations.add("plugin:opener|reveal_item_in_dir", [config](App&, const PageCall& call) {
-    auto path = read_text(call.args, "path");
-    if (!path) return call.respond(fail(path.error()));
-    auto shown = reveal_item_in_dir(*path, config);
-    call.respond(shown ? Result<ordered_json>(ordered_json(nullptr))
-                       : Result<ordered_json>(fail(shown.error())));
+    auto it = call.args.find("paths");
+    const bool texts =
+        it != call.args.end() && it->is_array() && !it->empty() &&
+        std::all_of(it->begin(), it->end(), [](const auto& p) { return p.is_string(); });
+    if (!texts) return call.respond(fail("missing or invalid paths"));
+    for (const auto& path : *it) {
+      auto shown = reveal_item_in_dir(path.get<std::string>(), config);
+      if (!shown) return call.respond(fail(shown.error()));
+    }
+    call.respond(ordered_json(nullptr));
   });
 }
 

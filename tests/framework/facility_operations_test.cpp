@@ -121,5 +121,44 @@ TEST_F(FacilityOperations, OpenerRefusesOutsideItsScopeAndBadArguments) {
   EXPECT_FALSE(call("plugin:opener|reveal_item_in_dir", nlohmann::json::object()));
 }
 
+// The page sends `paths`, a list of path texts; each one's folder goes to the file manager.
+TEST_F(FacilityOperations, RevealShowsTheFolderOfEachOfThePaths) {
+  std::vector<std::vector<std::string>> started;
+  add_opener_operations(operations, OpenerConfig{[&](const std::vector<std::string>& argv) {
+                          started.push_back(argv);
+                          return Result<void>();
+                        }});
+  std::filesystem::create_directories(dir.path() / "logs");
+  std::ofstream(dir.path() / "logs" / "pimvorra.log") << "x";
+  const std::string logs = "file://" + (dir.path() / "logs").string();
+  const std::string top = "file://" + dir.path().string();
+  const std::string file = (dir.path() / "logs" / "pimvorra.log").string();
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    bool ok;
+    std::vector<std::vector<std::string>> started;
+  };
+  const Case cases[] = {
+      {"one path", {{"paths", {file}}}, true, {{"xdg-open", logs}}},
+      {"a folder and a file",
+       {{"paths", {dir.path().string(), file}}},
+       true,
+       {{"xdg-open", top}, {"xdg-open", logs}}},
+      {"a single text under the old name", {{"path", file}}, false, {}},
+      {"a text instead of a list", {{"paths", file}}, false, {}},
+      {"an empty list", {{"paths", nlohmann::json::array()}}, false, {}},
+      {"a list with a number", {{"paths", {file, 5}}}, false, {}},
+      {"a missing item", {{"paths", {(dir.path() / "missing").string()}}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started.clear();
+    auto answer = call("plugin:opener|reveal_item_in_dir", c.args);
+    EXPECT_EQ(static_cast<bool>(answer), c.ok) << (answer ? "" : answer.error());
+    EXPECT_EQ(started, c.started);
+  }
+}
+
 }  // namespace
 }  // namespace pv

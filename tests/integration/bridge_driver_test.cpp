@@ -1,7 +1,10 @@
 // The bridge driver as integration tests use it: its line format, ordering, and the App it sets up.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +96,66 @@ TEST(BridgeDriver, StoresAreWrittenAtTheEndAndReadByTheNextRun) {
   EXPECT_EQ(second.call("list_custom_providers")["ok"][0]["id"], "box");
   EXPECT_EQ(second.call("get_usage_summary")["ok"]["total_tokens"], 7);
   EXPECT_EQ(second.finish(), 0);
+}
+
+// Commands that answer from a runtime thread, each sent after the previous answer arrived (as a
+// test that reads one answer per call does): while the main thread waits for the next input line,
+// an answer being written must still go out once, whole. Several drivers run at once, as in a
+// parallel test run, which is when a thread is put aside in mid-write.
+TEST(BridgeDriver, CommandsSentOneAtATimeAreAnsweredOnceEach) {
+  struct Case {
+    const char* cmd;
+    json args;
+  };
+  const Case cases[] = {
+      {"save_token_usage",
+       {{"conversationId", "c"},
+        {"provider", "openai"},
+        {"model", "m"},
+        {"inputTokens", 1},
+        {"outputTokens", 2}}},
+      {"get_usage_summary", json::object()},
+  };
+  constexpr int kDriversPerCase = 3;
+  constexpr int kCalls = 300;
+  struct Run {
+    std::string cmd;
+    std::vector<json> lines;
+    int unanswered = 0;
+    int status = 0;
+  };
+  std::vector<Run> runs;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kDriversPerCase; ++i) runs.push_back({c.cmd, {}, 0, 0});
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const json args = cases[r / kDriversPerCase].args;
+    threads.emplace_back([&run = runs[r], args] {
+      test::TempDir root;
+      DriverProcess driver(root.path());
+      for (int id = 1; id <= kCalls; ++id) {
+        driver.send(id, run.cmd, args);
+        if (!driver.wait_answer(id)) ++run.unanswered;
+      }
+      run.status = driver.finish();
+      run.lines = driver.seen();
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.cmd);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.unanswered, 0);
+    std::map<int, int> answers;
+    for (const auto& line : run.lines) {
+      ASSERT_TRUE(line.contains("id") && line["id"].is_number_integer()) << line.dump();
+      ++answers[line["id"].get<int>()];
+    }
+    EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+    for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "answers to call " << id;
+  }
 }
 
 }  // namespace

@@ -35,27 +35,9 @@ TEST(QuickLaunchThroughDriver, ApprovedLaunchStartsTheProgramOnPath) {
   ::setenv("PATH", path.c_str(), 1);
 
   test::DriverProcess driver(dir / "root", {"--consent-timeout-ms", "10000"});
-  ASSERT_EQ(driver.call("save_api_key", {{"provider", "openai"}, {"key", "sk-test-quick-launch"}})
-                .value("ok", json("missing")),
-            nullptr);
-  driver.send(1, "send_prompt",
-              {{"provider", "openai"},
-               {"model", "gpt-test"},
-               {"conversationId", "ql-1"},
-               {"messages", json::array({{{"role", "user"}, {"content", "Open Notepad"}}})}});
-  bool asked = false;
-  json request_id;
-  for (int i = 0; i < 20 && !asked; ++i) {
-    auto line = driver.next(10s);
-    ASSERT_TRUE(line) << "no consent request";
-    asked = line->value("event", "") == "agent:consent";
-    if (asked) {
-      EXPECT_EQ((*line)["payload"]["preview"], "Open notepad");
-      request_id = (*line)["payload"]["request_id"];
-    }
-  }
-  ASSERT_TRUE(asked);
-  driver.call("respond_tool_consent", {{"approved", true}, {"requestId", request_id}});
+  auto consent = driver.prompt_and_answer_consent(1, "ql-1", "Open Notepad");
+  ASSERT_TRUE(consent) << "no consent request";
+  EXPECT_EQ((*consent)["preview"], "Open notepad");
   auto answer = driver.wait_answer(1, 20s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value("ok", json("missing")), nullptr);

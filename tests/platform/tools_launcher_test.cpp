@@ -4,9 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "agent/tools/actions.hpp"
+#include "support/scoped_env.hpp"
 #include "tools_desktop.hpp"
 
 namespace pv {
@@ -44,12 +49,21 @@ class ToolsDesktopLauncher : public test::ToolsDesktopTest {
     std::ofstream(path) << "#!/bin/sh\necho \"$#\" > " << marker(name).string() << "\n";
     chmod(path.c_str(), 0755);
   }
-  void entry(const std::string& folder, const std::string& file, const std::string& name) {
+  // An entry whose command writes its marker; `keys` are added lines, `argument` is passed on.
+  void entry(const std::string& folder, const std::string& file, const std::string& name,
+             const std::string& keys = "", const std::string& argument = "") {
     const auto path = tmp / folder / "applications" / file;
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name
-                        << "\nExec=/bin/sh -c \"echo launched > " << marker(file).string()
-                        << "\"\n";
+    std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=" << name << "\n"
+                        << keys << "Exec=/bin/sh -c \"echo launched > " << marker(file).string()
+                        << "\"" << (argument.empty() ? "" : " " + argument) << "\n";
+  }
+  static std::string posix_find(const char* program) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      const fs::path candidate = fs::path(dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
   }
   bool ran(const std::string& name) {
     return eventually([&] { return fs::exists(marker(name)); }, std::chrono::milliseconds(5000));
@@ -87,15 +101,75 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsName) {
   EXPECT_TRUE(ran("org.pv.Widget.desktop"));
 }
 
-// "terminal" is Windows Terminal (wt) in the table; without one here the desktop entry of this
-// desktop's terminal is opened instead.
+// "paint" is mspaint in the table; without one here the desktop entry of this desktop's paint
+// program is opened instead.
 TEST_F(ToolsDesktopLauncher, AMissingTableProgramGivesWayToTheDesktopEntries) {
-  ASSERT_FALSE(desktop->has_program("wt"));
-  entry("system", "org.pv.Console.desktop", "Terminal Probe");
-  EXPECT_TRUE(is_known_app(*desktop, "terminal"));
-  const ToolOutcome outcome = open_app_body(*desktop, "terminal");
-  EXPECT_EQ(outcome.text, "Opened terminal.");
-  EXPECT_TRUE(ran("org.pv.Console.desktop"));
+  ASSERT_FALSE(desktop->has_program("mspaint"));
+  entry("system", "org.pv.Painter.desktop", "Paint Probe");
+  EXPECT_TRUE(is_known_app(*desktop, "paint"));
+  const ToolOutcome outcome = open_app_body(*desktop, "paint");
+  EXPECT_EQ(outcome.text, "Opened paint.");
+  EXPECT_TRUE(ran("org.pv.Painter.desktop"));
+}
+
+// The names the table gives a terminal (Windows Terminal, the command prompt, PowerShell) open
+// this desktop's terminal: Debian's x-terminal-emulator where it is installed, else an entry of
+// the TerminalEmulator category, never a terminal's settings entry that matches the name.
+TEST_F(ToolsDesktopLauncher, TerminalNamesOpenTheDesktopsTerminal) {
+  // PATH without the system's x-terminal-emulator: this folder and the two programs needed.
+  fs::create_directories(tmp / "sysbin");
+  for (const char* tool : {"gio", "sh"}) {
+    const std::string found = posix_find(tool);
+    ASSERT_FALSE(found.empty()) << tool;
+    fs::create_symlink(found, tmp / "sysbin" / tool);
+  }
+  setenv("PATH", ((tmp / "bin").string() + ":" + (tmp / "sysbin").string()).c_str(), 1);
+  entry("home", "pv-terminal-settings.desktop", "Terminal Probe Settings",
+        "Categories=GTK;Settings;DesktopSettings;\n");
+  entry("system", "pv-console.desktop", "Console Probe",
+        "Categories=GTK;System;TerminalEmulator;\n");
+  for (const char* name : {"terminal", "command prompt", "powershell"}) {
+    SCOPED_TRACE(name);
+    fs::remove(marker("pv-console.desktop"));
+    EXPECT_TRUE(is_known_app(*desktop, name));
+    EXPECT_EQ(open_app_body(*desktop, name).text, fmt::format("Opened {}.", name));
+    EXPECT_TRUE(ran("pv-console.desktop"));
+  }
+  program("x-terminal-emulator");
+  EXPECT_EQ(open_app_body(*desktop, "terminal").text, "Opened terminal.");
+  EXPECT_TRUE(ran("x-terminal-emulator"));
+  EXPECT_FALSE(fs::exists(marker("pv-terminal-settings.desktop")));
+}
+
+// For any name, a program's own entry wins over its settings entry (Settings category, or a
+// command that opens its preferences), even when the settings entry is found first.
+TEST_F(ToolsDesktopLauncher, AProgramsEntryWinsOverItsSettingsEntry) {
+  entry("home", "org.pv.pvpad-settings.desktop", "Pad Settings", "Categories=Settings;\n");
+  entry("home", "org.pv.pvpad-prefs.desktop", "Pad Preferences", "", "pvpad --preferences");
+  entry("system", "org.pv.pvpad.desktop", "Pad Probe", "Categories=Utility;TextEditor;\n");
+  EXPECT_EQ(open_app_body(*desktop, "pvpad").text, "Opened pvpad.");
+  EXPECT_TRUE(ran("org.pv.pvpad.desktop"));
+  EXPECT_EQ(open_app_body(*desktop, "pad").text, "Opened pad.");  // by Name: "Pad ..."
+  EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-settings.desktop")));
+  EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-prefs.desktop")));
+}
+
+// An entry for another desktop (OnlyShowIn not naming the current one, NotShowIn naming it) is
+// not launched by a launch by name, by its file name or by its Name.
+TEST_F(ToolsDesktopLauncher, EntriesForAnotherDesktopAreNotLaunched) {
+  test::ScopedEnv current("XDG_CURRENT_DESKTOP", "XFCE");
+  entry("home", "pvkdeonly.desktop", "Kde Gadget Probe", "OnlyShowIn=KDE;\n");
+  entry("system", "pvnotxfce.desktop", "Gnome Gadget Probe", "NotShowIn=XFCE;\n");
+  entry("system", "pvxfceonly.desktop", "Xfce Gadget Probe", "OnlyShowIn=XFCE;\n");
+  for (const char* name : {"pvkdeonly", "kde gadget", "pvnotxfce", "gnome gadget"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_known_app(*desktop, name));
+    EXPECT_TRUE(open_app_body(*desktop, name).is_error);
+  }
+  EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened xfce gadget.");
+  EXPECT_TRUE(ran("pvxfceonly.desktop"));
+  EXPECT_FALSE(fs::exists(marker("pvkdeonly.desktop")));
+  EXPECT_FALSE(fs::exists(marker("pvnotxfce.desktop")));
 }
 
 // What the desktop's handlers cannot open is reported as not opened, not as "Opened ...".

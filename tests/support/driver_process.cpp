@@ -156,6 +156,25 @@ nlohmann::json DriverProcess::call(const std::string& cmd, const nlohmann::json&
   return answer ? *answer : nlohmann::json{{"timeout", cmd}};
 }
 
+std::optional<nlohmann::json> DriverProcess::prompt_and_answer_consent(
+    int id, const std::string& conversation, const std::string& text, bool approve) {
+  call("save_api_key", {{"provider", "openai"}, {"key", "sk-test-consent"}});
+  send(id, "send_prompt",
+       {{"provider", "openai"},
+        {"model", "gpt-test"},
+        {"conversationId", conversation},
+        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", text}}})}});
+  for (int i = 0; i < 20; ++i) {
+    auto line = next(std::chrono::seconds(10));
+    if (!line) return std::nullopt;
+    if (line->value("event", "") != "agent:consent") continue;
+    nlohmann::json payload = (*line)["payload"];
+    call("respond_tool_consent", {{"approved", approve}, {"requestId", payload["request_id"]}});
+    return payload;
+  }
+  return std::nullopt;
+}
+
 int DriverProcess::finish(std::chrono::milliseconds timeout) {
   if (status_) return *status_;
   if (in_fd_ >= 0) {

@@ -42,6 +42,13 @@ class DriverProcess {
   nlohmann::json call(const std::string& cmd,
                       const nlohmann::json& args = nlohmann::json::object());
 
+  // Sends `text` as the one user message of a prompt with the id `id` to the "openai" provider
+  // (storing a key for it first), waits for the tool consent request and answers it: allowed when
+  // `approve`. Gives the request's payload, or none when no request came within 20 lines.
+  std::optional<nlohmann::json> prompt_and_answer_consent(int id, const std::string& conversation,
+                                                          const std::string& text,
+                                                          bool approve = true);
+
   // Every line read so far, in order.
   const std::vector<nlohmann::json>& seen() const { return seen_; }
 

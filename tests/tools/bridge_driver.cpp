@@ -40,6 +40,9 @@
 //   --update-running-version <v>  the version the updater runs as (default: the manifest's)
 //   --update-check-timeout-ms <n> the overall bound of the update check (instead of 30 s)
 //   --update-max-package-bytes <n> the package size limit (instead of 512 MiB)
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -78,13 +81,24 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// The one writer of standard output.
+// The one writer of standard output: each line goes out whole, under the lock, in write(2) calls
+// of its own. No stream buffer sits in between, so nothing else (a read of standard input flushing
+// a tied std::cout from the main thread, say) can write part of a line again.
 class LineWriter {
  public:
   void write(const ordered_json& line) {
     std::string text = pv::dump_for_page(line);
+    text += '\n';
     std::lock_guard lock(mutex_);
-    std::cout << text << '\n' << std::flush;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the reader is gone; the answers have nowhere to go
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
 
  private:
@@ -229,6 +243,8 @@ int fail_start(const std::string& text) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  // Reading a line must not flush std::cout behind the writer's lock; the writer does not use it.
+  std::cin.tie(nullptr);
   auto options = parse_options(argc, argv);
   if (!options || (!options->update.endpoint.empty() && options->update.install_path.empty())) {
     return fail_start(

@@ -11,8 +11,10 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   state: State = { hasError: false, error: '' };
 
   static getDerivedStateFromError(error: unknown): State {
-    const message = error instanceof Error ? error.message : String(error);
-    return { hasError: true, error: message || String(error) };
+    // A thrown object's message when it has one (an Error or not), otherwise its text form.
+    const message = typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : undefined;
+    const text = message === undefined || message === null ? '' : String(message);
+    return { hasError: true, error: text || String(error) };
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo) {

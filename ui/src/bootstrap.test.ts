@@ -16,18 +16,19 @@ function fakeConsole() {
 }
 
 describe('console forwarding', () => {
-  test('a text and an object go out as one line at the mapped level', async () => {
+  test.each([
+    ['a text and an object', 'error', ['failed:', { code: 7 }], 5, 'failed: {"code":7}'],
+    ['a text alone', 'log', ['trace line'], 1, 'trace line'],
+    ['an Error, as its JSON text', 'error', ['failed:', new Error('boom')], 5, 'failed: {}'],
+    ['numbers, null, a list and a quoted text', 'warn', [1, null, [2, 'x'], '"q"'], 4, '1 null [2,"x"] "q"'],
+    ['values with no JSON form', 'info', ['a', undefined, 'b'], 3, 'a undefined b'],
+  ] as const)('%s go out as one line at the mapped level', async (_, method, args, level, line) => {
     const { c, printed } = fakeConsole();
     installConsoleForwarding(c);
-    c.error('failed:', { code: 7 });
+    c[method](...args);
     await flush();
-    c.log('trace line');
-    await flush();
-    expect(printed).toHaveLength(2);
-    expect(bridge.callsOf('plugin:log|log').map((a) => [a.level, a.message])).toEqual([
-      [5, 'failed: {"code":7}'],
-      [1, 'trace line'],
-    ]);
+    expect(printed).toEqual([[method, args]]);
+    expect(bridge.callsOf('plugin:log|log').map((a) => [a.level, a.message])).toEqual([[level, line]]);
   });
 
   test('page records, framework records and lines logged during a forward are printed only', async () => {

@@ -23,9 +23,10 @@ let echoing = false;
 
 type ConsoleMethod = 'log' | 'debug' | 'info' | 'warn' | 'error';
 
+// A text as it is, anything else as its JSON text (an Error's is "{}": its fields are not its
+// own enumerable ones); what has no JSON form (undefined, a function, a cycle) as its text form.
 function argText(arg: unknown): string {
   if (typeof arg === 'string') return arg;
-  if (arg instanceof Error) return arg.stack ?? `${arg.name}: ${arg.message}`;
   try {
     const json = JSON.stringify(arg);
     return json === undefined ? String(arg) : json;

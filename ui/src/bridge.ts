@@ -206,8 +206,11 @@ export function writeLog(level: number, message: string, location?: string): Pro
 
 export const opener = {
   openUrl: (url: string) => operation('plugin:opener|open_url', { url }).then(() => undefined),
-  revealItemInDir: (path: string) =>
-    operation('plugin:opener|reveal_item_in_dir', { path }).then(() => undefined),
+  /** Shows each path's folder in the file manager; a single text is sent as a list of one. */
+  revealItemInDir: (paths: string | string[]) =>
+    operation('plugin:opener|reveal_item_in_dir', { paths: typeof paths === 'string' ? [paths] : paths }).then(
+      () => undefined,
+    ),
 };
 
 export const updater = {

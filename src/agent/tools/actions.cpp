@@ -63,6 +63,9 @@ constexpr std::array<KnownApp, 26> kKnownApps{{
 
 constexpr const char* kNoDesktop = "The desktop is not available.";
 
+// Added to a settings entry's match rank: past the worst rank of an entry that starts a program.
+constexpr int kSettingsRankPenalty = 3;
+
 struct BestShortcut {
   fs::path path;
   int rank = 0;
@@ -88,10 +91,16 @@ void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::stri
     // A stem that is not UTF-8 counts as empty, and an empty stem would be "contained" in
     // every name: it is no candidate.
     if (stem_bytes.empty() || !utf8::is_valid(stem_bytes)) continue;
-    const auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
+    auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
     if (!rank || (best && *rank >= best->rank)) continue;
     // An entry the menu does not offer (deleted by the user, kept out of it) is not launched.
     if (!desktop.offers_shortcut(entry)) continue;
+    // A program's settings entry ranks below every entry that starts a program, so "terminal"
+    // never opens the terminal's preferences while the terminal itself matches.
+    if (desktop.is_settings_shortcut(entry)) {
+      *rank += kSettingsRankPenalty;
+      if (best && *rank >= best->rank) continue;
+    }
     best = BestShortcut{entry, *rank};
   }
 }
@@ -140,11 +149,20 @@ std::optional<std::string> installed_known_app_program(Desktop& desktop, std::st
   return std::nullopt;
 }
 
+// The names the table gives a terminal (Windows Terminal, the command prompt, PowerShell): where
+// that program is missing, the desktop's own terminal stands in, before any search by name.
+bool names_a_terminal(std::string_view lower) {
+  const auto program = known_app_program(lower);
+  return program && (*program == "wt" || *program == "cmd" || *program == "powershell");
+}
+
 }  // namespace
 
 bool is_known_app(Desktop& desktop, const std::string& name) {
   const std::string lower = text::lower(name);
   if (installed_known_app_program(desktop, lower)) return true;
+  if (names_a_terminal(lower) && (desktop.terminal_program() || desktop.terminal_app_id()))
+    return true;
   if (find_start_menu_shortcut(desktop, lower)) return true;
   return desktop.find_start_app_id(lower).has_value();
 }
@@ -155,6 +173,14 @@ ToolOutcome open_app_body(Desktop& desktop, const std::string& name) {
     if (auto started = desktop.start_by_name(*program); !started)
       return ToolOutcome::error(
           fmt::format("Failed to launch '{}': {}", *program, started.error()));
+  } else if (auto terminal = names_a_terminal(lower) ? desktop.terminal_program() : std::nullopt) {
+    if (auto started = desktop.start_by_name(*terminal); !started)
+      return ToolOutcome::error(
+          fmt::format("Failed to launch '{}': {}", *terminal, started.error()));
+  } else if (auto terminal_id =
+                 names_a_terminal(lower) ? desktop.terminal_app_id() : std::nullopt) {
+    if (auto started = desktop.open_start_app(*terminal_id); !started)
+      return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
   } else if (auto shortcut = find_start_menu_shortcut(desktop, lower)) {
     if (auto started = desktop.open_shortcut(*shortcut); !started)
       return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));

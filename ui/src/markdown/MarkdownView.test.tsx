@@ -131,6 +131,19 @@ describe('MarkdownView', () => {
     expect(container.textContent).toContain('the note');
   });
 
+  test.each([
+    ['default', '---', ''],
+    ['centred', ':-:', 'center'],
+    ['right', '--:', 'right'],
+    ['left', ':--', 'left'],
+  ])('a %s column keeps its header cell left-aligned and aligns its body cells', (_, rule, align) => {
+    const { container } = render(<MarkdownView content={`| head |\n|${rule}|\n| body |`} />);
+    const th = container.querySelector('th') as HTMLElement;
+    expect(th).toHaveClass('text-left');
+    expect(th.style.textAlign).toBe('');
+    expect((container.querySelector('td') as HTMLElement).style.textAlign).toBe(align);
+  });
+
   test('a streaming answer renders the same blocks as the final one', async () => {
     const md = '# Title\n\nOne para.\n\n```js\nlet a;\n\nlet b;\n```\n\n- a\n- b\n\n| x |\n|---|\n| 1 |\n\nlast';
     const streamed = render(<MarkdownView content={md} streaming />);

@@ -117,8 +117,9 @@ export const components: Components = {
       <table className="w-full text-sm">{children}</table>
     </div>
   ),
-  th: ({ children, style, dir }) => (
-    <th style={style} dir={dir} className="bg-surface px-3 py-2 text-start font-semibold text-text-primary">
+  // Header cells are left-aligned whatever the column's alignment; the body cells follow it.
+  th: ({ children, dir }) => (
+    <th dir={dir} className="bg-surface px-3 py-2 text-left font-semibold text-text-primary">
       {children}
     </th>
   ),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 
 namespace pv::xdg {
 
@@ -25,7 +26,67 @@ struct ParsedEntry {
   bool no_display = false;
   bool hidden = false;
   std::string name;
+  std::vector<std::string> categories;
+  std::optional<std::vector<std::string>> only_show_in, not_show_in;
+  std::string exec;
 };
+
+// A list value ("A;B;"): its items, empty ones left out.
+std::vector<std::string> list_of(const std::string& value) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = value.find(';', start);
+    if (end == std::string::npos) end = value.size();
+    if (end > start) items.push_back(value.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+bool holds(const std::vector<std::string>& items, std::string_view item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Whether the current desktop (XDG_CURRENT_DESKTOP, a colon-separated list, most specific first)
+// shows the entry: the first of its names that OnlyShowIn or NotShowIn lists decides; when none
+// is listed, an entry limited by OnlyShowIn is for other desktops. As the menu and GLib judge it.
+bool shown_here(const ParsedEntry& e) {
+  if (!e.only_show_in && !e.not_show_in) return true;
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  const std::string desktops = current ? current : "";
+  std::size_t start = 0;
+  while (start < desktops.size()) {
+    std::size_t end = desktops.find(':', start);
+    if (end == std::string::npos) end = desktops.size();
+    const std::string desktop = desktops.substr(start, end - start);
+    if (!desktop.empty()) {
+      if (e.only_show_in && holds(*e.only_show_in, desktop)) return true;
+      if (e.not_show_in && holds(*e.not_show_in, desktop)) return false;
+    }
+    start = end + 1;
+  }
+  return !e.only_show_in;
+}
+
+bool offered(const ParsedEntry& e) {
+  return e.application && !e.no_display && !e.hidden && shown_here(e);
+}
+
+// An entry that configures a program rather than starting it: of the Settings category, or one
+// whose command asks a program for its preferences ("xfce4-terminal --preferences").
+bool settings_entry(const ParsedEntry& e) {
+  if (holds(e.categories, "Settings")) return true;
+  std::size_t start = 0;
+  while (start < e.exec.size()) {
+    std::size_t end = e.exec.find_first_of(" \t", start);
+    if (end == std::string::npos) end = e.exec.size();
+    const std::string_view word = std::string_view(e.exec).substr(start, end - start);
+    if (word == "--preferences" || word == "--settings") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r");
@@ -58,6 +119,14 @@ ParsedEntry parse(const fs::path& file) {
       e.no_display = value == "true";
     else if (key == "Hidden")
       e.hidden = value == "true";
+    else if (key == "Categories")
+      e.categories = list_of(value);
+    else if (key == "OnlyShowIn")
+      e.only_show_in = list_of(value);
+    else if (key == "NotShowIn")
+      e.not_show_in = list_of(value);
+    else if (key == "Exec")
+      e.exec = value;
   }
   return e;
 }
@@ -83,18 +152,23 @@ std::vector<std::pair<std::string, fs::path>> files_of(const fs::path& dir) {
   return out;
 }
 
+// The first offered application that `match` accepts, an application's main entry before any
+// settings entry (which is taken only when no main entry matches).
 template <class Match>
 std::optional<DesktopEntry> first_application(const std::vector<fs::path>& dirs, Match match) {
   std::set<std::string> seen;
+  std::optional<DesktopEntry> settings;
   for (const auto& dir : dirs)
     for (auto& [id, file] : files_of(dir)) {
       if (!seen.insert(id).second) continue;
       ParsedEntry parsed = parse(file);
-      if (!parsed.application || parsed.no_display || parsed.hidden) continue;
-      DesktopEntry entry{id, file, parsed.name};
-      if (match(entry)) return entry;
+      if (!offered(parsed)) continue;
+      DesktopEntry entry{id, file, parsed.name, parsed.categories, settings_entry(parsed)};
+      if (!match(entry)) continue;
+      if (!entry.settings) return entry;
+      if (!settings) settings = std::move(entry);
     }
-  return std::nullopt;
+  return settings;
 }
 
 }  // namespace
@@ -139,6 +213,15 @@ std::optional<DesktopEntry> find_application_by_id(const std::vector<fs::path>& 
   return first_application(dirs, [&](const DesktopEntry& e) { return e.id == id; });
 }
 
+std::optional<DesktopEntry> find_terminal_emulator(const std::vector<fs::path>& dirs) {
+  return first_application(
+      dirs, [](const DesktopEntry& e) { return holds(e.categories, "TerminalEmulator"); });
+}
+
+bool is_settings_entry(const fs::path& file) {
+  return settings_entry(parse(file));
+}
+
 bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {
   const fs::path wanted = file.lexically_normal();
   fs::path counted = wanted;  // the file that counts for the entry's id
@@ -160,8 +243,7 @@ bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {
     break;
   }
   if (counted != wanted) return false;
-  const ParsedEntry parsed = parse(file);
-  return parsed.application && !parsed.no_display && !parsed.hidden;
+  return offered(parse(file));
 }
 
 std::string unicode_lower(const std::string& text) {

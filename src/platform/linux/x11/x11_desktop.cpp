@@ -710,6 +710,23 @@ Result<void> X11Desktop::open_start_app(const std::string& app_id) {
   return posix::run_handler({"gio", "launch", "--", entry->file.string()});
 }
 
+bool X11Desktop::is_settings_shortcut(const std::filesystem::path& shortcut) {
+  return xdg::is_settings_entry(shortcut);
+}
+
+std::optional<std::string> X11Desktop::terminal_program() {
+  // Debian's alternative that names the terminal the system (or the user) chose.
+  static constexpr const char* kChosenTerminal = "x-terminal-emulator";
+  if (has_program(kChosenTerminal)) return kChosenTerminal;
+  return std::nullopt;
+}
+
+std::optional<std::string> X11Desktop::terminal_app_id() {
+  auto entry = xdg::find_terminal_emulator(xdg::application_dirs());
+  if (!entry) return std::nullopt;
+  return entry->id;
+}
+
 std::optional<std::filesystem::path> X11Desktop::user_folder(UserFolder folder,
                                                              const std::filesystem::path& home) {
   switch (folder) {

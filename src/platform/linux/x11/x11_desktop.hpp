@@ -84,6 +84,9 @@ class X11Desktop : public Desktop {
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
   std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
   Result<void> open_start_app(const std::string& app_id) override;
+  bool is_settings_shortcut(const std::filesystem::path& shortcut) override;
+  std::optional<std::string> terminal_program() override;
+  std::optional<std::string> terminal_app_id() override;
   // The XDG user directories (user-dirs.dirs, the XDG_*_DIR variables).
   std::optional<std::filesystem::path> user_folder(UserFolder folder,
                                                    const std::filesystem::path& home) override;

@@ -85,3 +85,16 @@ describe('GeneralSection update row', () => {
     expect(row()).toHaveTextContent('Check for the latest version');
   });
 });
+
+describe('GeneralSection log files', () => {
+  it('Open Logs shows the log folder, sent to the opener as a list of one path', async () => {
+    const bridge = installBridge('main');
+    bridge.on('get_log_path', () => '/home/u/.local/state/com.pimvorra.app/logs');
+    render(<GeneralSection />);
+    await press('Open Logs');
+    expect(bridge.callsOf('plugin:opener|reveal_item_in_dir')).toEqual([
+      { paths: ['/home/u/.local/state/com.pimvorra.app/logs'] },
+    ]);
+    expect(screen.getByText('/home/u/.local/state/com.pimvorra.app/logs')).toBeInTheDocument();
+  });
+});

@@ -12,7 +12,7 @@ const providerRows = Array.from({ length: 25 }, (_, i) => ({
   input_tokens: 1000 * (i + 1),
   output_tokens: 10,
   total_tokens: 1000 * (i + 1) + 10,
-  request_count: 25 - i,
+  request_count: i === 0 ? 2500 : 25 - i,
 }));
 beforeEach(() => {
   bridge = installBridge('main');
@@ -60,8 +60,9 @@ describe('UsageView', () => {
     expect(screen.getByText('3 / 3')).toBeInTheDocument();
     expect(within(table).getAllByRole('row')[1]).toHaveTextContent('model-4');
     expect(within(table).getAllByRole('row')[5]).toHaveTextContent('model-0');
-    // The footer holds the range's totals, its request count unabbreviated.
-    expect(within(table).getAllByRole('row').at(-1)).toHaveTextContent('1,234');
+    // The request counts are plain numbers, in the rows and in the footer's range totals.
+    expect(within(table).getAllByRole('row')[5].lastElementChild?.textContent).toBe('2500');
+    expect(within(table).getAllByRole('row').at(-1)?.lastElementChild?.textContent).toBe('1234');
     expect(screen.getAllByRole('button', { name: /Dashboard/ }).map((b) => b.textContent)).toEqual([
       'Anthropic Dashboard',
       'OpenAI Dashboard',

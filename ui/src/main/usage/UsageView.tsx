@@ -43,6 +43,8 @@ type ProviderKey = 'input_tokens' | 'output_tokens' | 'total_tokens' | 'request_
 type ConversationKey = ProviderKey | 'last_active';
 
 const ZERO: UsageSummary = { input_tokens: 0, output_tokens: 0, total_tokens: 0, request_count: 0 };
+// Request counts in the tables are the plain number: no abbreviation, no digit grouping.
+const plainCount = (n: number | undefined) => String(n ?? 0);
 const RANGE_IDS: readonly UsageRange[] = ['7d', '30d', 'all'];
 const RANGE_LABELS: Record<UsageRange, string> = { '7d': 'Last 7 days', '30d': 'Last 30 days', all: 'All time' };
 const INITIAL_RANGE: UsageRange = 'all';
@@ -369,7 +371,7 @@ function ProviderTable({
                     <td className={num}>{formatTokens(r.input_tokens)}</td>
                     <td className={num}>{formatTokens(r.output_tokens)}</td>
                     <td className={`${num} text-text-primary`}>{formatTokens(r.total_tokens)}</td>
-                    <td className={num}>{formatCount(r.request_count)}</td>
+                    <td className={num}>{plainCount(r.request_count)}</td>
                   </tr>
                 ))}
               </tbody>
@@ -380,7 +382,7 @@ function ProviderTable({
                     <td className={num}>{formatTokens(summary.input_tokens)}</td>
                     <td className={num}>{formatTokens(summary.output_tokens)}</td>
                     <td className={`${num} text-text-primary`}>{formatTokens(summary.total_tokens)}</td>
-                    <td className={num}>{formatCount(summary.request_count)}</td>
+                    <td className={num}>{plainCount(summary.request_count)}</td>
                   </tr>
                 </tfoot>
               )}
@@ -504,7 +506,7 @@ function ConversationTable({
                     <td className={num}>{formatTokens(r.input_tokens)}</td>
                     <td className={num}>{formatTokens(r.output_tokens)}</td>
                     <td className={`${num} text-text-primary`}>{formatTokens(r.total_tokens)}</td>
-                    <td className={num}>{formatCount(r.request_count)}</td>
+                    <td className={num}>{plainCount(r.request_count)}</td>
                     <td className={`${num} whitespace-nowrap`}>{formatUsageDate(r.last_active)}</td>
                   </tr>
                   {open && (
