@@ -79,8 +79,7 @@ ScriptedResponse tool_turn(Family family, std::size_t count, CallSource source) 
         if (c.piece == 0) {
           out = test::sse_data(
               json{{"type", "content_block_start"},
-                   {"content_block",
-                    {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}}}}
+                   {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}}}}
                   .dump());
         } else if (c.piece <= pieces) {
           out = test::sse_data(json{
@@ -98,13 +97,12 @@ ScriptedResponse tool_turn(Family family, std::size_t count, CallSource source) 
         // The service sends a call whole, its arguments as a JSON value.
         std::string text;
         for (const auto& p : call.argument_pieces) text += p;
-        out = test::sse_data(
-            json{{"candidates",
-                  {{{"content",
-                     {{"parts",
-                       {{{"functionCall",
-                          {{"name", call.name}, {"args", json::parse(text)}}}}}}}}}}}}
-                .dump());
+        out = test::sse_data(json{
+            {"candidates",
+             {{{"content",
+                {{"parts",
+                  {{{"functionCall", {{"name", call.name}, {"args", json::parse(text)}}}}}}}}}}}}
+                                 .dump());
         c.piece = pieces + 2;
         break;
       }
