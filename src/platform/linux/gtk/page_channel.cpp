@@ -232,7 +232,14 @@ void PageChannel::drain_for(bool PageChannel::*flag) {
     std::lock_guard lock(mutex_);
     this->*flag = false;
   }
-  drain_now();
+  drain_now(true);
+}
+
+gboolean PageChannel::hand_next(gpointer self) {
+  auto* channel = static_cast<PageChannel*>(self);
+  channel->handing_ = false;
+  channel->drain_now(false);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean PageChannel::trim(gpointer data) {
@@ -243,9 +250,9 @@ gboolean PageChannel::trim(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void PageChannel::drain_now() {
+void PageChannel::drain_now(bool take_queue) {
   std::deque<Delivery> batch;
-  {
+  if (take_queue) {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
   }
@@ -286,10 +293,11 @@ void PageChannel::drain_now() {
     }
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (!scheduled_) {
-    scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  // The rest go on the next passes; the queue is taken only when its own drain comes, so chunks
+  // still join while a batch's scripts are handed over (each batch goes to both pages).
+  if (!handing_) {
+    handing_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, hand_next, this, nullptr);
   }
 }
 

@@ -86,7 +86,9 @@ class PageChannel final : public EventSink {
   // A drain that was coming by `flag` (scheduled_ or later_scheduled_).
   void drain_for(bool PageChannel::*flag);
   static gboolean trim(gpointer self);
-  void drain_now();
+  // Takes the queued deliveries into scripts when `take_queue`, and hands the next script over.
+  void drain_now(bool take_queue);
+  static gboolean hand_next(gpointer self);
 
   std::map<std::string, WebKitWebView*> views_;
   std::map<WebKitUserContentManager*, std::string> labels_;
@@ -97,6 +99,7 @@ class PageChannel final : public EventSink {
   bool later_scheduled_ = false;  // a drain at the end of the chunks' window is coming
   std::chrono::steady_clock::time_point last_handed_;  // the last script handed over
   std::deque<Script> scripts_;  // main loop only: scripts of drained batches not yet handed over
+  bool handing_ = false;        // main loop only: the next script's hand-over is coming
   std::size_t handed_ = 0;      // main loop only: script bytes handed over since the last trim
   guint trim_source_ = 0;       // main loop only: the pending trim
 };
