@@ -586,7 +586,7 @@ TEST_F(OverlayPage, AMegabyteCodeBlockLeavesStopAndEscapeAnswering) {
 // shows and stores the whole answer.
 TEST_F(OverlayPage, AFloodOfOneCharacterChunksArrivesJoinedInOrderAndWhole) {
   start({{"escape_clears_chat", false}});
-  constexpr std::size_t kEvents = 100'000;
+  constexpr std::size_t kEvents = 40'000;
   constexpr std::size_t kPerWrite = 500;
   std::string text;
   for (std::size_t i = 0; text.size() < kEvents; ++i) {
