@@ -34,6 +34,13 @@ over the frames after its end), the longest time from a chunk's arrival to the n
 second reply of the same shape during whose final render Escape is pressed: the time from the key
 to the overlay hidden.
 
+The floods of FLOODS (--shapes flood_openai,flood_anthropic) are answers of 100,000 events of one
+character each, 500 events a write and written as fast as the connection takes them, from the
+OpenAI-compatible family (a custom provider) or the Anthropic one (the built-in provider pointed at
+this server, its key stored through the program first). The program may join chunks before they
+reach the page, so the page's figures count the text's characters, not its events; the events the
+page got are reported too.
+
 Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--chunks 2000]
        [--gap-ms 5] [--dist ui/dist] [--shapes all|dashes,quotes,...]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
@@ -221,6 +228,25 @@ HOSTILE = {
 }
 
 
+def one_char_words(count):
+    """`count` characters of words and single blanks (each streamed as an event of its own)."""
+    out, n = [], 0
+    while n < count:
+        out.append(f"word{len(out)}")
+        n += len(out[-1]) + 1
+    text = " ".join(out)[:count]
+    return text[:-1] + "x" if text.endswith(" ") else text
+
+
+# Answers of one character an event: (family, text, events per write).
+FLOODS = {
+    "flood_openai": lambda: ("openai", one_char_words(100_000), 500),
+    "flood_anthropic": lambda: ("anthropic", one_char_words(100_000), 500),
+}
+BENCH_VAULT_TEXT = "bench-vault-text-000001"
+BENCH_KEY = "sk-bench-stream-flood"
+
+
 JS_FUNCTION = '''/**
  * Sums the sizes of the entries under `root` that match the filter (call {n}).
  */
@@ -275,9 +301,13 @@ class StreamServer:
     """Answers the chat requests in turn with the scripted answers (lists of pieces), paced to a
     schedule; any other request (the start-up probe) with an empty 200."""
 
-    def __init__(self, answers):
-        # Each answer: (pieces, the time of each piece's write in seconds after the first).
+    def __init__(self, answers, family="openai", per_write=1):
+        # Each answer: (pieces, the time of each piece's write in seconds after the first). Each
+        # piece is one event of `family`; `per_write` events go in one write.
         self.answers = list(answers)
+        self.family, self.per_write = family, per_write
+        # Per answer: (epoch ms of each write, the answer's UTF-16 length written by then).
+        self.write_logs = []
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -316,30 +346,52 @@ class StreamServer:
 
     def respond(self, conn, method, path, body):
         """Answers one request (subclasses answer other services)."""
-        if method == b"POST" and path.endswith(b"/chat/completions") and self.answers:
+        answer_path = b"/messages" if self.family == "anthropic" else b"/chat/completions"
+        if method == b"POST" and path.endswith(answer_path) and self.answers:
             self.stream(conn, *self.answers.pop(0))
         else:
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
 
     def stream(self, conn, chunks, times):
-        def chunk(data):
-            body = b"data: " + data.encode() + b"\n\n"
+        def event(data):
+            return b"data: " + data.encode() + b"\n\n"
+
+        def write(body):
             conn.sendall(b"%x\r\n%s\r\n" % (len(body), body))
+
+        anthropic = self.family == "anthropic"
+
+        def text_event(piece):
+            if anthropic:
+                return event(json.dumps({"type": "content_block_delta", "index": 0,
+                                         "delta": {"type": "text_delta", "text": piece}}))
+            return event(json.dumps({"choices": [{"index": 0, "delta": {"content": piece}}]}))
 
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                      b"Transfer-Encoding: chunked\r\n\r\n")
+        if anthropic:
+            write(event(json.dumps({"type": "message_start", "message": {"usage": {"input_tokens": 12}}})))
         start = time.monotonic()
-        for i, piece in enumerate(chunks):
+        log, written = [], 0
+        self.write_logs.append(log)
+        for i in range(0, len(chunks), self.per_write):
             wait = start + times[i] - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
-            chunk(json.dumps({"choices": [{"index": 0, "delta": {"content": piece}}]}))
+            write(b"".join(text_event(piece) for piece in chunks[i:i + self.per_write]))
+            written += sum(utf16_length(piece) for piece in chunks[i:i + self.per_write])
+            log.append((time.time_ns() / 1e6, written))
             if i == 0:
                 self.first_write_ns = time.time_ns()
         self.last_write_ns = time.time_ns()
-        chunk(json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}))
-        chunk(json.dumps({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": len(chunks)}}))
-        chunk("[DONE]")
+        if anthropic:
+            write(event(json.dumps({"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                                    "usage": {"output_tokens": len(chunks)}})))
+            write(event(json.dumps({"type": "message_stop"})))
+        else:
+            write(event(json.dumps({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})))
+            write(event(json.dumps({"choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": len(chunks)}})))
+            write(event("[DONE]"))
         conn.sendall(b"0\r\n\r\n")
 
 
@@ -425,11 +477,12 @@ QUIET_MS = 1500
 # listener is added before the chat store's (it subscribes when the prompt is sent), so it runs
 # first in each delivery.
 PROBE = """
-const B = window.__bench = { frames: [], arrivals: [], changed: false, chunks: 0, firstChunk: 0,
+const B = window.__bench = { frames: [], arrivals: [], changed: false, chunks: 0, chars: 0, firstChunk: 0,
   lastChunk: 0, done: 0, finalCommit: 0, finalPaint: 0, lastChange: 0, stop: false, work: [], head: 0 };
 const now = () => performance.timeOrigin + performance.now();
-await window.__PIMVORRA__.listen('chat:chunk', () => {
-  const t = now(); if (!B.chunks) B.firstChunk = t; B.chunks++; B.lastChunk = t; B.arrivals.push(t);
+await window.__PIMVORRA__.listen('chat:chunk', (p) => {
+  const t = now(); if (!B.chunks) B.firstChunk = t; B.chunks++; B.chars += p.content.length;
+  B.lastChunk = t; B.arrivals.push([t, B.chars]);
   if (!B.head) B.head = performance.now(); });
 await window.__PIMVORRA__.listen('chat:done', () => { B.done = now(); });
 new MutationObserver(() => {
@@ -449,7 +502,7 @@ new MutationObserver(() => {
 }).observe(document.getElementById('root'), { childList: true, subtree: true, characterData: true,
   attributes: true, attributeFilter: ['data-view', 'data-role'] });
 const frame = () => {
-  B.frames.push([now(), B.changed ? 1 : 0, B.chunks]);
+  B.frames.push([now(), B.changed ? 1 : 0, B.chars]);
   B.changed = false;
   if (!B.stop) requestAnimationFrame(frame);
 };
@@ -493,17 +546,17 @@ def first_load_bytes(prog, dist):
     return files
 
 
-def frame_stats(b, start, cpu, chunks):
+def frame_stats(b, start, cpu, chars):
     """Main-thread time of the frames from `start` to the last chunk's arrival. A frame is the
     interval between two animation-frame callbacks; only those in which the document changed
-    count, each with the share of the answer that had arrived by its end. "mean" charges all of
-    the main thread's time in the span to those frames."""
+    count, each with the share of the answer's `chars` that had arrived by its end. "mean"
+    charges all of the main thread's time in the span to those frames."""
     frames, end = b["frames"], b["lastChunk"]
     per_frame, intervals = [], []
     for (t0, _, _), (t1, changed, arrived) in zip(frames, frames[1:]):
         if t0 >= start and t1 <= end and changed:
             intervals.append(t1 - t0)
-            per_frame.append((cpu(t0, t1), arrived / chunks))
+            per_frame.append((cpu(t0, t1), arrived / chars))
     quarters = []
     for q in range(4):
         part = [c for c, at in per_frame if q / 4 < at <= (q + 1) / 4]
@@ -531,9 +584,28 @@ def wait_window(prog, condition, limit=30):
         time.sleep(0.05)
 
 
+def utf16_length(text):
+    return len(text.encode("utf-16-le")) // 2
+
+
+def store_key(exe, root, provider, key=BENCH_KEY):
+    """Stores the key of a built-in provider through the program (one start of its own); the
+    overlay offers its prompt field once a start finds the provider's key."""
+    prog = Program(exe, root)
+    try:
+        prog.wait("document.querySelector('[data-view=overlay]')", window="overlay")
+        prog.eval(f"await window.__PIMVORRA__.invoke('save_api_key', {{provider: '{provider}', key: '{key}'}});"
+                  " return true;", window="overlay")
+    finally:
+        prog.stop()
+
+
 def run_once(exe, size, args, text, warm_text, shape=None):
+    flood = FLOODS[shape]() if shape in FLOODS else None
     chunks = round(args.chunks_per_100kb * size / 100)
-    if shape:
+    if flood:
+        chunks = len(text)
+    elif shape:
         chunks = max(1, min(chunks, args.shape_chunks))
     warm_chunks = round(args.chunks_per_100kb * len(warm_text) / 100_000)
     # The answer: all but its last --tail-kb at --gap-ms, a pause for the page to catch up, then
@@ -544,14 +616,25 @@ def run_once(exe, size, args, text, warm_text, shape=None):
     times = [i * gap for i in range(chunks - tail)]
     resume = (times[-1] + args.pause_s) if times else 0
     times += [resume + i * tail_gap for i in range(tail)]
+    if flood:
+        # As fast as the connection takes them: every write at once.
+        tail, times = 0, [0] * chunks
     answers = [(pieces(warm_text, warm_chunks), [i * gap for i in range(warm_chunks)]),
                (pieces(text, chunks), times)]
     if shape:
-        answers.append((pieces(text, chunks), [i * gap for i in range(chunks)]))
-    server = StreamServer(answers)
-    root = make_home("pv-bench-stream.", {"default_provider": "loopback", "default_model": "loop-model"},
-                     providers=[{"id": "loopback", "name": "Loopback Server", "requires_key": False,
-                                 "base_url": f"http://127.0.0.1:{server.port}/v1"}])
+        answers.append((pieces(text, chunks), times if flood else [i * gap for i in range(chunks)]))
+    family, per_write = (flood[0], flood[2]) if flood else ("openai", 1)
+    server = StreamServer(answers, family=family, per_write=per_write)
+    if family == "anthropic":
+        root = make_home("pv-bench-stream.", {"default_provider": "anthropic", "default_model": "claude-sonnet-4-5"},
+                         vault_text=BENCH_VAULT_TEXT)
+        os.environ["PIMVORRA_TEST_BASE_URLS"] = f"anthropic=http://127.0.0.1:{server.port}/v1"
+        store_key(exe, root, family)
+    else:
+        root = make_home("pv-bench-stream.", {"default_provider": "loopback", "default_model": "loop-model"},
+                         providers=[{"id": "loopback", "name": "Loopback Server", "requires_key": False,
+                                     "base_url": f"http://127.0.0.1:{server.port}/v1"}])
+        os.environ.pop("PIMVORRA_TEST_BASE_URLS", None)
     prog = Program(exe, root)
     try:
         prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")
@@ -579,7 +662,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
         prog.wait(f"performance.timeOrigin + performance.now() - window.__bench.lastChange > {QUIET_MS}",
                   window="overlay", limit=600)
         b = prog.eval("window.__bench.stop = true; const B = window.__bench; return {frames: B.frames, "
-                      "chunks: B.chunks, firstChunk: B.firstChunk, lastChunk: B.lastChunk, done: B.done, "
+                      "chunks: B.chunks, chars: B.chars, firstChunk: B.firstChunk, lastChunk: B.lastChunk, done: B.done, "
                       "finalCommit: B.finalCommit, finalPaint: B.finalPaint, lastChange: B.lastChange, work: B.work, "
                       "arrivals: B.arrivals, "
                       "answer: document.querySelector('[data-role=answer]').textContent.length};",
@@ -590,14 +673,18 @@ def run_once(exe, size, args, text, warm_text, shape=None):
     finally:
         prog.stop()
         server.sock.close()
-    assert b["chunks"] == chunks, f"{b['chunks']} of {chunks} chunks arrived"
+    chars = utf16_length(text)
+    assert b["chars"] == chars, f"{b['chars']} of {chars} characters arrived"
     cpu = lambda t0, t1: (sampler.cpu_at(int(t1 * 1e6)) - sampler.cpu_at(int(t0 * 1e6))) / 1e6
-    tail_start = b["arrivals"][chunks - tail] if tail < chunks else b["firstChunk"]
+    # The tail starts with the first arrival that brings a character of its pieces.
+    before_tail = utf16_length("".join(pieces(text, chunks)[:chunks - tail]))
+    tail_start = next((t for t, n in b["arrivals"] if n > before_tail), b["firstChunk"]) if tail else b["firstChunk"]
     return {
         "size_kb": size, "bytes": len(text.encode()), "chunks": chunks, "tail_chunks": tail,
+        "chunk_events_in_page": b["chunks"],
         "web_processes": len(webs),
-        "stream": frame_stats(b, b["firstChunk"], cpu, chunks),
-        "tail": frame_stats(b, tail_start, cpu, chunks),
+        "stream": frame_stats(b, b["firstChunk"], cpu, chars),
+        "tail": frame_stats(b, tail_start, cpu, chars),
         "stream_s": (b["lastChunk"] - b["firstChunk"]) / 1000,
         "last_chunk_to_done_ms": b["done"] - b["lastChunk"],
         "last_chunk_to_final_paint_ms": b["finalPaint"] - b["lastChunk"],
@@ -613,6 +700,7 @@ def run_once(exe, size, args, text, warm_text, shape=None):
             (t1 - t0 for (t0, _, _), (t1, _, _) in zip(b["frames"], b["frames"][1:])
              if t1 >= b["firstChunk"] and t0 <= max(b["lastChange"], b["finalPaint"])), default=None),
         "max_chunk_to_frame_ms": chunk_to_frame(b),
+        "max_write_to_frame_ms": write_to_frame(b, server.write_logs[1]),
         "shown_chars": b["answer"],
         "escape_to_hidden_ms": escape,
         "web_pss_mb": pss,
@@ -624,8 +712,25 @@ def chunk_to_frame(b):
     """The longest time from a chunk's arrival to the next animation frame (whose paint follows)."""
     starts = [t for t, _, _ in b["frames"]]
     longest = 0
-    for t in b["arrivals"]:
+    for t, _ in b["arrivals"]:
         i = bisect.bisect_right(starts, t)
+        if i < len(starts):
+            longest = max(longest, starts[i] - t)
+    return longest
+
+
+def write_to_frame(b, writes):
+    """The longest time from the server's write of a piece of the answer to the first animation
+    frame after the page had all of it (both clocks are the machine's wall clock)."""
+    starts = [t for t, _, _ in b["frames"]]
+    arrivals = b["arrivals"]
+    longest, a = 0, 0
+    for t, n in writes:
+        while a < len(arrivals) and arrivals[a][1] < n:
+            a += 1
+        if a == len(arrivals):
+            break
+        i = bisect.bisect_right(starts, arrivals[a][0])
         if i < len(starts):
             longest = max(longest, starts[i] - t)
     return longest
@@ -663,7 +768,7 @@ def main():
     args = ap.parse_args()
     shapes = list(HOSTILE) if args.shapes == "all" else [s for s in args.shapes.split(",") if s]
     if shapes:
-        texts = {s: HOSTILE[s]() for s in shapes}
+        texts = {s: FLOODS[s]()[1] if s in FLOODS else HOSTILE[s]() for s in shapes}
         sizes = shapes
     else:
         sizes = [int(s) for s in args.sizes.split(",")]
@@ -678,8 +783,9 @@ def main():
                 print(f"{p}\n  round {r + 1} {s}: last chunk -> final paint {run['last_chunk_to_final_paint_ms']:.0f} ms, "
                       f"-> whole text {run['last_chunk_to_whole_text_ms']:.0f} ms, longest frame "
                       f"{run['max_frame_interval_to_whole_text_ms']:.0f} ms, chunk -> frame at most "
-                      f"{run['max_chunk_to_frame_ms']:.0f} ms, Escape -> hidden "
-                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown, web PSS {run['web_pss_mb']} MB (load {os.getloadavg()[0]:.1f})",
+                      f"{run['max_chunk_to_frame_ms']:.0f} ms (from the write {run['max_write_to_frame_ms']:.0f} ms), Escape -> hidden "
+                      f"{run['escape_to_hidden_ms']} ms, {run['shown_chars']} chars shown in "
+                      f"{run['chunk_events_in_page']} chunk events, web PSS {run['web_pss_mb']} MB (load {os.getloadavg()[0]:.1f})",
                       file=sys.stderr, flush=True)
                 runs[(p, s)].append(run)
                 loads.append(os.getloadavg()[0])

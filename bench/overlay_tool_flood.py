@@ -23,7 +23,7 @@ import argparse, json, os, statistics, sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
 from overlay_home import ask, make_home  # noqa: E402
-from overlay_stream_render import StreamServer  # noqa: E402
+from overlay_stream_render import StreamServer, store_key  # noqa: E402
 
 VAULT_TEXT = "bench-vault-text-000001"
 KEY = "sk-bench-tool-flood"
@@ -113,15 +113,7 @@ def run_once(exe, calls, limit):
     root = make_home("pv-bench-flood.", {"default_provider": "anthropic", "default_model": "claude-sonnet-4-5",
                                          "agent_tools_enabled": True}, vault_text=VAULT_TEXT)
     os.environ["PIMVORRA_TEST_BASE_URLS"] = f"anthropic=http://127.0.0.1:{server.port}/v1"
-    # The key is stored through the program; the overlay offers its prompt field once a start finds
-    # the provider's key.
-    prog = Program(exe, root)
-    try:
-        prog.wait("document.querySelector('[data-view=overlay]')", window="overlay")
-        prog.eval(f"await window.__PIMVORRA__.invoke('save_api_key', {{provider: 'anthropic', key: '{KEY}'}});"
-                  " return true;", window="overlay")
-    finally:
-        prog.stop()
+    store_key(exe, root, "anthropic", KEY)
     prog = Program(exe, root)
     try:
         prog.wait("document.activeElement?.getAttribute('aria-label') === 'Prompt'", window="overlay")

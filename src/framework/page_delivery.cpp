@@ -82,6 +82,50 @@ std::vector<std::string> escaped_pieces(std::string_view json, std::size_t max_b
   return out;
 }
 
+namespace {
+
+// The escaped pieces of `content` as it stands inside a JSON string, without the quotes. JSON and
+// the literal's escapes both go character by character, so pieces of two texts joined are the
+// pieces of the joined text.
+std::vector<std::string> content_pieces(std::string_view content, std::size_t max_bytes) {
+  const std::string json = nlohmann::json(std::string(content))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escaped_pieces(std::string_view(json).substr(1, json.size() - 2), max_bytes);
+}
+
+// The text after the content: the string's quote and the ends of the payload and the message.
+constexpr std::string_view kChunkEnd = "\"}}";
+
+}  // namespace
+
+std::vector<std::string> chunk_event_pieces(std::string_view conversation_id,
+                                            std::string_view content, std::size_t max_bytes) {
+  nlohmann::ordered_json message = {
+      {"t", "e"},
+      {"event", "chat:chunk"},
+      {"payload", {{"conversation_id", conversation_id}, {"content", ""}}}};
+  std::string head = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  head.resize(head.size() - kChunkEnd.size());  // up to the content's opening quote
+  std::vector<std::string> pieces = escaped_pieces(head, max_bytes);
+  pieces.push_back(escaped_pieces(kChunkEnd, max_bytes).front());
+  join_chunk_content(pieces, content, max_bytes);
+  return pieces;
+}
+
+void join_chunk_content(std::vector<std::string>& pieces, std::string_view content,
+                        std::size_t max_bytes) {
+  std::string end = std::move(pieces.back());
+  pieces.pop_back();
+  for (std::string& piece : content_pieces(content, max_bytes)) {
+    if (!pieces.empty() && pieces.back().size() + piece.size() <= max_bytes) {
+      pieces.back() += piece;
+    } else {
+      pieces.push_back(std::move(piece));
+    }
+  }
+  pieces.push_back(std::move(end));
+}
+
 std::vector<std::string> delivery_scripts(
     const std::vector<const std::vector<std::string>*>& deliveries, std::string_view channel,
     std::size_t max_bytes) {

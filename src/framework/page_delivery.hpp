@@ -42,6 +42,19 @@ inline constexpr std::size_t kDeliveryScriptBytes = std::size_t{256} * 1024;
 // thread that produced the text, not on the main loop.
 std::vector<std::string> escaped_pieces(std::string_view json, std::size_t max_bytes);
 
+// A "chat:chunk" event goes to the pages as one delivery per run of chunks: a chunk of the same
+// conversation queued right behind another joins it, so a flood of tiny chunks (a service that
+// sends one character an event) costs the page one event and one update of its store per
+// delivery, not per chunk. Its JSON text is
+// {"t":"e","event":"chat:chunk","payload":{"conversation_id":..,"content":..}}, in pieces as
+// escaped_pieces makes them: the last piece is the text's end after the content, so more content
+// goes in before it.
+std::vector<std::string> chunk_event_pieces(std::string_view conversation_id,
+                                            std::string_view content, std::size_t max_bytes);
+// Adds `content` to the content of such pieces.
+void join_chunk_content(std::vector<std::string>& pieces, std::string_view content,
+                        std::size_t max_bytes);
+
 // The scripts that hand the batch of `deliveries` (each the escaped pieces of one JSON text, in
 // queue order) to a page whose channel object is `channel`: the batch is the JSON array of the
 // deliveries. Every script but the last passes its part to `channel.deliverPart`, the last to

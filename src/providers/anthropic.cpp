@@ -114,7 +114,11 @@ class Reader final : public StreamReader {
         // A block past the bound is read as no tool block at all: its input is not kept.
         const bool taken = budget_.may_take(calls_.size());
         const std::string* id = taken ? text_of(member(block, "id")) : nullptr;
-        const std::string* name = text_of(member(block, "name"));
+        const std::string* name = taken ? text_of(member(block, "name")) : nullptr;
+        if (auto error = ToolCallBudget::check_names(id ? *id : std::string_view(),
+                                                     name ? *name : std::string_view())) {
+          return {PayloadAction::Broken, std::move(*error)};
+        }
         block_id_ = id ? *id : std::string();
         block_name_ = name ? *name : std::string();
         block_input_.clear();

@@ -132,6 +132,9 @@ class Reader final : public StreamReader {
         if (part.is_object() && part.contains("functionCall") && budget_.may_take(calls_.size())) {
           const auto* call = member(&part, "functionCall");
           const std::string* name = text_of(member(call, "name"));
+          if (auto error = ToolCallBudget::check_names({}, name ? *name : std::string_view())) {
+            return {PayloadAction::Broken, std::move(*error)};
+          }
           const auto* args = member(call, "args");
           // The arguments arrive whole, counted as the JSON text they would be sent back as.
           const std::size_t size =

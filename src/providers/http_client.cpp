@@ -581,7 +581,13 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   // curl's detail usually ends with the code's general text ("Failed to connect to 127.0.0.1 port
   // 9 after 0 ms: Couldn't connect to server"); then it says everything, and once.
   std::string what = curl_easy_strerror(code);
-  if (detail.find(what) != std::string::npos) {
+  // curl refuses a header field past its bound with this code and no detail; memory was never
+  // short, and no body was being read.
+  const bool head_too_large = code == CURLE_OUT_OF_MEMORY && !transfer.head_sent;
+  if (head_too_large) {
+    what = fmt::format("a header field is larger than {} KiB, more than curl accepts",
+                       CURL_MAX_HTTP_HEADER / 1024);
+  } else if (detail.find(what) != std::string::npos) {
     what = detail;
   } else if (!detail.empty()) {
     what += ": " + detail;
@@ -591,7 +597,11 @@ tl::expected<HttpStreamEnd, HttpError> HttpClient::stream(const HttpRequest& req
   error.status = status;
   if (status != 0) {
     if (!transfer.head_sent && handlers.on_head) handlers.on_head(status);
-    error.message = scrub(fmt::format("error decoding response body: {}", what), request);
+    error.message = scrub(fmt::format("{}: {}",
+                                      head_too_large ? "error reading the response head"
+                                                     : "error decoding response body",
+                                      what),
+                          request);
   } else {
     error.message = describe(what);
   }

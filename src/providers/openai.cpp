@@ -158,13 +158,18 @@ class Reader final : public StreamReader {
     const auto slot = static_cast<std::size_t>(index);
     if (partials_.size() <= slot) partials_.resize(slot + 1);
     PartialToolCall& partial = partials_[slot];
-    if (const auto* id = member(&piece, "id"); id && id->is_string()) {
-      partial.id = id->get<std::string>();
-    }
+    const auto text = [](const nlohmann::json* v) {
+      return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+    };
+    const std::string* id = text(member(&piece, "id"));
     const auto* function = member(&piece, "function");
-    if (const auto* name = member(function, "name"); name && name->is_string()) {
-      partial.name = name->get<std::string>();
+    const std::string* name = text(member(function, "name"));
+    if (auto error = ToolCallBudget::check_names(id ? *id : std::string_view(),
+                                                 name ? *name : std::string_view())) {
+      return error;
     }
+    if (id) partial.id = *id;
+    if (name) partial.name = *name;
     if (const auto* args = member(function, "arguments"); args && args->is_string()) {
       const auto& text = args->get_ref<const std::string&>();
       if (auto error = budget_.add_arguments(partial.arguments.size(), text.size())) return error;

@@ -68,6 +68,15 @@ std::optional<std::string> ToolCallBudget::add_arguments(std::size_t held, std::
   return std::nullopt;
 }
 
+std::optional<std::string> ToolCallBudget::check_names(std::string_view id, std::string_view name) {
+  const char* what = name.size() > kMaxToolNameBytes ? "name"
+                     : id.size() > kMaxToolNameBytes ? "id"
+                                                     : nullptr;
+  if (what == nullptr) return std::nullopt;
+  return fmt::format("Stream error: the {} of a tool call is longer than {} bytes", what,
+                     kMaxToolNameBytes);
+}
+
 const ProviderFamily& provider_family(ProviderKind kind) {
   return *kFamilies.at(static_cast<std::size_t>(kind));
 }

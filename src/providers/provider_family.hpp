@@ -71,6 +71,10 @@ class StreamReader {
 inline constexpr std::size_t kMaxToolCallsPerTurn = 128;
 inline constexpr std::size_t kMaxToolArgumentBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxTurnArgumentBytes = std::size_t{4} << 20;
+// A call's name and id are a few dozen characters; past kMaxToolNameBytes the turn fails with
+// "Stream error: ...", so no name or id of megabytes reaches the pages, the log or the next
+// request, which repeats them to the model.
+inline constexpr std::size_t kMaxToolNameBytes = 256;
 
 // A reader's count of one turn against those bounds.
 class ToolCallBudget {
@@ -86,6 +90,8 @@ class ToolCallBudget {
   // Counts `bytes` more arguments for a call that holds `held` bytes so far: the "Stream error"
   // text when that passes a bound, else nothing.
   std::optional<std::string> add_arguments(std::size_t held, std::size_t bytes);
+  // The "Stream error" text when a call's `id` or `name` is longer than kMaxToolNameBytes.
+  static std::optional<std::string> check_names(std::string_view id, std::string_view name);
 
  private:
   std::string_view log_target_;

@@ -10,6 +10,7 @@ namespace {
 
 using utf8::kReplacement;
 constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Reads one sequence at the start of [p, p + n), n >= 1: the number of bytes of a valid
 // character (`valid` true), or of the maximal invalid prefix to replace with one U+FFFD (`valid`
@@ -139,6 +140,12 @@ void SseLineBuffer::append_chunk(std::string_view bytes) {
   if (overflowed_ || bytes.empty()) return;
   compact();
   decode(bytes);
+  if (!started_ && !text_.empty()) {
+    // A sequence cut at a chunk's end is decoded with the next chunk, so a mark split over two
+    // chunks is seen whole here.
+    started_ = true;
+    if (text_.starts_with(kByteOrderMark)) text_.erase(0, kByteOrderMark.size());
+  }
   // Only the line still open can outgrow the limit: the caller drains complete lines after
   // every chunk, so the buffer holds little else.
   if (text_.size() - read_pos_ > max_line_bytes_) {

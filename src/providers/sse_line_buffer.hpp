@@ -3,6 +3,7 @@
 // UTF-8 across chunk boundaries (invalid bytes become U+FFFD), cuts at line feeds, trims each line
 // and hands on the payload after "data: " of the lines that begin with it. Other lines (event:,
 // comments, blank lines, "data:" without the blank) are skipped; each data line is one payload.
+// A byte order mark at the very start of the body is dropped, as event-stream readers do.
 //
 // A line may hold at most `kMaxLineBytes` (16 MiB); a server that sends a longer line without a
 // line feed puts the buffer into the overflow state, which the caller reports as an error. This
@@ -50,6 +51,7 @@ class SseLineBuffer {
   char pending_[4] = {};      // bytes of a multi-byte sequence cut at a chunk end
   std::size_t pending_len_ = 0;
   bool overflowed_ = false;
+  bool started_ = false;     // the body's first character has been decoded
   bool other_line_ = false;  // a skipped line that keeps no stream alive
 };
 

@@ -610,6 +610,74 @@ TEST_F(OverlayPage, AMegabyteCodeBlockLeavesStopAndEscapeAnswering) {
       << "the finished answer does not hold all of the code";
 }
 
+// A service that sends its answer one character an event, 500 events a write: the page gets the
+// chunks joined into far fewer events, in order and whole, answers while the flood is held, and
+// shows and stores the whole answer.
+TEST_F(OverlayPage, AFloodOfOneCharacterChunksArrivesJoinedInOrderAndWhole) {
+  start({{"escape_clears_chat", false}});
+  constexpr std::size_t kEvents = 40'000;
+  constexpr std::size_t kPerWrite = 500;
+  std::string text;
+  for (std::size_t i = 0; text.size() < kEvents; ++i) {
+    text += "word" + std::to_string(i);
+    if (text.size() < kEvents) text += ' ';
+  }
+  text.resize(kEvents);
+  if (text.back() == ' ') text.back() = 'x';
+  ScriptedResponse flood;
+  for (std::size_t at = 0; at < text.size(); at += kPerWrite) {
+    std::string write;
+    for (std::size_t i = at; i < std::min(text.size(), at + kPerWrite); ++i) {
+      write += test::sse_data(
+          json{{"choices", {{{"index", 0}, {"delta", {{"content", std::string(1, text[i])}}}}}}}
+              .dump());
+    }
+    flood.chunks.push_back(std::move(write));
+  }
+  flood.chunks.push_back(
+      test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+  flood.chunks.push_back("data: [DONE]\n\n");
+  const std::size_t half = flood.chunks.size() / 2;
+  flood.pause_after = half;
+  server_.push(flood);
+  // Every chunk event as the page's listeners get it.
+  ASSERT_EQ(program_->page("overlay",
+                           "window.__flood = {events: 0, text: ''};"
+                           "await window.__PIMVORRA__.listen('chat:chunk', (p) => {"
+                           " window.__flood.events++; window.__flood.text += p.content; });"
+                           "return true;"),
+            true);
+  type_prompt("Flood");
+
+  // Held halfway: the page has what was sent and answers.
+  ASSERT_TRUE(server_.wait_paused());
+  const std::string first_half = text.substr(0, half * kPerWrite);
+  ASSERT_TRUE(program_->wait_page(
+      "overlay", "window.__flood.text.length === " + std::to_string(first_half.size()), 60s))
+      << program_->page("overlay", "return window.__flood.text.length;");
+  EXPECT_EQ(program_->page("overlay", "return window.__flood.text;"), first_half);
+  EXPECT_TRUE(program_->wait_page(
+      "overlay", "document.querySelector('[data-view=streaming]')?.textContent.includes(" +
+                     json(first_half.substr(first_half.size() - 40)).dump() + ")"));
+  server_.release();
+
+  ASSERT_TRUE(program_->wait_page("overlay",
+                                  "document.querySelector('[data-role=answer]') && "
+                                  "!document.querySelector('[data-view=streaming]')",
+                                  60s));
+  EXPECT_EQ(program_->page("overlay", "return window.__flood.text;"), text);
+  EXPECT_EQ(
+      program_->page("overlay", "return document.querySelector('[data-role=answer]').textContent;"),
+      text);
+  // One character an event reached the page as the service sent it; joined, a tenth is ample.
+  const json events = program_->page("overlay", "return window.__flood.events;");
+  EXPECT_LT(events.get<std::size_t>(), kEvents / 10) << events;
+  EXPECT_TRUE(wait_until([&] {
+    return sql_rows(db(), "SELECT length(content) FROM messages WHERE role = 'assistant'") ==
+           std::vector<std::string>{std::to_string(kEvents)};
+  })) << "the answer was not stored whole";
+}
+
 TEST_F(OverlayPage, AProviderErrorShowsWithRetryWhichSendsAgain) {
   start();
   ScriptedResponse failure;
@@ -1648,8 +1716,10 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
 // window while the window manager was still placing it once left it a few pixels low). Ten starts
 // for each case (one test each, to stay within the time of one test).
 struct FirstShowCase {
-  int width;
+  int width;  // stored
   bool hotkey_taken;
+  int shown = 0;    // the width on screen when it is not the stored one
+  int starts = 10;  // starts in a row
 };
 void PrintTo(const FirstShowCase& c, std::ostream* os) {
   *os << c.width << (c.hotkey_taken ? " without a hotkey" : "");
@@ -1658,7 +1728,8 @@ void PrintTo(const FirstShowCase& c, std::ostream* os) {
 class OverlayFirstShow : public OverlayPage, public ::testing::WithParamInterface<FirstShowCase> {};
 
 TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
-  const auto [width, hotkey_taken] = GetParam();
+  const auto [width, hotkey_taken, clamped, starts] = GetParam();
+  const int shown = clamped != 0 ? clamped : width;
   std::shared_ptr<X11Shortcuts> other;  // holds the hotkey for the whole test
   if (hotkey_taken) {
     auto opened = X11Shortcuts::open();
@@ -1666,7 +1737,7 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
     other = *opened;
     ASSERT_TRUE(other->register_shortcut("Alt+Space"));
   }
-  for (int run = 1; run <= 10; ++run) {
+  for (int run = 1; run <= starts; ++run) {
     SCOPED_TRACE("start " + std::to_string(run));
     home_.write_settings(complete_settings({{"overlay_width", width}}));
     program_ = Program::start(home_, PIMVORRA_UI_TEST_PROGRAM);
@@ -1699,7 +1770,7 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
     // Every moment it is on screen: as wide as asked and centred (a growth of the first content
     // measurement's few pixels may show for a frame before its half-step up).
     for (const Placement& p : watch.seen()) {
-      EXPECT_EQ(p.width, width) << describe(p);
+      EXPECT_EQ(p.width, shown) << describe(p);
       EXPECT_LE(std::abs(2 * p.x + p.width - watch.screen_width()), 1) << describe(p);
       EXPECT_LE(std::abs(2 * p.y + p.height - watch.screen_height()), 5) << describe(p);
     }
@@ -1709,13 +1780,17 @@ TEST_P(OverlayFirstShow, HasTheConfiguredWidthCentred) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, OverlayFirstShow,
-                         ::testing::Values(FirstShowCase{900, false}, FirstShowCase{800, false},
-                                           FirstShowCase{800, true}),
-                         [](const ::testing::TestParamInfo<FirstShowCase>& info) {
-                           return std::to_string(info.param.width) +
-                                  (info.param.hotkey_taken ? "WithoutAHotkey" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Widths, OverlayFirstShow,
+    ::testing::Values(FirstShowCase{900, false}, FirstShowCase{800, false},
+                      FirstShowCase{800, true},
+                      // A hand-written file: the grips' range holds.
+                      FirstShowCase{1, false, 500, 3}, FirstShowCase{100, false, 500, 3},
+                      FirstShowCase{5000, false, 900, 3}),
+    [](const ::testing::TestParamInfo<FirstShowCase>& info) {
+      return std::to_string(info.param.width) + (info.param.hotkey_taken ? "WithoutAHotkey" : "") +
+             (info.param.shown != 0 ? "ShownAs" + std::to_string(info.param.shown) : "");
+    });
 
 // A streamed answer that makes the overlay grow to its cap: the area each growth uncovers shows
 // the overlay's background (no frame has a white band), and the window grows about its centre,

@@ -4,7 +4,13 @@
 // one running; a copy with another data folder (as the tests run them) is a copy of its own. Run
 // inside scripts/desktop-session.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "desktop_harness.hpp"
+#include "platform/linux/posix/single_instance.hpp"
 
 namespace pv::desktop {
 namespace {
@@ -143,6 +150,70 @@ TEST_F(SingleCopy, ALaterStartShowsTheRunningCopyAndEndsWritingNothing) {
     EXPECT_EQ(after, expected);
   }
   EXPECT_EQ(count_of(read_text(home_.log_file()), "PimVorra v1.1.0 starting"), 1u);
+}
+
+// The descriptors a process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    ++n;
+  }
+  return n;
+}
+
+// A connection to the socket that never says anything; -1 when the connect did not go through
+// within a second (the listener's queue is full and nothing takes from it).
+int silent_connection(const fs::path& socket_path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval second{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections to the one-copy socket that never send their request, many more than the program
+// has descriptors to spare: it keeps answering, and a later start is still handed over.
+TEST_F(SingleCopy, SilentConnectionsCannotStarveTheProgramOrALaterStart) {
+  home_.write_settings(complete_settings());
+  auto first = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+  ASSERT_TRUE(first->wait_pages_loaded());
+  hide_overlay(*first);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const auto key = posix::instance_key(std::getenv("DISPLAY"), home_.data_dir(),
+                                       runtime != nullptr ? runtime : "");
+  ASSERT_TRUE(key) << key.error();
+
+  // Descriptors to spare for a few dozen, far fewer than the silent connections.
+  rlimit limit{};
+  ASSERT_EQ(prlimit(first->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = open_descriptors(first->pid()) + 32;
+  ASSERT_EQ(prlimit(first->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = silent_connection(key->socket);
+    if (fd < 0) break;
+    silent.push_back(fd);
+  }
+  SCOPED_TRACE(std::to_string(silent.size()) + " silent connections made");
+
+  EXPECT_EQ(first->eval("overlay", "return 6 * 7;"), json(42)) << first->stderr_text();
+  auto later = Program::spawn(home_, PIMVORRA_TEST_PROGRAM);
+  EXPECT_FALSE(later->connected_or_ended()) << "a second copy runs";
+  const Exit exit = later->wait_exit(1s);
+  EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+  EXPECT_TRUE(overlay_up(*first)) << first->windows();
+  EXPECT_EQ(first->eval("overlay", "return 6 * 7;"), json(42));
+  for (int fd : silent) close(fd);
 }
 
 }  // namespace

@@ -34,6 +34,44 @@ TEST(PageDelivery, PiecesHoldWholeCharactersAndJoinToTheText) {
   EXPECT_EQ(escaped_pieces(text, 1 << 20).size(), 1u);
 }
 
+TEST(PageDelivery, JoinedChunksAreOneChunkEventOfTheirWholeText) {
+  struct Case {
+    const char* name;
+    std::string conversation;
+    std::vector<std::string> chunks;
+    std::size_t max;
+  } cases[] = {
+      {"one character each", "conv-1", {"H", "e", "l", "l", "o"}, kDeliveryScriptBytes},
+      {"escapes and characters of every length",
+       "c\"1\\",
+       {"a \"q\" \\", "\n\t\x01", "é漢😀", "\xE2\x80\xA8</script>"},
+       kDeliveryScriptBytes},
+      {"pieces cut small", "conv-2", {"abcdefghij", "é漢😀", "\"\\", "klmnopqrstuvwxyz"}, 6},
+      {"an empty chunk among others", "conv-3", {"a", "", "b"}, kDeliveryScriptBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pieces = chunk_event_pieces(c.conversation, c.chunks[0], c.max);
+    std::string whole = c.chunks[0];
+    for (std::size_t i = 1; i < c.chunks.size(); ++i) {
+      join_chunk_content(pieces, c.chunks[i], c.max);
+      whole += c.chunks[i];
+    }
+    std::string joined;
+    for (const auto& piece : pieces) {
+      EXPECT_LE(unescape(piece).size(), std::max<std::size_t>(c.max, 4));
+      joined += piece;
+    }
+    // The same text as the event emitted once with all of the content.
+    nlohmann::ordered_json event = {
+        {"t", "e"},
+        {"event", "chat:chunk"},
+        {"payload", {{"conversation_id", c.conversation}, {"content", whole}}}};
+    EXPECT_EQ(unescape(joined), event.dump());
+    EXPECT_EQ(nlohmann::json::parse(unescape(joined)).at("payload").at("content"), whole);
+  }
+}
+
 // The string literal of each script and the function it calls. A script is exactly one call of the
 // channel with one string literal: any other shape (a guard in front) makes the engine compile it.
 struct Call {

@@ -306,6 +306,52 @@ TEST_F(OpenAiStream, EndlessLineWithoutLineFeedEndsWithAClearError) {
   EXPECT_EQ(event_names(), std::vector<std::string>{"chat:chunk"});
 }
 
+TEST_F(OpenAiStream, OddStreamStartsAreReadOrNamed) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string body = test::sse_data(R"({"choices":[{"delta":{"content":"Hello"}}]})") +
+                           test::sse_data(R"({"choices":[{"delta":{"content":" there"}}]})") +
+                           "data: [DONE]\n\n";
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string answer;  // empty: the stream fails with `error`
+    std::string error;
+  } cases[] = {
+      {"a byte order mark", {.chunks = {bom + body}}, "Hello there", ""},
+      {"a byte order mark cut over three chunks",
+       {.chunks = test::split_every(bom + body, 1)},
+       "Hello there",
+       ""},
+      {"a byte order mark before a comment line",
+       {.chunks = {bom + ": ping\n\n" + body}},
+       "Hello there",
+       ""},
+      // Only the body's first character may be the mark.
+      {"a mark inside the body",
+       {.chunks = {body.substr(0, body.find("data: [DONE]")) + bom + "data: [DONE]\n\n"}},
+       "Hello there",
+       ""},
+      {"a response header of a megabyte",
+       {.chunks = {body}, .headers = {{"X-Padding", std::string(std::size_t{1} << 20, 'p')}}},
+       "",
+       "Stream error: error reading the response head: a header field is larger than 100 KiB"},
+  };
+  auto& server = serve(Family::OpenAi);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.push(c.response);
+    auto answer = run();
+    if (c.answer.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().substr(0, c.error.size()), c.error) << answer.error();
+      EXPECT_EQ(answer.error().find("Out of memory"), std::string::npos) << answer.error();
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, c.answer);
+    }
+  }
+}
+
 TEST_F(OpenAiStream, HostileChunksNeverCrashAndAreReadAsFarAsTheyMakeSense) {
   serve(Family::OpenAi)
       .push(ScriptedResponse{

@@ -1,6 +1,7 @@
 // What one agent turn may carry, in each family against its loopback server: at most 128 tool
 // calls (the rest ignored, with one log line), at most 1 MiB of arguments per call and 4 MiB in
-// all; past an argument bound the turn fails with a "Stream error" and sends no error event.
+// all, names and ids of at most 256 bytes; past an argument or name bound the turn fails with a
+// "Stream error" and sends no error event.
 #include <gtest/gtest.h>
 
 #include "commands/chat_stream.hpp"
@@ -20,6 +21,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 struct StreamedCall {
   std::string id;
   std::vector<std::string> argument_pieces;
+  std::string name = "get_system_info";
 };
 
 // The call at an index, made as the server comes to write it, so a turn of thousands of calls or
@@ -65,7 +67,7 @@ ScriptedResponse tool_turn(Family family, std::size_t count, CallSource source) 
         json piece = {{"index", c.call}};
         if (c.piece == 0) {
           piece["id"] = call.id;
-          piece["function"] = {{"name", "get_system_info"}};
+          piece["function"] = {{"name", call.name}};
         } else {
           piece["function"] = {{"arguments", call.argument_pieces[c.piece - 1]}};
         }
@@ -77,8 +79,7 @@ ScriptedResponse tool_turn(Family family, std::size_t count, CallSource source) 
         if (c.piece == 0) {
           out = test::sse_data(
               json{{"type", "content_block_start"},
-                   {"content_block",
-                    {{"type", "tool_use"}, {"id", call.id}, {"name", "get_system_info"}}}}
+                   {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}}}}
                   .dump());
         } else if (c.piece <= pieces) {
           out = test::sse_data(json{
@@ -96,13 +97,12 @@ ScriptedResponse tool_turn(Family family, std::size_t count, CallSource source) 
         // The service sends a call whole, its arguments as a JSON value.
         std::string text;
         for (const auto& p : call.argument_pieces) text += p;
-        out = test::sse_data(
-            json{{"candidates",
-                  {{{"content",
-                     {{"parts",
-                       {{{"functionCall",
-                          {{"name", "get_system_info"}, {"args", json::parse(text)}}}}}}}}}}}}
-                .dump());
+        out = test::sse_data(json{
+            {"candidates",
+             {{{"content",
+                {{"parts",
+                  {{{"functionCall", {{"name", call.name}, {"args", json::parse(text)}}}}}}}}}}}}
+                                 .dump());
         c.piece = pieces + 2;
         break;
       }
@@ -209,6 +209,54 @@ TEST_P(ToolTurnBounds, ArgumentsPastTheirBoundsFailTheTurnWithAStreamError) {
     const auto errors = logs_at(log::Level::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors.back().message.find(c.error), std::string::npos) << errors.back().message;
+  }
+}
+
+TEST_P(ToolTurnBounds, NamesAndIdsPastTheirBoundFailTheTurnWithAStreamError) {
+  const std::string long_name = "Stream error: the name of a tool call is longer than 256 bytes";
+  const std::string long_id = "Stream error: the id of a tool call is longer than 256 bytes";
+  // Gemini makes its own ids: only the name comes from the service.
+  const bool ids_from_service = GetParam() != Family::Gemini;
+  struct Case {
+    const char* name;
+    std::size_t calls;
+    std::string id;
+    std::string tool_name;
+    std::string error;  // empty: the turn succeeds
+  } cases[] = {
+      {"both at the bound", 3, std::string(256, 'i'), std::string(256, 'n'), ""},
+      {"a name one byte past it", 1, "call_1", std::string(257, 'n'), long_name},
+      // 128 names of a megabyte took the driver past a gigabyte, and the next request repeated
+      // them all to the service.
+      {"128 names of a megabyte", 128, "call_1", std::string(kMiB, 'n'), long_name},
+      {"an id one byte past it", 1, std::string(257, 'i'), "get_system_info",
+       ids_from_service ? long_id : ""},
+      {"128 ids of a megabyte", 128, std::string(kMiB, 'i'), "get_system_info",
+       ids_from_service ? long_id : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t events_before = events().size();
+    auto turn = run_turn(tool_turn(GetParam(), c.calls, [&](std::size_t i) {
+      return StreamedCall{c.id, {json{{"n", i}}.dump()}, c.tool_name};
+    }));
+    if (c.error.empty()) {
+      ASSERT_TRUE(turn) << turn.error().substr(0, 200);
+      ASSERT_EQ(turn->tool_calls.size(), c.calls);
+      EXPECT_EQ(turn->tool_calls.back().name, c.tool_name);
+      if (ids_from_service) {
+        EXPECT_EQ(turn->tool_calls.back().id, c.id);
+      }
+      continue;
+    }
+    ASSERT_FALSE(turn);
+    EXPECT_EQ(turn.error(), c.error);
+    std::size_t event_bytes = 0;
+    for (std::size_t i = events_before; i < events().size(); ++i) {
+      EXPECT_NE(events()[i].name, "chat:error");
+      event_bytes += events()[i].payload.dump().size();
+    }
+    EXPECT_LT(event_bytes, 4096u);
   }
 }
 

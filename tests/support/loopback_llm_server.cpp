@@ -232,6 +232,7 @@ void LoopbackLlmServer::handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   res.status = script.status;
+  for (const auto& [name, value] : script.headers) res.set_header(name, value);
   if (script.fixed_length) {
     std::string body;
     for (const auto& piece : script.chunks) body += piece;

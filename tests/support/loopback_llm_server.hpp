@@ -47,6 +47,8 @@ struct ScriptedResponse {
   // After the pieces the response stays open this long, sending nothing, then ends properly
   // (see holds_ended()).
   std::chrono::milliseconds hold_open{0};
+  // Further response header fields, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class LoopbackLlmServer {

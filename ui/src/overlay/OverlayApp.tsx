@@ -35,9 +35,13 @@ export function nextOverlayTheme(theme: string): Look {
 export function wantedHeight(rootHeight: number): number {
   return Math.min(Math.max(Math.ceil(rootHeight) + OVERLAY_HEIGHT_PAD, OVERLAY_MIN_HEIGHT), OVERLAY_HEIGHT_CAP);
 }
+// The overlay is never narrower or wider than its grips can make it, whatever width is stored
+// (a settings file written by hand may hold 1 or 100).
+export function clampedOverlayWidth(width: number): number {
+  return Math.round(Math.min(Math.max(width, OVERLAY_MIN_WIDTH), OVERLAY_MAX_WIDTH));
+}
 export function edgeResizeWidth(edge: 'left' | 'right', startWidth: number, dx: number): number {
-  const raw = edge === 'right' ? startWidth + dx : startWidth - dx;
-  return Math.round(Math.min(Math.max(raw, OVERLAY_MIN_WIDTH), OVERLAY_MAX_WIDTH));
+  return clampedOverlayWidth(edge === 'right' ? startWidth + dx : startWidth - dx);
 }
 
 const OVERLAY_CLASSES = ['overlay-dark', 'overlay-light', 'overlay-transparent', 'light', 'dark', 'glass'];
@@ -192,7 +196,7 @@ export function OverlayApp() {
   const resizeFrame = useRef(0);
   // The resize steps of the moves still under way (all of them, not only the latest).
   const resizeSteps = useRef<Promise<void>>(Promise.resolve());
-  const sizingWidth = settings.overlay_width || DEFAULT_WIDTH;
+  const sizingWidth = settings.overlay_width ? clampedOverlayWidth(settings.overlay_width) : DEFAULT_WIDTH;
   const sizingWidthRef = useRef(sizingWidth);
   sizingWidthRef.current = sizingWidth;
 
@@ -229,9 +233,10 @@ export function OverlayApp() {
     reported.current = true;
     void queueGeometry(async () => {
       await textFont();
-      const width = useSettingsStore.getState().settings.overlay_width;
+      const stored = useSettingsStore.getState().settings.overlay_width;
       const el = root.current;
-      if (width !== 0 && el) {
+      if (stored !== 0 && el) {
+        const width = clampedOverlayWidth(stored);
         const wanted = wantedHeight(el.getBoundingClientRect().height);
         lastHeight.current = wanted;
         // A window that is gone keeps what it had.

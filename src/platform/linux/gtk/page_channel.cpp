@@ -22,6 +22,11 @@ constexpr std::string_view kTarget = "pimvorra_lib::page";
 constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 constexpr guint kTrimDelayMs = 5000;
 
+// Chunks that come within this time after a script was handed over wait for its end and go as
+// one delivery. A service that sends one character an event (100,000 of them in a few seconds)
+// had cost the page an event, a store update and a render for each; the page hung for seconds.
+constexpr std::chrono::milliseconds kChunkWindow{16};
+
 // glibc keeps what a thread frees in that thread's arena for its next allocations and gives an
 // arena back only from its top. A large answer is built on whichever worker ran the command (rows,
 // the JSON tree, its text and pieces), so after the usage and history pages had been opened a few
@@ -133,14 +138,43 @@ void PageChannel::refuse(const std::string& label, const PageMessageHead& head,
 }
 
 void PageChannel::emit(std::string_view event, nlohmann::ordered_json payload) {
-  nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
-  push("", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  push_event("", event, std::move(payload));
 }
 
 void PageChannel::emit_to(std::string_view label, std::string_view event,
                           nlohmann::ordered_json payload) {
-  nlohmann::ordered_json message = {{"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
-  push(std::string(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  push_event(std::string(label), event, std::move(payload));
+}
+
+void PageChannel::push_event(std::string label, std::string_view event,
+                             nlohmann::ordered_json payload) {
+  const nlohmann::ordered_json* conversation = nullptr;
+  const nlohmann::ordered_json* content = nullptr;
+  if (event == "chat:chunk" && payload.is_object() && payload.size() == 2) {
+    auto it = payload.begin();
+    if (it.key() == "conversation_id" && it->is_string()) conversation = &*it;
+    ++it;
+    if (it.key() == "content" && it->is_string()) content = &*it;
+  }
+  if (conversation == nullptr || content == nullptr) {
+    nlohmann::ordered_json message = {
+        {"t", "e"}, {"event", event}, {"payload", std::move(payload)}};
+    push(std::move(label), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
+  }
+  const auto& id = conversation->get_ref<const std::string&>();
+  const auto& text = content->get_ref<const std::string&>();
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty() && queue_.back().chunk && queue_.back().label == label &&
+        queue_.back().conversation == id) {
+      // Nothing queued after it, so the join reorders nothing; a drain is already coming.
+      join_chunk_content(queue_.back().pieces, text, kDeliveryScriptBytes);
+      return;
+    }
+  }
+  Delivery delivery{std::move(label), chunk_event_pieces(id, text, kDeliveryScriptBytes), true, id};
+  enqueue(std::move(delivery));
 }
 
 void PageChannel::answer(const std::string& label, std::uint64_t id,
@@ -152,22 +186,59 @@ void PageChannel::answer(const std::string& label, std::uint64_t id,
 }
 
 void PageChannel::push(std::string label, const std::string& json) {
-  Delivery delivery{std::move(label), escaped_pieces(json, kDeliveryScriptBytes)};
-  bool schedule = false;
+  enqueue(Delivery{std::move(label), escaped_pieces(json, kDeliveryScriptBytes)});
+}
+
+void PageChannel::enqueue(Delivery delivery) {
+  const bool chunk = delivery.chunk;
+  guint later_ms = 0;
+  bool now = false;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(delivery));
     if (!scheduled_) {
-      scheduled_ = true;
-      schedule = true;
+      // A chunk right after a script waits out the window (the chunks behind it join it); a
+      // chunk after a quiet spell, and every other delivery, goes on the next pass.
+      const auto since = std::chrono::steady_clock::now() - last_handed_;
+      if (chunk && since < kChunkWindow) {
+        if (!later_scheduled_) {
+          later_scheduled_ = true;
+          later_ms = static_cast<guint>(
+              std::chrono::ceil<std::chrono::milliseconds>(kChunkWindow - since).count());
+        }
+      } else {
+        scheduled_ = true;
+        now = true;
+      }
     }
   }
   // The drain runs on the main loop whichever thread pushed; it keeps the queue's order.
-  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  if (now) g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  if (later_ms > 0) g_timeout_add_full(G_PRIORITY_DEFAULT, later_ms, drain_later, this, nullptr);
 }
 
 gboolean PageChannel::drain(gpointer self) {
-  static_cast<PageChannel*>(self)->drain_now();
+  static_cast<PageChannel*>(self)->drain_for(&PageChannel::scheduled_);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean PageChannel::drain_later(gpointer self) {
+  static_cast<PageChannel*>(self)->drain_for(&PageChannel::later_scheduled_);
+  return G_SOURCE_REMOVE;
+}
+
+void PageChannel::drain_for(bool PageChannel::*flag) {
+  {
+    std::lock_guard lock(mutex_);
+    this->*flag = false;
+  }
+  drain_now(true);
+}
+
+gboolean PageChannel::hand_next(gpointer self) {
+  auto* channel = static_cast<PageChannel*>(self);
+  channel->handing_ = false;
+  channel->drain_now(false);
   return G_SOURCE_REMOVE;
 }
 
@@ -179,12 +250,11 @@ gboolean PageChannel::trim(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void PageChannel::drain_now() {
+void PageChannel::drain_now(bool take_queue) {
   std::deque<Delivery> batch;
-  {
+  if (take_queue) {
     std::lock_guard lock(mutex_);
     batch.swap(queue_);
-    scheduled_ = false;
   }
   // One batch per page with its deliveries in queue order, behind the scripts still waiting. The
   // batch goes as the text of a string for the page's JSON.parse: a script that spells a large
@@ -209,6 +279,10 @@ void PageChannel::drain_now() {
                                       static_cast<gssize>(next.text.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
   handed_ += next.text.size();
+  {
+    std::lock_guard lock(mutex_);
+    last_handed_ = std::chrono::steady_clock::now();
+  }
   if (scripts_.empty()) {
     // The trim walks every arena and the next answer built in the memory it returned pays the page
     // faults: it waits until no large answer has gone for a while (the user has stopped moving
@@ -219,10 +293,11 @@ void PageChannel::drain_now() {
     }
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (!scheduled_) {
-    scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+  // The rest go on the next passes; the queue is taken only when its own drain comes, so chunks
+  // still join while a batch's scripts are handed over (each batch goes to both pages).
+  if (!handing_) {
+    handing_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, hand_next, this, nullptr);
   }
 }
 

@@ -6,6 +6,7 @@
 // per pass of the main loop (framework/page_delivery.hpp), so other work runs between them.
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -62,6 +63,8 @@ class PageChannel final : public EventSink {
   struct Delivery {
     std::string label;                // empty: every page
     std::vector<std::string> pieces;  // the JSON text, escaped for a string literal
+    bool chunk = false;               // a "chat:chunk" event, which later chunks may join
+    std::string conversation;         // the chunk's conversation
   };
   struct Script {
     std::string label;
@@ -72,17 +75,31 @@ class PageChannel final : public EventSink {
   void refuse(const std::string& label, const PageMessageHead& head, const std::string& reason);
   // Queues the JSON text; it is cut and escaped here, on the thread that made it.
   void push(std::string label, const std::string& json);
+  // Queues an event; a "chat:chunk" joins the chunk of its conversation queued right before it.
+  void push_event(std::string label, std::string_view event, nlohmann::ordered_json payload);
+  // Queues `delivery` and sees that a drain will come: at once on the main loop's next pass, or
+  // for a chunk, once a short window has passed since the last script was handed over, so the
+  // chunks of that time go as one.
+  void enqueue(Delivery delivery);
   static gboolean drain(gpointer self);
+  static gboolean drain_later(gpointer self);
+  // A drain that was coming by `flag` (scheduled_ or later_scheduled_).
+  void drain_for(bool PageChannel::*flag);
   static gboolean trim(gpointer self);
-  void drain_now();
+  // Takes the queued deliveries into scripts when `take_queue`, and hands the next script over.
+  void drain_now(bool take_queue);
+  static gboolean hand_next(gpointer self);
 
   std::map<std::string, WebKitWebView*> views_;
   std::map<WebKitUserContentManager*, std::string> labels_;
   RequestHandler handler_;
   std::mutex mutex_;
   std::deque<Delivery> queue_;
-  bool scheduled_ = false;
+  bool scheduled_ = false;        // a drain on the main loop's next pass is coming
+  bool later_scheduled_ = false;  // a drain at the end of the chunks' window is coming
+  std::chrono::steady_clock::time_point last_handed_;  // the last script handed over
   std::deque<Script> scripts_;  // main loop only: scripts of drained batches not yet handed over
+  bool handing_ = false;        // main loop only: the next script's hand-over is coming
   std::size_t handed_ = 0;      // main loop only: script bytes handed over since the last trim
   guint trim_source_ = 0;       // main loop only: the pending trim
 };

@@ -3,8 +3,10 @@
 #include <glib-unix.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <memory>
 #include <string>
 #include <variant>
@@ -56,17 +58,39 @@ Claim claim_single_copy() {
   return claim;
 }
 
-struct LaterStarts {
-  App* app = nullptr;
-  int listen_fd = -1;
-  guint source = 0;
-};
+// Later starts whose request has not fully arrived yet hold a descriptor each: at most
+// kMaxWaitingStarts of them at a time (a new one ends the oldest) and each for at most
+// kRequestWaitMs. A start sends its request right after connecting, so only a connection that
+// never speaks waits; a thousand of those had taken every descriptor of the program.
+constexpr std::size_t kMaxWaitingStarts = 8;
+constexpr guint kRequestWaitMs = 2000;
+// While accept finds no descriptor free and no waiting start to end, the listener pauses.
+constexpr guint kAcceptPauseMs = 250;
+
+struct LaterStarts;
 
 // A connection whose request has not fully arrived yet.
 struct PendingRequest {
-  App* app;
+  LaterStarts* starts;
   posix::InstanceRequest request;
+  guint watch = 0;
+  guint timer = 0;
 };
+
+struct LaterStarts {
+  App* app = nullptr;
+  int listen_fd = -1;
+  guint source = 0;                                    // the listener's, while it listens
+  guint pause = 0;                                     // the timer that ends a pause
+  std::list<std::unique_ptr<PendingRequest>> waiting;  // oldest first
+};
+
+// Closes a waiting connection and removes its sources.
+void drop(LaterStarts& starts, PendingRequest* pending) {
+  if (pending->watch != 0) g_source_remove(pending->watch);
+  if (pending->timer != 0) g_source_remove(pending->timer);
+  starts.waiting.remove_if([&](const auto& p) { return p.get() == pending; });
+}
 
 // Acts on a complete request; false while more is to come.
 bool serve(App& app, posix::InstanceRequest& request) {
@@ -79,24 +103,57 @@ bool serve(App& app, posix::InstanceRequest& request) {
   return true;
 }
 
+gboolean on_request(gint, GIOCondition, gpointer data) {
+  auto* pending = static_cast<PendingRequest*>(data);
+  if (!serve(*pending->starts->app, pending->request)) return G_SOURCE_CONTINUE;
+  pending->watch = 0;  // ends with this return
+  drop(*pending->starts, pending);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_request_timeout(gpointer data) {
+  auto* pending = static_cast<PendingRequest*>(data);
+  pending->timer = 0;
+  drop(*pending->starts, pending);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_later_start(gint, GIOCondition, gpointer data);
+
+gboolean resume_listening(gpointer data) {
+  auto* starts = static_cast<LaterStarts*>(data);
+  starts->pause = 0;
+  starts->source = g_unix_fd_add(starts->listen_fd, G_IO_IN, on_later_start, starts);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_later_start(gint, GIOCondition, gpointer data) {
   auto* starts = static_cast<LaterStarts*>(data);
   for (;;) {
     const int fd = accept4(starts->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) break;
-    auto* pending = new PendingRequest{starts->app, posix::InstanceRequest(fd)};
-    // The request is a few bytes sent right after connecting; it is almost always here already.
-    if (serve(*pending->app, pending->request)) {
-      delete pending;
-      continue;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) break;
+      // No descriptor: a start that has not spoken gives its own back. With none of those, the
+      // listener pauses; its source would otherwise fire again at once, for as long as the
+      // descriptors are short.
+      if (!starts->waiting.empty()) {
+        drop(*starts, starts->waiting.front().get());
+        continue;
+      }
+      starts->source = 0;
+      starts->pause = g_timeout_add(kAcceptPauseMs, resume_listening, starts);
+      return G_SOURCE_REMOVE;
     }
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* p = static_cast<PendingRequest*>(data);
-          return serve(*p->app, p->request) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-        },
-        pending, [](gpointer data) { delete static_cast<PendingRequest*>(data); });
+    std::unique_ptr<PendingRequest> pending(new PendingRequest{starts, posix::InstanceRequest(fd)});
+    // The request is a few bytes sent right after connecting; it is almost always here already.
+    if (serve(*starts->app, pending->request)) continue;
+    if (starts->waiting.size() >= kMaxWaitingStarts) drop(*starts, starts->waiting.front().get());
+    PendingRequest* p = pending.get();
+    p->watch =
+        g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_request, p);
+    p->timer = g_timeout_add(kRequestWaitMs, on_request_timeout, p);
+    starts->waiting.push_back(std::move(pending));
   }
   return G_SOURCE_CONTINUE;
 }
@@ -126,6 +183,8 @@ int run_program(const AssetTable& assets, std::function<void(GtkShell&)> on_star
   shell.on_app_made = std::move(on_app_made);
   const int status = run(shell, assets);
   if (later.source != 0) g_source_remove(later.source);
+  if (later.pause != 0) g_source_remove(later.pause);
+  while (!later.waiting.empty()) drop(later, later.waiting.front().get());
   return status;
 }
 
