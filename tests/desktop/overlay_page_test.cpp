@@ -973,21 +973,10 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   ASSERT_TRUE((*other)->register_shortcut("Alt+Space"));
   start_with_agent({{"theme", "light"}});
   if (HasFatalFailure()) return;
-  // The contrast of the element matching `selector` in `window`, as the screen shows it.
-  const auto contrast_of = [&](const std::string& window, const std::string& selector) {
-    const json box = program_->page(
-        window, "const r = document.querySelector(" + json(selector).dump() +
-                    ")?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height]"
-                    ".map(Math.round) : null;");
-    const json at = program_->windows()[window];
-    if (!box.is_array() || !at.is_object()) return 0.0;
-    return contrast(screen_region(at.value("x", 0) + box[0].get<int>(),
-                                  at.value("y", 0) + box[1].get<int>(), box[2].get<int>(),
-                                  box[3].get<int>()));
-  };
   const auto readable = [&](const std::string& window, const std::string& selector) {
     double ratio = 0;
-    EXPECT_TRUE(wait_until([&] { return (ratio = contrast_of(window, selector)) >= 4.5; }, 5s))
+    EXPECT_TRUE(wait_until(
+        [&] { return (ratio = element_contrast(*program_, window, selector)) >= 4.5; }, 5s))
         << window << " " << selector << ": " << ratio;
   };
 
