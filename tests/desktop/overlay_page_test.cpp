@@ -1413,12 +1413,12 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
     const char* root_class;
     std::array<int, 3> near;
   };
-  // dark (#111 over the opaque dark window) and light (#f5f5f7) read from the screen; the glass
-  // look's window has no background of its own, which Xvfb (no compositor) cannot show, so there
-  // the frame's own colour is read: the faint tint #11111126.
+  // Read from the screen: dark (#111 over the opaque dark window), light (#f5f5f7) and glass (its
+  // frame's faint tint #11111126 over the window's tint, drawn opaque, 18, 18, 18); for glass
+  // also the frame's own colour, which only the tint tells from the dark look's.
   const Look looks[] = {{"Switch to light", "overlay-dark", {17, 17, 17}},
                         {"Switch to glass", "overlay-light", {245, 245, 247}},
-                        {"Switch to dark", "overlay-transparent", {0, 0, 0}}};
+                        {"Switch to dark", "overlay-transparent", {18, 18, 18}}};
   for (const auto& look : looks) {
     const bool transparent = std::string(look.root_class) == "overlay-transparent";
     ASSERT_TRUE(program_->wait_page(
@@ -1437,8 +1437,6 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
                          "return getComputedStyle(document.querySelector('[data-view=overlay]'))"
                          ".backgroundColor;"),
           "rgba(17, 17, 17, 0.15)");
-      click(button(look.button));
-      continue;
     }
     std::array<int, 3> rgb{};
     EXPECT_TRUE(wait_until(
