@@ -1307,8 +1307,9 @@ TEST_F(MainWindowPage, WhileMaximisedTheOutermostPixelsAreThePagesAndRestoredThe
 
 // Without a compositor (this session has none) the glass look is drawn on an opaque background:
 // a see-through window there keeps whatever the screen held, and the previous settings section
-// stayed under the next one. It turns see-through when a compositor claims the screen and opaque
-// again when it goes. The glass look's selected segment is legible.
+// stayed under the next one. It stays opaque when a compositor claims the screen, the window then
+// translucent as a whole, and opaque again when it goes. The glass look's selected segment is
+// legible.
 TEST_F(MainWindowPage, TheGlassLookWithoutACompositorLeavesNothingOldOnScreen) {
   start(json{{"theme", "dark"}});
   go("Settings");
@@ -1353,12 +1354,18 @@ TEST_F(MainWindowPage, TheGlassLookWithoutACompositorLeavesNothingOldOnScreen) {
                                    selected[2].get<int>() - 4, selected[3].get<int>() - 4)),
             4.5);
 
+  // Under a compositor too the view stays opaque (see-through, the engine laid each repaint's
+  // translucent colours over the last); the window as a whole is slightly translucent instead,
+  // and opaque again once the compositor goes or in another look.
+  const auto opacity = [&] { return main_window().value("opacity", 0.0); };
+  EXPECT_EQ(opacity(), 1.0);
   {
     CompositorClaim compositor;
     ASSERT_TRUE(compositor.claimed());
-    EXPECT_TRUE(wait_until([&] { return main_window()["background"][3] == 0; })) << main_window();
+    EXPECT_TRUE(wait_until([&] { return std::abs(opacity() - 0.9) < 0.01; })) << main_window();
+    EXPECT_EQ(main_window()["background"][3], 255) << main_window();
   }
-  EXPECT_TRUE(wait_until([&] { return main_window()["background"][3] == 255; })) << main_window();
+  EXPECT_TRUE(wait_until([&] { return opacity() == 1.0; })) << main_window();
   click("[aria-label='App Theme'] button", "Dark");
   EXPECT_TRUE(wait_until([&] {
     return main_window()["background"] == json{10, 10, 10, 255};

@@ -1117,21 +1117,10 @@ TEST_F(OverlayPage, TheConsentBoxAndTheNoHotkeyNoticeCanBeReadInEveryLook) {
   const std::string read_box =
       "Read file: " +
       std::filesystem::weakly_canonical(home_.root() / "home" / "Desktop" / "notes.txt").string();
-  // The contrast of the element matching `selector` in `window`, as the screen shows it.
-  const auto contrast_of = [&](const std::string& window, const std::string& selector) {
-    const json box = program_->page(
-        window, "const r = document.querySelector(" + json(selector).dump() +
-                    ")?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height]"
-                    ".map(Math.round) : null;");
-    const json at = program_->windows()[window];
-    if (!box.is_array() || !at.is_object()) return 0.0;
-    return contrast(screen_region(at.value("x", 0) + box[0].get<int>(),
-                                  at.value("y", 0) + box[1].get<int>(), box[2].get<int>(),
-                                  box[3].get<int>()));
-  };
   const auto readable = [&](const std::string& window, const std::string& selector) {
     double ratio = 0;
-    EXPECT_TRUE(wait_until([&] { return (ratio = contrast_of(window, selector)) >= 4.5; }, 5s))
+    EXPECT_TRUE(wait_until(
+        [&] { return (ratio = element_contrast(*program_, window, selector)) >= 4.5; }, 5s))
         << window << " " << selector << ": " << ratio;
   };
 
@@ -1666,12 +1655,12 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
     const char* root_class;
     std::array<int, 3> near;
   };
-  // dark (#111 over the opaque dark window) and light (#f5f5f7) read from the screen; the glass
-  // look's window has no background of its own, which Xvfb (no compositor) cannot show, so there
-  // the frame's own colour is read: the faint tint #11111126.
+  // Read from the screen: dark (#111 over the opaque dark window), light (#f5f5f7) and glass (its
+  // frame's faint tint #11111126 over the window's tint, drawn opaque, 18, 18, 18); for glass
+  // also the frame's own colour, which only the tint tells from the dark look's.
   const Look looks[] = {{"Switch to light", "overlay-dark", {17, 17, 17}},
                         {"Switch to glass", "overlay-light", {245, 245, 247}},
-                        {"Switch to dark", "overlay-transparent", {0, 0, 0}}};
+                        {"Switch to dark", "overlay-transparent", {18, 18, 18}}};
   for (const auto& look : looks) {
     const bool transparent = std::string(look.root_class) == "overlay-transparent";
     ASSERT_TRUE(program_->wait_page(
@@ -1690,8 +1679,6 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
                          "return getComputedStyle(document.querySelector('[data-view=overlay]'))"
                          ".backgroundColor;"),
           "rgba(17, 17, 17, 0.15)");
-      click(button(look.button));
-      continue;
     }
     std::array<int, 3> rgb{};
     EXPECT_TRUE(wait_until(

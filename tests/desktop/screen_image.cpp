@@ -1,9 +1,17 @@
 #include "screen_image.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <thread>
+
+#include "desktop_harness.hpp"
 
 // Last: Xlib's macros (Success, None) would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -42,6 +50,70 @@ double contrast(const std::vector<std::uint32_t>& pixels) {
     high = std::max(high, luminance(p));
   }
   return pixels.empty() ? 0 : (high + 0.05) / (low + 0.05);
+}
+
+double element_contrast(Program& program, const std::string& window, const std::string& selector) {
+  using nlohmann::json;
+  const json box = program.page(
+      window, "const r = document.querySelector(" + json(selector).dump() +
+                  ")?.getBoundingClientRect(); return r ? [r.left, r.top, r.width, r.height]"
+                  ".map(Math.round) : null;");
+  const json at = program.windows()[window];
+  if (!box.is_array() || !at.is_object()) return 0;
+  return contrast(screen_region(at.value("x", 0) + box[0].get<int>(),
+                                at.value("y", 0) + box[1].get<int>(), box[2].get<int>(),
+                                box[3].get<int>()));
+}
+
+bool composited() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != 0;
+  XCloseDisplay(display);
+  return owned;
+}
+
+PlainDesktop::PlainDesktop(std::uint32_t rgb) : display_(XOpenDisplay(nullptr)) {
+  if (display_ == nullptr) return;
+  const int screen = DefaultScreen(display_);
+  window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0,
+                                static_cast<unsigned>(DisplayWidth(display_, screen)),
+                                static_cast<unsigned>(DisplayHeight(display_, screen)), 0, 0, rgb);
+  Atom type = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+  XStoreName(display_, window_, "pimvorra-test-desktop");
+  XMapWindow(display_, window_);
+  XLowerWindow(display_, window_);
+  if (!paint(rgb)) {
+    XDestroyWindow(display_, window_);
+    window_ = 0;
+  }
+}
+
+PlainDesktop::~PlainDesktop() {
+  if (display_ == nullptr) return;
+  if (window_ != 0) XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+bool PlainDesktop::paint(std::uint32_t rgb) {
+  if (display_ == nullptr || window_ == 0) return false;
+  XSetWindowBackground(display_, window_, rgb);
+  XClearWindow(display_, window_);
+  XFlush(display_);
+  // A compositor shows the change in its next frame. The point looked at is clear of the panels
+  // along the edges and of the overlay in the middle.
+  const int x = DisplayWidth(display_, DefaultScreen(display_)) / 16;
+  const int y = DisplayHeight(display_, DefaultScreen(display_)) / 2;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto seen = screen_region(x, y, 1, 1);
+    if (seen.size() == 1 && seen[0] == (rgb & 0xffffff)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace pv::desktop

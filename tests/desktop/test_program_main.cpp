@@ -88,6 +88,7 @@ json window_state(pv::gtk::PageWindow& window) {
           {"background",
            {channel(background.red), channel(background.green), channel(background.blue),
             channel(background.alpha)}},
+          {"opacity", gtk_widget_get_opacity(widget)},
           {"mapped", gtk_widget_get_mapped(widget) != FALSE},
           {"focused", window.is_focused()},
           {"x", x},

@@ -25,6 +25,11 @@ guint32 server_time(GtkWidget* widget) {
 constexpr int kEdgeWidth = 5;
 constexpr int kCornerLength = 16;
 
+// A see-through look's window as a whole, under a compositor: the desktop shows through at a
+// tenth, and even over a white one the look's secondary text (#a3a3a3 on its tint) keeps 6:1
+// (4.5:1, the floor for small text, needs 0.8 or more).
+constexpr double kSeeThroughOpacity = 0.9;
+
 // By GdkWindowEdge: north-west, north, north-east, west, east, south-west, south, south-east.
 constexpr GdkCursorType kEdgeCursors[8] = {
     GDK_TOP_LEFT_CORNER, GDK_TOP_SIDE,           GDK_TOP_RIGHT_CORNER, GDK_LEFT_SIDE,
@@ -577,13 +582,21 @@ Result<void> PageWindow::set_background_color(Rgba color) {
 Result<void> PageWindow::apply_background() {
   if (!asked_background_) return {};
   Rgba color = *asked_background_;
-  // Without a compositor a see-through window is drawn straight over whatever the screen held,
-  // and the page's translucent colours pile up on old frames; the look's own colour, opaque,
-  // stands in until a compositor runs.
-  if (color.a < 255 && !gdk_screen_is_composited(screen_)) {
+  // The view itself never draws see-through. Over a transparent background WebKit (2.50, without
+  // hardware acceleration) lays each update of the page over the previous frame instead of
+  // replacing it, so translucent colours pile up with every repaint (a prompt field turned into a
+  // dark bar as its caret blinked, a look chosen after the light one kept its grey) and whatever
+  // changes leaves trails; without a compositor nothing would clear what such a window leaves
+  // either. The look's own colour, opaque, is drawn instead, and where the screen is composited a
+  // see-through look makes the whole window slightly translucent (GTK paints it with that alpha):
+  // the desktop shows faintly behind it while its text keeps its contrast.
+  const bool see_through = color.a < 255;
+  if (see_through) {
     color = backdrop_ ? Rgba{backdrop_tint_.r, backdrop_tint_.g, backdrop_tint_.b, 255}
                       : Rgba{color.r, color.g, color.b, 255};
   }
+  gtk_widget_set_opacity(
+      window_, see_through && gdk_screen_is_composited(screen_) ? kSeeThroughOpacity : 1.0);
   std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); }}", color.r,
                                 color.g, color.b, color.a / 255.0);
   GError* error = nullptr;

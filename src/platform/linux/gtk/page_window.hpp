@@ -31,8 +31,8 @@ class PageWindow final : public Window {
   Result<double> scale_factor() override;
   Result<PhysicalSize> inner_size() override;
   Result<void> set_background_color(Rgba color) override;
-  // X11 has no backdrop material; the tint is the see-through look's colour where the screen is
-  // not composited.
+  // X11 has no backdrop material; the tint is the see-through look's colour (see
+  // apply_background).
   Result<void> set_backdrop(bool on, Rgba tint) override;
   void on_window_event(EventHandler handler) override;
 
@@ -95,9 +95,9 @@ class PageWindow final : public Window {
   static gboolean on_edge_button(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_edge_motion(GtkWidget*, GdkEventMotion* event, gpointer self);
 
-  // The window's background: the colour asked for, made opaque while the screen is not
-  // composited (nothing then clears what a see-through window leaves), and again as asked for
-  // once a compositor runs.
+  // The window's background: the colour asked for, always drawn opaque; a see-through one
+  // makes the window translucent as a whole instead where the screen is composited, and again
+  // opaque when the compositor goes.
   Result<void> apply_background();
   static void on_composited_changed(GdkScreen*, gpointer self);
   // The X input focus is this window or inside it (GDK focuses a child of the top-level).
