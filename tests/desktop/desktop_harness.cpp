@@ -227,8 +227,9 @@ std::vector<std::string> sql_rows(const fs::path& db, const std::string& sql) {
   return rows;
 }
 
-std::unique_ptr<Program> Program::spawn(const TempHome& home, const std::string& executable) {
-  return start_process(home, executable, true);
+std::unique_ptr<Program> Program::spawn(const TempHome& home, const std::string& executable,
+                                        const std::vector<std::string>& args) {
+  return start_process(home, executable, true, args);
 }
 
 bool Program::connected_or_ended() {
@@ -243,7 +244,8 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
 }
 
 std::unique_ptr<Program> Program::start_process(const TempHome& home, const std::string& executable,
-                                                bool controlled) {
+                                                bool controlled,
+                                                const std::vector<std::string>& args) {
   std::unique_ptr<Program> program(new Program);
   std::string control_address;
   if (controlled) {
@@ -288,7 +290,9 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, program->out_file_.c_str(),
@@ -296,7 +300,7 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   posix_spawn_file_actions_addopen(&actions, 2, program->err_file_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << executable << ": " << std::strerror(spawned);

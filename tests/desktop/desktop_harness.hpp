@@ -85,8 +85,10 @@ class Program {
   static std::unique_ptr<Program> start(const TempHome& home, const std::string& executable,
                                         bool controlled = true);
   // Starts like `start` with the control channel, without waiting for it: for starts that may
-  // hand over to a running copy and end. Follow with connected_or_ended.
-  static std::unique_ptr<Program> spawn(const TempHome& home, const std::string& executable);
+  // hand over to a running copy and end. Follow with connected_or_ended. `args` follow the
+  // executable on its command line.
+  static std::unique_ptr<Program> spawn(const TempHome& home, const std::string& executable,
+                                        const std::vector<std::string>& args = {});
   // After spawn: waits (as start does) until the program connects its control channel (true) or
   // ends (false; wait_exit then gives its status).
   bool connected_or_ended();
@@ -161,7 +163,8 @@ class Program {
  private:
   Program() = default;
   static std::unique_ptr<Program> start_process(const TempHome& home, const std::string& executable,
-                                                bool controlled);
+                                                bool controlled,
+                                                const std::vector<std::string>& args = {});
   [[noreturn]] void give_up(const std::string& what);
   // Waits for the program to connect its control channel (see start); with `end_is_an_answer`,
   // an end of the program returns false instead of giving up.
