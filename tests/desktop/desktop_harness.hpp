@@ -21,7 +21,14 @@ namespace pv::desktop {
 class TempHome {
  public:
   TempHome();
+  // The folders of this process's own session instead (HOME and the XDG folders as its
+  // environment has them, left as they are for the programs started with it): a program that the
+  // desktop itself starts (the command of a desktop's shortcut) then finds the one the test
+  // started. root() still holds the programs' output, and goes at the end.
+  struct OfSession {};
+  explicit TempHome(OfSession);
   ~TempHome();
+  bool of_session() const { return of_session_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const;  // $XDG_DATA_HOME/<identifier>
   std::filesystem::path log_file() const;
@@ -37,6 +44,7 @@ class TempHome {
  private:
   std::filesystem::path root_;
   std::filesystem::path config_dirs_;
+  bool of_session_ = false;
 };
 
 // Polls `predicate` every 30 ms until it holds or `limit` has passed; looks once more at the end.
