@@ -44,4 +44,18 @@ double contrast(const std::vector<std::uint32_t>& pixels) {
   return pixels.empty() ? 0 : (high + 0.05) / (low + 0.05);
 }
 
+std::string window_class(unsigned long xid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return "";
+  XClassHint hint{};
+  std::string klass;
+  if (XGetClassHint(display, xid, &hint) != 0) {
+    klass = hint.res_class != nullptr ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  XCloseDisplay(display);
+  return klass;
+}
+
 }  // namespace pv::desktop
