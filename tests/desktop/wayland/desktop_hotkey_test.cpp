@@ -3,6 +3,7 @@
 // on sway the line the program shows, bound with swaymsg, runs it; either way the running copy's
 // overlay is toggled through the one-copy hand-over. Run inside scripts/wayland-session gnome or
 // sway (each suite skips on another desktop).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,11 +40,21 @@ class DesktopHotkey : public ::testing::Test {
     return session != nullptr && std::string(session) == desktop;
   }
 
-  void start(const json& settings) {
+  // Starts the program with `settings`; with `user`, as that user (its data folder handed to it).
+  void start(const json& settings, const std::string& user = "") {
     // The windows are XWayland windows, as the program makes them on a Wayland session.
     setenv("GDK_BACKEND", "x11", 1);
     home_.write_settings(complete_settings(settings));
-    program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    if (user.empty()) {
+      program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+    } else {
+      const std::string data = home_.data_dir().string();
+      ASSERT_EQ(std::system(("chown -R " + user + " '" + data + "'").c_str()), 0);
+      program_ = Program::spawn(
+          home_, "/usr/bin/setpriv",
+          {"--reuid=" + user, "--regid=nogroup", "--clear-groups", "--", PIMVORRA_TEST_PROGRAM});
+      ASSERT_TRUE(program_->connected_or_ended()) << program_->stderr_text();
+    }
     ASSERT_TRUE(program_->wait_pages_loaded());
   }
 
@@ -91,10 +103,20 @@ class SwayHotkey : public DesktopHotkey {
  protected:
   void SetUp() override {
     if (!on("sway")) GTEST_SKIP() << "runs inside scripts/wayland-session sway";
-    // sway refuses to run as root, so the session runs it as another user, and the commands it
-    // runs are that user's: they cannot reach a copy of root's (nor would a user's desktop).
-    if (geteuid() == 0) GTEST_SKIP() << "sway runs the bound command as another user than root";
+    if (geteuid() != 0) return;
+    // sway refuses to run as root, so the session runs it as nobody, in a runtime folder of its
+    // own (its socket's), and the commands it runs are nobody's: the program runs as that user
+    // too, there, as in a user's own session. The data folder stays the session's, which nobody
+    // may then pass through.
+    user_ = "nobody";
+    const char* sock = std::getenv("SWAYSOCK");
+    ASSERT_NE(sock, nullptr);
+    const std::string run = std::filesystem::path(sock).parent_path().string();
+    ASSERT_EQ(chmod(std::getenv("HOME"), 0711), 0);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("HOME", run.c_str(), 1);
   }
+  std::string user_;
 };
 
 std::string gsettings(const std::string& args) {
@@ -154,7 +176,7 @@ TEST_F(GnomeHotkey, TheKeyRunsOurCustomShortcutKeptInStepWithTheHotkey) {
 }
 
 TEST_F(SwayHotkey, TheLineTheProgramShowsBoundWithSwaymsgRunsTheToggle) {
-  start({{"hotkey", "Ctrl+Shift+K"}});
+  start({{"hotkey", "Ctrl+Shift+K"}}, user_);
   const json status = invoke("get_hotkey_status")["ok"];
   EXPECT_EQ(status.value("how", ""), "command") << status;
   EXPECT_FALSE(status.value("active", true)) << status;
