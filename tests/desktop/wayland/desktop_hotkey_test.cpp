@@ -84,6 +84,10 @@ class DesktopHotkey : public ::testing::Test {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_TRUE(press_until(keys, true)) << program_->windows();
+      // Shown as by the hotkey: with the focus, so that the prompt takes the keys.
+      EXPECT_TRUE(program_->wait_windows([](const json& w) {
+        return w["overlay"].value("focused", false);
+      })) << program_->windows();
       ASSERT_TRUE(press_until(keys, false)) << program_->windows();
     }
   }
