@@ -45,14 +45,28 @@ void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status) {
          {"hotkey", status.hotkey},
          {"taken", status.taken},
          {"error", status.error}};
+  // The program's own grab says no more than that; the desktop's ways say how, and what to run.
+  if (status.how == "grab") return;
+  out["how"] = status.how;
+  out["command"] = status.command;
+  out["desktop"] = status.desktop;
+  out["bind"] = status.bind;
 }
 
 HotkeyStatus hotkey_status(App& app) {
   HotkeyStatus status;
+  const auto way = app.state<HotkeyWay>();
+  if (way) {
+    status.how = way->how;
+    status.command = way->command;
+    status.desktop = way->desktop;
+  }
   if (ShortcutManager* shortcuts = app.shortcuts()) {
     if (auto registered = shortcuts->registered(); !registered.empty()) {
-      status.active = true;
       status.hotkey = registered.front().text;
+      // Nothing is registered with the desktop: the user binds the command there.
+      status.active = !way || way->how != "command";
+      if (!status.active && way->bind_line) status.bind = way->bind_line(status.hotkey);
       return status;
     }
   }

@@ -2,6 +2,7 @@
 // The system-wide hotkey: its handler (a press toggles the overlay, lib/app_windows.hpp), the
 // start-up fallback to "Alt+Space", the body of `change_hotkey`, and what the pages are told of
 // it (`get_hotkey_status`, the "hotkey:status" event). All of it runs on the main thread.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,13 +28,32 @@ struct HotkeyRefusal {
   std::string error;
 };
 
+// How the desktop brings the hotkey to the program. Registered by the platform as the App's
+// shared state where it is not the program's own key grab; without it the way is "grab".
+struct HotkeyWay {
+  // "grab": the program's own system-wide grab (X11). "gnome": a GNOME custom keyboard shortcut
+  // that runs `command`. "command": nothing is registered; the desktop's own shortcut settings
+  // are to run `command`.
+  std::string how = "grab";
+  std::string command;  // the command line that toggles the overlay (the program with --toggle)
+  std::string desktop;  // the desktop's name as the session gives it ("sway"), or empty
+  // The line the desktop's configuration takes to bind a hotkey text to `command`, or empty
+  // when the desktop's form is not known.
+  std::function<std::string(const std::string& hotkey)> bind_line;
+};
+
 // Whether a hotkey is registered: the one in force, or, with none, the one that was refused and
-// why (`taken` when another program or the system holds it).
+// why (`taken` when another program or the system holds it). With the way "command" none is ever
+// active: `hotkey` is the one set up and `bind` the line that binds it (when known).
 struct HotkeyStatus {
   bool active = false;
   std::string hotkey;
   bool taken = false;
   std::string error;
+  std::string how = "grab";
+  std::string command;
+  std::string desktop;
+  std::string bind;
 };
 void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status);
 

@@ -151,16 +151,35 @@ TempHome::TempHome() {
     fs::create_directories(root_ / sub);
 }
 
+TempHome::TempHome(OfSession) : TempHome() {
+  of_session_ = true;
+}
+
 TempHome::~TempHome() {
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
+namespace {
+
+// The session's folder of `variable`, or HOME's `fallback`, as the program finds it.
+fs::path session_folder(const char* variable, const char* fallback) {
+  const char* set = std::getenv(variable);
+  if (set != nullptr && fs::path(set).is_absolute()) return set;
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : "/") / fallback;
+}
+
+}  // namespace
+
 fs::path TempHome::data_dir() const {
+  if (of_session_) return session_folder("XDG_DATA_HOME", ".local/share") / kIdentifier;
   return root_ / "data" / kIdentifier;
 }
 fs::path TempHome::log_file() const {
-  return root_ / "state" / kIdentifier / "logs" / "pimvorra.log";
+  const fs::path state =
+      of_session_ ? session_folder("XDG_STATE_HOME", ".local/state") : root_ / "state";
+  return state / kIdentifier / "logs" / "pimvorra.log";
 }
 
 void TempHome::write_settings(const json& app_settings, const json& custom_providers) const {
@@ -227,8 +246,9 @@ std::vector<std::string> sql_rows(const fs::path& db, const std::string& sql) {
   return rows;
 }
 
-std::unique_ptr<Program> Program::spawn(const TempHome& home, const std::string& executable) {
-  return start_process(home, executable, true);
+std::unique_ptr<Program> Program::spawn(const TempHome& home, const std::string& executable,
+                                        const std::vector<std::string>& args) {
+  return start_process(home, executable, true, args);
 }
 
 bool Program::connected_or_ended() {
@@ -243,7 +263,8 @@ std::unique_ptr<Program> Program::start(const TempHome& home, const std::string&
 }
 
 std::unique_ptr<Program> Program::start_process(const TempHome& home, const std::string& executable,
-                                                bool controlled) {
+                                                bool controlled,
+                                                const std::vector<std::string>& args) {
   std::unique_ptr<Program> program(new Program);
   std::string control_address;
   if (controlled) {
@@ -272,12 +293,14 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   // while one of them held the allocator's lock would block on it for good before its exec.
   std::vector<std::string> env;
   const fs::path& r = home.root();
-  std::map<std::string, std::string> set = {{"XDG_DATA_HOME", r / "data"},
-                                            {"XDG_STATE_HOME", r / "state"},
-                                            {"XDG_CACHE_HOME", r / "cache"},
-                                            {"XDG_CONFIG_HOME", r / "config"},
-                                            {"HOME", r / "home"},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  std::map<std::string, std::string> set = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  if (!home.of_session()) {
+    set.insert({{"XDG_DATA_HOME", r / "data"},
+                {"XDG_STATE_HOME", r / "state"},
+                {"XDG_CACHE_HOME", r / "cache"},
+                {"XDG_CONFIG_HOME", r / "config"},
+                {"HOME", r / "home"}});
+  }
   if (!control_address.empty()) set["PIMVORRA_TEST_CONTROL"] = control_address;
   if (!home.config_dirs().empty()) set["XDG_CONFIG_DIRS"] = home.config_dirs();
   for (char** e = environ; *e != nullptr; ++e) {
@@ -288,7 +311,9 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, program->out_file_.c_str(),
@@ -296,7 +321,7 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   posix_spawn_file_actions_addopen(&actions, 2, program->err_file_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, envp.data());
+  int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << executable << ": " << std::strerror(spawned);

@@ -21,7 +21,14 @@ namespace pv::desktop {
 class TempHome {
  public:
   TempHome();
+  // The folders of this process's own session instead (HOME and the XDG folders as its
+  // environment has them, left as they are for the programs started with it): a program that the
+  // desktop itself starts (the command of a desktop's shortcut) then finds the one the test
+  // started. root() still holds the programs' output, and goes at the end.
+  struct OfSession {};
+  explicit TempHome(OfSession);
   ~TempHome();
+  bool of_session() const { return of_session_; }
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path data_dir() const;  // $XDG_DATA_HOME/<identifier>
   std::filesystem::path log_file() const;
@@ -37,6 +44,7 @@ class TempHome {
  private:
   std::filesystem::path root_;
   std::filesystem::path config_dirs_;
+  bool of_session_ = false;
 };
 
 // Polls `predicate` every 30 ms until it holds or `limit` has passed; looks once more at the end.
@@ -85,8 +93,10 @@ class Program {
   static std::unique_ptr<Program> start(const TempHome& home, const std::string& executable,
                                         bool controlled = true);
   // Starts like `start` with the control channel, without waiting for it: for starts that may
-  // hand over to a running copy and end. Follow with connected_or_ended.
-  static std::unique_ptr<Program> spawn(const TempHome& home, const std::string& executable);
+  // hand over to a running copy and end. Follow with connected_or_ended. `args` follow the
+  // executable on its command line.
+  static std::unique_ptr<Program> spawn(const TempHome& home, const std::string& executable,
+                                        const std::vector<std::string>& args = {});
   // After spawn: waits (as start does) until the program connects its control channel (true) or
   // ends (false; wait_exit then gives its status).
   bool connected_or_ended();
@@ -161,7 +171,8 @@ class Program {
  private:
   Program() = default;
   static std::unique_ptr<Program> start_process(const TempHome& home, const std::string& executable,
-                                                bool controlled);
+                                                bool controlled,
+                                                const std::vector<std::string>& args = {});
   [[noreturn]] void give_up(const std::string& what);
   // Waits for the program to connect its control channel (see start); with `end_is_an_answer`,
   // an end of the program returns false instead of giving up.

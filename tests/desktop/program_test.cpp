@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "desktop_harness.hpp"
+#include "screen_image.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "support/recording_server.hpp"
 #include "support/window_manager_sync.hpp"
@@ -22,6 +23,16 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// The StartupWMClass of the desktop entry the program is installed with.
+std::string entry_wm_class() {
+  std::ifstream entry(std::string(PIMVORRA_SOURCE_DIR) +
+                      "/src/platform/linux/gtk/com.pimvorra.app.desktop.in");
+  for (std::string line; std::getline(entry, line);) {
+    if (line.rfind("StartupWMClass=", 0) == 0) return line.substr(15);
+  }
+  return "";
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -82,6 +93,9 @@ TEST_F(ProgramTest, StartsWithBothWindowsHiddenAndTheirPagesLoaded) {
     EXPECT_FALSE(windows[label]["visible"].get<bool>()) << label;
     EXPECT_EQ(windows[label]["uri"], "pimvorra://localhost/index.html");
     EXPECT_EQ(program_->eval(label, "return pvTest.label;").value_or(json()), label);
+    // The desktop ties the windows to the program's entry by their class, whatever the file's
+    // name (here the test build's).
+    EXPECT_EQ(window_class(windows[label].value("xid", 0UL)), entry_wm_class()) << label;
   }
   EXPECT_EQ(windows["main"]["width"], 900);
   EXPECT_EQ(windows["main"]["height"], 650);

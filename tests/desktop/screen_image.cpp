@@ -116,4 +116,18 @@ bool PlainDesktop::paint(std::uint32_t rgb) {
   return false;
 }
 
+std::string window_class(unsigned long xid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return "";
+  XClassHint hint{};
+  std::string klass;
+  if (XGetClassHint(display, xid, &hint) != 0) {
+    klass = hint.res_class != nullptr ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  XCloseDisplay(display);
+  return klass;
+}
+
 }  // namespace pv::desktop

@@ -1,6 +1,6 @@
 #pragma once
-// What the user sees of the screen: regions of it as the X server holds them, and how far apart
-// their colours are; and what lies behind the windows.
+// What the user sees of the screen: regions of it as the X server holds them, how far apart
+// their colours are, what lies behind the windows, and what the windows are called.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,5 +41,8 @@ class PlainDesktop {
   _XDisplay* display_ = nullptr;
   unsigned long window_ = 0;
 };
+
+// The class part of an X window's WM_CLASS (by which the desktop ties it to its entry), or empty.
+std::string window_class(unsigned long xid);
 
 }  // namespace pv::desktop

@@ -2,7 +2,9 @@
 // copy's overlay with the focus and ends with status 0 having written nothing (no output, no log
 // line, no file in the data, state or config folders); starts at the same moment leave exactly
 // one running; a copy with another data folder (as the tests run them) is a copy of its own. Run
-// inside scripts/desktop-session.
+// inside scripts/desktop-session. A start with --toggle shows the running copy's overlay when it is
+// hidden and hides it when it is shown, writing nothing either way; with no copy running it is
+// the program's start.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -98,6 +100,27 @@ class SingleCopy : public ::testing::Test {
     return running;
   }
 
+  // A later start that handed over: it ended at once with status 0, having said nothing.
+  static void expect_handed_over(Program& later) {
+    EXPECT_FALSE(later.connected_or_ended()) << "a second copy runs";
+    const Exit exit = later.wait_exit(1s);
+    EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text, "");
+    EXPECT_EQ(later.stdout_text(), "");
+  }
+
+  // What the home held before the later starts (`before`, `log_before`) is unchanged but for the
+  // running copy's log lines: no later start has logged its start or written a file.
+  void expect_nothing_written(const std::map<std::string, std::string>& before,
+                              const std::string& log_before) const {
+    EXPECT_EQ(count_of(read_text(home_.log_file()), "starting"), count_of(log_before, "starting"));
+    auto after = files_of(home_);
+    after.erase(home_.log_file().string());
+    auto expected = before;
+    expected.erase(home_.log_file().string());
+    EXPECT_EQ(after, expected);
+  }
+
   TempHome home_;
   TempHome other_home_;
 };
@@ -132,22 +155,10 @@ TEST_F(SingleCopy, ALaterStartShowsTheRunningCopyAndEndsWritingNothing) {
     std::vector<std::unique_ptr<Program>> later;
     for (int i = 0; i < together; ++i)
       later.push_back(Program::spawn(home_, PIMVORRA_TEST_PROGRAM));
-    for (auto& program : later) {
-      EXPECT_FALSE(program->connected_or_ended()) << "a second copy runs";
-      const Exit exit = program->wait_exit(1s);
-      EXPECT_EQ(exit.status, 0) << exit.stderr_text;
-      EXPECT_EQ(exit.stderr_text, "");
-      EXPECT_EQ(program->stdout_text(), "");
-    }
+    for (auto& program : later) expect_handed_over(*program);
     EXPECT_TRUE(overlay_up(*first)) << first->windows();
     EXPECT_TRUE(overlay_hidden(*other));
-    // The first copy may log meanwhile; no later start has.
-    EXPECT_EQ(count_of(read_text(home_.log_file()), "starting"), count_of(log_before, "starting"));
-    auto after = files_of(home_);
-    after.erase(home_.log_file().string());
-    auto expected = before;
-    expected.erase(home_.log_file().string());
-    EXPECT_EQ(after, expected);
+    expect_nothing_written(before, log_before);
   }
   EXPECT_EQ(count_of(read_text(home_.log_file()), "PimVorra v1.1.0 starting"), 1u);
 }
@@ -215,6 +226,46 @@ TEST_F(SingleCopy, SilentConnectionsCannotStarveTheProgramOrALaterStart) {
   EXPECT_EQ(first->eval("overlay", "return 6 * 7;"), json(42));
   for (int fd : silent) close(fd);
 }
+
+TEST_F(SingleCopy, AToggleStartShowsOrHidesTheRunningCopysOverlayAndEndsWritingNothing) {
+  home_.write_settings(complete_settings());
+  auto first = Program::start(home_, PIMVORRA_TEST_PROGRAM);
+  ASSERT_TRUE(first->wait_pages_loaded());
+  ASSERT_TRUE(overlay_hidden(*first)) << "the test page shows nothing by itself";
+  const auto before = files_of(home_);
+  const std::string log_before = read_text(home_.log_file());
+
+  // Hidden, shown, hidden...: each toggle start ends with status 0 at once, having said nothing.
+  for (int round = 0; round < 3; ++round) {
+    for (const bool shows : {true, false}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (shows ? ", showing" : ", hiding"));
+      auto toggle = Program::spawn(home_, PIMVORRA_TEST_PROGRAM, {"--toggle"});
+      expect_handed_over(*toggle);
+      if (shows) {
+        EXPECT_TRUE(overlay_up(*first)) << first->windows();
+      } else {
+        EXPECT_TRUE(first->wait_windows([](const json& w) {
+          return !w["overlay"].value("visible", true);
+        })) << first->windows();
+      }
+    }
+  }
+  expect_nothing_written(before, log_before);
+}
+
+#ifdef PIMVORRA_UI_TEST_PROGRAM
+TEST_F(SingleCopy, AToggleStartWithNoCopyRunningStartsTheProgramWithItsOverlayUp) {
+  home_.write_settings(complete_settings());
+  auto program = Program::spawn(home_, PIMVORRA_UI_TEST_PROGRAM, {"--toggle"});
+  ASSERT_TRUE(program->connected_or_ended()) << program->stderr_text();
+  EXPECT_TRUE(program->wait_windows(
+      [](const json& w) {
+        return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+      },
+      30s))
+      << program->windows();
+}
+#endif
 
 }  // namespace
 }  // namespace pv::desktop

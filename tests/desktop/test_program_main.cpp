@@ -252,7 +252,7 @@ void register_service_options(pv::App& app) {
 
 }  // namespace
 
-int main() {
-  return pv::gtk::run_program(pv::assets::compiled_table(), attach_control,
-                              register_service_options);
+int main(int argc, char** argv) {
+  return pv::gtk::run_program(pv::assets::compiled_table(), pv::gtk::read_program_args(argc, argv),
+                              attach_control, register_service_options);
 }

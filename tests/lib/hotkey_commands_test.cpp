@@ -236,5 +236,55 @@ TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive)
   }
 }
 
+TEST_F(HotkeyCommands, TheStatusSaysHowTheDesktopBringsTheHotkey) {
+  auto way = std::make_shared<HotkeyWay>();
+  way->command = "/opt/pv/pimvorra --toggle";
+  way->desktop = "sway";
+  way->bind_line = [](const std::string& hotkey) { return "bind " + hotkey + " to the command"; };
+  app->manage(way);
+  struct Case {
+    const char* how;
+    const char* refused;  // the desktop refuses this text (empty: none)
+    bool active;
+    const char* bind;
+  };
+  const Case cases[] = {
+      // Nothing is registered with the desktop: never active, and the line to bind the key.
+      {"command", "", false, "bind Ctrl+Shift+K to the command"},
+      // A desktop shortcut of ours runs the command on the key.
+      {"gnome", "", true, ""},
+      // The desktop holds the key itself: none is active, and the old one cannot be had again.
+      {"gnome", "Ctrl+Shift+K is already taken by another program (window menu)", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.how) + (c.refused[0] ? " refused" : ""));
+    way->how = c.how;
+    shortcuts->unregister_all();
+    shortcuts->refused.clear();
+    ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+    if (c.refused[0]) {
+      shortcuts->refused["Ctrl+Shift+K"] = c.refused;
+      shortcuts->refused["Alt+Space"] = c.refused;
+    }
+    journal->take();
+    EXPECT_EQ(change_hotkey(*app, "Ctrl+Shift+K").has_value(), !c.refused[0]);
+    nlohmann::ordered_json expected = {{"active", c.active},
+                                       {"hotkey", c.refused[0] ? "Alt+Space" : "Ctrl+Shift+K"},
+                                       {"taken", c.refused[0] != 0},
+                                       {"error", c.refused[0] ? c.refused : ""},
+                                       {"how", c.how},
+                                       {"command", "/opt/pv/pimvorra --toggle"},
+                                       {"desktop", "sway"},
+                                       {"bind", c.bind}};
+    // Each change tells the pages, with the same record that the status command answers.
+    const auto events = journal->take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "emit hotkey:status " + expected.dump());
+    nlohmann::ordered_json answered;
+    to_json(answered, hotkey_status(*app));
+    EXPECT_EQ(answered, expected);
+  }
+}
+
 }  // namespace
 }  // namespace pv

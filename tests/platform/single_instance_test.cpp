@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using posix::claim_instance;
 using posix::HandedOver;
 using posix::instance_key;
+using posix::InstanceAsk;
 using posix::InstanceHold;
 using posix::InstanceKey;
 using posix::NoAnswer;
@@ -61,9 +62,9 @@ class Server {
             for (;;) {
               auto read = request.read_available();
               if (read.done) {
-                if (read.show) {
-                  ++shown_;
-                  request.answer_shown();
+                if (read.ask) {
+                  ++(*read.ask == InstanceAsk::Toggle ? toggled_ : shown_);
+                  request.answer(*read.ask);
                 }
                 break;
               }
@@ -76,10 +77,12 @@ class Server {
     thread_.join();
   }
   int shown() const { return shown_; }
+  int toggled() const { return toggled_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> shown_{0};
+  std::atomic<int> toggled_{0};
   std::thread thread_;
 };
 
@@ -118,13 +121,17 @@ TEST_F(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGon
   auto hold = take_hold(key);
   ASSERT_TRUE(hold);
   {
+    // The holder learns what each later start asks: to show itself, or to toggle its overlay.
     Server server(hold->listen_fd());
-    for (int i = 0; i < 3; ++i) {
-      auto claimed = claim_instance(key, 5s);
+    const InstanceAsk asks[] = {InstanceAsk::Show, InstanceAsk::Toggle, InstanceAsk::Show,
+                                InstanceAsk::Toggle, InstanceAsk::Toggle};
+    for (InstanceAsk ask : asks) {
+      auto claimed = claim_instance(key, 5s, ask);
       ASSERT_TRUE(claimed) << claimed.error();
       EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
     }
-    EXPECT_EQ(server.shown(), 3);
+    EXPECT_EQ(server.shown(), 2);
+    EXPECT_EQ(server.toggled(), 3);
   }
   // Held, and nobody answers: the later start gives up instead of starting beside it.
   auto silent = claim_instance(key, 200ms);

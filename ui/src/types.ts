@@ -149,6 +149,13 @@ export interface HotkeyStatus {
   /** Another program or the system holds the combination. */
   taken: boolean;
   error: string;
+  /** How the desktop brings the hotkey, where it is not the program's own grab (absent then):
+   * 'gnome', a GNOME custom shortcut of ours runs `command`; 'command', nothing is registered and
+   * the desktop's own settings are to run `command` (`bind`: the line for its configuration). */
+  how?: string;
+  command?: string;
+  desktop?: string;
+  bind?: string;
 }
 
 export interface EventPayloads {

@@ -53,9 +53,24 @@ export function resetHotkeyStatus(): void {
   useHotkeyStatusStore.setState(startState());
 }
 
+/** A key to choose where the desktop keeps the one set up for itself. */
+function keyInstead(hotkey: string): string {
+  return hotkey.toLowerCase() === 'ctrl+shift+k' ? 'Ctrl+Alt+K' : 'Ctrl+Shift+K';
+}
+
 /** The notice for the windows while no hotkey is active, else null. */
 export function noHotkeyNotice(status: HotkeyStatus | null): string | null {
   if (!status || status.active) return null;
+  if (status.how === 'command') {
+    // Nothing is registered on this desktop: its own configuration runs the toggle command.
+    const where = status.desktop || 'this desktop';
+    return status.bind
+      ? `No hotkey is registered on ${where}: add this line to its configuration: ${status.bind}`
+      : `No hotkey is registered on ${where}: in its keyboard shortcut settings, bind ${status.hotkey || keyInstead('')} to the command ${status.command ?? ''}`;
+  }
+  if (status.how === 'gnome' && status.taken) {
+    return `No hotkey is active: GNOME keeps ${status.hotkey} for its window menu. Choose another in Settings > Overlay, such as ${keyInstead(status.hotkey)}.`;
+  }
   const what = status.hotkey
     ? status.taken
       ? `${status.hotkey} is taken by another program`

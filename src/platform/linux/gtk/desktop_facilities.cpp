@@ -10,7 +10,7 @@
 #include "lib/hotkey_commands.hpp"
 #include "lib/tray_handlers.hpp"
 #include "pimvorra/updater_key.hpp"
-#include "platform/linux/gtk/hotkey_x11.hpp"
+#include "platform/linux/gtk/session_hotkey.hpp"
 #include "platform/linux/posix/posix_process.hpp"
 #include "platform/linux/posix/xdg_autostart.hpp"
 
@@ -35,17 +35,20 @@ UpdaterConfig program_updater_config(const App& app, const AppManifest& manifest
 
 void add_desktop_facilities(App& app, PageOperations& operations, const AppManifest& manifest,
                             std::function<void()> before_restart) {
-  if (auto shortcuts = make_global_shortcuts()) {
-    (*shortcuts)->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
-      on_global_shortcut(app, shortcut, state);
-    });
-    app.set_shortcuts(*shortcuts);
-  } else {
-    log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
-  }
-  // The start on login names this program's file, as the session is to start it.
+  // The start on login and the desktop's own hotkey name this program's file, as the session is
+  // to start it.
   std::error_code no_program;
   const auto program = std::filesystem::read_symlink("/proc/self/exe", no_program);
+  SessionHotkey hotkey = session_hotkey(program);
+  if (hotkey.way) app.manage(hotkey.way);
+  if (hotkey.shortcuts) {
+    hotkey.shortcuts->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
+      on_global_shortcut(app, shortcut, state);
+    });
+    app.set_shortcuts(hotkey.shortcuts);
+  } else {
+    log::error("pimvorra_lib", "No global shortcuts: {}", hotkey.failure);
+  }
   if (auto entry = xdg::autostart_entry_path(); entry && !no_program) {
     app.manage<LoginStart>(std::make_shared<xdg::XdgAutostart>(*entry, program));
   } else {

@@ -90,6 +90,9 @@ void GtkShell::request_exit(int code) {
 Result<App*> GtkShell::build(const AppManifest& manifest) {
   manifest_ = &manifest;
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
+  // The windows' WM_CLASS class, which the desktop entry's StartupWMClass names: fixed, where GDK
+  // takes it from the file's name (set after GTK's start, which sets it so).
+  gdk_set_program_class("PimVorra");
 
   auto data_dir = default_data_dir();
   if (!data_dir) return fail(data_dir.error());

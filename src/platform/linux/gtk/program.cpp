@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "framework/app.hpp"
@@ -31,7 +32,7 @@ struct Claim {
 };
 
 // Before anything is opened: the log, the data folder and the settings are the running copy's.
-Claim claim_single_copy() {
+Claim claim_single_copy(posix::InstanceAsk ask) {
   Claim claim;
   const char* display = std::getenv("DISPLAY");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -46,7 +47,7 @@ Claim claim_single_copy() {
   };
   auto key = posix::instance_key(display, *data_dir, runtime ? runtime : "");
   if (!key) return cannot_look(key.error());
-  auto claimed = posix::claim_instance(*key, kHandOverWait);
+  auto claimed = posix::claim_instance(*key, kHandOverWait, ask);
   if (!claimed) return cannot_look(claimed.error());
   if (auto* hold = std::get_if<std::unique_ptr<posix::InstanceHold>>(&*claimed)) {
     claim.hold = std::move(*hold);
@@ -96,10 +97,13 @@ void drop(LaterStarts& starts, PendingRequest* pending) {
 bool serve(App& app, posix::InstanceRequest& request) {
   auto read = request.read_available();
   if (!read.done) return false;
-  if (read.show) {
+  if (!read.ask) return true;
+  if (*read.ask == posix::InstanceAsk::Toggle) {
+    toggle_overlay(app);
+  } else {
     show_overlay_for_another_start(app);
-    request.answer_shown();
   }
+  request.answer(*read.ask);
   return true;
 }
 
@@ -160,9 +164,18 @@ gboolean on_later_start(gint, GIOCondition, gpointer data) {
 
 }  // namespace
 
-int run_program(const AssetTable& assets, std::function<void(GtkShell&)> on_started,
-                std::function<void(App&)> on_app_made) {
-  Claim claim = claim_single_copy();
+ProgramArgs read_program_args(int argc, const char* const* argv) {
+  ProgramArgs args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--toggle") args.toggle = true;
+  }
+  return args;
+}
+
+int run_program(const AssetTable& assets, const ProgramArgs& args,
+                std::function<void(GtkShell&)> on_started, std::function<void(App&)> on_app_made) {
+  Claim claim =
+      claim_single_copy(args.toggle ? posix::InstanceAsk::Toggle : posix::InstanceAsk::Show);
   if (claim.handed_over) return 0;
   if (claim.no_answer) {
     std::fputs("PimVorra is already running but did not answer; not starting a second copy\n",

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -101,12 +102,20 @@ Result<int> listen_at(const fs::path& path) {
   return fd;
 }
 
-enum class Asked { Shown, NoCopy, Ended, Silent };
+std::string_view request_of(InstanceAsk ask) {
+  return ask == InstanceAsk::Toggle ? kToggleRequest : kShowRequest;
+}
 
-// Asks the copy listening at `path` to show itself and waits for its answer until `deadline`.
+std::string_view answer_of(InstanceAsk ask) {
+  return ask == InstanceAsk::Toggle ? kToggledAnswer : kShownAnswer;
+}
+
+enum class Asked { Done, NoCopy, Ended, Silent };
+
+// Asks the copy listening at `path` for `ask` and waits for its answer until `deadline`.
 // NoCopy: nobody listens (yet, or any more); Ended: the copy went before answering; Silent: no
 // answer by the deadline.
-Result<Asked> ask_to_show(const fs::path& path, Clock::time_point deadline) {
+Result<Asked> ask_copy(const fs::path& path, InstanceAsk ask, Clock::time_point deadline) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(system_text(errno));
   const sockaddr_un address = socket_address(path);
@@ -114,8 +123,9 @@ Result<Asked> ask_to_show(const fs::path& path, Clock::time_point deadline) {
     close(fd);
     return Asked::NoCopy;
   }
-  if (send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(kShowRequest.size())) {
+  const std::string_view request = request_of(ask);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return Asked::Ended;
   }
@@ -135,7 +145,7 @@ Result<Asked> ask_to_show(const fs::path& path, Clock::time_point deadline) {
     answer.append(chunk, static_cast<std::size_t>(n));
     if (answer.find('\n') != std::string::npos) {
       close(fd);
-      return answer == kShownAnswer ? Asked::Shown : Asked::Ended;
+      return answer == answer_of(ask) ? Asked::Done : Asked::Ended;
     }
   }
   close(fd);
@@ -176,7 +186,7 @@ InstanceHold::~InstanceHold() {
 }
 
 Result<std::variant<std::unique_ptr<InstanceHold>, HandedOver, NoAnswer>> claim_instance(
-    const InstanceKey& key, std::chrono::milliseconds answer_wait) {
+    const InstanceKey& key, std::chrono::milliseconds answer_wait, InstanceAsk ask) {
   const auto deadline = Clock::now() + answer_wait;
   for (;;) {
     int lock_fd = open(key.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -200,9 +210,9 @@ Result<std::variant<std::unique_ptr<InstanceHold>, HandedOver, NoAnswer>> claim_
     if (error != EWOULDBLOCK) {
       return fail(fmt::format("cannot lock {}: {}", key.lock.string(), system_text(error)));
     }
-    auto asked = ask_to_show(key.socket, deadline);
+    auto asked = ask_copy(key.socket, ask, deadline);
     if (!asked) return fail(asked.error());
-    if (*asked == Asked::Shown) return HandedOver{};
+    if (*asked == Asked::Done) return HandedOver{};
     // Between the lock and the socket, or ending: look again shortly.
     if (*asked == Asked::Silent || Clock::now() >= deadline) return NoAnswer{};
     std::this_thread::sleep_for(kRetryPause);
@@ -219,16 +229,21 @@ InstanceRequest::Read InstanceRequest::read_available() {
     const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
-    if (n <= 0) return {true, false};
+    if (n <= 0) return {true, std::nullopt};
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    if (buffer_.size() >= kShowRequest.size() || buffer_.find('\n') != std::string::npos) {
-      return {true, buffer_ == kShowRequest};
+    if (buffer_.find('\n') != std::string::npos ||
+        buffer_.size() >= std::max(kShowRequest.size(), kToggleRequest.size())) {
+      for (InstanceAsk ask : {InstanceAsk::Show, InstanceAsk::Toggle}) {
+        if (buffer_ == request_of(ask)) return {true, ask};
+      }
+      return {true, std::nullopt};
     }
   }
 }
 
-void InstanceRequest::answer_shown() {
-  (void)send(fd_, kShownAnswer.data(), kShownAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+void InstanceRequest::answer(InstanceAsk ask) {
+  const std::string_view text = answer_of(ask);
+  (void)send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   close(fd_);
   fd_ = -1;
 }

@@ -2,11 +2,13 @@
 // One running copy per user, display and data folder. The copy that starts first holds an flock
 // on a lock file and listens on a Unix socket beside it, both in the user's runtime folder
 // ($XDG_RUNTIME_DIR, else a private /tmp/pimvorra-<uid>); a later start finds the lock held,
-// asks the running copy through the socket to show itself, and ends. Nothing of this opens the
+// asks the running copy through the socket to show itself (or, started with --toggle, to show or
+// hide its overlay as the hotkey does), and ends. Nothing of this opens the
 // data folder, the settings or the log, so a start that hands over writes nothing there.
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,9 +31,14 @@ struct InstanceKey {
 Result<InstanceKey> instance_key(std::string_view display, const std::filesystem::path& data_dir,
                                  const std::filesystem::path& runtime_dir);
 
-// The request a later start sends, and the running copy's answer once it has acted on it.
+// What a later start asks of the running copy: show itself, or toggle its overlay.
+enum class InstanceAsk { Show, Toggle };
+
+// The requests a later start sends, and the running copy's answers once it has acted on them.
 inline constexpr std::string_view kShowRequest = "show\n";
 inline constexpr std::string_view kShownAnswer = "shown\n";
+inline constexpr std::string_view kToggleRequest = "toggle\n";
+inline constexpr std::string_view kToggledAnswer = "toggled\n";
 
 // The running copy's hold: the lock and the listening socket, released (and the files removed)
 // when it goes.
@@ -57,14 +64,15 @@ class InstanceHold {
 struct HandedOver {};
 struct NoAnswer {};
 
-// Takes the hold when no copy runs; otherwise asks the running one to show itself and waits up to
+// Takes the hold when no copy runs; otherwise asks the running one for `ask` and waits up to
 // `answer_wait` for its answer (a copy that is still starting answers once it runs). A copy that
 // ends meanwhile leaves the hold to this one. Fails when the files cannot be made.
 Result<std::variant<std::unique_ptr<InstanceHold>, HandedOver, NoAnswer>> claim_instance(
-    const InstanceKey& key, std::chrono::milliseconds answer_wait);
+    const InstanceKey& key, std::chrono::milliseconds answer_wait,
+    InstanceAsk ask = InstanceAsk::Show);
 
 // Serves one connection of a later start: reads its request (a few bytes, already waiting or
-// arriving soon). True when it asked to show; `answer` then sends the answer and closes.
+// arriving soon); once it is known, `answer` sends the answer to it and closes.
 class InstanceRequest {
  public:
   explicit InstanceRequest(int fd) : fd_(fd) {}
@@ -73,13 +81,13 @@ class InstanceRequest {
   InstanceRequest& operator=(const InstanceRequest&) = delete;
   int fd() const { return fd_; }
   // Reads what has arrived. Done: the request is complete (or the peer went or sent something
-  // else), with `show` telling which.
+  // else), with `ask` telling which (none for anything else).
   struct Read {
     bool done = false;
-    bool show = false;
+    std::optional<InstanceAsk> ask;
   };
   Read read_available();
-  void answer_shown();
+  void answer(InstanceAsk ask);
 
  private:
   int fd_;

@@ -103,6 +103,16 @@ unsigned long hotkey_keysym(const HotkeyKey& key) {
   return 0;
 }
 
+std::string hotkey_keysym_name(const HotkeyKey& key) {
+  const unsigned long keysym = hotkey_keysym(key);
+  // Xlib's first names of these two are the old "Prior" and "Next".
+  if (keysym == XK_Page_Up) return "Page_Up";
+  if (keysym == XK_Page_Down) return "Page_Down";
+  // Unicode keysyms come back as "U20AC", as xkbcommon reads them.
+  const char* name = keysym != 0 ? XKeysymToString(keysym) : nullptr;
+  return name != nullptr ? name : "";
+}
+
 struct Grab {
   Shortcut shortcut;
   KeyCode keycode = 0;

@@ -6,6 +6,7 @@
 // swallowed. The owner feeds X events in through dispatch_pending() whenever the connection's
 // descriptor is readable or has_queued_events() is true (the GTK layer does it from a GLib source).
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace pv {
 
 // The X keysym of a key, or 0 when X has none for it.
 unsigned long hotkey_keysym(const HotkeyKey& key);
+// The keysym's name as key bindings spell it ("space", "k", "Page_Up", "F5"), or empty.
+std::string hotkey_keysym_name(const HotkeyKey& key);
 
 class X11Shortcuts : public ShortcutManager {
  public:

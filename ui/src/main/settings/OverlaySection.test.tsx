@@ -90,4 +90,39 @@ describe('OverlaySection hotkey', () => {
     expect(screen.queryByText(notice)).not.toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Applied!' })).toBeDisabled();
   });
+
+  const command = '/opt/pv/pimvorra --toggle';
+  it.each([
+    {
+      desktop: 'GNOME, which keeps Alt+Space for its window menu',
+      status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'Alt+Space is already taken by another program (GNOME keeps it for its window menu)', how: 'gnome', command, desktop: 'GNOME', bind: '' },
+      notice: 'No hotkey is active: GNOME keeps Alt+Space for its window menu. Choose another in Settings > Overlay, such as Ctrl+Shift+K.',
+    },
+    {
+      desktop: 'sway, where nothing is registered',
+      status: { active: false, hotkey: 'Ctrl+Shift+K', taken: false, error: '', how: 'command', command, desktop: 'sway', bind: `bindsym Ctrl+Shift+k exec ${command}` },
+      notice: `No hotkey is registered on sway: add this line to its configuration: bindsym Ctrl+Shift+k exec ${command}`,
+    },
+    {
+      desktop: 'a compositor whose configuration is not known',
+      status: { active: false, hotkey: 'Alt+Space', taken: false, error: '', how: 'command', command, desktop: 'LXQt', bind: '' },
+      notice: `No hotkey is registered on LXQt: in its keyboard shortcut settings, bind Alt+Space to the command ${command}`,
+    },
+  ])('says how the hotkey is had on $desktop', async ({ status, notice }) => {
+    bridge.on('get_hotkey_status', () => status);
+    render(<OverlaySection />);
+    await act(flush);
+    expect(screen.getByText(notice)).toBeInTheDocument();
+  });
+
+  it('on a desktop where nothing is registered, shows the line for the key just applied', async () => {
+    const unbound = (hotkey: string, bind: string) => ({ active: false, hotkey, taken: false, error: '', how: 'command', command, desktop: 'sway', bind });
+    bridge.on('get_hotkey_status', () => unbound('Alt+Space', `bindsym Alt+space exec ${command}`));
+    render(<OverlaySection />);
+    await act(flush);
+    expect(screen.getByText(/bindsym Alt\+space exec/)).toBeInTheDocument();
+    act(() => bridge.emit('hotkey:status', unbound('Ctrl+Shift+K', `bindsym Ctrl+Shift+k exec ${command}`)));
+    expect(screen.queryByText(/bindsym Alt\+space exec/)).not.toBeInTheDocument();
+    expect(screen.getByText(/bindsym Ctrl\+Shift\+k exec/)).toBeInTheDocument();
+  });
 });
