@@ -1,0 +1,74 @@
+// The hotkey on KDE Plasma's Wayland session: real KWin (kwin_wayland --virtual) with
+// xdg-desktop-portal-kde, inside scripts/wayland-session kde. The program binds its hotkey through
+// the global-shortcuts portal, so the key pressed through KWin's own input toggles the overlay
+// while a native Wayland window, which no X grab hears, has the focus; and it reports the key the
+// desktop keeps, not the one it asked for.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop_harness.hpp"
+#include "wayland/wayland_harness.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class KdeHotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (wayland_desktop() != "kde") GTEST_SKIP() << "runs inside scripts/wayland-session kde";
+  }
+
+  void start(const std::string& hotkey) {
+    home_ = std::make_unique<TempHome>();
+    home_->write_settings(complete_settings({{"hotkey", hotkey}}));
+    program_ = Program::start(*home_, PIMVORRA_TEST_PROGRAM);
+    ASSERT_TRUE(program_->wait_pages_loaded());
+  }
+  void stop() {
+    program_.reset();
+    home_.reset();
+  }
+  bool wait_overlay_visible(bool want, std::chrono::milliseconds limit = 10s) {
+    return program_->wait_windows(
+        [&](const json& w) { return w["overlay"].value("visible", !want) == want; }, limit);
+  }
+  json invoke(const std::string& command, const json& args = json::object()) {
+    const std::string script = "try { return {ok: await pvTest.invoke(" + json(command).dump() +
+                               ", " + args.dump() + ")}; } catch (e) { return {error: e}; }";
+    return program_->eval("main", script).value_or(json{{"error", "no reply"}});
+  }
+  json status() { return invoke("get_hotkey_status").value("ok", json()); }
+
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(KdeHotkey, ThePortalsKeyTogglesTheOverlayWhileAWaylandWindowHasTheFocus) {
+  start("Alt+Space");
+  const json reported = status();
+  EXPECT_EQ(reported.value("active", false), true) << reported.dump();
+  EXPECT_EQ(reported.value("hotkey", ""), "Alt+Space") << reported.dump();
+  // The windows are X11 windows on XWayland, where keep-above and the focus on show hold.
+  EXPECT_NE(program_->windows()["overlay"].value("xid", 0UL), 0UL);
+
+  WaylandWindow other("d01f2a");
+  ASSERT_TRUE(other.wait_focused());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(other.wait_focused()) << "the Wayland window did not get the focus back";
+    ASSERT_TRUE(send_keys("alt+space"));
+    ASSERT_TRUE(wait_overlay_visible(true)) << program_->windows().dump();
+    EXPECT_TRUE(program_->wait_windows([](const json& w) {
+      return w["overlay"].value("focused", false);
+    })) << program_->windows().dump();
+    ASSERT_TRUE(send_keys("alt+space"));
+    ASSERT_TRUE(wait_overlay_visible(false)) << program_->windows().dump();
+  }
+}
+
+}  // namespace
+}  // namespace pv::desktop
