@@ -70,5 +70,36 @@ TEST_F(KdeHotkey, ThePortalsKeyTogglesTheOverlayWhileAWaylandWindowHasTheFocus) 
   }
 }
 
+// KDE keeps a binding it stored (under the program's name, across restarts) over the key asked for
+// later: the program says which key is in force and where it is changed, and a change through the
+// settings is refused with that, leaving the desktop's key working.
+TEST_F(KdeHotkey, TheKeyTheDesktopKeepsIsReportedAndStaysInForce) {
+  start("Alt+Space");
+  ASSERT_EQ(status().value("hotkey", ""), "Alt+Space");
+  stop();
+
+  start("Ctrl+Shift+K");
+  json reported = status();
+  EXPECT_EQ(reported.value("active", false), true) << reported.dump();
+  EXPECT_EQ(reported.value("hotkey", ""), "Alt+Space") << reported.dump();
+  EXPECT_EQ(reported.value("asked", ""), "Ctrl+Shift+K") << reported.dump();
+  EXPECT_EQ(reported.value("set_in", ""), "System Settings > Shortcuts") << reported.dump();
+
+  const json changed = invoke("change_hotkey", {{"newHotkey", "Ctrl+Alt+J"}});
+  EXPECT_EQ(changed.value("error", ""),
+            "Invalid hotkey 'Ctrl+Alt+J': the desktop keeps Alt+Space as PimVorra's hotkey; "
+            "change it in System Settings > Shortcuts")
+      << changed.dump();
+  reported = status();
+  EXPECT_EQ(reported.value("hotkey", ""), "Alt+Space") << reported.dump();
+
+  WaylandWindow other("2a7fd0");
+  ASSERT_TRUE(other.wait_focused());
+  ASSERT_TRUE(send_keys("alt+space"));
+  ASSERT_TRUE(wait_overlay_visible(true)) << "the desktop's key stays in force";
+  ASSERT_TRUE(send_keys("alt+space"));
+  ASSERT_TRUE(wait_overlay_visible(false));
+}
+
 }  // namespace
 }  // namespace pv::desktop
