@@ -101,5 +101,35 @@ TEST_F(KdeHotkey, TheKeyTheDesktopKeepsIsReportedAndStaysInForce) {
   ASSERT_TRUE(wait_overlay_visible(false));
 }
 
+// The first session reports a key that another program holds as bound although KDE stored
+// nothing: the program reads the binding back before it reports a hotkey, so it says that none is
+// active and where to set one. KDE then keeps "no key" for the shortcut, which a change through
+// the program cannot undo: the change is refused with where to set it.
+TEST_F(KdeHotkey, AKeyAnotherProgramHoldsIsNotReportedActive) {
+  OtherProgramsShortcut other("otherprogram", "CTRL+ALT+j");
+  ASSERT_EQ(other.outcome(), "Ctrl+Alt+J");
+  ASSERT_TRUE(forget_kde_binding());
+
+  start("Ctrl+Alt+J");
+  json reported = status();
+  EXPECT_EQ(reported.value("active", true), false) << reported.dump();
+  EXPECT_EQ(reported.value("hotkey", ""), "Ctrl+Alt+J") << reported.dump();
+  EXPECT_EQ(reported.value("taken", false), true) << reported.dump();
+  EXPECT_EQ(reported.value("set_in", ""), "System Settings > Shortcuts") << reported.dump();
+
+  WaylandWindow window("7a2ad0");
+  ASSERT_TRUE(window.wait_focused());
+  ASSERT_TRUE(send_keys("ctrl+alt+j"));
+  EXPECT_FALSE(wait_overlay_visible(true, 1500ms)) << "the key is the other program's";
+
+  const json changed = invoke("change_hotkey", {{"newHotkey", "Alt+Space"}});
+  EXPECT_EQ(changed.value("error", ""),
+            "Invalid hotkey 'Alt+Space': the desktop keeps no key for PimVorra's hotkey; set one "
+            "in System Settings > Shortcuts")
+      << changed.dump();
+  reported = status();
+  EXPECT_EQ(reported.value("active", true), false) << reported.dump();
+}
+
 }  // namespace
 }  // namespace pv::desktop

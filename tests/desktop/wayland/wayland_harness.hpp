@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace pv::desktop {
 
 // The desktop the session runs ("kde", "gnome", "sway"), empty outside scripts/wayland-session.
@@ -30,5 +32,25 @@ class WaylandWindow {
   pid_t pid_ = -1;
   std::filesystem::path out_;
 };
+
+// Another program's global shortcut, bound through the portal under `owner` (a session handle
+// token, the name KDE files it under) for as long as this lives, on a bus connection of its own.
+class OtherProgramsShortcut {
+ public:
+  OtherProgramsShortcut(const std::string& owner, const std::string& trigger);
+  ~OtherProgramsShortcut();
+  OtherProgramsShortcut(const OtherProgramsShortcut&) = delete;
+  OtherProgramsShortcut& operator=(const OtherProgramsShortcut&) = delete;
+  // The key the desktop reported bound ("" when none), or the failure.
+  const std::string& outcome() const { return outcome_; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  std::string outcome_;
+};
+
+// KDE only: forgets the binding KDE stored for the program (under its fixed owner name), so the
+// next registration is the program's first.
+bool forget_kde_binding();
 
 }  // namespace pv::desktop

@@ -92,7 +92,8 @@ class PortalShortcuts final : public ShortcutManager {
     registered_.clear();
     // Bind, then read back in a fresh session: the first one reports a key that another program
     // holds as bound.
-    if (auto bound = open_session(trigger); !bound) return fail(bound.error());
+    auto first = open_session(trigger);
+    if (!first) return fail(first.error());
     close_session();
     if (auto kept = open_session(trigger); !kept) return fail(kept.error());
     auto listed = request("ListShortcuts", [this](const std::string& token) {
@@ -105,7 +106,15 @@ class PortalShortcuts final : public ShortcutManager {
     const std::string binding = reported_trigger(listed->results).value_or("");
     if (binding.empty()) {
       close_session();
-      return fail(fmt::format("{} {} (the desktop bound no key for it)", text, kShortcutTakenText));
+      // Bound at first and gone on reading back: another program holds it. Bound to nothing
+      // from the start: the desktop keeps no key for the shortcut (it remembers that too), which
+      // only its own settings change.
+      if (!first->empty()) {
+        return fail(
+            fmt::format("{} {} (the desktop bound no key for it)", text, kShortcutTakenText));
+      }
+      return fail(fmt::format("the desktop keeps no key for PimVorra's hotkey; set one in {}",
+                              settings_place()));
     }
     // The desktop names the key in its own words ("Ctrl+Shift+K", "Meta+F5"): the same key asked
     // for in other words is the one asked for.
@@ -150,7 +159,8 @@ class PortalShortcuts final : public ShortcutManager {
   }
 
   // CreateSession with the shortcut, then BindShortcuts; the session stays open in `session_`.
-  Result<void> open_session(const std::string& trigger) {
+  // Gives the key the desktop reports bound ("" for none).
+  Result<std::string> open_session(const std::string& trigger) {
     auto created = request("CreateSession", [&](const std::string& token) {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -175,7 +185,8 @@ class PortalShortcuts final : public ShortcutManager {
       close_session();
       return fail(bound.error());
     }
-    return {};
+    return reported_trigger(bound->results)
+        .value_or(reported_trigger(created->results).value_or(""));
   }
 
   void close_session() {
