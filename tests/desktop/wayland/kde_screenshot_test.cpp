@@ -18,21 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The share of the picture's pixels within `tolerance` of `rgb` in every channel.
-double share_near(const RgbaImage& image, std::uint32_t rgb, int tolerance = 24) {
-  const int want[3] = {static_cast<int>(rgb >> 16) & 0xFF, static_cast<int>(rgb >> 8) & 0xFF,
-                       static_cast<int>(rgb) & 0xFF};
-  std::size_t near = 0;
-  const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
-  for (std::size_t i = 0; i < count; ++i) {
-    bool all = true;
-    for (int c = 0; c < 3; ++c)
-      all = all && std::abs(image.pixels[i * 4 + c] - want[c]) <= tolerance;
-    near += all ? 1 : 0;
-  }
-  return count ? static_cast<double>(near) / static_cast<double>(count) : 0.0;
-}
-
 std::size_t files_in(const fs::path& folder) {
   std::error_code ec;
   std::size_t n = 0;

@@ -25,6 +25,20 @@ std::string wayland_desktop() {
   return desktop ? desktop : "";
 }
 
+double share_near(const RgbaImage& image, std::uint32_t rgb, int tolerance) {
+  const int want[3] = {static_cast<int>(rgb >> 16) & 0xFF, static_cast<int>(rgb >> 8) & 0xFF,
+                       static_cast<int>(rgb) & 0xFF};
+  std::size_t near = 0;
+  const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+  for (std::size_t i = 0; i < count; ++i) {
+    bool all = true;
+    for (int c = 0; c < 3; ++c)
+      all = all && std::abs(image.pixels[i * 4 + c] - want[c]) <= tolerance;
+    near += all ? 1 : 0;
+  }
+  return count ? static_cast<double>(near) / static_cast<double>(count) : 0.0;
+}
+
 bool send_keys(const std::string& combination) {
   const char* sender = std::getenv("PIMVORRA_WAYLAND_SEND_KEYS");
   if (sender == nullptr || *sender == '\0') return false;
@@ -68,15 +82,27 @@ WaylandWindow::~WaylandWindow() {
   if (!out_.empty()) std::filesystem::remove(out_);
 }
 
+std::string WaylandWindow::last_of(std::initializer_list<const char*> lines) const {
+  std::ifstream in(out_);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    for (const char* wanted : lines) {
+      if (line == wanted) last = line;
+    }
+  }
+  return last;
+}
+
 bool WaylandWindow::wait_focused(std::chrono::milliseconds limit) const {
   return pid_ > 0 && wait_until(
                          [&] {
-                           std::ifstream in(out_);
-                           std::string line, last;
-                           while (std::getline(in, line)) last = line;
-                           return last == "focused";
+                           return last_of({"focused", "unfocused"}) == "focused";
                          },
                          limit);
+}
+
+bool WaylandWindow::wait_mapped(std::chrono::milliseconds limit) const {
+  return pid_ > 0 && wait_until([&] { return last_of({"mapped"}) == "mapped"; }, limit);
 }
 
 namespace {

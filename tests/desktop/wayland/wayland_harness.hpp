@@ -4,8 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+
+#include "framework/desktop.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -13,6 +17,9 @@ namespace pv::desktop {
 
 // The desktop the session runs ("kde", "gnome", "sway"), empty outside scripts/wayland-session.
 std::string wayland_desktop();
+
+// The share of the picture's pixels within `tolerance` of 0xRRGGBB in every channel.
+double share_near(const RgbaImage& image, std::uint32_t rgb, int tolerance = 24);
 
 // Presses `combination` ("alt+space", "ctrl+shift+k") through the compositor's input path.
 bool send_keys(const std::string& combination);
@@ -26,9 +33,13 @@ class WaylandWindow {
   WaylandWindow& operator=(const WaylandWindow&) = delete;
   // Whether the window's last focus change gave it the focus (waits at most `limit`).
   bool wait_focused(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Whether it is on the screen (waits at most `limit`).
+  bool wait_mapped(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   pid_t pid() const { return pid_; }
 
  private:
+  // The last of its output lines that is one of `lines`, empty when none is.
+  std::string last_of(std::initializer_list<const char*> lines) const;
   pid_t pid_ = -1;
   std::filesystem::path out_;
 };

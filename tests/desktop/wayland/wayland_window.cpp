@@ -1,7 +1,8 @@
 // A native Wayland window of one colour (GTK on its Wayland backend), for the desktop tests to put
 // the focus on a window that XWayland cannot see:
 //   pimvorra_wayland_window RRGGBB
-// Prints "focused" and "unfocused" lines as the window gains and loses the keyboard focus.
+// Prints "mapped" once it is on the screen, and "focused" and "unfocused" lines as the window
+// gains and loses the keyboard focus (a seat without a keyboard gives no focus at all).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -11,6 +12,12 @@ namespace {
 
 gboolean on_focus(GtkWidget* /*widget*/, GdkEvent* event, gpointer /*data*/) {
   std::printf("%s\n", event->focus_change.in ? "focused" : "unfocused");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*data*/) {
+  std::printf("mapped\n");
   std::fflush(stdout);
   return FALSE;
 }
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
