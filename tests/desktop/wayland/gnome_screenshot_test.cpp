@@ -1,0 +1,67 @@
+// The screenshot tool on GNOME Shell (headless, with xdg-desktop-portal-gnome, inside
+// scripts/wayland-session gnome): with the user's permission granted beforehand in the
+// permission store (GNOME asks once, for every program outside a sandbox), the tool's picture
+// shows a native Wayland window, and the file GNOME wrote into the home folder is removed.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/tools/screenshot.hpp"
+#include "framework/base64.hpp"
+#include "platform/linux/gtk/shell_desktop.hpp"
+#include "support/jpeg_markers.hpp"
+#include "wayland/wayland_harness.hpp"
+
+namespace pv::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool grant_screenshots() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  const char* yes[] = {"yes", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.impl.portal.PermissionStore",
+      "/org/freedesktop/impl/portal/PermissionStore", "org.freedesktop.impl.portal.PermissionStore",
+      "SetPermission", g_variant_new("(sbss^as)", "screenshot", TRUE, "screenshot", "", yes),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+std::size_t screenshots_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); ++it) {
+    n += it->path().filename().string().rfind("Screenshot", 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(GnomeScreenshot, ThePictureShowsAWaylandWindowAndTheFileInTheHomeIsRemoved) {
+  if (wayland_desktop() != "gnome") GTEST_SKIP() << "runs inside scripts/wayland-session gnome";
+  ASSERT_TRUE(grant_screenshots());
+  auto desktop = gtk::open_shell_desktop(nullptr);
+  ASSERT_TRUE(desktop) << desktop.error();
+  WaylandWindow window("8e44ad");
+  ASSERT_TRUE(window.wait_mapped());
+  const fs::path home = std::getenv("HOME");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto shot = take_screenshot(**desktop);
+    ASSERT_TRUE(shot) << shot.error();
+    const auto image = test::decode_jpeg(*base64_decode(shot->jpeg_base64));
+    ASSERT_TRUE(image);
+    EXPECT_GT(share_near(*image, 0x8e44ad), 0.35);
+    EXPECT_EQ(screenshots_in(home), 0U);
+  }
+}
+
+}  // namespace
+}  // namespace pv::desktop
