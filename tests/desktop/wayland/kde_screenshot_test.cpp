@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "agent/tools/screenshot.hpp"
+#include "desktop_harness.hpp"
 #include "framework/base64.hpp"
 #include "platform/linux/gtk/shell_desktop.hpp"
 #include "support/jpeg_markers.hpp"
+#include "support/loopback_llm_server.hpp"
 #include "wayland/wayland_harness.hpp"
 
 namespace pv::desktop {
@@ -69,6 +71,72 @@ TEST_F(KdeScreenshot, APortalThatGivesNoPictureFailsTheCaptureWithItsReason) {
   EXPECT_EQ(
       shot.error(),
       "Screen capture failed: the desktop refused the screenshot (not allowed, or cancelled)");
+}
+
+// The tool in the program: its own windows are out of the picture (KWin fades a window out as it
+// goes), the Wayland window under them is in it, and the overlay comes back afterwards.
+TEST_F(KdeScreenshot, TheProgramsPictureLeavesItsOwnWindowsOutAndBringsThemBack) {
+  using nlohmann::json;
+  WaylandWindow window("1fb04a", true);
+  ASSERT_TRUE(window.wait_focused());
+  test::LoopbackLlmServer model(test::Family::OpenAi);
+  test::ScriptedResponse call;
+  call.chunks = {
+      test::sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
+                     R"("type":"function","function":{"name":"capture_screenshot",)"
+                     R"("arguments":"{}"}}]}}]})"),
+      test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+      "data: [DONE]\n\n"};
+  test::ScriptedResponse answer;
+  answer.chunks = {test::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Seen."}}]})"),
+                   "data: [DONE]\n\n"};
+  model.push(call);
+  model.push(answer);
+  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
+  TempHome home;
+  home.install_vault_text();
+  home.write_settings(
+      complete_settings({{"auto_approve_tools", true}, {"agent_tools_enabled", true}}));
+  auto program = Program::start(home, PIMVORRA_TEST_PROGRAM);
+  unsetenv("PIMVORRA_TEST_BASE_URLS");
+  ASSERT_TRUE(program->wait_pages_loaded());
+  ASSERT_TRUE(program->eval("main",
+                            "return await pvTest.invoke('save_api_key', "
+                            "{provider: 'openai', key: 'sk-desktop-test'});"));
+  ASSERT_TRUE(program->eval("overlay", "return await pvTest.invoke('overlay_ready');"));
+  ASSERT_TRUE(
+      program->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
+  const json overlay = program->windows()["overlay"];
+
+  ASSERT_TRUE(program->send_prompt("openai", "what is on my screen", "conv-wayland"));
+  ASSERT_TRUE(program->wait_page_event("chat:done")) << program->page_events("chat:error").dump();
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2U) << program->page_events("agent:tool").dump()
+                                 << program->page_events("chat:done").dump();
+  const std::string body = requests[1].body;
+  const std::string marker = "data:image/jpeg;base64,";
+  const auto start = body.find(marker);
+  ASSERT_NE(start, std::string::npos) << "no picture went to the model";
+  const auto end = body.find('"', start);
+  const auto jpeg = base64_decode(body.substr(start + marker.size(), end - start - marker.size()));
+  ASSERT_TRUE(jpeg);
+  const auto image = test::decode_jpeg(*jpeg);
+  ASSERT_TRUE(image);
+  // Where the overlay was (the picture is scaled by 2/3), the Wayland window's colour.
+  RgbaImage where;
+  where.width = static_cast<std::uint32_t>(overlay.value("width", 0) * 2 / 3);
+  where.height = static_cast<std::uint32_t>(overlay.value("height", 0) * 2 / 3);
+  const int left = overlay.value("x", 0) * 2 / 3, top = overlay.value("y", 0) * 2 / 3;
+  for (std::uint32_t y = 0; y < where.height; ++y) {
+    const auto* row = image->pixels.data() + ((top + y) * image->width + left) * 4;
+    where.pixels.insert(where.pixels.end(), row, row + where.width * 4);
+  }
+  ASSERT_GT(where.width * where.height, 0U) << overlay.dump();
+  EXPECT_GT(share_near(where, 0x1fb04a), 0.95) << overlay.dump();
+  EXPECT_GT(share_near(*image, 0x1fb04a), 0.95);
+  EXPECT_TRUE(program->wait_windows([](const json& w) {
+    return w["overlay"].value("visible", false);
+  })) << "the overlay comes back";
 }
 
 }  // namespace

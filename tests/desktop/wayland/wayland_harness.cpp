@@ -57,7 +57,7 @@ bool send_keys(const std::string& combination) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-WaylandWindow::WaylandWindow(const std::string& rrggbb) {
+WaylandWindow::WaylandWindow(const std::string& rrggbb, bool fullscreen) {
   char pattern[] = "/tmp/pimvorra-wayland-window.XXXXXX";
   const int fd = mkstemp(pattern);
   if (fd < 0) return;
@@ -65,7 +65,8 @@ WaylandWindow::WaylandWindow(const std::string& rrggbb) {
   out_ = pattern;
   std::string program = PIMVORRA_WAYLAND_WINDOW;
   std::string colour = rrggbb;
-  char* argv[] = {program.data(), colour.data(), nullptr};
+  std::string mode = "fullscreen";
+  char* argv[] = {program.data(), colour.data(), fullscreen ? mode.data() : nullptr, nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0600);

@@ -27,7 +27,7 @@ bool send_keys(const std::string& combination);
 // pimvorra_wayland_window: a native Wayland window filled with one colour, ended by its id.
 class WaylandWindow {
  public:
-  explicit WaylandWindow(const std::string& rrggbb);
+  explicit WaylandWindow(const std::string& rrggbb, bool fullscreen = false);
   ~WaylandWindow();
   WaylandWindow(const WaylandWindow&) = delete;
   WaylandWindow& operator=(const WaylandWindow&) = delete;

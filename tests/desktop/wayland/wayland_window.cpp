@@ -1,6 +1,6 @@
 // A native Wayland window of one colour (GTK on its Wayland backend), for the desktop tests to put
 // the focus on a window that XWayland cannot see:
-//   pimvorra_wayland_window RRGGBB
+//   pimvorra_wayland_window RRGGBB [fullscreen]
 // Prints "mapped" once it is on the screen, and "focused" and "unfocused" lines as the window
 // gains and loses the keyboard focus (a seat without a keyboard gives no focus at all).
 #include <gtk/gtk.h>
@@ -25,8 +25,8 @@ gboolean on_map(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*data*/) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s RRGGBB\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s RRGGBB [fullscreen]\n", argv[0]);
     return 2;
   }
   gdk_set_allowed_backends("wayland");
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (argc == 3 && std::string(argv[2]) == "fullscreen") gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();
