@@ -80,18 +80,8 @@ TEST_F(KdeScreenshot, TheProgramsPictureLeavesItsOwnWindowsOutAndBringsThemBack)
   WaylandWindow window("1fb04a", true);
   ASSERT_TRUE(window.wait_focused());
   test::LoopbackLlmServer model(test::Family::OpenAi);
-  test::ScriptedResponse call;
-  call.chunks = {
-      test::sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
-                     R"("type":"function","function":{"name":"capture_screenshot",)"
-                     R"("arguments":"{}"}}]}}]})"),
-      test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-      "data: [DONE]\n\n"};
-  test::ScriptedResponse answer;
-  answer.chunks = {test::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Seen."}}]})"),
-                   "data: [DONE]\n\n"};
-  model.push(call);
-  model.push(answer);
+  model.push(test::openai_tool_call_turn("capture_screenshot"));
+  model.push(test::openai_text_turn("Seen."));
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
   TempHome home;
   home.install_vault_text();
