@@ -88,12 +88,16 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor, std::chrono::mil
     return fail(
         fmt::format("the desktop's screenshot portal gave no picture: {}", response.error()));
   }
+  // 1: the user said no or cancelled; 2: anything else, GNOME's stored "no" among it.
   if (response->code == 1) {
     return fail("the desktop refused the screenshot (not allowed, or cancelled)");
   }
+  if (response->code != 0) {
+    return fail("the desktop refused the screenshot (not allowed, or it failed)");
+  }
   const char* uri = nullptr;
-  if (response->code != 0 || !g_variant_lookup(response->results, "uri", "&s", &uri)) {
-    return fail(fmt::format("the desktop's screenshot portal failed (answer {})", response->code));
+  if (!g_variant_lookup(response->results, "uri", "&s", &uri)) {
+    return fail("the desktop's screenshot portal answered without a picture");
   }
   gchar* path = g_filename_from_uri(uri, nullptr, nullptr);
   if (path == nullptr) return fail(fmt::format("the desktop's screenshot is not a file: {}", uri));
