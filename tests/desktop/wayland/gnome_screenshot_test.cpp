@@ -84,7 +84,7 @@ TEST(GnomeScreenshot, WithoutTheUsersYesTheCaptureFailsWithTheReason) {
   ASSERT_TRUE(answer_screenshots(nullptr));
   const auto monitors = (*desktop)->monitors();
   ASSERT_TRUE(monitors && !monitors->empty());
-  auto unanswered = gtk::portal_screenshot(monitors->front(), std::chrono::seconds(2));
+  auto unanswered = gtk::portal_screenshot(monitors->front(), *monitors, std::chrono::seconds(2));
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error(),
             "the desktop's screenshot portal gave no picture: Screenshot got no answer within 2 s");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/x11/x11_capture.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -43,28 +44,11 @@ Result<RgbaImage> read_png(const std::string& path) {
   return image;
 }
 
-// The monitor's part when the desktop's picture holds more than that monitor at its size.
-RgbaImage cut_out(RgbaImage image, const MonitorInfo& monitor) {
-  const bool inside = monitor.x >= 0 && monitor.y >= 0 && monitor.width > 0 && monitor.height > 0 &&
-                      static_cast<std::uint64_t>(monitor.x) + monitor.width <= image.width &&
-                      static_cast<std::uint64_t>(monitor.y) + monitor.height <= image.height;
-  if (!inside || (monitor.width == image.width && monitor.height == image.height)) return image;
-  RgbaImage part;
-  part.width = monitor.width;
-  part.height = monitor.height;
-  part.pixels.resize(static_cast<std::size_t>(part.width) * part.height * 4);
-  for (std::uint32_t y = 0; y < part.height; ++y) {
-    const auto* from = image.pixels.data() +
-                       (static_cast<std::size_t>(monitor.y + y) * image.width + monitor.x) * 4;
-    std::copy(from, from + static_cast<std::size_t>(part.width) * 4,
-              part.pixels.data() + static_cast<std::size_t>(y) * part.width * 4);
-  }
-  return part;
-}
-
 }  // namespace
 
-Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor, std::chrono::milliseconds limit) {
+Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor,
+                                    const std::vector<MonitorInfo>& monitors,
+                                    std::chrono::milliseconds limit) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -107,7 +91,7 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor, std::chrono::mil
   // The desktop keeps no copy of what the agent looked at (sway's file is readable by anyone).
   ::unlink(file.c_str());
   if (!image) return fail(image.error());
-  return cut_out(std::move(*image), monitor);
+  return x11::monitor_part(std::move(*image), monitor, monitors);
 }
 
 }  // namespace pv::gtk

@@ -110,8 +110,12 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWind
   // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
   // screenshot service takes the picture, or the capture fails (never a black picture).
   if (posix::in_wayland_session()) {
-    (*desktop)->set_capture_source(
-        [](const MonitorInfo& monitor) { return portal_screenshot(monitor); });
+    std::weak_ptr<X11Desktop> weak = *desktop;
+    (*desktop)->set_capture_source([weak](const MonitorInfo& monitor) -> Result<RgbaImage> {
+      auto self = weak.lock();
+      auto monitors = self ? self->monitors() : Result<std::vector<MonitorInfo>>(fail("gone"));
+      return portal_screenshot(monitor, monitors ? *monitors : std::vector<MonitorInfo>{monitor});
+    });
   }
   return desktop;
 }
