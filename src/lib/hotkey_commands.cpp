@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
@@ -41,11 +43,10 @@ void send_status(App& app) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status) {
-  out = {{"active", status.active},
-         {"hotkey", status.hotkey},
-         {"taken", status.taken},
-         {"error", status.error}};
-  // The program's own grab says no more than that; the desktop's ways say how, and what to run.
+  out = {{"active", status.active}, {"hotkey", status.hotkey}, {"taken", status.taken},
+         {"error", status.error},   {"asked", status.asked},   {"set_in", status.set_in}};
+  // The program's own grab and the desktop's shortcut portal say no more than that; the desktop's
+  // other ways say how, and what to run.
   if (status.how == "grab") return;
   out["how"] = status.how;
   out["command"] = status.command;
@@ -62,8 +63,10 @@ HotkeyStatus hotkey_status(App& app) {
     status.desktop = way->desktop;
   }
   if (ShortcutManager* shortcuts = app.shortcuts()) {
+    status.set_in = shortcuts->settings_place();
     if (auto registered = shortcuts->registered(); !registered.empty()) {
       status.hotkey = registered.front().text;
+      status.asked = registered.front().asked;
       // Nothing is registered with the desktop: the user binds the command there.
       status.active = !way || way->how != "command";
       if (!status.active && way->bind_line) status.bind = way->bind_line(status.hotkey);
@@ -119,6 +122,12 @@ Result<void> change_hotkey(App& app, const std::string& new_hotkey) {
   }
   auto registered = shortcuts->register_shortcut(new_hotkey);
   if (registered) {
+    // The desktop's own binding stays in force (it keeps what it stored over what is asked): the
+    // user changes it there, and the key in force is still the old one.
+    if (const auto now = shortcuts->registered(); !now.empty() && !now.front().asked.empty()) {
+      return refused(fmt::format("the desktop keeps {} as PimVorra's hotkey; change it in {}",
+                                 now.front().text, shortcuts->settings_place()));
+    }
     send_status(app);
     return {};
   }

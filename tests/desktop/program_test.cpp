@@ -226,22 +226,8 @@ TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
 
 TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
   test::LoopbackLlmServer model(test::Family::OpenAi);
-  const auto screenshot_turn = [] {
-    test::ScriptedResponse r;
-    r.chunks = {
-        test::sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
-                       R"("type":"function","function":{"name":"capture_screenshot",)"
-                       R"("arguments":"{}"}}]}}]})"),
-        test::sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
-        "data: [DONE]\n\n"};
-    return r;
-  };
-  const auto answer_turn = [] {
-    test::ScriptedResponse r;
-    r.chunks = {test::sse_data(R"({"choices":[{"index":0,"delta":{"content":"Seen."}}]})"),
-                "data: [DONE]\n\n"};
-    return r;
-  };
+  const auto screenshot_turn = [] { return test::openai_tool_call_turn("capture_screenshot"); };
+  const auto answer_turn = [] { return test::openai_text_turn("Seen."); };
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
   home_.install_vault_text();
 

@@ -305,4 +305,22 @@ std::string sse_data(std::string_view json) {
   return "data: " + std::string(json) + "\n\n";
 }
 
+ScriptedResponse openai_tool_call_turn(std::string_view tool) {
+  ScriptedResponse r;
+  r.chunks = {sse_data(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1",)"
+                       R"("type":"function","function":{"name":")" +
+                       std::string(tool) + R"(","arguments":"{}"}}]}}]})"),
+              sse_data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})"),
+              "data: [DONE]\n\n"};
+  return r;
+}
+
+ScriptedResponse openai_text_turn(std::string_view text) {
+  ScriptedResponse r;
+  r.chunks = {sse_data(R"({"choices":[{"index":0,"delta":{"content":)" +
+                       nlohmann::json(std::string(text)).dump() + "}}]}"),
+              "data: [DONE]\n\n"};
+  return r;
+}
+
 }  // namespace pv::test

@@ -117,4 +117,8 @@ std::vector<std::string> split_every(std::string_view bytes, std::size_t size);
 // One SSE event line of the family's shape ("data: {json}\n\n").
 std::string sse_data(std::string_view json);
 
+// OpenAI-shaped turns: one that calls `tool` with no arguments, one that answers `text`.
+ScriptedResponse openai_tool_call_turn(std::string_view tool);
+ScriptedResponse openai_text_turn(std::string_view text);
+
 }  // namespace pv::test

@@ -156,6 +156,10 @@ export interface HotkeyStatus {
   command?: string;
   desktop?: string;
   bind?: string;
+  /** Where the desktop keeps the key: the hotkey asked for when the desktop keeps another one in
+   * force (`hotkey` then names the desktop's), and where the desktop lets the user set it. */
+  asked?: string;
+  set_in?: string;
 }
 
 export interface EventPayloads {

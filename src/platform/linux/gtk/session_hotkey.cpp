@@ -8,7 +8,9 @@
 #include "framework/hotkey_text.hpp"
 #include "platform/linux/gtk/gnome_shortcut.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
+#include "platform/linux/gtk/portal_shortcuts.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 namespace pv::gtk {
@@ -100,12 +102,18 @@ std::string desktop_bind_line(const std::string& desktop, const std::string& hot
 
 SessionHotkey session_hotkey(const std::filesystem::path& program) {
   SessionHotkey session;
-  if (!posix::wayland_session()) {
+  if (!posix::in_wayland_session()) {
     if (auto grabs = make_global_shortcuts()) {
       session.shortcuts = *grabs;
     } else {
       session.failure = grabs.error();
     }
+    return session;
+  }
+  // An X grab on XWayland fires only while an X11 window has the focus: the desktop's shortcut
+  // portal binds the hotkey where it offers one, and it keeps the binding itself.
+  if (auto portal = make_portal_shortcuts()) {
+    session.shortcuts = std::move(portal);
     return session;
   }
   const auto desktops = posix::current_desktops();

@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/gtk/portal_screenshot.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
+
 namespace pv::gtk {
 namespace {
 
@@ -104,6 +107,16 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWind
   auto desktop = X11Desktop::open(display != nullptr ? gdk_display_get_name(display) : nullptr);
   if (!desktop) return desktop;
   (*desktop)->set_own_windows(std::move(windows));
+  // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
+  // screenshot service takes the picture, or the capture fails (never a black picture).
+  if (posix::in_wayland_session()) {
+    std::weak_ptr<X11Desktop> weak = *desktop;
+    (*desktop)->set_capture_source([weak](const MonitorInfo& monitor) -> Result<RgbaImage> {
+      auto self = weak.lock();
+      auto monitors = self ? self->monitors() : Result<std::vector<MonitorInfo>>(fail("gone"));
+      return portal_screenshot(monitor, monitors ? *monitors : std::vector<MonitorInfo>{monitor});
+    });
+  }
   return desktop;
 }
 

@@ -6,15 +6,6 @@
 
 namespace pv::posix {
 
-bool wayland_session(const char* session_type, const char* wayland_display) {
-  if (session_type != nullptr && std::string_view(session_type) == "wayland") return true;
-  return wayland_display != nullptr && wayland_display[0] != '\0';
-}
-
-bool wayland_session() {
-  return wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
-}
-
 std::vector<std::string> current_desktops(const char* current_desktop) {
   std::vector<std::string> names;
   if (current_desktop == nullptr) return names;

@@ -1,5 +1,8 @@
 #include "platform/linux/x11/x11_capture.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
@@ -178,5 +181,42 @@ void to_rgba(const XImage* image, RgbaImage& out) {
 }
 
 }  // namespace
+
+RgbaImage monitor_part(RgbaImage screen, const MonitorInfo& monitor,
+                       const std::vector<MonitorInfo>& monitors) {
+  if (monitors.size() <= 1 || screen.width == 0 || screen.height == 0) return screen;
+  std::int64_t left = monitor.x, top = monitor.y;
+  std::int64_t right = monitor.x + static_cast<std::int64_t>(monitor.width);
+  std::int64_t bottom = monitor.y + static_cast<std::int64_t>(monitor.height);
+  for (const auto& m : monitors) {
+    left = std::min<std::int64_t>(left, m.x);
+    top = std::min<std::int64_t>(top, m.y);
+    right = std::max<std::int64_t>(right, m.x + static_cast<std::int64_t>(m.width));
+    bottom = std::max<std::int64_t>(bottom, m.y + static_cast<std::int64_t>(m.height));
+  }
+  if (right <= left || bottom <= top) return screen;
+  const double sx = static_cast<double>(screen.width) / static_cast<double>(right - left);
+  const double sy = static_cast<double>(screen.height) / static_cast<double>(bottom - top);
+  const auto scaled = [](std::int64_t v, double s, std::uint32_t limit) {
+    return static_cast<std::uint32_t>(
+        std::clamp<double>(std::round(static_cast<double>(v) * s), 0.0, limit));
+  };
+  const std::uint32_t x0 = scaled(monitor.x - left, sx, screen.width);
+  const std::uint32_t y0 = scaled(monitor.y - top, sy, screen.height);
+  const std::uint32_t x1 = scaled(monitor.x - left + monitor.width, sx, screen.width);
+  const std::uint32_t y1 = scaled(monitor.y - top + monitor.height, sy, screen.height);
+  if (x1 <= x0 || y1 <= y0) return screen;
+  RgbaImage part;
+  part.width = x1 - x0;
+  part.height = y1 - y0;
+  part.pixels.resize(static_cast<std::size_t>(part.width) * part.height * 4);
+  for (std::uint32_t y = 0; y < part.height; ++y) {
+    const auto* from =
+        screen.pixels.data() + ((static_cast<std::size_t>(y0) + y) * screen.width + x0) * 4;
+    std::copy(from, from + static_cast<std::size_t>(part.width) * 4,
+              part.pixels.data() + static_cast<std::size_t>(y) * part.width * 4);
+  }
+  return part;
+}
 
 }  // namespace pv::x11
