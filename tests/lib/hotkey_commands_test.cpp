@@ -306,6 +306,8 @@ TEST_F(HotkeyCommands, TheStatusSaysHowTheDesktopBringsTheHotkey) {
                                        {"hotkey", c.refused[0] ? "Alt+Space" : "Ctrl+Shift+K"},
                                        {"taken", c.refused[0] != 0},
                                        {"error", c.refused[0] ? c.refused : ""},
+                                       {"asked", ""},
+                                       {"set_in", ""},
                                        {"how", c.how},
                                        {"command", "/opt/pv/pimvorra --toggle"},
                                        {"desktop", "sway"},

@@ -42,8 +42,6 @@ class DesktopHotkey : public ::testing::Test {
 
   // Starts the program with `settings`; with `user`, as that user (its data folder handed to it).
   void start(const json& settings, const std::string& user = "") {
-    // The windows are XWayland windows, as the program makes them on a Wayland session.
-    setenv("GDK_BACKEND", "x11", 1);
     home_.write_settings(complete_settings(settings));
     if (user.empty()) {
       program_ = Program::start(home_, PIMVORRA_TEST_PROGRAM);
