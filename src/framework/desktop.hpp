@@ -106,6 +106,20 @@ class Desktop {
   // no access). The file name is the part after the last platform_info::kImagePathSeparator.
   virtual std::optional<std::string> process_image_path(ProcessId pid) = 0;
 
+  // The window that was active when one of our own windows last took the focus (remembered as
+  // each of them is brought up: the user's window before the overlay or the main window), or 0
+  // when none is known or it is gone. X11 stacking lists are not in the order the user worked
+  // in (docks stand above everything, some managers list in mapping order), so the tools take
+  // this window for "the window the user was in". Default: none known.
+  virtual WindowHandle window_before_ours();
+  // Whether the user works in this window: false for docks, panels, desktops, notifications,
+  // menus, tooltips, splash screens and windows that keep out of the task bar. Default: all.
+  virtual bool is_work_window(WindowHandle window);
+  // The desktop sees only some of the session's windows: on a Wayland session the program's
+  // windows are X11 windows (XWayland), and the windows of Wayland programs, the active one
+  // among them, are out of its sight. Default: it sees them all.
+  virtual bool sees_only_x11_windows();
+
   // Restores a minimised window. False when the request could not be made.
   virtual bool restore_window(WindowHandle window) = 0;
   // Hides a window entirely: it is no longer visible (on X11 it also leaves the Z-order walk)

@@ -189,6 +189,9 @@ class OtherWindow {
   pid_t pid_ = -1;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+
 // Standard output of a shell command line (xdotool, xprop, xclip).
 std::string command_output(const std::string& command);
 

@@ -29,6 +29,7 @@ struct FakeWindow {
   ProcessId pid = 0;
   bool visible = true;
   bool minimised = false;
+  bool work = true;  // false: a dock, panel, menu... (is_work_window)
 };
 
 struct FakePaste {
@@ -47,6 +48,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   // ---- script (set before the call under test; read afterwards) ----
   std::vector<FakeWindow> windows;  // Z-order, topmost first
   WindowHandle foreground = kNoWindow;
+  WindowHandle before_ours = kNoWindow;     // window_before_ours() while that window is listed
+  bool only_x11 = false;                    // sees_only_x11_windows()
   std::map<ProcessId, std::string> images;  // process id -> executable path
   std::set<WindowHandle> failing_windows;   // every operation on these fails (false / 0 / "")
 
@@ -83,6 +86,9 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
 
   // ---- Desktop ----
   WindowHandle foreground_window() override;
+  WindowHandle window_before_ours() override;
+  bool is_work_window(WindowHandle window) override;
+  bool sees_only_x11_windows() override;
   WindowHandle top_window() override;
   WindowHandle window_below(WindowHandle window) override;
   bool is_visible(WindowHandle window) override;

@@ -1,0 +1,100 @@
+// The tools act on the window the user was in when the overlay came up: on Xfce (xfwm4
+// compositing, xfce4-panel, whose dock window stands above every window in the stacking list) and
+// on i3 (which lists windows in mapping order), get_active_window names that window and
+// paste_to_window without a target types into it. Run inside PIMVORRA_WM=xfce or PIMVORRA_WM=i3
+// scripts/desktop-session.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "wm/wm_desktop.hpp"
+
+namespace pv::desktop {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// mousepad editing `file`, its settings kept in memory, in a window of its own process.
+std::vector<std::string> mousepad(const std::filesystem::path& file) {
+  return {"env", "GSETTINGS_BACKEND=memory", "mousepad", "--disable-server", file.string()};
+}
+
+// An xterm that writes the first line typed or pasted into it to `sink`; xterm pastes with
+// Shift+Insert.
+std::vector<std::string> line_catcher(const std::string& title, const std::filesystem::path& sink) {
+  return {"xterm",
+          "-title",
+          title,
+          "-e",
+          "sh",
+          "-c",
+          "IFS= read -r line; printf %s \"$line\" > " + sink.string() + "; sleep 60"};
+}
+
+class XfceUsersWindow : public WmDesktop {
+ protected:
+  XfceUsersWindow() : WmDesktop("xfce") {}
+};
+
+class I3UsersWindow : public WmDesktop {
+ protected:
+  I3UsersWindow() : WmDesktop("i3") {}
+};
+
+TEST_F(XfceUsersWindow, TheToolsActOnTheEditorNotOnThePanelAboveIt) {
+  const auto file = home_.root() / ("notes-" + tag_ + ".txt");
+  std::ofstream(file).flush();
+  start();
+  const std::string title = file.string() + " - Mousepad";
+  const unsigned long editor = open_window(mousepad(file), title);
+  ASSERT_NE(editor, 0u) << "mousepad did not show " << title;
+  ASSERT_TRUE(activate(editor));
+  ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
+
+  const std::string text = "pasted by the agent " + tag_;
+  const auto results =
+      run_tools(json::array({{{"name", "get_active_window"}, {"args", json::object()}},
+                             {{"name", "paste_to_window"}, {"args", {{"text", text}}}}}));
+  ASSERT_EQ(results.size(), 2u) << model_.requests().size() << " requests";
+  const json active = json::parse(results.at("call_0"), nullptr, false);
+  EXPECT_EQ(active.value("process", ""), "mousepad") << results.at("call_0");
+  EXPECT_EQ(active.value("title", ""), title) << results.at("call_0");
+  EXPECT_EQ(results.at("call_1"),
+            "Pasted " + std::to_string(text.size()) + " characters into \"" + title + "\".");
+  // The text is in the editor: saved, the file holds it.
+  ASSERT_TRUE(activate(editor));
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
+  EXPECT_TRUE(wait_until([&] { return read_text(file) == text; }, 10s))
+      << "the file holds \"" << read_text(file) << "\"";
+}
+
+TEST_F(I3UsersWindow, TheToolsActOnTheWindowFocusedLastNotOnTheOneMappedLast) {
+  start();
+  const std::string title = "pimvorra-focused-last-" + tag_;
+  const auto sink = home_.root() / "pasted.txt";
+  const unsigned long terminal = open_window(line_catcher(title, sink), title);
+  ASSERT_NE(terminal, 0u);
+  // Tiled beside it and mapped after it: the top of i3's stacking list.
+  const auto file = home_.root() / ("notes-" + tag_ + ".txt");
+  std::ofstream(file).flush();
+  ASSERT_NE(open_window(mousepad(file), file.string() + " - Mousepad"), 0u);
+  ASSERT_TRUE(activate(terminal));
+  ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
+
+  const std::string text = "pasted by the agent " + tag_;
+  const auto results =
+      run_tools(json::array({{{"name", "get_active_window"}, {"args", json::object()}},
+                             {{"name", "paste_to_window"}, {"args", {{"text", text + "\n"}}}}}));
+  ASSERT_EQ(results.size(), 2u) << model_.requests().size() << " requests";
+  const json active = json::parse(results.at("call_0"), nullptr, false);
+  EXPECT_EQ(active.value("process", ""), "xterm") << results.at("call_0");
+  EXPECT_EQ(active.value("title", ""), title) << results.at("call_0");
+  EXPECT_EQ(results.at("call_1"),
+            "Pasted " + std::to_string(text.size() + 1) + " characters into \"" + title + "\".");
+  EXPECT_TRUE(wait_until([&] { return read_text(sink) == text; }, 10s))
+      << "the terminal received \"" << read_text(sink) << "\"";
+}
+
+}  // namespace
+}  // namespace pv::desktop
