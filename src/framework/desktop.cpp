@@ -45,6 +45,10 @@ bool Desktop::sees_only_x11_windows() {
   return false;
 }
 
+std::optional<ScreenArea> Desktop::area_kept_in_layout(WindowHandle) {
+  return std::nullopt;
+}
+
 bool Desktop::offers_shortcut(const std::filesystem::path&) {
   return true;
 }

@@ -37,6 +37,14 @@ struct MonitorInfo {
   std::uint32_t height = 0;
 };
 
+// An area of the virtual screen, in pixels.
+struct ScreenArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // Pixels row by row from the top, 4 bytes each (R, G, B, A), no padding between rows.
 struct RgbaImage {
   std::uint32_t width = 0;
@@ -125,6 +133,11 @@ class Desktop {
   // Hides a window entirely: it is no longer visible (on X11 it also leaves the Z-order walk)
   // until shown again.
   virtual bool hide_window(WindowHandle window) = 0;
+  // Where hiding `window` would rearrange the user's windows (a tiling manager gives the room of
+  // an unmapped window to its neighbours, and places it anew when it maps again), the area it
+  // holds on the screen, its frame included: it stays where it is and a capture leaves that area
+  // out instead. None where it can be hidden. Default: none.
+  virtual std::optional<ScreenArea> area_kept_in_layout(WindowHandle window);
   virtual bool show_window(WindowHandle window) = 0;
   // Raises the window to the top of the Z-order.
   virtual bool bring_to_top(WindowHandle window) = 0;

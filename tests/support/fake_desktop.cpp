@@ -54,6 +54,14 @@ bool FakeDesktop::is_work_window(WindowHandle window) {
   return w && w->work;
 }
 
+std::optional<ScreenArea> FakeDesktop::area_kept_in_layout(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("area_kept_in_layout " + std::to_string(window));
+  auto it = kept_areas.find(window);
+  if (it == kept_areas.end()) return std::nullopt;
+  return it->second;
+}
+
 bool FakeDesktop::sees_only_x11_windows() {
   return only_x11;
 }

@@ -99,14 +99,18 @@ std::string get_active_window_body(Desktop& desktop) {
   return compact({{"pid", pid}, {"process", process}, {"title", title}});
 }
 
-std::vector<WindowHandle> hide_own_windows(Desktop& desktop) {
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop, std::vector<ScreenArea>* kept) {
   std::vector<WindowHandle> hidden;
   for (WindowHandle w = desktop.top_window(); w != kNoWindow;) {
     // A hidden window leaves the X11 stacking order, so take its successor first.
     const WindowHandle next = desktop.window_below(w);
     if (desktop.is_visible(w) && desktop.window_title(w).find(kProductName) != std::string::npos) {
-      desktop.hide_window(w);
-      hidden.push_back(w);
+      if (auto area = kept ? desktop.area_kept_in_layout(w) : std::nullopt) {
+        kept->push_back(*area);
+      } else {
+        desktop.hide_window(w);
+        hidden.push_back(w);
+      }
     }
     w = next;
   }

@@ -30,8 +30,10 @@ struct UsersWindow {
 UsersWindow find_users_window(Desktop& desktop, bool minimised_too);
 
 // Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in
-// order.
-std::vector<WindowHandle> hide_own_windows(Desktop& desktop);
+// order. With `kept`, a window whose hiding would rearrange the others stays, and its area goes
+// into `kept` instead (to be left out of a capture).
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop,
+                                           std::vector<ScreenArea>* kept = nullptr);
 // The executable file name of the window's process, or "" when it cannot be found.
 std::string window_process_name(Desktop& desktop, WindowHandle window);
 // True when `file_name` is our own executable's name (ASCII case ignored).

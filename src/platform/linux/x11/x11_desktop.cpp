@@ -55,7 +55,7 @@ struct X11Desktop::Impl {
 
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
        wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0, wm_desktop = 0,
-       restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0;
+       restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0, i3_floating = 0;
   std::vector<Atom> not_work_types;  // _NET_WM_WINDOW_TYPE values of windows nobody works in
 
   // The active window when one of ours last took the focus (0: none known); under `mutex`.
@@ -213,6 +213,13 @@ struct X11Desktop::Impl {
     return top_level_of(focus);
   }
 
+  // The manager lays windows out in tiles that fill the room of a window unmapped: i3.
+  bool tiling_manager() {
+    if (!wm_running()) return false;
+    const auto name = bytes(first(root, check, XA_WINDOW), wm_name, utf8);
+    return name && *name == "i3";
+  }
+
   bool work_window(Window w) {
     for (const auto type : longs(w, window_type, XA_ATOM))
       if (std::find(not_work_types.begin(), not_work_types.end(), type) != not_work_types.end())
@@ -349,6 +356,7 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->wm_desktop = a.atom("_NET_WM_DESKTOP");
   impl->restack = a.atom("_NET_RESTACK_WINDOW");
   impl->move_resize = a.atom("_NET_MOVERESIZE_WINDOW");
+  impl->i3_floating = a.atom("I3_FLOATING_WINDOW");
   impl->window_type = a.atom("_NET_WM_WINDOW_TYPE");
   impl->skip_taskbar = a.atom("_NET_WM_STATE_SKIP_TASKBAR");
   for (const char* type : {"_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_DESKTOP",
@@ -576,6 +584,21 @@ bool X11Desktop::hide_window(WindowHandle window) {
   }
   if (hidden) m.hiding.push_back(std::move(entry));
   return hidden;
+}
+
+std::optional<ScreenArea> X11Desktop::area_kept_in_layout(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto w = static_cast<Window>(window);
+  if (!m.tiling_manager() || !m.on_screen(w) || m.longs_if_present(w, m.i3_floating, XA_CARDINAL))
+    return std::nullopt;
+  // The frame holds the title bar and borders too.
+  const Window frame = m.top_level_of(w);
+  const auto attrs = m.attributes(frame != 0 ? frame : w);
+  if (!attrs) return std::nullopt;
+  const auto border = static_cast<std::uint32_t>(attrs->border_width) * 2;
+  return ScreenArea{attrs->x, attrs->y, static_cast<std::uint32_t>(attrs->width) + border,
+                    static_cast<std::uint32_t>(attrs->height) + border};
 }
 
 bool X11Desktop::show_window(WindowHandle window) {

@@ -78,6 +78,9 @@ class X11Desktop : public Desktop {
   // stacking order, and the window that had the focus before the first was hidden gets it back
   // last.
   bool hide_window(WindowHandle window) override;
+  // Under i3 (known by the name on its check window) a tiled window of ours, its frame's area; a
+  // floating one (I3_FLOATING_WINDOW) is hidden as on other managers.
+  std::optional<ScreenArea> area_kept_in_layout(WindowHandle window) override;
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
   bool set_foreground(WindowHandle window) override;
