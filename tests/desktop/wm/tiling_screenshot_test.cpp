@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "framework/base64.hpp"
@@ -73,11 +72,7 @@ TEST_F(I3Screenshot, KeepsTheTiledMainWindowInItsColumnAndLeavesItOutOfTheImage)
   const unsigned long terminal = open_window(
       {"xterm", "-title", terminal_title, "-bg", "red", "-e", "sleep", "60"}, terminal_title);
   ASSERT_NE(terminal, 0u);
-  const auto file = home_.root() / ("notes-" + tag_ + ".txt");
-  std::ofstream(file).flush();
-  const unsigned long editor = open_window(
-      {"env", "GSETTINGS_BACKEND=memory", "mousepad", "--disable-server", file.string()},
-      file.string() + " - Mousepad");
+  const unsigned long editor = open_editor();
   ASSERT_NE(editor, 0u);
   ASSERT_TRUE(test::wait_for_window_manager());
   std::map<unsigned long, Area> before;

@@ -5,8 +5,6 @@
 // scripts/desktop-session.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "wm/wm_desktop.hpp"
 
 namespace pv::desktop {
@@ -14,11 +12,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// mousepad editing `file`, its settings kept in memory, in a window of its own process.
-std::vector<std::string> mousepad(const std::filesystem::path& file) {
-  return {"env", "GSETTINGS_BACKEND=memory", "mousepad", "--disable-server", file.string()};
-}
 
 // An xterm that writes the first line typed or pasted into it to `sink`; xterm pastes with
 // Shift+Insert.
@@ -43,11 +36,9 @@ class I3UsersWindow : public WmDesktop {
 };
 
 TEST_F(XfceUsersWindow, TheToolsActOnTheEditorNotOnThePanelAboveIt) {
-  const auto file = home_.root() / ("notes-" + tag_ + ".txt");
-  std::ofstream(file).flush();
   start();
-  const std::string title = file.string() + " - Mousepad";
-  const unsigned long editor = open_window(mousepad(file), title);
+  const std::string title = editor_title();
+  const unsigned long editor = open_editor();
   ASSERT_NE(editor, 0u) << "mousepad did not show " << title;
   ASSERT_TRUE(activate(editor));
   ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
@@ -65,8 +56,8 @@ TEST_F(XfceUsersWindow, TheToolsActOnTheEditorNotOnThePanelAboveIt) {
   // The text is in the editor: saved, the file holds it.
   ASSERT_TRUE(activate(editor));
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
-  EXPECT_TRUE(wait_until([&] { return read_text(file) == text; }, 10s))
-      << "the file holds \"" << read_text(file) << "\"";
+  EXPECT_TRUE(wait_until([&] { return read_text(editor_file()) == text; }, 10s))
+      << "the file holds \"" << read_text(editor_file()) << "\"";
 }
 
 TEST_F(I3UsersWindow, TheToolsActOnTheWindowFocusedLastNotOnTheOneMappedLast) {
@@ -76,9 +67,7 @@ TEST_F(I3UsersWindow, TheToolsActOnTheWindowFocusedLastNotOnTheOneMappedLast) {
   const unsigned long terminal = open_window(line_catcher(title, sink), title);
   ASSERT_NE(terminal, 0u);
   // Tiled beside it and mapped after it: the top of i3's stacking list.
-  const auto file = home_.root() / ("notes-" + tag_ + ".txt");
-  std::ofstream(file).flush();
-  ASSERT_NE(open_window(mousepad(file), file.string() + " - Mousepad"), 0u);
+  ASSERT_NE(open_editor(), 0u);
   ASSERT_TRUE(activate(terminal));
   ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
 

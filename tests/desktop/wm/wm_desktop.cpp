@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "model_turns.hpp"
 
@@ -83,6 +84,15 @@ unsigned long WmDesktop::open_window(const std::vector<std::string>& argv,
     return window != 0;
   });
   return window;
+}
+
+unsigned long WmDesktop::open_editor() {
+  std::ofstream(editor_file()).flush();
+  const auto home = home_.root() / "home";
+  std::filesystem::create_directories(home);
+  return open_window({"env", "GSETTINGS_BACKEND=memory", "HOME=" + home.string(), "mousepad",
+                      "--disable-server", editor_file().string()},
+                     editor_title());
 }
 
 unsigned long WmDesktop::active_window() {

@@ -4,6 +4,7 @@
 // tools act on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,12 @@ class WmDesktop : public ::testing::Test {
   // Starts another program's window, ended by its id at the end; its X window once mapped with
   // the title `title` (0 when it did not appear).
   unsigned long open_window(const std::vector<std::string>& argv, const std::string& title);
+  // mousepad editing a new empty file (its own process, its settings in memory); its window
+  // once mapped, titled `editor_title()`.
+  unsigned long open_editor();
+  std::filesystem::path editor_file() const { return home_.root() / ("notes-" + tag_ + ".txt"); }
+  // The file's full path: mousepad shortens only paths under its home, which this is not.
+  std::string editor_title() const { return editor_file().string() + " - Mousepad"; }
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
   static unsigned long active_window();
