@@ -20,8 +20,11 @@ enum class ShortcutState { Pressed, Released };
 inline constexpr std::string_view kShortcutTakenText = "is already taken by another program";
 
 struct Shortcut {
-  std::string text;  // as it was registered
+  std::string text;  // as it was registered, or as the desktop names the key it keeps instead
   Hotkey hotkey;
+  // The text asked for when the desktop keeps another key for it (a binding the desktop stored
+  // earlier wins over the one asked for); empty when `text` is the one asked for.
+  std::string asked;
 };
 
 class ShortcutManager {
@@ -41,6 +44,10 @@ class ShortcutManager {
 
   // The one handler for every shortcut; replaces the previous one.
   virtual void set_handler(Handler handler) = 0;
+
+  // Where the user sets the key when the desktop, not this program, keeps it ("System Settings >
+  // Shortcuts"); empty when the program's own setting decides.
+  virtual std::string settings_place() const { return {}; }
 };
 
 }  // namespace pv

@@ -3,6 +3,8 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
@@ -41,18 +43,18 @@ void send_status(App& app) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status) {
-  out = {{"active", status.active},
-         {"hotkey", status.hotkey},
-         {"taken", status.taken},
-         {"error", status.error}};
+  out = {{"active", status.active}, {"hotkey", status.hotkey}, {"taken", status.taken},
+         {"error", status.error},   {"asked", status.asked},   {"set_in", status.set_in}};
 }
 
 HotkeyStatus hotkey_status(App& app) {
   HotkeyStatus status;
   if (ShortcutManager* shortcuts = app.shortcuts()) {
+    status.set_in = shortcuts->settings_place();
     if (auto registered = shortcuts->registered(); !registered.empty()) {
       status.active = true;
       status.hotkey = registered.front().text;
+      status.asked = registered.front().asked;
       return status;
     }
   }
@@ -105,6 +107,12 @@ Result<void> change_hotkey(App& app, const std::string& new_hotkey) {
   }
   auto registered = shortcuts->register_shortcut(new_hotkey);
   if (registered) {
+    // The desktop's own binding stays in force (it keeps what it stored over what is asked): the
+    // user changes it there, and the key in force is still the old one.
+    if (const auto now = shortcuts->registered(); !now.empty() && !now.front().asked.empty()) {
+      return refused(fmt::format("the desktop keeps {} as PimVorra's hotkey; change it in {}",
+                                 now.front().text, shortcuts->settings_place()));
+    }
     send_status(app);
     return {};
   }

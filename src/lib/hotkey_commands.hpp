@@ -28,12 +28,16 @@ struct HotkeyRefusal {
 };
 
 // Whether a hotkey is registered: the one in force, or, with none, the one that was refused and
-// why (`taken` when another program or the system holds it).
+// why (`taken` when another program or the system holds it). Where the desktop keeps the key (its
+// shortcut portal), `asked` is the hotkey asked for when the desktop keeps another one in force,
+// and `set_in` where the desktop lets the user set it.
 struct HotkeyStatus {
   bool active = false;
   std::string hotkey;
   bool taken = false;
   std::string error;
+  std::string asked;
+  std::string set_in;
 };
 void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status);
 
@@ -48,7 +52,9 @@ void register_fallback_hotkey(App& app, std::string_view refused, std::string_vi
 
 // Replaces the registered hotkey by `new_hotkey` (unchanged). A text that cannot be read is
 // refused before anything is released; when the new combination is refused, the ones registered
-// before are registered again, so a refused change leaves the working hotkey in force. Sends
+// before are registered again, so a refused change leaves the working hotkey in force. A desktop
+// that keeps another key in force instead of the new one (a binding it stored) refuses the change
+// too, naming the key it keeps and where to change it. Sends
 // "hotkey:status" to every page afterwards, whatever the outcome.
 Result<void> change_hotkey(App& app, const std::string& new_hotkey);
 

@@ -131,10 +131,13 @@ TEST_F(HotkeyTrayProgram, ChangeHotkeyMovesTheToggleAndARefusalKeepsTheWorkingOn
   for (const json& refusal : refusals) {
     SCOPED_TRACE(refusal[0].get<std::string>());
     EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", refusal[0]}}), json({{"error", refusal[1]}}));
-    EXPECT_EQ(
-        invoke("get_hotkey_status", json::object()),
-        json({{"ok",
-               {{"active", true}, {"hotkey", "Ctrl+Shift+K"}, {"taken", false}, {"error", ""}}}}));
+    EXPECT_EQ(invoke("get_hotkey_status", json::object()), json({{"ok",
+                                                                  {{"active", true},
+                                                                   {"hotkey", "Ctrl+Shift+K"},
+                                                                   {"taken", false},
+                                                                   {"error", ""},
+                                                                   {"asked", ""},
+                                                                   {"set_in", ""}}}}));
     keys("ctrl+shift+k");
     ASSERT_TRUE(wait_visible("overlay", true)) << "the working hotkey stays";
     keys("ctrl+shift+k");

@@ -110,7 +110,8 @@ TEST_F(HotkeyCommands, NoOverlayMeansNothingHappens) {
 
 // Each change tells the pages where the hotkey stands.
 constexpr const char* kActiveCtrlShiftK =
-    R"(emit hotkey:status {"active":true,"hotkey":"Ctrl+Shift+K","taken":false,"error":""})";
+    R"(emit hotkey:status {"active":true,"hotkey":"Ctrl+Shift+K","taken":false,"error":"",)"
+    R"("asked":"","set_in":""})";
 
 TEST_F(HotkeyCommands, ChangeHotkeyReplacesTheRegisteredOne) {
   ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
@@ -163,6 +164,39 @@ TEST_F(HotkeyCommands, ARefusedChangeKeepsTheWorkingHotkey) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "Failed to unregister shortcuts: the X server went away");
   EXPECT_EQ(journal->take().front(), "unregister_all") << "nothing is registered";
+}
+
+// A desktop's shortcut portal keeps the binding it stored over the key asked for: the status names
+// the key in force with the one asked for, and a change to another key is refused with the key the
+// desktop keeps and where the user changes it, which stays in force.
+TEST_F(HotkeyCommands, TheKeyADesktopKeepsIsReportedAndAChangeItOverridesIsRefused) {
+  shortcuts->kept = "Ctrl+Alt+J";
+  shortcuts->place = "System Settings > Shortcuts";
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+  HotkeyStatus status = hotkey_status(*app);
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.hotkey, "Ctrl+Alt+J");
+  EXPECT_EQ(status.asked, "Alt+Space");
+  EXPECT_EQ(status.set_in, "System Settings > Shortcuts");
+  journal->take();
+
+  auto changed = change_hotkey(*app, "Ctrl+Shift+K");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "Invalid hotkey 'Ctrl+Shift+K': the desktop keeps Ctrl+Alt+J as PimVorra's hotkey; "
+            "change it in System Settings > Shortcuts");
+  status = hotkey_status(*app);
+  EXPECT_TRUE(status.active);
+  EXPECT_EQ(status.hotkey, "Ctrl+Alt+J");
+  EXPECT_EQ(journal->take().back(),
+            R"(emit hotkey:status {"active":true,"hotkey":"Ctrl+Alt+J","taken":false,"error":"",)"
+            R"("asked":"Ctrl+Shift+K","set_in":"System Settings > Shortcuts"})");
+
+  // Asking for the key the desktop keeps (in other words) is a change that holds.
+  ASSERT_TRUE(change_hotkey(*app, "alt+ctrl+j"));
+  status = hotkey_status(*app);
+  EXPECT_EQ(status.hotkey, "alt+ctrl+j");
+  EXPECT_EQ(status.asked, "");
 }
 
 TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive) {

@@ -217,8 +217,9 @@ TEST(OverlayStartScript, CarriesTheAnswersOrLeavesThemOut) {
                                            {"name", "L"},
                                            {"base_url", "http://127.0.0.1:9/v1"},
                                            {"requires_key", true}};
-  const nlohmann::ordered_json active = {
-      {"active", true}, {"hotkey", "Alt+Space"}, {"taken", false}, {"error", ""}};
+  const nlohmann::ordered_json active = {{"active", true}, {"hotkey", "Alt+Space"},
+                                         {"taken", false}, {"error", ""},
+                                         {"asked", ""},    {"set_in", ""}};
   struct Case {
     const char* name;
     std::optional<nlohmann::json> settings, providers;

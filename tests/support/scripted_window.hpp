@@ -100,15 +100,23 @@ class FakeShortcuts : public ShortcutManager {
 
   std::map<std::string, std::string> refused;  // text -> error
   std::string unregister_error;                // non-empty: unregister_all fails with it
+  // Non-empty: a desktop that keeps this key in force whatever is asked (its stored binding).
+  std::string kept;
+  std::string place;  // settings_place()
 
   Result<void> register_shortcut(std::string_view text) override {
     journal_->add("register " + std::string(text));
     if (auto it = refused.find(std::string(text)); it != refused.end()) return fail(it->second);
     auto parsed = parse_hotkey(text);
     if (!parsed) return fail(parsed.error());
-    registered_.push_back(Shortcut{std::string(text), *parsed});
+    if (!kept.empty() && *parse_hotkey(kept) != *parsed) {
+      registered_.push_back(Shortcut{kept, *parse_hotkey(kept), std::string(text)});
+    } else {
+      registered_.push_back(Shortcut{std::string(text), *parsed});
+    }
     return {};
   }
+  std::string settings_place() const override { return place; }
   Result<void> unregister_all() override {
     journal_->add("unregister_all");
     if (!unregister_error.empty()) return fail(unregister_error);

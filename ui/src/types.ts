@@ -143,6 +143,10 @@ export interface HotkeyStatus {
   /** Another program or the system holds the combination. */
   taken: boolean;
   error: string;
+  /** Where the desktop keeps the key: the hotkey asked for when the desktop keeps another one in
+   * force (`hotkey` then names the desktop's), and where the desktop lets the user set it. */
+  asked?: string;
+  set_in?: string;
 }
 
 export interface EventPayloads {

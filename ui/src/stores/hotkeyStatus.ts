@@ -53,15 +53,24 @@ export function resetHotkeyStatus(): void {
   useHotkeyStatusStore.setState(startState());
 }
 
-/** The notice for the windows while no hotkey is active, else null. */
+/** The notice for the windows while no hotkey is active, or while the desktop keeps another key
+ * in force than the one asked for; else null. */
 export function noHotkeyNotice(status: HotkeyStatus | null): string | null {
-  if (!status || status.active) return null;
+  if (!status) return null;
+  if (status.active) {
+    if (!status.asked || status.asked === status.hotkey) return null;
+    const where = status.set_in || "the desktop's shortcut settings";
+    return `The desktop keeps ${status.hotkey} as the hotkey, not ${status.asked}. Change it in ${where}.`;
+  }
   const what = status.hotkey
     ? status.taken
       ? `${status.hotkey} is taken by another program`
       : `${status.hotkey} could not be registered${status.error ? ` (${status.error})` : ''}`
     : 'none could be registered';
-  return `No hotkey is active: ${what}. Choose another in Settings > Overlay.`;
+  const choose = status.set_in
+    ? `Choose another in Settings > Overlay, or set one in ${status.set_in}.`
+    : 'Choose another in Settings > Overlay.';
+  return `No hotkey is active: ${what}. ${choose}`;
 }
 
 export function useNoHotkeyNotice(): string | null {

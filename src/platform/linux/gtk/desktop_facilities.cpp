@@ -11,7 +11,9 @@
 #include "lib/tray_handlers.hpp"
 #include "pimvorra/updater_key.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
+#include "platform/linux/gtk/portal_shortcuts.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
 #include "platform/linux/posix/xdg_autostart.hpp"
 
 namespace pv::gtk {
@@ -35,13 +37,29 @@ UpdaterConfig program_updater_config(const App& app, const AppManifest& manifest
 
 void add_desktop_facilities(App& app, PageOperations& operations, const AppManifest& manifest,
                             std::function<void()> before_restart) {
-  if (auto shortcuts = make_global_shortcuts()) {
-    (*shortcuts)->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
+  // On a Wayland session an X grab on XWayland fires only while an X11 window has the focus: the
+  // desktop's shortcut portal binds the hotkey where it offers one.
+  std::shared_ptr<ShortcutManager> shortcuts;
+  if (posix::in_wayland_session()) {
+    shortcuts = make_portal_shortcuts();
+    if (!shortcuts) {
+      log::info("pimvorra_lib",
+                "Wayland session without a global-shortcuts portal: the hotkey is an X grab, "
+                "which fires only while an X11 window has the focus");
+    }
+  }
+  if (!shortcuts) {
+    if (auto grabs = make_global_shortcuts()) {
+      shortcuts = *grabs;
+    } else {
+      log::error("pimvorra_lib", "No global shortcuts: {}", grabs.error());
+    }
+  }
+  if (shortcuts) {
+    shortcuts->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
       on_global_shortcut(app, shortcut, state);
     });
-    app.set_shortcuts(*shortcuts);
-  } else {
-    log::error("pimvorra_lib", "No global shortcuts: {}", shortcuts.error());
+    app.set_shortcuts(shortcuts);
   }
   // The start on login names this program's file, as the session is to start it.
   std::error_code no_program;

@@ -18,6 +18,7 @@
 #include "lib/startup.hpp"
 #include "platform/linux/gtk/desktop_facilities.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -89,6 +90,10 @@ void GtkShell::request_exit(int code) {
 
 Result<App*> GtkShell::build(const AppManifest& manifest) {
   manifest_ = &manifest;
+  // On a Wayland session the windows stay X11 windows on XWayland: there keep-above and taking
+  // the focus on show are honoured (a native Wayland window gets neither), and the tools and the
+  // shell's X11 layer see them.
+  if (posix::in_wayland_session()) gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display (is DISPLAY set?)");
 
   auto data_dir = default_data_dir();

@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/gtk/portal_screenshot.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
+
 namespace pv::gtk {
 namespace {
 
@@ -119,6 +122,12 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
     page->before_taking_focus = [weak] {
       if (auto d = weak.lock()) d->remember_window_before_ours();
     };
+  }
+  // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
+  // screenshot service takes the picture, or the capture fails (never a black picture).
+  if (posix::in_wayland_session()) {
+    (*desktop)->set_capture_source(
+        [](const MonitorInfo& monitor) { return portal_screenshot(monitor); });
   }
   return desktop;
 }

@@ -84,7 +84,8 @@ struct X11Desktop::Impl {
   std::shared_ptr<ClipboardBackend> own_clipboard;
   std::shared_ptr<ClipboardBackend> clipboard;
   std::vector<std::shared_ptr<ClipboardBackend>> retired;
-  std::shared_ptr<OwnWindows> own_windows;  // under clipboard_mutex
+  std::shared_ptr<OwnWindows> own_windows;   // under clipboard_mutex
+  X11Desktop::CaptureSource capture_source;  // fixed before the desktop is handed out
 
   // 32-bit items of a property (Xlib hands them over as longs), empty when absent or failing.
   std::vector<unsigned long> longs(Window w, Atom property, Atom type) {
@@ -755,7 +756,13 @@ Result<std::vector<MonitorInfo>> X11Desktop::monitors() {
   return x11::list_monitors(impl_->d);
 }
 
+void X11Desktop::set_capture_source(CaptureSource source) {
+  impl_->capture_source = std::move(source);
+}
+
 Result<RgbaImage> X11Desktop::capture_monitor(const MonitorInfo& monitor) {
+  // Not under the connection's lock: a desktop's screenshot service may take seconds.
+  if (impl_->capture_source) return impl_->capture_source(monitor);
   std::lock_guard lock(impl_->mutex);
   return x11::capture_area(impl_->d, monitor);
 }

@@ -7,6 +7,7 @@
 //
 // Open it after the GUI toolkit has opened its own display: X errors of connections that are
 // not ours are passed on to the handler that was installed before.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,12 @@ class X11Desktop : public Desktop {
   // Connects to `display_name` (null: $DISPLAY). Fails when the display cannot be opened.
   static Result<std::shared_ptr<X11Desktop>> open(const char* display_name = nullptr);
   ~X11Desktop() override;
+
+  // Where capture_monitor takes the picture from instead of the X server (a desktop's screenshot
+  // service: under a Wayland session the X server holds only XWayland's windows). Set before the
+  // desktop is handed out; empty restores the X server.
+  using CaptureSource = std::function<Result<RgbaImage>(const MonitorInfo&)>;
+  void set_capture_source(CaptureSource source);
 
   // Replaces the clipboard backend (null restores our own selection owner). Backends that were
   // replaced are kept alive until the desktop ends, so a call in flight stays valid.

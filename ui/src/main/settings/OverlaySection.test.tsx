@@ -90,4 +90,35 @@ describe('OverlaySection hotkey', () => {
     expect(screen.queryByText(notice)).not.toBeInTheDocument();
     expect(screen.getByRole('button', { name: 'Applied!' })).toBeDisabled();
   });
+
+  it('says which key the desktop keeps in force, or that none is, and where the desktop sets it', async () => {
+    const place = 'System Settings > Shortcuts';
+    const cases = [
+      {
+        status: { active: true, hotkey: 'Ctrl+Alt+J', taken: false, error: '', asked: 'Alt+Space', set_in: place },
+        notice: 'The desktop keeps Ctrl+Alt+J as the hotkey, not Alt+Space. Change it in System Settings > Shortcuts.',
+      },
+      {
+        status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'taken', asked: '', set_in: place },
+        notice:
+          'No hotkey is active: Alt+Space is taken by another program. Choose another in Settings > Overlay, or set one in System Settings > Shortcuts.',
+      },
+    ];
+    for (const { status, notice } of cases) {
+      bridge.on('get_hotkey_status', () => status);
+      resetHotkeyStatus();
+      const { unmount } = render(<OverlaySection />);
+      await act(flush);
+      expect(screen.getByText(notice)).toBeInTheDocument();
+      // The stored hotkey is not the one in force: it can be applied again.
+      expect(screen.getByRole('button', { name: 'Apply' })).toBeEnabled();
+      unmount();
+    }
+    // The key asked for is the one in force: nothing to say.
+    bridge.on('get_hotkey_status', () => ({ active: true, hotkey: 'Alt+Space', taken: false, error: '', asked: '', set_in: place }));
+    resetHotkeyStatus();
+    render(<OverlaySection />);
+    await act(flush);
+    expect(screen.queryByText(/keeps|No hotkey/)).not.toBeInTheDocument();
+  });
 });

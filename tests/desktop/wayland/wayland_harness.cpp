@@ -1,0 +1,182 @@
+#include "wayland/wayland_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "desktop_harness.hpp"
+#include "platform/linux/gtk/portal_request.hpp"
+
+extern char** environ;
+
+namespace pv::desktop {
+
+std::string wayland_desktop() {
+  const char* desktop = std::getenv("PIMVORRA_WAYLAND_DESKTOP");
+  return desktop ? desktop : "";
+}
+
+bool send_keys(const std::string& combination) {
+  const char* sender = std::getenv("PIMVORRA_WAYLAND_SEND_KEYS");
+  if (sender == nullptr || *sender == '\0') return false;
+  // The sender is a command line of paths and words without blanks in them.
+  std::vector<std::string> args;
+  std::istringstream words(sender);
+  for (std::string word; words >> word;) args.push_back(word);
+  args.push_back(combination);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+WaylandWindow::WaylandWindow(const std::string& rrggbb) {
+  char pattern[] = "/tmp/pimvorra-wayland-window.XXXXXX";
+  const int fd = mkstemp(pattern);
+  if (fd < 0) return;
+  close(fd);
+  out_ = pattern;
+  std::string program = PIMVORRA_WAYLAND_WINDOW;
+  std::string colour = rrggbb;
+  char* argv[] = {program.data(), colour.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+WaylandWindow::~WaylandWindow() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (!out_.empty()) std::filesystem::remove(out_);
+}
+
+bool WaylandWindow::wait_focused(std::chrono::milliseconds limit) const {
+  return pid_ > 0 && wait_until(
+                         [&] {
+                           std::ifstream in(out_);
+                           std::string line, last;
+                           while (std::getline(in, line)) last = line;
+                           return last == "focused";
+                         },
+                         limit);
+}
+
+namespace {
+
+GVariant* shortcut_list(const std::string& trigger) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "description", g_variant_new_string("a test shortcut"));
+  g_variant_builder_add(&options, "{sv}", "preferred_trigger",
+                        g_variant_new_string(trigger.c_str()));
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&list, "(s@a{sv})", "test-shortcut", g_variant_builder_end(&options));
+  return g_variant_builder_end(&list);
+}
+
+}  // namespace
+
+OtherProgramsShortcut::OtherProgramsShortcut(const std::string& owner, const std::string& trigger) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address != nullptr) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  if (bus_ == nullptr) {
+    outcome_ = std::string("no session bus: ") + (error ? error->message : "");
+    if (error) g_error_free(error);
+    return;
+  }
+  using gtk::portal_request;
+  const auto options = [](const std::string& token, const std::string* session_token,
+                          const std::string* trigger_for) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    if (session_token)
+      g_variant_builder_add(&b, "{sv}", "session_handle_token",
+                            g_variant_new_string(session_token->c_str()));
+    if (trigger_for) g_variant_builder_add(&b, "{sv}", "shortcuts", shortcut_list(*trigger_for));
+    return g_variant_builder_end(&b);
+  };
+  auto created = portal_request(
+      bus_, "org.freedesktop.portal.GlobalShortcuts", "CreateSession",
+      [&](const std::string& token) {
+        return g_variant_new("(@a{sv})", options(token, &owner, &trigger));
+      },
+      std::chrono::seconds(5));
+  const char* session = nullptr;
+  if (!created || !g_variant_lookup(created->results, "session_handle", "&s", &session)) {
+    outcome_ = created ? "no session" : created.error();
+    return;
+  }
+  const std::string handle = session;
+  auto bound = portal_request(
+      bus_, "org.freedesktop.portal.GlobalShortcuts", "BindShortcuts",
+      [&](const std::string& token) {
+        return g_variant_new("(o@a(sa{sv})s@a{sv})", handle.c_str(), shortcut_list(trigger), "",
+                             options(token, nullptr, nullptr));
+      },
+      std::chrono::seconds(5));
+  if (!bound) {
+    outcome_ = bound.error();
+    return;
+  }
+  GVariant* list = g_variant_lookup_value(bound->results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  if (list != nullptr && g_variant_n_children(list) == 1) {
+    GVariant* properties = nullptr;
+    const char* id = nullptr;
+    g_variant_get_child(list, 0, "(&s@a{sv})", &id, &properties);
+    const char* description = nullptr;
+    if (g_variant_lookup(properties, "trigger_description", "&s", &description))
+      outcome_ = description;
+    g_variant_unref(properties);
+  }
+  if (list != nullptr) g_variant_unref(list);
+}
+
+OtherProgramsShortcut::~OtherProgramsShortcut() {
+  if (bus_ != nullptr) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+}
+
+bool forget_kde_binding() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "unregister",
+      g_variant_new("(ss)", "pimvorra", "toggle-overlay"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace pv::desktop

@@ -1,0 +1,42 @@
+// A native Wayland window of one colour (GTK on its Wayland backend), for the desktop tests to put
+// the focus on a window that XWayland cannot see:
+//   pimvorra_wayland_window RRGGBB
+// Prints "focused" and "unfocused" lines as the window gains and loses the keyboard focus.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+gboolean on_focus(GtkWidget* /*widget*/, GdkEvent* event, gpointer /*data*/) {
+  std::printf("%s\n", event->focus_change.in ? "focused" : "unfocused");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s RRGGBB\n", argv[0]);
+    return 2;
+  }
+  gdk_set_allowed_backends("wayland");
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "wayland-window");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background: #") + argv[1] + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_main();
+  return 0;
+}
