@@ -559,6 +559,14 @@ OtherWindow::OtherWindow(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable) {
+  const auto program = home.root() / "pimvorra";
+  std::error_code ec;
+  std::filesystem::create_hard_link(executable, program, ec);
+  if (ec) std::filesystem::copy_file(executable, program);
+  return program;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

@@ -189,6 +189,10 @@ class OtherWindow {
   pid_t pid_ = -1;
 };
 
+// `executable` under the file name by which the tools know the program's own windows
+// ("pimvorra"): a hard link (else a copy) in `home`'s folder.
+std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable);
+
 // The whole content of a file ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 

@@ -34,12 +34,7 @@ void WmDesktop::start(json app_settings) {
   json settings = {{"auto_approve_tools", true}, {"agent_tools_enabled", true}};
   settings.update(app_settings);
   home_.write_settings(settings);
-  // The tools know the program's own windows by its file name.
-  const auto program = home_.root() / "pimvorra";
-  std::error_code ec;
-  std::filesystem::create_hard_link(PIMVORRA_TEST_PROGRAM, program, ec);
-  if (ec) std::filesystem::copy_file(PIMVORRA_TEST_PROGRAM, program);
-  program_ = Program::start(home_, program.string());
+  program_ = Program::start(home_, named_as_own_program(home_, PIMVORRA_TEST_PROGRAM));
   ASSERT_TRUE(program_->wait_pages_loaded());
   ASSERT_EQ(invoke("main", "save_api_key", {{"provider", "openai"}, {"key", "sk-desktop-test"}}),
             json({{"ok", nullptr}}));

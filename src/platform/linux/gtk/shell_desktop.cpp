@@ -118,7 +118,7 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
   (*desktop)->set_own_windows(windows);
   // Each of our windows notes the user's window as it takes the focus, whatever brings it up.
   std::weak_ptr<X11Desktop> weak = *desktop;
-  for (const auto& page : windows->pages()) {
+  for (const auto& page : windows ? windows->pages() : std::vector<std::shared_ptr<PageWindow>>{}) {
     page->before_taking_focus = [weak] {
       if (auto d = weak.lock()) d->remember_window_before_ours();
     };

@@ -16,6 +16,7 @@
 #include "framework/utf8.hpp"
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
 #include "platform/linux/posix/xdg_user_dirs.hpp"
 #include "platform/linux/x11/paste_keys.hpp"
 #include "platform/linux/x11/window_process.hpp"
@@ -365,10 +366,7 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
                            "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
                            "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_SPLASH"})
     impl->not_work_types.push_back(a.atom(type));
-  const char* session = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  impl->wayland_session = (session != nullptr && std::string_view(session) == "wayland") ||
-                          (wayland != nullptr && *wayland != '\0');
+  impl->wayland_session = posix::in_wayland_session();
   impl->processes.emplace(impl->d);
   if (auto clip = x11::X11Clipboard::open(display_name)) {
     impl->selections = *clip;

@@ -65,7 +65,7 @@ class X11Desktop : public Desktop {
   // By _NET_WM_WINDOW_TYPE (dock, desktop, notification, menus, tooltip, splash) and
   // _NET_WM_STATE_SKIP_TASKBAR.
   bool is_work_window(WindowHandle window) override;
-  // A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) when opened.
+  // A Wayland session (posix::in_wayland_session) when opened.
   bool sees_only_x11_windows() override;
 
   WindowHandle foreground_window() override;
