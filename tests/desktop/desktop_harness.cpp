@@ -562,6 +562,7 @@ OtherWindow::OtherWindow(const std::vector<std::string>& argv) {
 std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable) {
   const auto program = home.root() / "pimvorra";
   std::error_code ec;
+  if (std::filesystem::exists(program, ec)) return program;
   std::filesystem::create_hard_link(executable, program, ec);
   if (ec) std::filesystem::copy_file(executable, program);
   return program;

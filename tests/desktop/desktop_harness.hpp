@@ -190,7 +190,7 @@ class OtherWindow {
 };
 
 // `executable` under the file name by which the tools know the program's own windows
-// ("pimvorra"): a hard link (else a copy) in `home`'s folder.
+// ("pimvorra"): a hard link (else a copy) in `home`'s folder, made at the first call.
 std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable);
 
 // The whole content of a file ("" when it cannot be read).
