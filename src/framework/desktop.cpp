@@ -33,6 +33,22 @@ ClipboardResult<void> Desktop::write_clipboard_text(std::string_view text) {
   return with_clipboard_retries(*this, [this, text] { return clipboard().try_write_text(text); });
 }
 
+WindowHandle Desktop::window_before_ours() {
+  return kNoWindow;
+}
+
+bool Desktop::is_work_window(WindowHandle) {
+  return true;
+}
+
+bool Desktop::sees_only_x11_windows() {
+  return false;
+}
+
+std::optional<ScreenArea> Desktop::area_kept_in_layout(WindowHandle) {
+  return std::nullopt;
+}
+
 bool Desktop::offers_shortcut(const std::filesystem::path&) {
   return true;
 }

@@ -37,6 +37,14 @@ struct MonitorInfo {
   std::uint32_t height = 0;
 };
 
+// An area of the virtual screen, in pixels.
+struct ScreenArea {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 // Pixels row by row from the top, 4 bytes each (R, G, B, A), no padding between rows.
 struct RgbaImage {
   std::uint32_t width = 0;
@@ -106,11 +114,30 @@ class Desktop {
   // no access). The file name is the part after the last platform_info::kImagePathSeparator.
   virtual std::optional<std::string> process_image_path(ProcessId pid) = 0;
 
+  // The window that was active when one of our own windows last took the focus (remembered as
+  // each of them is brought up: the user's window before the overlay or the main window), or 0
+  // when none is known or it is gone. X11 stacking lists are not in the order the user worked
+  // in (docks stand above everything, some managers list in mapping order), so the tools take
+  // this window for "the window the user was in". Default: none known.
+  virtual WindowHandle window_before_ours();
+  // Whether the user works in this window: false for docks, panels, desktops, notifications,
+  // menus, tooltips, splash screens and windows that keep out of the task bar. Default: all.
+  virtual bool is_work_window(WindowHandle window);
+  // The desktop sees only some of the session's windows: on a Wayland session the program's
+  // windows are X11 windows (XWayland), and the windows of Wayland programs, the active one
+  // among them, are out of its sight. Default: it sees them all.
+  virtual bool sees_only_x11_windows();
+
   // Restores a minimised window. False when the request could not be made.
   virtual bool restore_window(WindowHandle window) = 0;
   // Hides a window entirely: it is no longer visible (on X11 it also leaves the Z-order walk)
   // until shown again.
   virtual bool hide_window(WindowHandle window) = 0;
+  // Where hiding `window` would rearrange the user's windows (a tiling manager gives the room of
+  // an unmapped window to its neighbours, and places it anew when it maps again), the area it
+  // holds on the screen, its frame included: it stays where it is and a capture leaves that area
+  // out instead. None where it can be hidden. Default: none.
+  virtual std::optional<ScreenArea> area_kept_in_layout(WindowHandle window);
   virtual bool show_window(WindowHandle window) = 0;
   // Raises the window to the top of the Z-order.
   virtual bool bring_to_top(WindowHandle window) = 0;

@@ -198,7 +198,10 @@ TEST_F(ToolsPasteWindows, TargetBehindOurOwnWindow) {
        2,
        3},
       {"nothing suitable below", {{.handle = 1, .title = "PimVorra", .pid = 10}}, 1, kNoWindow},
-      {"no foreground", {{.handle = 2, .title = "x", .pid = 20}}, kNoWindow, kNoWindow},
+      {"no foreground: the topmost titled window",
+       {{.handle = 2, .title = "x", .pid = 20}},
+       kNoWindow,
+       2},
   };
   for (const auto& c : cases) {
     FakeDesktop d;
@@ -268,6 +271,31 @@ TEST_F(ToolsPasteWindows, FailuresAndTheirTexts) {
   EXPECT_TRUE(outcome.is_error);
   EXPECT_EQ(outcome.text, "No target window found. Is there an app open behind PimVorra?");
   EXPECT_TRUE(desktop.pastes.empty());
+}
+
+// The user's window is one the desktop cannot see (a Wayland program's): the paste is refused
+// instead of typed into some X11 window, while a named target and the clipboard still work.
+TEST_F(ToolsPasteWindows, OnAWaylandSessionAWindowOutOfSightIsRefused) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                     {.handle = 2, .title = "notes - gedit", .pid = 20}};
+  desktop.foreground = 1;
+  desktop.only_x11 = true;
+  desktop.clipboard_text = "the user's";
+  ToolOutcome outcome = paste_to_window_body(desktop, "hi", std::nullopt);
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_EQ(outcome.text,
+            "Nothing was pasted: on this Wayland session the window you were in belongs to a "
+            "Wayland program, which PimVorra can neither see nor type into. Name an X11 window "
+            "as the target, or put the text on the clipboard for the user to paste.");
+  EXPECT_TRUE(desktop.pastes.empty());
+  EXPECT_EQ(desktop.clipboard_text, "the user's");
+
+  outcome = paste_to_window_body(desktop, "hi", std::string("gedit"));
+  EXPECT_FALSE(outcome.is_error) << outcome.text;
+  desktop.before_ours = 2;  // an X11 program's window was active before ours
+  outcome = paste_to_window_body(desktop, "hi", std::nullopt);
+  EXPECT_EQ(outcome.text, "Pasted 2 characters into \"notes - gedit\".");
+  EXPECT_EQ(desktop.pastes.size(), 2u);
 }
 
 TEST_F(ToolsPasteWindows, ClipboardThatCannotBeSetSendsNoKeystroke) {

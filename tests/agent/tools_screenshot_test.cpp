@@ -69,6 +69,39 @@ TEST_F(ToolsScreenshot, CapturesThePrimaryMonitorWithOurWindowsHidden) {
   EXPECT_TRUE(desktop.find(3)->visible);
 }
 
+// A window that would rearrange the user's tiles if hidden stays on the screen: its area of the
+// image (only the part on the captured monitor) is painted over, the rest is the screen's.
+TEST_F(ToolsScreenshot, AWindowKeptInTheLayoutIsCoveredInTheImageInsteadOfHidden) {
+  desktop.monitor_list[1].x = 640;
+  desktop.captures["eDP-1"] = solid(1920, 1080);
+  desktop.kept_areas[3] = {.x = 0, .y = 0, .width = 1000, .height = 300};
+  auto shot = take_screenshot(desktop);
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_THAT(steps(desktop), ElementsAre("hide_window 1", "pause 200", "monitors",
+                                          "capture_monitor eDP-1", "show_window 1"));
+  EXPECT_TRUE(desktop.find(3)->visible);
+  const auto jpeg = base64_decode(shot->jpeg_base64);
+  ASSERT_TRUE(jpeg);
+  const auto image = test::decode_jpeg(*jpeg);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width, 1280u);
+  // Monitor (x, y) is image (x, y) * 2/3: the area covers x below 360 and y below 300.
+  const auto red_at = [&](std::uint32_t x, std::uint32_t y) {
+    return int{image->pixels[(std::size_t{y} * image->width + x) * 4]};
+  };
+  struct Probe {
+    std::uint32_t x, y;
+    bool covered;
+  };
+  for (const Probe& p : {Probe{60, 60, true}, Probe{220, 180, true}, Probe{300, 60, false},
+                         Probe{60, 260, false}, Probe{900, 500, false}}) {
+    if (p.covered)
+      EXPECT_NEAR(red_at(p.x, p.y), 128, 8) << p.x << "," << p.y;
+    else
+      EXPECT_NEAR(red_at(p.x, p.y), 200, 8) << p.x << "," << p.y;
+  }
+}
+
 TEST_F(ToolsScreenshot, PicturesWithinTheLimitKeepTheirSize) {
   struct Case {
     std::uint32_t width, height;

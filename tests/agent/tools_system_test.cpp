@@ -148,6 +148,95 @@ TEST_F(ToolsActiveWindow, OwnWindowInFrontReportsTheFirstSuitableWindowBelow) {
   EXPECT_EQ(get_active_window_body(desktop), R"({"pid":30,"process":"xterm","title":"xterm"})");
 }
 
+// Which window is the user's: the stacking list alone misleads (a panel's dock window stands
+// above every window; i3 lists windows in mapping order), so the window that was active when ours
+// took the focus comes first, and a walk skips what nobody works in.
+TEST_F(ToolsActiveWindow, TheUsersWindowIsTheOneActiveBeforeOursElseTheTopmostWorkWindow) {
+  struct Case {
+    const char* label;
+    std::vector<test::FakeWindow> windows;
+    WindowHandle foreground, before_ours;
+    bool only_x11;
+    WindowHandle users;  // find_users_window, minimised windows too
+    bool out_of_sight;
+  };
+  const test::FakeWindow overlay{.handle = 1, .title = "PimVorra", .pid = 10};
+  const test::FakeWindow panel{.handle = 2, .title = "xfce4-panel", .pid = 40, .work = false};
+  const test::FakeWindow editor{.handle = 3, .title = "notes.txt - Mousepad", .pid = 20};
+  const test::FakeWindow terminal{.handle = 4, .title = "xterm", .pid = 30};
+  const std::vector<Case> cases = {
+      {"a dock above the window the user was in", {overlay, panel, editor}, 1, 3, false, 3, false},
+      {"the window before ours, not the last mapped",
+       {overlay, editor, terminal},
+       1,
+       4,
+       false,
+       4,
+       false},
+      {"the window before ours is gone: docks and skip-taskbar windows are passed over",
+       {overlay, panel, {.handle = 5, .title = "tray", .pid = 40, .work = false}, editor},
+       1,
+       9,
+       false,
+       3,
+       false},
+      {"the window before ours is a panel", {overlay, panel, terminal}, 1, 2, false, 4, false},
+      {"a panel in front", {panel, terminal, editor}, 2, 3, false, 3, false},
+      {"another program's window in front", {terminal, editor}, 4, 3, false, 4, false},
+      {"a minimised window before ours",
+       {overlay, {.handle = 3, .title = "e", .pid = 20, .minimised = true}},
+       1,
+       3,
+       false,
+       3,
+       false},
+      {"nothing but ours", {overlay, panel}, 1, 0, false, kNoWindow, false},
+      {"Wayland: an X11 window was active before ours",
+       {overlay, terminal, editor},
+       1,
+       3,
+       true,
+       3,
+       false},
+      {"Wayland: a Wayland window was active before ours",
+       {overlay, terminal},
+       1,
+       0,
+       true,
+       kNoWindow,
+       true},
+      {"Wayland: an X11 window in front", {terminal, editor}, 4, 0, true, 4, false},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.images[40] = "/usr/bin/xfce4-panel";
+    d.windows = c.windows;
+    d.foreground = c.foreground;
+    d.before_ours = c.before_ours;
+    d.only_x11 = c.only_x11;
+    const UsersWindow users = find_users_window(d, true);
+    EXPECT_EQ(users.window, c.users) << c.label;
+    EXPECT_EQ(users.out_of_sight, c.out_of_sight) << c.label;
+  }
+}
+
+TEST_F(ToolsActiveWindow, TheWindowBeforeOursIsReportedAndOnWaylandOneOutOfSightIsNamedSo) {
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                     {.handle = 2, .title = "xfce4-panel", .pid = 40, .work = false},
+                     {.handle = 3, .title = "notes.txt - gedit", .pid = 20}};
+  desktop.foreground = 1;
+  desktop.before_ours = 3;
+  EXPECT_EQ(get_active_window_body(desktop),
+            R"({"pid":20,"process":"gedit","title":"notes.txt - gedit"})");
+  desktop.only_x11 = true;
+  desktop.before_ours = kNoWindow;
+  EXPECT_EQ(get_active_window_body(desktop),
+            R"({"error":"The active window of this Wayland session cannot be read: it belongs to )"
+            R"(a Wayland program, and PimVorra sees only the windows of X11 programs there.",)"
+            R"("process":"","title":""})");
+}
+
 TEST_F(ToolsActiveWindow, OwnWindowAloneReportsItself) {
   desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
                      {.handle = 2, .title = "", .pid = 20}};

@@ -30,13 +30,6 @@ namespace {
 
 constexpr const char* kIdentifier = "com.pimvorra.app";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct ProcessInfo {
   pid_t parent = 0;
   long long ticks = 0;  // user + system time, in clock ticks
@@ -50,7 +43,7 @@ std::map<pid_t, ProcessInfo> processes() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string text = read_file(entry.path() / "stat");
+    std::string text = read_text(entry.path() / "stat");
     auto open = text.find('(');
     auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 2 > text.size())
@@ -381,7 +374,7 @@ void Program::give_up(const std::string& what) {
 std::string Program::backtrace() const {
   std::string out = "processes of the program:\n";
   for (const auto& [pid, info] : tree(pid_)) {
-    std::string wchan = read_file("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wchan = read_text("/proc/" + std::to_string(pid) + "/wchan");
     out += "  " + std::to_string(pid) + " " + info.name + " " + info.state +
            " ticks=" + std::to_string(info.ticks) + " wchan=" + wchan + "\n";
   }
@@ -418,11 +411,11 @@ void Program::sleep_for(std::chrono::milliseconds d) {
 }
 
 std::string Program::stdout_text() const {
-  return read_file(out_file_);
+  return read_text(out_file_);
 }
 
 std::string Program::stderr_text() const {
-  return read_file(err_file_);
+  return read_text(err_file_);
 }
 
 std::optional<json> Program::request(json message, std::string* error,
@@ -560,7 +553,7 @@ Exit Program::wait_exit(std::chrono::milliseconds timeout) {
   Exit exit;
   if (exited_ && exit_status_ >= 0) {
     exit.status = exit_status_;
-    exit.stderr_text = read_file(err_file_);
+    exit.stderr_text = read_text(err_file_);
     return exit;
   }
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -573,7 +566,7 @@ Exit Program::wait_exit(std::chrono::milliseconds timeout) {
     }
     sleep_for(std::chrono::milliseconds(50));
   }
-  exit.stderr_text = read_file(err_file_);
+  exit.stderr_text = read_text(err_file_);
   return exit;
 }
 
@@ -589,6 +582,22 @@ OtherWindow::OtherWindow(const std::vector<std::string>& argv) {
   if (!argv.empty() && posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0)
     pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
+}
+
+std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable) {
+  const auto program = home.root() / "pimvorra";
+  std::error_code ec;
+  if (std::filesystem::exists(program, ec)) return program;
+  std::filesystem::create_hard_link(executable, program, ec);
+  if (ec) std::filesystem::copy_file(executable, program);
+  return program;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::string command_output(const std::string& command) {

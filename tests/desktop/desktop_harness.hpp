@@ -200,6 +200,13 @@ class OtherWindow {
   pid_t pid_ = -1;
 };
 
+// `executable` under the file name by which the tools know the program's own windows
+// ("pimvorra"): a hard link (else a copy) in `home`'s folder, made at the first call.
+std::filesystem::path named_as_own_program(const TempHome& home, const std::string& executable);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+
 // Standard output of a shell command line (xdotool, xprop, xclip).
 std::string command_output(const std::string& command);
 

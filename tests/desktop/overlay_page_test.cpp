@@ -31,6 +31,7 @@
 #include <sqlite3.h>
 
 #include "desktop_harness.hpp"
+#include "model_turns.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 #include "screen_image.hpp"
 #include "support/loopback_llm_server.hpp"
@@ -46,40 +47,6 @@ using nlohmann::json;
 using test::Family;
 using test::ScriptedResponse;
 using namespace std::chrono_literals;
-
-// One OpenAI-compatible streamed turn: the text in pieces, tool calls, the usage, the end.
-ScriptedResponse turn(const std::vector<std::string>& pieces, const json& calls = json::array()) {
-  ScriptedResponse r;
-  for (const auto& piece : pieces)
-    r.chunks.push_back(test::sse_data(
-        json{{"choices", {{{"index", 0}, {"delta", {{"content", piece}}}}}}}.dump()));
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    json call = {
-        {"index", i},
-        {"id", "call_" + std::to_string(i)},
-        {"type", "function"},
-        {"function", {{"name", calls[i]["name"]}, {"arguments", calls[i]["args"].dump()}}}};
-    r.chunks.push_back(test::sse_data(
-        json{{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}}.dump()));
-  }
-  r.chunks.push_back(
-      test::sse_data(json{{"choices",
-                           {{{"index", 0},
-                             {"delta", json::object()},
-                             {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}}}}
-                         .dump()));
-  r.chunks.push_back(
-      test::sse_data(R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7}})"));
-  r.chunks.push_back("data: [DONE]\n\n");
-  return r;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The colour of the screen at (x, y), read from the X server's frame buffer.
 std::array<int, 3> screen_pixel(int x, int y) {
@@ -878,17 +845,6 @@ TEST_F(OverlayPage, AFloodOfToolCallsRunsTheFirst128AndTheAnswerArrives) {
                            "return await window.__PIMVORRA__.invoke('get_settings')"
                            ".then(s => s.agent_tools_enabled);"),
             true);
-}
-
-// The results of the last tool turn in an OpenAI-compatible request body, by tool call id.
-std::map<std::string, std::string> tool_results(const test::SeenRequest& request) {
-  std::map<std::string, std::string> results;
-  for (const auto& m : json::parse(request.body, nullptr, false).value("messages", json::array())) {
-    if (m.value("role", "") == "assistant") results.clear();
-    if (m.value("role", "") == "tool")
-      results[m.value("tool_call_id", "")] = m.value("content", "");
-  }
-  return results;
 }
 
 // Puts `text` on the X clipboard, held by another program (xclip stays behind to serve it until

@@ -148,6 +148,40 @@ TEST_F(X11Windows, HideShowMinimiseRestore) {
   EXPECT_TRUE(desktop->is_visible(w.id()));
 }
 
+// A hiding that began while a panel had the focus (a click on its tray) gives the focus back to
+// the user's window, the one active before ours, not to the panel; and the window before ours is
+// what it was when ours took the focus, whatever had the focus afterwards.
+TEST_F(X11Windows, AfterAHidingAPanelsFocusGoesToTheWindowBeforeOurs) {
+  TestWindow user("pv the user's window", "PvUser", 0xFFFFFF, 40, 40);
+  TestWindow panel("pv a panel", "PvPanel", 0x202020, 400, 40);
+  TestWindow own("pv our window", "PvOwn", 0x2040A0, 800, 40);
+  ASSERT_TRUE(user.mapped() && panel.mapped() && own.mapped());
+  for (const TestWindow* other : {&user, &panel}) {
+    // Another program's windows: without our process id.
+    auto removed = desktop->run_process(
+        {"xprop", "-id", std::to_string(other->id()), "-remove", "_NET_WM_PID"});
+    ASSERT_TRUE(removed && removed->exit_code == 0);
+  }
+  auto typed =
+      desktop->run_process({"xprop", "-id", std::to_string(panel.id()), "-f", "_NET_WM_WINDOW_TYPE",
+                            "32a", "-set", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK"});
+  ASSERT_TRUE(typed && typed->exit_code == 0);
+  EXPECT_FALSE(desktop->is_work_window(panel.id()));
+  EXPECT_TRUE(desktop->is_work_window(user.id()));
+
+  ASSERT_TRUE(activate(user));
+  desktop->remember_window_before_ours();
+  ASSERT_TRUE(activate(own));
+  desktop->remember_window_before_ours();  // ours is active: the user's window stays noted
+  ASSERT_TRUE(activate(panel));
+  EXPECT_EQ(desktop->window_before_ours(), user.id());
+
+  ASSERT_TRUE(desktop->hide_window(own.id()));
+  ASSERT_TRUE(desktop->show_window(own.id()));
+  EXPECT_TRUE(eventually([&] { return desktop->foreground_window() == user.id(); }))
+      << "the focus is on " << desktop->window_title(desktop->foreground_window());
+}
+
 TEST_F(X11Windows, AWindowOnAnotherWorkspaceStillCountsAsShown) {
   TestWindow w("pv elsewhere", "PvElsewhere");
   ASSERT_TRUE(w.mapped());

@@ -41,6 +41,31 @@ WindowHandle FakeDesktop::foreground_window() {
   return foreground;
 }
 
+WindowHandle FakeDesktop::window_before_ours() {
+  std::lock_guard lock(mutex_);
+  record("window_before_ours");
+  return find(before_ours) ? before_ours : kNoWindow;
+}
+
+bool FakeDesktop::is_work_window(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("is_work_window " + std::to_string(window));
+  auto* w = find(window);
+  return w && w->work;
+}
+
+std::optional<ScreenArea> FakeDesktop::area_kept_in_layout(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("area_kept_in_layout " + std::to_string(window));
+  auto it = kept_areas.find(window);
+  if (it == kept_areas.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FakeDesktop::sees_only_x11_windows() {
+  return only_x11;
+}
+
 WindowHandle FakeDesktop::top_window() {
   std::lock_guard lock(mutex_);
   record("top_window");

@@ -29,6 +29,7 @@ struct FakeWindow {
   ProcessId pid = 0;
   bool visible = true;
   bool minimised = false;
+  bool work = true;  // false: a dock, panel, menu... (is_work_window)
 };
 
 struct FakePaste {
@@ -47,8 +48,11 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   // ---- script (set before the call under test; read afterwards) ----
   std::vector<FakeWindow> windows;  // Z-order, topmost first
   WindowHandle foreground = kNoWindow;
-  std::map<ProcessId, std::string> images;  // process id -> executable path
-  std::set<WindowHandle> failing_windows;   // every operation on these fails (false / 0 / "")
+  WindowHandle before_ours = kNoWindow;  // window_before_ours() while that window is listed
+  bool only_x11 = false;                 // sees_only_x11_windows()
+  std::map<WindowHandle, ScreenArea> kept_areas;  // area_kept_in_layout()
+  std::map<ProcessId, std::string> images;        // process id -> executable path
+  std::set<WindowHandle> failing_windows;         // every operation on these fails (false / 0 / "")
 
   std::optional<std::string> clipboard_text;  // none: no text on the clipboard
   std::set<int> busy_tries;                   // attempt numbers (1-based, reads and writes
@@ -83,6 +87,9 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
 
   // ---- Desktop ----
   WindowHandle foreground_window() override;
+  WindowHandle window_before_ours() override;
+  bool is_work_window(WindowHandle window) override;
+  bool sees_only_x11_windows() override;
   WindowHandle top_window() override;
   WindowHandle window_below(WindowHandle window) override;
   bool is_visible(WindowHandle window) override;
@@ -93,6 +100,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::optional<std::string> process_image_path(ProcessId pid) override;
   bool restore_window(WindowHandle window) override;
   bool hide_window(WindowHandle window) override;
+  std::optional<ScreenArea> area_kept_in_layout(WindowHandle window) override;
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
   bool set_foreground(WindowHandle window) override;

@@ -67,10 +67,6 @@ std::vector<std::string> significant_words(std::string_view name) {
   return words;
 }
 
-bool is_own_window(Desktop& desktop, WindowHandle window) {
-  return is_own_executable(window_process_name(desktop, window));
-}
-
 // The executable name as the search compares it: without a trailing ".exe", lower-cased.
 std::string comparable_process_name(std::string name) {
   constexpr std::string_view kExe = ".exe";
@@ -150,16 +146,7 @@ WindowHandle find_window_by_name(Desktop& desktop, std::string_view name) {
 }
 
 WindowHandle find_paste_target_window(Desktop& desktop) {
-  const WindowHandle foreground = desktop.foreground_window();
-  if (foreground == kNoWindow) return kNoWindow;
-  if (!is_own_window(desktop, foreground) && !desktop.is_minimised(foreground)) return foreground;
-  for (WindowHandle w = desktop.window_below(foreground); w != kNoWindow;
-       w = desktop.window_below(w)) {
-    if (desktop.is_visible(w) && !desktop.is_minimised(w) && !is_own_window(desktop, w) &&
-        !desktop.window_title(w).empty())
-      return w;
-  }
-  return kNoWindow;
+  return find_users_window(desktop, false).window;
 }
 
 ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
@@ -171,7 +158,13 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
       return ToolOutcome::error(
           fmt::format("No window matching '{}' found. Is the app open?", *target));
   } else {
-    window = find_paste_target_window(desktop);
+    const UsersWindow users = find_users_window(desktop, false);
+    if (users.out_of_sight)
+      return ToolOutcome::error(
+          "Nothing was pasted: on this Wayland session the window you were in belongs to a "
+          "Wayland program, which PimVorra can neither see nor type into. Name an X11 window as "
+          "the target, or put the text on the clipboard for the user to paste.");
+    window = users.window;
     if (window == kNoWindow)
       return ToolOutcome::error("No target window found. Is there an app open behind PimVorra?");
   }

@@ -1,6 +1,8 @@
 #include "agent/tools/screenshot.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
@@ -16,6 +18,8 @@ namespace {
 
 // Time for the compositor to take our hidden windows off the screen before the capture.
 constexpr std::chrono::milliseconds kHideSettle{200};
+// The flat grey that stands for our own windows kept on the screen.
+constexpr std::uint8_t kCoverGrey = 128;
 
 struct Captured {
   MonitorInfo monitor;
@@ -44,14 +48,40 @@ Result<Captured> capture_primary(Desktop& desktop) {
   return Captured{std::move(*chosen), std::move(*image)};
 }
 
+// Our windows that stayed on the screen (hiding them would have rearranged the user's): their
+// areas of the monitor's image are painted over, so the image shows only what is the user's.
+void cover_kept_areas(RgbaImage& image, const MonitorInfo& monitor,
+                      const std::vector<ScreenArea>& kept) {
+  const auto clamp = [](std::int64_t v, std::int64_t hi) {
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, hi));
+  };
+  for (const auto& area : kept) {
+    const std::size_t left = clamp(std::int64_t{area.x} - monitor.x, image.width);
+    const std::size_t top = clamp(std::int64_t{area.y} - monitor.y, image.height);
+    const std::size_t right = clamp(std::int64_t{area.x} + area.width - monitor.x, image.width);
+    const std::size_t bottom = clamp(std::int64_t{area.y} + area.height - monitor.y, image.height);
+    for (std::size_t y = top; y < bottom; ++y) {
+      for (std::size_t x = left; x < right; ++x) {
+        std::uint8_t* p = &image.pixels[(y * image.width + x) * 4];
+        p[0] = p[1] = p[2] = kCoverGrey;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<ScreenshotCapture> take_screenshot(Desktop& desktop) {
-  const std::vector<WindowHandle> hidden = hide_own_windows(desktop);
+  std::vector<ScreenArea> kept;
+  const std::vector<WindowHandle> hidden = hide_own_windows(desktop, &kept);
   desktop.pause(kHideSettle);
   auto captured = capture_primary(desktop);
   for (WindowHandle w : hidden) desktop.show_window(w);
   if (!captured) return fail(std::move(captured.error()));
+  if (captured->image.pixels.size() ==
+      std::size_t{captured->image.width} * captured->image.height * 4)
+    cover_kept_areas(captured->image, captured->monitor, kept);
 
   const RgbaImage& image = captured->image;
   const ImageSize size = screenshot_size(image.width, image.height);

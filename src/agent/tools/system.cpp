@@ -58,36 +58,59 @@ std::string get_system_info() {
   return compact(info);
 }
 
-std::string get_active_window_body(Desktop& desktop) {
-  const WindowHandle foreground = desktop.foreground_window();
-  if (foreground == kNoWindow)
-    return compact({{"error", "No foreground window"}, {"process", ""}, {"title", ""}});
-
-  WindowHandle chosen = foreground;
-  if (is_own_window(desktop, foreground)) {
-    // Our own window in front (the overlay): report what the user was working in below it.
-    for (WindowHandle w = desktop.window_below(foreground); w != kNoWindow;
-         w = desktop.window_below(w)) {
-      if (desktop.is_visible(w) && !is_own_window(desktop, w) && !desktop.window_title(w).empty()) {
-        chosen = w;
-        break;
-      }
-    }
+UsersWindow find_users_window(Desktop& desktop, bool minimised_too) {
+  const auto usable = [&](WindowHandle w) {
+    return w != kNoWindow && !is_own_window(desktop, w) && desktop.is_work_window(w) &&
+           (minimised_too || !desktop.is_minimised(w));
+  };
+  // Another program's window in front: the user is in it now, whatever its title.
+  if (const WindowHandle foreground = desktop.foreground_window(); usable(foreground))
+    return {foreground};
+  // Our window in front (or a panel): the one the user left for it. The stacking order does not
+  // tell: docks stand above every window, and some managers list windows in mapping order.
+  if (const WindowHandle before = desktop.window_before_ours();
+      usable(before) && desktop.is_visible(before))
+    return {before};
+  // The windows in sight are not all the session's: another would be a window the user was not
+  // in.
+  if (desktop.sees_only_x11_windows()) return {kNoWindow, true};
+  for (WindowHandle w = desktop.top_window(); w != kNoWindow; w = desktop.window_below(w)) {
+    if (desktop.is_visible(w) && usable(w) && !desktop.window_title(w).empty()) return {w};
   }
+  return {};
+}
+
+std::string get_active_window_body(Desktop& desktop) {
+  const UsersWindow users = find_users_window(desktop, true);
+  if (users.out_of_sight)
+    return compact({{"error",
+                     "The active window of this Wayland session cannot be read: it belongs to a "
+                     "Wayland program, and PimVorra sees only the windows of X11 programs there."},
+                    {"process", ""},
+                    {"title", ""}});
+  // None of the user's: the window in front itself (our own when nothing else is there).
+  const WindowHandle chosen =
+      users.window != kNoWindow ? users.window : desktop.foreground_window();
+  if (chosen == kNoWindow)
+    return compact({{"error", "No foreground window"}, {"process", ""}, {"title", ""}});
   const std::string title = desktop.window_title(chosen);
   const std::string process = window_process_name(desktop, chosen);
   const ProcessId pid = desktop.window_process_id(chosen);
   return compact({{"pid", pid}, {"process", process}, {"title", title}});
 }
 
-std::vector<WindowHandle> hide_own_windows(Desktop& desktop) {
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop, std::vector<ScreenArea>* kept) {
   std::vector<WindowHandle> hidden;
   for (WindowHandle w = desktop.top_window(); w != kNoWindow;) {
     // A hidden window leaves the X11 stacking order, so take its successor first.
     const WindowHandle next = desktop.window_below(w);
     if (desktop.is_visible(w) && desktop.window_title(w).find(kProductName) != std::string::npos) {
-      desktop.hide_window(w);
-      hidden.push_back(w);
+      if (auto area = kept ? desktop.area_kept_in_layout(w) : std::nullopt) {
+        kept->push_back(*area);
+      } else {
+        desktop.hide_window(w);
+        hidden.push_back(w);
+      }
     }
     w = next;
   }

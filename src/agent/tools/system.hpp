@@ -16,9 +16,24 @@ std::string get_system_info();
 // {"pid","process","title"} of the active window (skipping our own), or the no-window object.
 std::string get_active_window_body(Desktop& desktop);
 
+// The window the user was working in, for the tools that act on it.
+struct UsersWindow {
+  WindowHandle window = kNoWindow;  // none found
+  // None found because the desktop cannot see it: on a Wayland session the user's window
+  // belongs to a Wayland program (only X11 windows are in sight).
+  bool out_of_sight = false;
+};
+// The foreground window when it is another program's work window; else the window that was
+// active when our window took the focus, while it is there and a work window; else (on a desktop
+// that sees every window) the topmost visible, titled work window that is not ours. Minimised
+// windows count only with `minimised_too`.
+UsersWindow find_users_window(Desktop& desktop, bool minimised_too);
+
 // Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in
-// order.
-std::vector<WindowHandle> hide_own_windows(Desktop& desktop);
+// order. With `kept`, a window whose hiding would rearrange the others stays, and its area goes
+// into `kept` instead (to be left out of a capture).
+std::vector<WindowHandle> hide_own_windows(Desktop& desktop,
+                                           std::vector<ScreenArea>* kept = nullptr);
 // The executable file name of the window's process, or "" when it cannot be found.
 std::string window_process_name(Desktop& desktop, WindowHandle window);
 // True when `file_name` is our own executable's name (ASCII case ignored).

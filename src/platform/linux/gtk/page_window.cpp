@@ -505,6 +505,11 @@ Result<void> PageWindow::hide() {
 }
 
 Result<void> PageWindow::set_focus() {
+  if (alive() && gtk_widget_get_visible(window_) && before_taking_focus) before_taking_focus();
+  return take_focus_back();
+}
+
+Result<void> PageWindow::take_focus_back() {
   if (!alive()) return destroyed();
   if (!gtk_widget_get_visible(window_)) return {};
   if (gtk_widget_get_mapped(window_)) {

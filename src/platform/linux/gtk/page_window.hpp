@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,12 @@ class PageWindow final : public Window {
   const std::string& label() const override { return label_; }
   Result<void> show() override;
   Result<void> hide() override;
+  // Gives the window the focus; `before_taking_focus` runs first (the user's window is still
+  // the active one then).
   Result<void> set_focus() override;
+  // The same without `before_taking_focus`: the focus given back to a window that had it.
+  Result<void> take_focus_back();
+  std::function<void()> before_taking_focus;
   Result<bool> is_visible() override;
   Result<void> center() override;
   Result<void> set_size(double width, double height) override;

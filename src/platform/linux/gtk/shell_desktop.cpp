@@ -76,6 +76,13 @@ ShellWindows::ShellWindows(const std::vector<std::shared_ptr<PageWindow>>& windo
 
 ShellWindows::~ShellWindows() = default;
 
+std::vector<std::shared_ptr<PageWindow>> ShellWindows::pages() const {
+  std::vector<std::shared_ptr<PageWindow>> out;
+  for (const auto& [xid, weak] : state_->windows)
+    if (auto page = weak.lock()) out.push_back(std::move(page));
+  return out;
+}
+
 void ShellWindows::close() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
@@ -99,14 +106,23 @@ std::optional<bool> ShellWindows::show(WindowHandle window) {
 }
 
 std::optional<bool> ShellWindows::focus(WindowHandle window) {
-  return state_->on_window(window, [](PageWindow& page) { return page.set_focus().has_value(); });
+  return state_->on_window(window,
+                           [](PageWindow& page) { return page.take_focus_back().has_value(); });
 }
 
-Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWindows> windows) {
+Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
+    const std::shared_ptr<ShellWindows>& windows) {
   GdkDisplay* display = gdk_display_get_default();
   auto desktop = X11Desktop::open(display != nullptr ? gdk_display_get_name(display) : nullptr);
   if (!desktop) return desktop;
-  (*desktop)->set_own_windows(std::move(windows));
+  (*desktop)->set_own_windows(windows);
+  // Each of our windows notes the user's window as it takes the focus, whatever brings it up.
+  std::weak_ptr<X11Desktop> weak = *desktop;
+  for (const auto& page : windows ? windows->pages() : std::vector<std::shared_ptr<PageWindow>>{}) {
+    page->before_taking_focus = [weak] {
+      if (auto d = weak.lock()) d->remember_window_before_ours();
+    };
+  }
   // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
   // screenshot service takes the picture, or the capture fails (never a black picture).
   if (posix::in_wayland_session()) {

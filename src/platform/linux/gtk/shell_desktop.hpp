@@ -19,6 +19,8 @@ class ShellWindows final : public OwnWindows {
   ~ShellWindows() override;
 
   bool owns(WindowHandle window) const override;
+  // The windows (main thread).
+  std::vector<std::shared_ptr<PageWindow>> pages() const;
   // Showing never asks for the focus (the desktop gives it back to the window that had it).
   std::optional<bool> hide(WindowHandle window) override;
   std::optional<bool> show(WindowHandle window) override;
@@ -34,6 +36,7 @@ class ShellWindows final : public OwnWindows {
 };
 
 // Opens the X11 desktop on GDK's display, its own windows handled by `windows`.
-Result<std::shared_ptr<X11Desktop>> open_shell_desktop(std::shared_ptr<ShellWindows> windows);
+Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
+    const std::shared_ptr<ShellWindows>& windows);
 
 }  // namespace pv::gtk

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "framework/utf8.hpp"
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/posix/wayland_session.hpp"
 #include "platform/linux/posix/xdg_user_dirs.hpp"
 #include "platform/linux/x11/paste_keys.hpp"
 #include "platform/linux/x11/window_process.hpp"
@@ -53,7 +56,12 @@ struct X11Desktop::Impl {
 
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
        wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0, wm_desktop = 0,
-       restack = 0, move_resize = 0;
+       restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0, i3_floating = 0;
+  std::vector<Atom> not_work_types;  // _NET_WM_WINDOW_TYPE values of windows nobody works in
+
+  // The active window when one of ours last took the focus (0: none known); under `mutex`.
+  Window before_ours = 0;
+  bool wayland_session = false;
 
   // A window hidden for a moment (the screenshot's hiding) and what it was like then.
   struct HiddenWindow {
@@ -187,11 +195,15 @@ struct X11Desktop::Impl {
 
   // The active window (the manager's word), else the top-level holding the input focus.
   Window foreground() {
-    if (wm_running()) {
-      // A manager may leave the property naming the focused window after it was destroyed.
-      const Window window = first(root, active, XA_WINDOW);
-      return window != 0 && attributes(window) ? window : 0;
-    }
+    // A manager may leave the property naming the focused window after it was destroyed.
+    const Window window = active_now();
+    return window != 0 && attributes(window) ? window : 0;
+  }
+
+  // The active window as the manager names it (0 when unset), else the top-level holding the
+  // input focus; unlike foreground(), a window that is gone is named too.
+  Window active_now() {
+    if (wm_running()) return first(root, active, XA_WINDOW);
     Window focus = 0;
     int revert = 0;
     {
@@ -201,6 +213,21 @@ struct X11Desktop::Impl {
     }
     if (focus == None || focus == PointerRoot) return 0;
     return top_level_of(focus);
+  }
+
+  // The manager lays windows out in tiles that fill the room of a window unmapped: i3.
+  bool tiling_manager() {
+    if (!wm_running()) return false;
+    const auto name = bytes(first(root, check, XA_WINDOW), wm_name, utf8);
+    return name && *name == "i3";
+  }
+
+  bool work_window(Window w) {
+    for (const auto type : longs(w, window_type, XA_ATOM))
+      if (std::find(not_work_types.begin(), not_work_types.end(), type) != not_work_types.end())
+        return false;
+    const auto states = longs(w, wm_state_ewmh, XA_ATOM);
+    return std::find(states.begin(), states.end(), skip_taskbar) == states.end();
   }
 
   // The window carries this process's id, set by a client on this machine.
@@ -331,6 +358,15 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->wm_desktop = a.atom("_NET_WM_DESKTOP");
   impl->restack = a.atom("_NET_RESTACK_WINDOW");
   impl->move_resize = a.atom("_NET_MOVERESIZE_WINDOW");
+  impl->i3_floating = a.atom("I3_FLOATING_WINDOW");
+  impl->window_type = a.atom("_NET_WM_WINDOW_TYPE");
+  impl->skip_taskbar = a.atom("_NET_WM_STATE_SKIP_TASKBAR");
+  for (const char* type : {"_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_DESKTOP",
+                           "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_MENU",
+                           "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+                           "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_SPLASH"})
+    impl->not_work_types.push_back(a.atom(type));
+  impl->wayland_session = posix::in_wayland_session();
   impl->processes.emplace(impl->d);
   if (auto clip = x11::X11Clipboard::open(display_name)) {
     impl->selections = *clip;
@@ -369,6 +405,30 @@ ClipboardBackend& X11Desktop::clipboard() {
 bool X11Desktop::window_manager_running() {
   std::lock_guard lock(impl_->mutex);
   return impl_->wm_running();
+}
+
+void X11Desktop::remember_window_before_ours() {
+  const auto own = own_windows();
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const Window w = m.active_now();
+  if (w != 0 && ((own && own->owns(w)) || m.carries_our_pid(w))) return;
+  m.before_ours = w;
+}
+
+WindowHandle X11Desktop::window_before_ours() {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  return m.before_ours != 0 && m.attributes(m.before_ours) ? m.before_ours : kNoWindow;
+}
+
+bool X11Desktop::is_work_window(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->work_window(static_cast<Window>(window));
+}
+
+bool X11Desktop::sees_only_x11_windows() {
+  return impl_->wayland_session;
 }
 
 WindowHandle X11Desktop::foreground_window() {
@@ -525,6 +585,21 @@ bool X11Desktop::hide_window(WindowHandle window) {
   return hidden;
 }
 
+std::optional<ScreenArea> X11Desktop::area_kept_in_layout(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto w = static_cast<Window>(window);
+  if (!m.tiling_manager() || !m.on_screen(w) || m.longs_if_present(w, m.i3_floating, XA_CARDINAL))
+    return std::nullopt;
+  // The frame holds the title bar and borders too.
+  const Window frame = m.top_level_of(w);
+  const auto attrs = m.attributes(frame != 0 ? frame : w);
+  if (!attrs) return std::nullopt;
+  const auto border = static_cast<std::uint32_t>(attrs->border_width) * 2;
+  return ScreenArea{attrs->x, attrs->y, static_cast<std::uint32_t>(attrs->width) + border,
+                    static_cast<std::uint32_t>(attrs->height) + border};
+}
+
 bool X11Desktop::show_window(WindowHandle window) {
   auto& m = *impl_;
   std::lock_guard hiding(m.hiding_mutex);
@@ -583,6 +658,21 @@ void X11Desktop::bring_back_hidden() {
     // Asked for even where the manager names it active already: it may do so for a window it
     // has just mapped again without giving it the input focus.
     if (focus != 0 && !m.attributes(focus)) focus = 0;
+    // A panel or dock had it (a click on the tray): the user's window gets it instead.
+    const auto ours = [&](Window w) { return (own && own->owns(w)) || m.carries_our_pid(w); };
+    if (focus != 0 && !ours(focus) && !m.work_window(focus)) {
+      focus = 0;
+      if (m.before_ours != 0 && m.on_screen(m.before_ours) && m.work_window(m.before_ours)) {
+        focus = m.before_ours;
+      } else {
+        for (const Window w : m.z_order()) {
+          if (!ours(w) && m.on_screen(w) && m.work_window(w)) {
+            focus = w;
+            break;
+          }
+        }
+      }
+    }
   }
   m.stacking_before.clear();
   if (focus == 0) return;

@@ -57,6 +57,17 @@ class X11Desktop : public Desktop {
   // (they may be stale) and the window tree itself is used.
   bool window_manager_running();
 
+  // Notes the active window as one of our windows is about to take the focus (main thread or
+  // any): the window before ours, unless the active one is ours already (then the one noted
+  // before stays). An unset _NET_ACTIVE_WINDOW notes "none known".
+  void remember_window_before_ours();
+  WindowHandle window_before_ours() override;
+  // By _NET_WM_WINDOW_TYPE (dock, desktop, notification, menus, tooltip, splash) and
+  // _NET_WM_STATE_SKIP_TASKBAR.
+  bool is_work_window(WindowHandle window) override;
+  // A Wayland session (posix::in_wayland_session) when opened.
+  bool sees_only_x11_windows() override;
+
   WindowHandle foreground_window() override;
   WindowHandle top_window() override;
   WindowHandle window_below(WindowHandle window) override;
@@ -74,6 +85,9 @@ class X11Desktop : public Desktop {
   // stacking order, and the window that had the focus before the first was hidden gets it back
   // last.
   bool hide_window(WindowHandle window) override;
+  // Under i3 (known by the name on its check window) a tiled window of ours, its frame's area; a
+  // floating one (I3_FLOATING_WINDOW) is hidden as on other managers.
+  std::optional<ScreenArea> area_kept_in_layout(WindowHandle window) override;
   bool show_window(WindowHandle window) override;
   bool bring_to_top(WindowHandle window) override;
   bool set_foreground(WindowHandle window) override;

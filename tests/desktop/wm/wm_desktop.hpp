@@ -1,0 +1,61 @@
+#pragma once
+// The real program on another window manager (inside `PIMVORRA_WM=... scripts/desktop-session`),
+// with the agent answering from a loopback model server, and the other programs' windows the
+// tools act on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_harness.hpp"
+#include "support/loopback_llm_server.hpp"
+
+namespace pv::desktop {
+
+class WmDesktop : public ::testing::Test {
+ protected:
+  // The manager the tests of the fixture need: "xfce" or "i3" (PIMVORRA_WM).
+  explicit WmDesktop(std::string wm) : wm_(std::move(wm)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // Starts the program (the test page; under the file name the tools know as their own) with
+  // the agent on, tools approved, the key of the loopback provider saved; `app_settings` go over
+  // that. The overlay is hidden afterwards.
+  void start(nlohmann::json app_settings = nlohmann::json::object());
+  // The page's answer to a command, or {"error": ...}.
+  nlohmann::json invoke(const std::string& window, const std::string& command,
+                        const nlohmann::json& args = nlohmann::json::object());
+  // Presses the hotkey and waits until the overlay is up with the focus.
+  bool bring_up_overlay_by_hotkey();
+  // Sends a prompt from the overlay whose model answers with `calls` ({"name", "args"} each) and
+  // then with text; the tools' results by call id ("call_0", ...), empty when it did not end.
+  std::map<std::string, std::string> run_tools(const nlohmann::json& calls);
+
+  // Starts another program's window, ended by its id at the end; its X window once mapped with
+  // the title `title` (0 when it did not appear).
+  unsigned long open_window(const std::vector<std::string>& argv, const std::string& title);
+  // mousepad editing a new empty file (its own process, its settings in memory); its window
+  // once mapped, titled `editor_title()`.
+  unsigned long open_editor();
+  std::filesystem::path editor_file() const { return home_.root() / ("notes-" + tag_ + ".txt"); }
+  // The file's full path: mousepad shortens only paths under its home, which this is not.
+  std::string editor_title() const { return editor_file().string() + " - Mousepad"; }
+  // Activates `window` and waits until the manager names it active.
+  bool activate(unsigned long window);
+  static unsigned long active_window();
+
+  std::string wm_;
+  std::string tag_;  // unique in this run: window titles, file names
+  test::LoopbackLlmServer model_{test::Family::OpenAi};
+  TempHome home_;
+  std::unique_ptr<Program> program_;
+  std::vector<std::unique_ptr<OtherWindow>> others_;
+};
+
+}  // namespace pv::desktop
