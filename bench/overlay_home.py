@@ -37,3 +37,18 @@ def ask(prog, prompt):
     subprocess.run(["xdotool", "type", "--delay", "5", "--", prompt], check=True)
     prog.wait(f"document.activeElement.value === {json.dumps(prompt)}", window="overlay")
     subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+def read_requests(f):
+    """Yields (method, path, body) for each HTTP/1.1 request read from the file `f`."""
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        method, path = line.split()[:2]
+        length = 0
+        while (h := f.readline().strip()):
+            k, _, v = h.partition(b":")
+            if k.lower() == b"content-length":
+                length = int(v)
+        yield method, path, f.read(length)

@@ -49,7 +49,7 @@ import argparse, bisect, json, os, socket, statistics, subprocess, sys, threadin
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
-from overlay_home import ask, make_home  # noqa: E402
+from overlay_home import ask, make_home, read_requests  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -328,17 +328,8 @@ class StreamServer:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         f = conn.makefile("rb")
         try:
-            while True:
-                line = f.readline()
-                if not line:
-                    return
-                method, path = line.split()[:2]
-                length = 0
-                while (h := f.readline().strip()):
-                    k, _, v = h.partition(b":")
-                    if k.lower() == b"content-length":
-                        length = int(v)
-                self.respond(conn, method, path, f.read(length))
+            for method, path, body in read_requests(f):
+                self.respond(conn, method, path, body)
         except (OSError, ValueError):
             pass
         finally:

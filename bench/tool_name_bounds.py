@@ -14,6 +14,9 @@ Never part of the test suite.
 """
 import argparse, json, os, socket, subprocess, sys, tempfile, threading, time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from overlay_home import read_requests  # noqa: E402
+
 KEY = "sk-bench-names-0123456789"
 
 
@@ -39,17 +42,7 @@ class Server:
     def handle(self, conn):
         f = conn.makefile("rb")
         try:
-            while True:
-                line = f.readline()
-                if not line:
-                    return
-                method, path = line.split()[:2]
-                length = 0
-                while (h := f.readline().strip()):
-                    k, _, v = h.partition(b":")
-                    if k.lower() == b"content-length":
-                        length = int(v)
-                body = f.read(length)
+            for method, _path, body in read_requests(f):
                 if method != b"POST":
                     conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
                     continue
