@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -142,22 +143,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Two bytes a second: the manifest would take over a minute; the check gives up at its bound.
 TEST_F(UpdateDriver, AManifestThatTricklesFailsAtTheChecksTimeLimit) {
-  const std::string body = manifest("1.2.0", keys().release_signature("x", "1.2.0")).dump();
-  std::atomic<bool> stop{false};
-  server.respond([&](const httplib::Request&, httplib::Response& res) {
+  // The server's thread may still be in its pause when the test ends: what it reads is its own.
+  const auto body = std::make_shared<const std::string>(
+      manifest("1.2.0", keys().release_signature("x", "1.2.0")).dump());
+  const auto stop = std::make_shared<std::atomic<bool>>(false);
+  server.respond([body, stop](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json",
-                                     [&](std::size_t offset, httplib::DataSink& sink) {
-                                       if (offset >= body.size() || stop) {
+                                     [body, stop](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= body->size() || *stop) {
                                          sink.done();
                                          return true;
                                        }
                                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                                       return sink.write(body.data() + offset, 1);
+                                       return sink.write(body->data() + offset, 1);
                                      });
   });
   auto driver = start({"--update-check-timeout-ms", "1500"});
   const json checked = driver->call("plugin:updater|check");
-  stop = true;
+  *stop = true;
   EXPECT_THAT(checked.value("err", ""), StartsWith("the update server did not finish answering "))
       << checked.dump();
   EXPECT_THAT(checked.value("err", ""), HasSubstr(" within 1500 ms"));
