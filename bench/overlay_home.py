@@ -1,7 +1,7 @@
 """The set-up the overlay's benchmarks share: a private home for one start of a test build (its
 settings record, custom providers and vault text), and a prompt typed into the overlay as a user
 types it. Never part of the test suite."""
-import json, os, subprocess, tempfile
+import json, os, socket, subprocess, tempfile, threading
 
 # A whole settings record (the program refuses one with a field missing, and then every start
 # goes through the page's error path): the program's usual values, the dark looks, no agent.
@@ -37,6 +37,41 @@ def ask(prog, prompt):
     subprocess.run(["xdotool", "type", "--delay", "5", "--", prompt], check=True)
     prog.wait(f"document.activeElement.value === {json.dumps(prompt)}", window="overlay")
     subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+class LoopbackServer:
+    """A loopback HTTP server: each connection on a thread of its own, its requests handed in
+    turn to respond(conn, method, path, body), which subclasses write."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        f = conn.makefile("rb")
+        try:
+            for method, path, body in read_requests(f):
+                self.respond(conn, method, path, body)
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+    def respond(self, conn, method, path, body):
+        raise NotImplementedError
 
 
 def read_requests(f):

@@ -45,11 +45,11 @@ Usage: overlay_stream_render.py PROGRAM... [--rounds N] [--sizes 25,100,400] [--
        [--gap-ms 5] [--dist ui/dist] [--shapes all|dashes,quotes,...]
 Run inside scripts/desktop-session (it types with xdotool). Never part of the test suite.
 """
-import argparse, bisect, json, os, socket, statistics, subprocess, sys, threading, time
+import argparse, bisect, json, os, statistics, subprocess, sys, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from main_window_pages import Program  # noqa: E402
-from overlay_home import ask, make_home, read_requests  # noqa: E402
+from overlay_home import LoopbackServer, ask, make_home  # noqa: E402
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,7 +297,7 @@ def pieces(text, count):
 # ---------------------------------------------------------------------------------------------
 # The loopback server
 
-class StreamServer:
+class StreamServer(LoopbackServer):
     """Answers the chat requests in turn with the scripted answers (lists of pieces), paced to a
     schedule; any other request (the start-up probe) with an empty 200."""
 
@@ -308,32 +308,8 @@ class StreamServer:
         self.family, self.per_write = family, per_write
         # Per answer: (epoch ms of each write, the answer's UTF-16 length written by then).
         self.write_logs = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.first_write_ns = self.last_write_ns = None
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
-
-    def handle(self, conn):
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        f = conn.makefile("rb")
-        try:
-            for method, path, body in read_requests(f):
-                self.respond(conn, method, path, body)
-        except (OSError, ValueError):
-            pass
-        finally:
-            conn.close()
+        super().__init__()
 
     def respond(self, conn, method, path, body):
         """Answers one request (subclasses answer other services)."""

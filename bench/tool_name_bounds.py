@@ -12,46 +12,26 @@ Usage: tool_name_bounds.py DRIVER... [--family openai,anthropic] [--what name,id
        [--bytes 1048576]
 Never part of the test suite.
 """
-import argparse, json, os, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from overlay_home import read_requests  # noqa: E402
+from overlay_home import LoopbackServer  # noqa: E402
 
 KEY = "sk-bench-names-0123456789"
 
 
-class Server:
+class Server(LoopbackServer):
     def __init__(self, family, calls, size, what):
         self.family, self.calls, self.size, self.what = family, calls, size, what
         self.requests = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__()
 
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
-
-    def handle(self, conn):
-        f = conn.makefile("rb")
-        try:
-            for method, _path, body in read_requests(f):
-                if method != b"POST":
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-                    continue
-                self.requests.append(len(body))
-                self.answer(conn, first=len(self.requests) == 1)
-        except (OSError, ValueError):
-            pass
-        finally:
-            conn.close()
+    def respond(self, conn, method, _path, body):
+        if method != b"POST":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+            return
+        self.requests.append(len(body))
+        self.answer(conn, first=len(self.requests) == 1)
 
     def events(self, first):
         big = "x" * self.size
