@@ -5,7 +5,7 @@
 //   package is installed "plugin:updater|download"              {rid, onEvent} -> null (kept for a
 //   later install) "plugin:updater|install"               {rid}          -> null
 //   "plugin:opener|open_url"               {url}          -> null
-//   "plugin:opener|reveal_item_in_dir"     {path}         -> null
+//   "plugin:opener|reveal_item_in_dir"     {paths}        -> null
 //   "plugin:process|restart"               {}             -> never answers when it succeeds
 // Download progress reaches the pages as the event "updater://progress" with the payload
 // {"onEvent": <the caller's onEvent value>, "event": "Started"|"Progress"|"Finished", "data": ...}.

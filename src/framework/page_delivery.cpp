@@ -84,15 +84,6 @@ std::vector<std::string> escaped_pieces(std::string_view json, std::size_t max_b
 
 namespace {
 
-// The escaped pieces of `content` as it stands inside a JSON string, without the quotes. JSON and
-// the literal's escapes both go character by character, so pieces of two texts joined are the
-// pieces of the joined text.
-std::vector<std::string> content_pieces(std::string_view content, std::size_t max_bytes) {
-  const std::string json = nlohmann::json(std::string(content))
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return escaped_pieces(std::string_view(json).substr(1, json.size() - 2), max_bytes);
-}
-
 // The text after the content: the string's quote and the ends of the payload and the message.
 constexpr std::string_view kChunkEnd = "\"}}";
 
@@ -112,11 +103,24 @@ std::vector<std::string> chunk_event_pieces(std::string_view conversation_id,
   return pieces;
 }
 
+// JSON and the literal's escapes both go character by character, so pieces of two texts joined
+// are the pieces of the joined text.
+std::vector<std::string> content_pieces(std::string_view content, std::size_t max_bytes) {
+  const std::string json = nlohmann::json(std::string(content))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return escaped_pieces(std::string_view(json).substr(1, json.size() - 2), max_bytes);
+}
+
 void join_chunk_content(std::vector<std::string>& pieces, std::string_view content,
                         std::size_t max_bytes) {
+  join_content_pieces(pieces, content_pieces(content, max_bytes), max_bytes);
+}
+
+void join_content_pieces(std::vector<std::string>& pieces, std::vector<std::string> content,
+                         std::size_t max_bytes) {
   std::string end = std::move(pieces.back());
   pieces.pop_back();
-  for (std::string& piece : content_pieces(content, max_bytes)) {
+  for (std::string& piece : content) {
     if (!pieces.empty() && pieces.back().size() + piece.size() <= max_bytes) {
       pieces.back() += piece;
     } else {

@@ -54,6 +54,12 @@ std::vector<std::string> chunk_event_pieces(std::string_view conversation_id,
 // Adds `content` to the content of such pieces.
 void join_chunk_content(std::vector<std::string>& pieces, std::string_view content,
                         std::size_t max_bytes);
+// The escaped pieces of `content` as it stands inside a JSON string (without its quotes), made
+// where the chunk was produced, so that joining them to queued pieces is only appending:
+// join_chunk_content is content_pieces and join_content_pieces.
+std::vector<std::string> content_pieces(std::string_view content, std::size_t max_bytes);
+void join_content_pieces(std::vector<std::string>& pieces, std::vector<std::string> content,
+                         std::size_t max_bytes);
 
 // The scripts that hand the batch of `deliveries` (each the escaped pieces of one JSON text, in
 // queue order) to a page whose channel object is `channel`: the batch is the JSON array of the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/tools/clipboard.hpp"
+#include "agent/tools/system.hpp"
 #include "support/fake_desktop.hpp"
 
 namespace pv {
@@ -208,7 +209,8 @@ TEST_F(ToolsPasteWindows, TargetBehindOurOwnWindow) {
     d.images = desktop.images;
     d.windows = c.windows;
     d.foreground = c.foreground;
-    EXPECT_EQ(find_paste_target_window(d), c.expected) << c.label;
+    // The paste's target leaves minimised windows out.
+    EXPECT_EQ(find_users_window(d, false).window, c.expected) << c.label;
   }
 }
 

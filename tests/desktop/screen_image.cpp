@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <string>
-#include <thread>
 
 #include "desktop_harness.hpp"
 
@@ -107,13 +106,12 @@ bool PlainDesktop::paint(std::uint32_t rgb) {
   // along the edges and of the overlay in the middle.
   const int x = DisplayWidth(display_, DefaultScreen(display_)) / 16;
   const int y = DisplayHeight(display_, DefaultScreen(display_)) / 2;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    const auto seen = screen_region(x, y, 1, 1);
-    if (seen.size() == 1 && seen[0] == (rgb & 0xffffff)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return wait_until(
+      [&] {
+        const auto seen = screen_region(x, y, 1, 1);
+        return seen.size() == 1 && seen[0] == (rgb & 0xffffff);
+      },
+      std::chrono::seconds(5));
 }
 
 std::string window_class(unsigned long xid) {

@@ -145,10 +145,6 @@ WindowHandle find_window_by_name(Desktop& desktop, std::string_view name) {
   return kNoWindow;
 }
 
-WindowHandle find_paste_target_window(Desktop& desktop) {
-  return find_users_window(desktop, false).window;
-}
-
 ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
                                  const std::optional<std::string>& target) {
   WindowHandle window = kNoWindow;

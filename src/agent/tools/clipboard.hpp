@@ -25,7 +25,5 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& text,
 std::vector<std::string> window_search_terms(std::string_view name);
 // The first window matching a term (restored when minimised), or 0.
 WindowHandle find_window_by_name(Desktop& desktop, std::string_view name);
-// The window behind the program (or the foreground window itself), or 0.
-WindowHandle find_paste_target_window(Desktop& desktop);
 
 }  // namespace pv

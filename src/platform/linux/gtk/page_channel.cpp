@@ -163,17 +163,19 @@ void PageChannel::push_event(std::string label, std::string_view event,
     return;
   }
   const auto& id = conversation->get_ref<const std::string&>();
-  const auto& text = content->get_ref<const std::string&>();
+  // Escaped here, on the thread that made the chunk: under the queue's lock it is only appended.
+  auto added = content_pieces(content->get_ref<const std::string&>(), kDeliveryScriptBytes);
   {
     std::lock_guard lock(mutex_);
     if (!queue_.empty() && queue_.back().chunk && queue_.back().label == label &&
         queue_.back().conversation == id) {
       // Nothing queued after it, so the join reorders nothing; a drain is already coming.
-      join_chunk_content(queue_.back().pieces, text, kDeliveryScriptBytes);
+      join_content_pieces(queue_.back().pieces, std::move(added), kDeliveryScriptBytes);
       return;
     }
   }
-  Delivery delivery{std::move(label), chunk_event_pieces(id, text, kDeliveryScriptBytes), true, id};
+  Delivery delivery{std::move(label), chunk_event_pieces(id, "", kDeliveryScriptBytes), true, id};
+  join_content_pieces(delivery.pieces, std::move(added), kDeliveryScriptBytes);
   enqueue(std::move(delivery));
 }
 

@@ -1,6 +1,5 @@
 #include "platform/linux/gtk/portal_shortcuts.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/posix/desktop_session.hpp"
 #include "platform/linux/x11/shortcut_trigger.hpp"
 
 namespace pv::gtk {
@@ -139,10 +139,7 @@ class PortalShortcuts final : public ShortcutManager {
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
 
   std::string settings_place() const override {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (desktop != nullptr && std::string_view(desktop).find("KDE") != std::string_view::npos) {
-      return "System Settings > Shortcuts";
-    }
+    if (posix::has_desktop(posix::current_desktops(), "KDE")) return "System Settings > Shortcuts";
     return "the desktop's keyboard shortcut settings";
   }
 

@@ -120,7 +120,8 @@ SessionHotkey session_hotkey(const std::filesystem::path& program) {
   auto way = std::make_shared<HotkeyWay>();
   way->command = toggle_command(program);
   way->desktop = desktop_name(desktops);
-  if (posix::has_desktop(desktops, "GNOME")) {
+  // GNOME keeps the shortcut after we exit: never store one whose command names no program.
+  if (!program.empty() && posix::has_desktop(desktops, "GNOME")) {
     if (auto gnome = GnomeCustomShortcut::create(way->command)) {
       way->how = "gnome";
       session.shortcuts = *gnome;

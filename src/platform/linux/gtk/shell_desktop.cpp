@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "platform/linux/gtk/portal_screenshot.hpp"
-#include "platform/linux/posix/wayland_session.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -125,8 +124,7 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
   }
   // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
   // screenshot service takes the picture, or the capture fails (never a black picture).
-  if (posix::in_wayland_session()) {
-    std::weak_ptr<X11Desktop> weak = *desktop;
+  if ((*desktop)->sees_only_x11_windows()) {
     (*desktop)->set_capture_source([weak](const MonitorInfo& monitor) -> Result<RgbaImage> {
       auto self = weak.lock();
       auto monitors = self ? self->monitors() : Result<std::vector<MonitorInfo>>(fail("gone"));

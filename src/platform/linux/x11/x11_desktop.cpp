@@ -241,6 +241,11 @@ struct X11Desktop::Impl {
     return *machine == host;
   }
 
+  // One of this program's windows: the toolkit's own, or one that carries our process id.
+  bool ours(const OwnWindows* own, Window w) {
+    return (own != nullptr && own->owns(w)) || carries_our_pid(w);
+  }
+
   // On the screen now: mapped with all its ancestors (not minimised, not on another workspace).
   bool on_screen(Window w) {
     auto attrs = attributes(w);
@@ -412,7 +417,7 @@ void X11Desktop::remember_window_before_ours() {
   std::lock_guard lock(impl_->mutex);
   auto& m = *impl_;
   const Window w = m.active_now();
-  if (w != 0 && ((own && own->owns(w)) || m.carries_our_pid(w))) return;
+  if (w != 0 && m.ours(own.get(), w)) return;
   m.before_ours = w;
 }
 
@@ -659,7 +664,7 @@ void X11Desktop::bring_back_hidden() {
     // has just mapped again without giving it the input focus.
     if (focus != 0 && !m.attributes(focus)) focus = 0;
     // A panel or dock had it (a click on the tray): the user's window gets it instead.
-    const auto ours = [&](Window w) { return (own && own->owns(w)) || m.carries_our_pid(w); };
+    const auto ours = [&](Window w) { return m.ours(own.get(), w); };
     if (focus != 0 && !ours(focus) && !m.work_window(focus)) {
       focus = 0;
       if (m.before_ours != 0 && m.on_screen(m.before_ours) && m.work_window(m.before_ours)) {
