@@ -53,7 +53,7 @@ class ShortcutManager {
   // handler hears of it once `registered()` holds the new key (empty) or none (`why` says why
   // none is active). Main thread.
   using ChangeHandler = std::function<void(const std::string& why)>;
-  virtual void set_change_handler(ChangeHandler /*handler*/) {}
+  virtual void set_change_handler(const ChangeHandler& /*handler*/) {}
 };
 
 }  // namespace pv

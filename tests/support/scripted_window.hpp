@@ -126,7 +126,7 @@ class FakeShortcuts : public ShortcutManager {
   std::vector<Shortcut> registered() const override { return registered_; }
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
 
-  void set_change_handler(ChangeHandler handler) override { change_handler_ = std::move(handler); }
+  void set_change_handler(const ChangeHandler& handler) override { change_handler_ = handler; }
 
   void fire(ShortcutState state) {
     if (handler_ && !registered_.empty()) handler_(registered_.front(), state);

@@ -102,6 +102,7 @@ TEST_F(KdeHotkey, ThePortalsKeyTogglesTheOverlayWhileAWaylandWindowHasTheFocus) 
   const json reported = status();
   EXPECT_EQ(reported.value("active", false), true) << reported.dump();
   EXPECT_EQ(reported.value("hotkey", ""), "Ctrl+Shift+K") << reported.dump();
+  EXPECT_EQ(kde_shortcut_owner_name(), "PimVorra") << "the name System Settings lists it under";
   // The windows are X11 windows on XWayland, where keep-above and the focus on show hold.
   EXPECT_NE(program_->windows()["overlay"].value("xid", 0UL), 0UL);
   expect_toggles("ctrl+shift+k", 3);

@@ -239,6 +239,23 @@ bool set_kde_key_as_system_settings(const std::string& hotkey) {
                       "setForeignShortcutKeys", g_variant_new("(^as@a(ai))", action, keys), "()");
 }
 
+std::string kde_shortcut_owner_name() {
+  GVariant* reply = nullptr;
+  if (!session_call(
+          "org.kde.kglobalaccel", "/component/pimvorra", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.kglobalaccel.Component", "friendlyName"), "(v)", &reply)) {
+    return "";
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string name = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(value, nullptr)
+                         : "";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return name;
+}
+
 bool kde_shortcut_settings_open() {
   GVariant* reply = nullptr;
   if (!session_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

@@ -68,6 +68,10 @@ bool forget_kde_binding();
 // setForeignShortcutKeys); an empty `hotkey` sets none.
 bool set_kde_key_as_system_settings(const std::string& hotkey);
 
+// KDE only: the name KDE's shortcut settings list the program under (its component's friendly
+// name), empty when it has none.
+std::string kde_shortcut_owner_name();
+
 // KDE only: whether KDE's shortcut settings module (kcmshell5 kcm_keys, which the portal opens on
 // BindShortcuts) is open.
 bool kde_shortcut_settings_open();

@@ -159,7 +159,7 @@ class PortalShortcuts final : public ShortcutManager {
 
   std::vector<Shortcut> registered() const override { return registered_; }
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
-  void set_change_handler(ChangeHandler handler) override { change_handler_ = std::move(handler); }
+  void set_change_handler(const ChangeHandler& handler) override { change_handler_ = handler; }
 
   std::string settings_place() const override {
     if (posix::has_desktop(posix::current_desktops(), "KDE")) return "System Settings > Shortcuts";
