@@ -45,6 +45,8 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
     hotkey.shortcuts->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
       on_global_shortcut(app, shortcut, state);
     });
+    hotkey.shortcuts->set_change_handler(
+        [&app](const std::string& why) { follow_desktop_hotkey(app, why); });
     app.set_shortcuts(hotkey.shortcuts);
   } else {
     log::error("pimvorra_lib", "No global shortcuts: {}", hotkey.failure);

@@ -188,4 +188,19 @@ describe('OverlaySection hotkey', () => {
     await act(flush);
     expect(screen.queryByText(/keeps|No hotkey/)).not.toBeInTheDocument();
   });
+
+  it('shows a key that the desktop set and the native side stored, but keeps a text typed around an applied one', async () => {
+    render(<OverlaySection />);
+    const field = screen.getByLabelText('Activation Hotkey') as HTMLInputElement;
+    act(() => useSettingsStore.setState({ settings: { ...defaultSettings, hotkey: 'Ctrl+Shift+K' } }));
+    expect(field.value).toBe('Ctrl+Shift+K');
+    expect(screen.getByRole('button', { name: 'Apply' })).toBeDisabled();
+
+    bridge.on('change_hotkey', () => null);
+    fireEvent.change(field, { target: { value: '  Ctrl+Alt+J ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await act(flush);
+    expect(useSettingsStore.getState().settings.hotkey).toBe('Ctrl+Alt+J');
+    expect(field.value).toBe('  Ctrl+Alt+J ');
+  });
 });

@@ -66,6 +66,12 @@ export function OverlaySection() {
     if (!dragging.current) setWidth(settings.overlay_width);
   }, [settings.overlay_width]);
 
+  // A key set in the desktop's own settings is stored by the native side: the field shows it.
+  // (After an Apply the stored text is the field's, trimmed: the text as typed stays.)
+  useEffect(() => {
+    setHotkey((typed) => (typed.trim() === settings.hotkey ? typed : settings.hotkey));
+  }, [settings.hotkey]);
+
   const apply = async () => {
     const text = hotkey.trim();
     if (!text || inForce(text)) return;
