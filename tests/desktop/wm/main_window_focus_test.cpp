@@ -202,9 +202,9 @@ class MateMainWindowFocus : public MainWindowFocus {
  protected:
   MateMainWindowFocus() : MainWindowFocus("mate") {}
 };
-class KdeMainWindowFocus : public MainWindowFocus {
+class KdeX11MainWindowFocus : public MainWindowFocus {
  protected:
-  KdeMainWindowFocus() : MainWindowFocus("kde") {}
+  KdeX11MainWindowFocus() : MainWindowFocus("kde") {}
 };
 
 TEST_F(OpenboxMainWindowFocus, KeysTypedAfterEachShowingLandInTheMessageBox) {
@@ -216,7 +216,7 @@ TEST_F(XfceMainWindowFocus, KeysTypedAfterEachShowingLandInTheMessageBox) {
 TEST_F(MateMainWindowFocus, KeysTypedAfterEachShowingLandInTheMessageBox) {
   keys_land_in_the_message_box();
 }
-TEST_F(KdeMainWindowFocus, KeysTypedAfterEachShowingLandInTheMessageBox) {
+TEST_F(KdeX11MainWindowFocus, KeysTypedAfterEachShowingLandInTheMessageBox) {
   keys_land_in_the_message_box();
 }
 
