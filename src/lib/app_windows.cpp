@@ -40,7 +40,10 @@ void show_and_focus(Window& window) {
 }
 
 void show_main_window(App& app) {
-  show_and_focus(app, kMainWindowLabel);
+  auto main = find_window(app, kMainWindowLabel);
+  if (!main) return;
+  app.emit(kMainShowEvent, nullptr);
+  show_and_focus(*main);
 }
 
 void overlay_ready(App& app) {

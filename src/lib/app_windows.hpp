@@ -19,6 +19,9 @@ inline constexpr std::string_view kOverlayWindowLabel = "overlay";
 
 // Sent (null payload) before the hotkey shows the overlay, so the page can re-centre first.
 inline constexpr const char* kHotkeyShowEvent = "overlay:hotkey-show";
+// Sent (null payload) before the program shows and focuses the main window, so its page puts the
+// keyboard focus in the message box; the window taking the focus by itself leaves it where it was.
+inline constexpr const char* kMainShowEvent = "main:show";
 
 // The window of that label, or null (also when the App has no windows).
 std::shared_ptr<Window> find_window(App& app, std::string_view label);
@@ -27,7 +30,7 @@ std::shared_ptr<Window> find_window(App& app, std::string_view label);
 void show_and_focus(Window& window);
 
 // Show and focus the main window / the overlay (the tray, the page's `show_main_window` and
-// `overlay_ready`); a missing window is ignored.
+// `overlay_ready`); a missing window is ignored. The main window's show sends "main:show" first.
 void show_main_window(App& app);
 void overlay_ready(App& app);
 

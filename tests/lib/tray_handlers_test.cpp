@@ -59,7 +59,7 @@ TEST_F(TrayHandlers, OnlyTheLeftButtonReleaseShowsTheMainWindow) {
     on_tray_icon_event(*app, c.event);
     const auto lines = journal->take();
     if (c.shows) {
-      EXPECT_THAT(lines, ElementsAre("main.show", "main.set_focus"));
+      EXPECT_THAT(lines, ElementsAre("emit main:show null", "main.show", "main.set_focus"));
     } else {
       EXPECT_THAT(lines, IsEmpty())
           << static_cast<int>(c.event.kind) << " " << static_cast<int>(c.event.button);
@@ -69,12 +69,12 @@ TEST_F(TrayHandlers, OnlyTheLeftButtonReleaseShowsTheMainWindow) {
 
 TEST_F(TrayHandlers, MenuItems) {
   on_tray_menu_event(*app, {"settings"});
-  EXPECT_THAT(journal->take(), ElementsAre("main.show", "main.set_focus"));
+  EXPECT_THAT(journal->take(), ElementsAre("emit main:show null", "main.show", "main.set_focus"));
 
   // Focus is asked for even when showing failed.
   main->failing = {"show"};
   on_tray_menu_event(*app, {"settings"});
-  EXPECT_THAT(journal->take(), ElementsAre("main.show", "main.set_focus"));
+  EXPECT_THAT(journal->take(), ElementsAre("emit main:show null", "main.show", "main.set_focus"));
 
   on_tray_menu_event(*app, {"quit"});
   EXPECT_THAT(journal->take(), ElementsAre("exit 0"));
@@ -115,7 +115,8 @@ TEST_F(TrayHandlers, BuildsTheProgramsTray) {
   // The handlers reach this App.
   seen.on_menu({"quit"});
   seen.on_icon({Ev::Kind::Click, Ev::Button::Left, Ev::ButtonState::Up});
-  EXPECT_THAT(journal->take(), ElementsAre("exit 0", "main.show", "main.set_focus"));
+  EXPECT_THAT(journal->take(),
+              ElementsAre("exit 0", "emit main:show null", "main.show", "main.set_focus"));
 
   manifest.default_window_icon = nullptr;
   EXPECT_FALSE(build_app_tray(*app, manifest, [](TrayConfig) -> Result<std::unique_ptr<Tray>> {

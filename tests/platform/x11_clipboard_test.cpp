@@ -172,7 +172,7 @@ TEST_F(X11ClipboardTest, ReadsEveryTextTarget) {
 TEST_F(X11ClipboardTest, WrittenTextOutlivesUsWhereAClipboardManagerRuns) {
   const std::string text = "kept after the end ✓";
   {
-    // No manager: nothing takes the text, and the end does not wait for one.
+    // No manager and nothing that takes the text back: it ends with the writer.
     auto writer = X11Desktop::open();
     ASSERT_TRUE(writer);
     ASSERT_TRUE((*writer)->write_clipboard_text("gone with us"));
@@ -205,6 +205,22 @@ TEST_F(X11ClipboardTest, WrittenTextOutlivesUsWhereAClipboardManagerRuns) {
               (std::vector<std::string>{"STRING", "TEXT", "UTF8_STRING", "text/plain",
                                         "text/plain;charset=utf-8"}));
   }
+}
+
+// KDE's and GNOME's clipboards run no manager: they copy each text as it is put up and put it
+// back once the clipboard is left without an owner, so the end hands the text to them.
+TEST_F(X11ClipboardTest, WithoutAManagerTheDesktopsOwnClipboardTakesTheTextBack) {
+  const std::string text = "kept by the desktop ✓";
+  test::TestClipboardManager keeper(nullptr, test::TestClipboardManager::Kind::keeper);
+  ASSERT_TRUE(keeper.running());
+  auto writer = X11Desktop::open();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write_clipboard_text(text));
+  ASSERT_TRUE(eventually([&] { return keeper.saved_text() == text; }));
+  EXPECT_EQ((*writer)->hand_over_clipboard(), x11::X11Clipboard::HandOver::kept);
+  writer->reset();
+  EXPECT_TRUE(keeper.owns_clipboard());
+  EXPECT_EQ(xclip_output(), text);
 }
 
 TEST_F(X11ClipboardTest, NoTextIsToldApartFromFailures) {

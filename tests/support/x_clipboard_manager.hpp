@@ -4,6 +4,8 @@
 // convert it to SAVE_TARGETS, it fetches the CLIPBOARD owner's targets (the ones listed in the
 // request's property, else the owner's TARGETS) with one MULTIPLE request, answers, and takes
 // the CLIPBOARD over, serving what it saved, once the owner's window has gone.
+// As a keeper (KDE's and GNOME's clipboards) it owns no CLIPBOARD_MANAGER: it copies the text of
+// every new CLIPBOARD owner and takes the clipboard over, serving that copy, once it has no owner.
 // Include gtest before this header: Xlib's macros (None, Bool, ...) would break its templates.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,7 +31,9 @@ namespace pv::test {
 
 class TestClipboardManager {
  public:
-  explicit TestClipboardManager(const char* display = nullptr) {
+  enum class Kind { manager, keeper };
+  explicit TestClipboardManager(const char* display = nullptr, Kind kind = Kind::manager)
+      : kind_(kind) {
     // A connection whose X errors (a requestor that has gone) are ignored, not fatal.
     if (auto x = x11::XDisplay::open(display)) x_ = std::move(*x);
     if (!x_) return;
@@ -43,8 +47,12 @@ class TestClipboardManager {
     atom_pair_ = atom("ATOM_PAIR");
     utf8_ = atom("UTF8_STRING");
     request_ = atom("TEST_MANAGER_REQUEST");
-    XSetSelectionOwner(d_, manager_, window_, CurrentTime);
-    running_ = XGetSelectionOwner(d_, manager_) == window_;
+    if (kind_ == Kind::manager) {
+      XSetSelectionOwner(d_, manager_, window_, CurrentTime);
+      running_ = XGetSelectionOwner(d_, manager_) == window_;
+    } else {
+      running_ = true;
+    }
     XFlush(d_);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
     thread_ = std::thread([this] { run(); });
@@ -101,9 +109,40 @@ class TestClipboardManager {
         XNextEvent(d_, &ev);
         handle(ev);
       }
+      if (kind_ == Kind::keeper) keep();
       pollfd fds[2] = {{ConnectionNumber(d_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      poll(fds, 2, 200);
+      poll(fds, 2, kind_ == Kind::keeper ? 10 : 200);
     }
+  }
+
+  // The keeper's look at the clipboard: a new owner's text is copied, an empty clipboard is
+  // taken over with the last copy.
+  void keep() {
+    const ::Window owner = XGetSelectionOwner(d_, clipboard_);
+    if (owner == window_ || owner == copied_from_) return;
+    if (owner == None) {
+      if (saved_text().empty()) return;
+      XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+      owns_clipboard_ = XGetSelectionOwner(d_, clipboard_) == window_;
+      copied_from_ = None;
+      return;
+    }
+    copied_from_ = owner;
+    XConvertSelection(d_, clipboard_, utf8_, request_, window_, CurrentTime);
+    XEvent ev;
+    if (!wait_selection_notify(ev) || ev.xselection.property == None) return;
+    Data data;
+    unsigned long count = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(d_, window_, request_, 0, LONG_MAX / 4, True, AnyPropertyType,
+                           &data.type, &data.format, &count, &after, &bytes) == Success &&
+        bytes && data.format == 8) {
+      data.bytes.assign(reinterpret_cast<const char*>(bytes), count);
+      data.target_name = "UTF8_STRING";
+      std::lock_guard lock(mutex_);
+      saved_ = {{utf8_, std::move(data)}};
+    }
+    if (bytes) XFree(bytes);
   }
 
   // The next event, waiting for it; events that arrive meanwhile are kept for later.
@@ -249,6 +288,8 @@ class TestClipboardManager {
     return true;
   }
 
+  Kind kind_;
+  ::Window copied_from_ = None;  // the keeper's: the owner whose text it holds
   std::unique_ptr<x11::XDisplay> x_;
   Display* d_ = nullptr;
   ::Window window_ = 0;

@@ -171,6 +171,7 @@ export interface EventPayloads {
   'agent:consent': AgentConsentEvent;
   'agent:consent-ended': AgentConsentEndedEvent;
   'overlay:hotkey-show': null;
+  'main:show': null;
   'hotkey:status': HotkeyStatus;
   'settings:changed': null;
   'conversations:deleted': ConversationsDeletedEvent;

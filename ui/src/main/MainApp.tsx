@@ -8,6 +8,7 @@ import { useSettingsStore } from '../stores/settingsStore';
 import { useAppTheme } from '../stores/theme';
 import { ChatView } from './chat/ChatView';
 import { noteHandoverChoice } from './chat/handoverChoice';
+import { askMessageFocus } from './chat/messageFocus';
 import { HistoryView } from './history/HistoryView';
 import { preloadPages, watchPreloadedData } from './preload';
 import { SettingsView } from './settings/SettingsView';
@@ -70,6 +71,8 @@ export default function MainApp() {
     const onFocus = () => void takeExpandData(showChat);
     window.addEventListener('focus', onFocus);
     const unlisteners = [
+      // The program is showing the window (sent before it is shown and focused).
+      listen('main:show', askMessageFocus),
       // Prompts run elsewhere in this conversation (the overlay after a hand-over), and the last
       // usage event of this window's own prompts, which arrives after "chat:done".
       listen('chat:usage', (e) => addStandingUsage(e.conversation_id, e.input_tokens, e.output_tokens)),

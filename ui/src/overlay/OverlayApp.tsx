@@ -561,6 +561,7 @@ export function OverlayApp() {
         onModelChange={(m) => change({ default_model: m })}
         keyMissing={keyMissing === true}
         keyMissingProvider={providerName}
+        consentUp={chat.consentRequest !== null}
       />
       <NoHotkey />
       <SettingsNotSaved />

@@ -23,6 +23,8 @@ export interface OverlayInputProps {
   onModelChange(model: string): void;
   keyMissing: boolean;
   keyMissingProvider: string;
+  /** A consent box is up below: the placeholder stands whole instead of typing itself. */
+  consentUp?: boolean;
 }
 
 /** "gpt-4o-mini" → "gpt-4o", "claude-opus-4-1-20250618" → "claude-opus", "o3" → "o3". */
@@ -70,7 +72,9 @@ export function OverlayInput(props: OverlayInputProps) {
   const list = useRef<HTMLDivElement>(null);
   const loadCustom = useCustomProvidersStore((s) => s.load);
   const entries = useProviderModels(useJoinedCatalogue());
-  const animated = useTypedPlaceholder(fieldFocused || promptText !== '');
+  // While a consent box asks the user, a placeholder typing itself out read as a cut-off
+  // question above it ("A", "Ask a").
+  const animated = useTypedPlaceholder(fieldFocused || promptText !== '' || props.consentUp === true);
   const blocked = disabled || keyMissing;
   const missingName = props.keyMissingProvider || provider;
 

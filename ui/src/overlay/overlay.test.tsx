@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { HandedStart } from '../bridge';
-import { useChatStore } from '../stores/chatStore';
+import { useChatStore, type ConsentRequest } from '../stores/chatStore';
 import { resetHotkeyStatus } from '../stores/hotkeyStatus';
 import { customStartState, useCustomProvidersStore } from '../stores/providers';
 import { defaultSettings, startState, useSettingsStore } from '../stores/settingsStore';
@@ -237,6 +237,19 @@ describe('OverlayApp', () => {
     expect([...document.documentElement.classList].sort()).toEqual(classes);
     await userEvent.click(screen.getByTitle(title));
     expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_theme).toBe(next);
+  });
+
+  // The placeholder types itself out from nothing while the field is empty and unfocused, as
+  // while an answer streams; a consent box below keeps it whole until it goes.
+  test.each<[string, string, ConsentRequest | null]>([
+    ['an answer streaming', '', null],
+    ['a consent box up', 'Ask anything...', { id: 1, toolName: 'write_clipboard', preview: 'Write 2 chars' }],
+  ])('with %s the prompt placeholder starts as %j', async (_name, shown, consentRequest) => {
+    await renderApp();
+    const field = screen.getByRole('textbox', { name: 'Prompt' });
+    act(() => field.blur()); // as WebKit drops the focus of the field it disables
+    act(() => useChatStore.setState({ messages: [msg('u', 'user', 'q')], isStreaming: true, consentRequest }));
+    expect(field).toHaveAttribute('placeholder', shown);
   });
 
   test('Expand hands the finished messages over, shows the main window, then hides', async () => {

@@ -297,16 +297,18 @@ struct X11Clipboard::Impl {
     auto it = owned.find(clipboard);
     if (it == owned.end() || XGetSelectionOwner(d, clipboard) != window) return HandOver::not_ours;
     // The same text is not offered twice (the program hands it over, then this object ends).
-    if (handed && handed->first == it->second.time) return handed->second;
-    const HandOver result = save_now(limit);
-    handed.emplace(it->second.time, result);
+    const Time time = it->second.time;
+    if (handed && handed->first == time) return handed->second;
+    const HandOver result = save_now(limit);  // may give the clipboard up
+    handed.emplace(time, result);
     return result;
   }
 
   HandOver save_now(std::chrono::milliseconds limit) {
     auto t = server_time();
     if (!t) return HandOver::refused;
-    if (!ask_manager_to_save(*t)) return HandOver::no_manager;
+    if (!ask_manager_to_save(*t))
+      return taken_back(*t, kKeeperLimit) ? HandOver::kept : HandOver::no_manager;
     // The manager answers offers in turn, and ours is the last: earlier answers (which may carry
     // the same time) come first, and the manager may still be fetching when they arrive.
     const auto deadline = Clock::now() + limit;
@@ -325,6 +327,21 @@ struct X11Clipboard::Impl {
         return ev->xselection.property != None ? HandOver::saved : HandOver::refused;
       }
     }
+  }
+
+  // Gives the clipboard up at `t` and waits up to `limit` for another owner, serving the other
+  // selections meanwhile: the desktop's clipboard, which copied the text when we put it up, puts
+  // it back once the clipboard has no owner.
+  bool taken_back(Time t, std::chrono::milliseconds limit) {
+    XSetSelectionOwner(d, clipboard, None, t);
+    owned.erase(clipboard);
+    const auto deadline = Clock::now() + limit;
+    constexpr std::chrono::milliseconds kLook{10};
+    while (XGetSelectionOwner(d, clipboard) == None) {
+      if (Clock::now() >= deadline) return false;
+      (void)wait_for([](const XEvent&) { return false; }, kLook);
+    }
+    return true;
   }
 
   // The property's bytes, deleting it; `type` receives its type and `format` its format.

@@ -11,6 +11,7 @@ import { useResolvedTheme } from '../../stores/theme';
 import type { UiMessage } from '../../types';
 import { EditableTitle } from './EditableTitle';
 import { useHandoverChoice } from './handoverChoice';
+import { takeAskedFocus, useMessageFocus } from './messageFocus';
 import { ModelPicker } from './ModelPicker';
 
 export function ChatView() {
@@ -35,6 +36,8 @@ export function ChatView() {
   useEffect(() => {
     void useCustomProvidersStore.getState().load();
   }, []);
+  const focusAsked = useMessageFocus((s) => s.asked);
+  useEffect(() => takeAskedFocus(textarea.current), [focusAsked]);
   useEffect(() => {
     setProviderId(defaultProvider);
     setModel(defaultModel);

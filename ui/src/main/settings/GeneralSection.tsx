@@ -82,7 +82,7 @@ export function GeneralSection() {
       />
       <SwitchRow
         label="Agent tools"
-        description="Let AI read clipboard, detect active window, etc."
+        description="Let AI read clipboard, detect active window, etc. Only OpenAI, Anthropic, Google, Grok and Mistral get the tools: Ollama, LM Studio and custom providers answer without them."
         on={settings.agent_tools_enabled}
         onToggle={() => void update({ agent_tools_enabled: !settings.agent_tools_enabled })}
       />
