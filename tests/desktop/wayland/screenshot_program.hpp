@@ -58,9 +58,9 @@ inline void start_for_one_screenshot(test::LoopbackLlmServer& model, TempHome& h
                             "{provider: 'openai', key: 'sk-desktop-test'});"));
 }
 
-// The main window shown, then a Wayland window of `rgb` in front of it with the focus; a prompt
-// whose model asks for a screenshot; afterwards the Wayland window still covers as much of the
-// main window as before.
+// The main window shown, then a Wayland window of `rgb` in front of it, then the overlay with the
+// focus; a prompt whose model asks for a screenshot; afterwards the Wayland window still covers as
+// much of the main window as before.
 inline void expect_screenshot_keeps_main_window_behind(X11Desktop& desktop, std::uint32_t rgb) {
   using nlohmann::json;
   test::LoopbackLlmServer model(test::Family::OpenAi);
@@ -70,10 +70,16 @@ inline void expect_screenshot_keeps_main_window_behind(X11Desktop& desktop, std:
   ASSERT_TRUE(program->eval("main", "await pvTest.invoke('show_main_window'); return true;"));
   ASSERT_TRUE(
       program->wait_windows([](const json& w) { return w["main"].value("visible", false); }));
+  // Not over the whole screen: a fullscreen window stays above every other while it is active.
   WaylandWindow window(fmt::format("{:06x}", rgb));
   ASSERT_TRUE(window.wait_mapped());
+  // The compositor gives it the focus a moment later (GNOME may not): the overlay shown before
+  // that would lose the focus to it and hide.
+  window.wait_focused(std::chrono::seconds(5));
+  // As the user asks for it: from the overlay, which has the focus.
+  ASSERT_TRUE(program->eval("overlay", "return await pvTest.invoke('overlay_ready');"));
   ASSERT_TRUE(program->wait_windows([](const json& w) {
-    return !w["main"].value("focused", true) && !w["overlay"].value("visible", true);
+    return w["overlay"].value("focused", false);
   })) << program->windows().dump();
   const json main = program->windows()["main"];
   const auto monitors = desktop.monitors();
@@ -89,6 +95,9 @@ inline void expect_screenshot_keeps_main_window_behind(X11Desktop& desktop, std:
   ASSERT_TRUE(program->wait_page_event("chat:done")) << program->page_events("chat:error").dump();
   ASSERT_TRUE(
       program->wait_windows([](const json& w) { return w["main"].value("visible", false); }));
+  EXPECT_TRUE(program->wait_windows([](const json& w) {
+    return w["overlay"].value("visible", false);
+  })) << "the overlay comes back";
   // Until the desktop has settled on what it shows (a window mapped again fades in).
   double after = 0;
   wait_until(
