@@ -14,6 +14,7 @@
 #include "platform/linux/gtk/portal_screenshot.hpp"
 #include "platform/linux/gtk/shell_desktop.hpp"
 #include "support/jpeg_markers.hpp"
+#include "wayland/screenshot_program.hpp"
 #include "wayland/wayland_harness.hpp"
 
 namespace pv::desktop {
@@ -66,6 +67,15 @@ TEST(GnomeScreenshot, ThePictureShowsAWaylandWindowAndTheFileInTheHomeIsRemoved)
     EXPECT_GT(share_near(*image, 0x8e44ad), 0.35);
     EXPECT_EQ(screenshots_in(home), 0U);
   }
+}
+
+// The main window behind the user's window before the shot is behind it afterwards.
+TEST(GnomeScreenshot, TheMainWindowStaysBehindTheUsersWindow) {
+  if (wayland_desktop() != "gnome") GTEST_SKIP() << "runs inside scripts/wayland-session gnome";
+  ASSERT_TRUE(answer_screenshots("yes"));
+  auto desktop = gtk::open_shell_desktop(nullptr);
+  ASSERT_TRUE(desktop) << desktop.error();
+  expect_screenshot_keeps_main_window_behind(**desktop, 0x2e86c1);
 }
 
 // Without the user's yes there is no picture: a "no" is a refusal, and a question nobody answers

@@ -13,6 +13,7 @@
 #include "platform/linux/gtk/shell_desktop.hpp"
 #include "support/jpeg_markers.hpp"
 #include "support/loopback_llm_server.hpp"
+#include "wayland/screenshot_program.hpp"
 #include "wayland/wayland_harness.hpp"
 
 namespace pv::desktop {
@@ -80,19 +81,9 @@ TEST_F(KdeScreenshot, TheProgramsPictureLeavesItsOwnWindowsOutAndBringsThemBack)
   WaylandWindow window("1fb04a", true);
   ASSERT_TRUE(window.wait_focused());
   test::LoopbackLlmServer model(test::Family::OpenAi);
-  model.push(test::openai_tool_call_turn("capture_screenshot"));
-  model.push(test::openai_text_turn("Seen."));
-  setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model.base_url()).c_str(), 1);
   TempHome home;
-  home.install_vault_text();
-  home.write_settings(
-      complete_settings({{"auto_approve_tools", true}, {"agent_tools_enabled", true}}));
-  auto program = Program::start(home, PIMVORRA_TEST_PROGRAM);
-  unsetenv("PIMVORRA_TEST_BASE_URLS");
-  ASSERT_TRUE(program->wait_pages_loaded());
-  ASSERT_TRUE(program->eval("main",
-                            "return await pvTest.invoke('save_api_key', "
-                            "{provider: 'openai', key: 'sk-desktop-test'});"));
+  std::unique_ptr<Program> program;
+  ASSERT_NO_FATAL_FAILURE(start_for_one_screenshot(model, home, program));
   ASSERT_TRUE(program->eval("overlay", "return await pvTest.invoke('overlay_ready');"));
   ASSERT_TRUE(
       program->wait_windows([](const json& w) { return w["overlay"].value("focused", false); }));
@@ -127,6 +118,11 @@ TEST_F(KdeScreenshot, TheProgramsPictureLeavesItsOwnWindowsOutAndBringsThemBack)
   EXPECT_TRUE(program->wait_windows([](const json& w) {
     return w["overlay"].value("visible", false);
   })) << "the overlay comes back";
+}
+
+// The main window behind the user's window before the shot is behind it afterwards.
+TEST_F(KdeScreenshot, TheMainWindowStaysBehindTheUsersWindow) {
+  expect_screenshot_keeps_main_window_behind(*desktop_, 0x2e86c1);
 }
 
 }  // namespace

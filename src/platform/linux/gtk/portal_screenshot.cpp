@@ -1,12 +1,10 @@
 #include "platform/linux/gtk/portal_screenshot.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <fmt/format.h>
 
+#include "platform/linux/gtk/png_picture.hpp"
 #include "platform/linux/gtk/portal_request.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
 
@@ -14,35 +12,6 @@ namespace pv::gtk {
 namespace {
 
 constexpr const char* kInterface = "org.freedesktop.portal.Screenshot";
-
-Result<RgbaImage> read_png(const std::string& path) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (pixbuf == nullptr) {
-    std::string text = error ? error->message : "unreadable";
-    if (error) g_error_free(error);
-    return fail(fmt::format("the picture the desktop wrote cannot be read: {}", text));
-  }
-  RgbaImage image;
-  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf));
-  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf));
-  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  const guchar* rows = gdk_pixbuf_read_pixels(pixbuf);
-  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const guchar* in = rows + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    std::uint8_t* out = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4;
-    for (std::uint32_t x = 0; x < image.width; ++x, in += channels, out += 4) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-      out[3] = channels == 4 ? in[3] : 255;
-    }
-  }
-  g_object_unref(pixbuf);
-  return image;
-}
 
 }  // namespace
 
@@ -87,9 +56,7 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor,
   if (path == nullptr) return fail(fmt::format("the desktop's screenshot is not a file: {}", uri));
   const std::string file = path;
   g_free(path);
-  auto image = read_png(file);
-  // The desktop keeps no copy of what the agent looked at (sway's file is readable by anyone).
-  ::unlink(file.c_str());
+  auto image = take_picture_file(file);
   if (!image) return fail(image.error());
   return x11::monitor_part(std::move(*image), monitor, monitors);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The screen's picture on a Wayland session: XWayland's root window holds only the X11 windows
 // (the rest is black under KWin), so the picture comes from the desktop through
-// org.freedesktop.portal.Screenshot, without a dialog (interactive false). The portal writes a
-// PNG file where the desktop chooses (KDE into ~/Pictures, GNOME into the home folder, the wlroots
-// portal a fixed, world-readable file in the temporary folder); it is read and then removed.
+// org.freedesktop.portal.Screenshot, without a dialog (interactive false), on KDE and GNOME. The
+// portal writes a PNG file where the desktop chooses (KDE into ~/Pictures, GNOME into the home
+// folder); it is read safely and then removed (png_picture.hpp). The wlroots portal writes a
+// fixed, world-readable file in the temporary folder instead, so wlroots compositors are not
+// asked through it (grim_screenshot.hpp).
 #include <chrono>
 #include <vector>
 

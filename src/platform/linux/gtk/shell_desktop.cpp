@@ -8,7 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/gtk/grim_screenshot.hpp"
 #include "platform/linux/gtk/portal_screenshot.hpp"
+#include "platform/linux/posix/desktop_session.hpp"
 
 namespace pv::gtk {
 namespace {
@@ -123,12 +125,17 @@ Result<std::shared_ptr<X11Desktop>> open_shell_desktop(
     };
   }
   // The X server of a Wayland session pictures XWayland's windows only: the desktop's own
-  // screenshot service takes the picture, or the capture fails (never a black picture).
+  // screenshot service takes the picture, or the capture fails (never a black picture). On a
+  // wlroots compositor that is grim through a pipe, as its portal would leave the picture in a
+  // file every local user can read.
   if ((*desktop)->sees_only_x11_windows()) {
-    (*desktop)->set_capture_source([weak](const MonitorInfo& monitor) -> Result<RgbaImage> {
+    const bool wlroots = wlroots_desktop(posix::current_desktops());
+    (*desktop)->set_capture_source([weak,
+                                    wlroots](const MonitorInfo& monitor) -> Result<RgbaImage> {
       auto self = weak.lock();
-      auto monitors = self ? self->monitors() : Result<std::vector<MonitorInfo>>(fail("gone"));
-      return portal_screenshot(monitor, monitors ? *monitors : std::vector<MonitorInfo>{monitor});
+      auto listed = self ? self->monitors() : Result<std::vector<MonitorInfo>>(fail("gone"));
+      const auto monitors = listed ? *listed : std::vector<MonitorInfo>{monitor};
+      return wlroots ? grim_screenshot(monitor, monitors) : portal_screenshot(monitor, monitors);
     });
   }
   return desktop;

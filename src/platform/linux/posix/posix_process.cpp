@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -175,7 +176,7 @@ Result<void> run_handler(const std::vector<std::string>& argv) {
   return {};
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+Result<OutputChild> OutputChild::start(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -190,18 +191,36 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
     close(fds[0]);
     return fail(std::strerror(error));
   }
+  return OutputChild(pid, fds[0]);
+}
+
+OutputChild::OutputChild(OutputChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), output_(std::exchange(other.output_, -1)) {}
+
+OutputChild::~OutputChild() {
+  if (pid_ != 0) kill(pid_, SIGKILL);
+  wait();
+}
+
+int OutputChild::wait() {
+  if (output_ >= 0) close(std::exchange(output_, -1));
+  return pid_ != 0 ? wait_for(std::exchange(pid_, 0)) : -1;
+}
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv) {
+  auto child = OutputChild::start(argv);
+  if (!child) return fail(std::move(child.error()));
   ProcessOutput out;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = read(child->output(), buffer, sizeof buffer);
     if (n > 0) {
       out.standard_output.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fds[0]);
-  out.exit_code = wait_for(pid);
+  out.exit_code = child->wait();
   return out;
 }
 

@@ -18,6 +18,30 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // waits for it to end.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv);
 
+// A running child whose standard output comes to us through a pipe (standard input and error on
+// /dev/null), for a caller that reads it as it comes, with bounds of its own. A child still
+// running when this ends is killed and collected, so a caller that gives up leaves nothing.
+class OutputChild {
+ public:
+  static Result<OutputChild> start(const std::vector<std::string>& argv);
+  OutputChild(OutputChild&& other) noexcept;
+  OutputChild& operator=(OutputChild&&) = delete;
+  OutputChild(const OutputChild&) = delete;
+  OutputChild& operator=(const OutputChild&) = delete;
+  ~OutputChild();
+
+  // The pipe's reading end (ours; closed with this).
+  int output() const { return output_; }
+  // Closes the pipe, waits for the child to end and gives its exit status (-1 when it ended by
+  // a signal).
+  int wait();
+
+ private:
+  OutputChild(int pid, int output) : pid_(pid), output_(output) {}
+  int pid_ = 0;  // 0 once collected
+  int output_ = -1;
+};
+
 // Runs a launcher such as gio, which starts the application in the background and ends, detached
 // from us like spawn_detached, and waits for it to end: a launcher that fails (a name it cannot
 // open, an entry whose program is missing) is a failure ("gio could not open it (exit status

@@ -56,7 +56,8 @@ struct X11Desktop::Impl {
 
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
        wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0, wm_desktop = 0,
-       restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0, i3_floating = 0;
+       restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0, i3_floating = 0,
+       opacity = 0;
   std::vector<Atom> not_work_types;  // _NET_WM_WINDOW_TYPE values of windows nobody works in
 
   // The active window when one of ours last took the focus (0: none known); under `mutex`.
@@ -66,9 +67,11 @@ struct X11Desktop::Impl {
   // A window hidden for a moment (the screenshot's hiding) and what it was like then.
   struct HiddenWindow {
     Window window = 0;
-    bool toolkit = false;                      // hidden and shown through OwnWindows
-    bool shown = false;                        // show_window has asked for it back
-    std::optional<std::pair<int, int>> place;  // the client's place on the root window
+    bool toolkit = false;  // hidden and shown through OwnWindows
+    bool shown = false;    // show_window has asked for it back
+    bool faded = false;    // made fully transparent, not unmapped (see fades_windows)
+    std::optional<std::vector<unsigned long>> opacity;  // _NET_WM_WINDOW_OPACITY before that
+    std::optional<std::pair<int, int>> place;           // the client's place on the root window
     std::optional<std::vector<unsigned long>> states, desktop;  // _NET_WM_STATE, _NET_WM_DESKTOP
   };
   // The hiding in progress. Held while the main loop is waited for (the toolkit's windows), never
@@ -216,10 +219,24 @@ struct X11Desktop::Impl {
   }
 
   // The manager lays windows out in tiles that fill the room of a window unmapped: i3.
-  bool tiling_manager() {
-    if (!wm_running()) return false;
-    const auto name = bytes(first(root, check, XA_WINDOW), wm_name, utf8);
-    return name && *name == "i3";
+  // The name the running window manager gives itself on its check window.
+  std::optional<std::string> manager_name() {
+    if (!wm_running()) return std::nullopt;
+    return bytes(first(root, check, XA_WINDOW), wm_name, utf8);
+  }
+
+  bool tiling_manager() { return manager_name() == "i3"; }
+
+  // On a Wayland session under KWin or mutter our windows are hidden by making them fully
+  // transparent, not by unmapping them: mapped again, an XWayland window is put where the
+  // compositor chooses in a stacking order that holds the Wayland windows too, which X cannot
+  // name (KWin raised the main window above the user's window, mutter sank it below every
+  // window), while a transparent window keeps its place in the stacking order, its focus and its
+  // position. Both compositors draw an X window with _NET_WM_WINDOW_OPACITY 0 as nothing.
+  bool fades_windows() {
+    if (!wayland_session) return false;
+    const auto name = manager_name();
+    return name == "KWin" || name == "GNOME Shell" || name == "Mutter";
   }
 
   bool work_window(Window w) {
@@ -362,6 +379,7 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->supported = a.atom("_NET_SUPPORTED");
   impl->wm_desktop = a.atom("_NET_WM_DESKTOP");
   impl->restack = a.atom("_NET_RESTACK_WINDOW");
+  impl->opacity = a.atom("_NET_WM_WINDOW_OPACITY");
   impl->move_resize = a.atom("_NET_MOVERESIZE_WINDOW");
   impl->i3_floating = a.atom("I3_FLOATING_WINDOW");
   impl->window_type = a.atom("_NET_WM_WINDOW_TYPE");
@@ -567,11 +585,20 @@ bool X11Desktop::hide_window(WindowHandle window) {
     // only to keep them out of the picture, so only those on the screen now are hidden.
     if (!toolkit && !m.carries_our_pid(w)) return false;
     if (!m.on_screen(w)) return false;
-    if (m.hiding.empty()) {
+    entry.window = w;
+    if (m.fades_windows()) {
+      entry.faded = true;
+      entry.opacity = m.longs_if_present(w, m.opacity, XA_CARDINAL);
+      m.put_longs(w, m.opacity, XA_CARDINAL, {0});
+      XFlush(m.d);
+      m.hiding.push_back(std::move(entry));
+      return true;
+    }
+    if (std::none_of(m.hiding.begin(), m.hiding.end(),
+                     [](const Impl::HiddenWindow& h) { return !h.faded; })) {
       m.stacking_before = m.z_order();
       m.focus_before = m.foreground();
     }
-    entry.window = w;
     entry.toolkit = toolkit;
     entry.place = m.root_place(w);
     entry.states = m.longs_if_present(w, m.wm_state_ewmh, XA_ATOM);
@@ -623,6 +650,23 @@ void X11Desktop::bring_back_hidden() {
   auto& m = *impl_;
   std::vector<Impl::HiddenWindow> back = std::move(m.hiding);
   m.hiding.clear();
+  // The transparent ones never left their place: they are only drawn again.
+  {
+    std::lock_guard lock(m.mutex);
+    for (const auto& h : back) {
+      if (!h.faded) continue;
+      if (h.opacity) {
+        m.put_longs(h.window, m.opacity, XA_CARDINAL, *h.opacity);
+      } else {
+        x11::ErrorTrap trap(m.d);
+        XDeleteProperty(m.d, h.window, m.opacity);
+        trap.ok();
+      }
+    }
+    XFlush(m.d);
+  }
+  std::erase_if(back, [](const Impl::HiddenWindow& h) { return h.faded; });
+  if (back.empty()) return;
   // Bottom first, so that a manager that gives a window the focus as it maps ends where the
   // focus is put back at last, and each window comes back in its own place.
   const auto depth = [&](Window w) {
