@@ -74,6 +74,7 @@ class DesktopEntry(unittest.TestCase):
         self.assertEqual(self.launch(action_entry), [program, '--toggle'])
 
     def launch(self, entry_path):
+        # A record of its own for each launch: a later check must not read an earlier launch's.
         record = os.path.join(self.top, 'record')
         if os.path.exists(record):
             os.remove(record)
