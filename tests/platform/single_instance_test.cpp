@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv {
@@ -102,19 +103,50 @@ TEST_F(SingleInstance, TheKeyNamesTheDisplayAndTheDataFolder) {
   EXPECT_EQ(key_in(runtime, ":0", "/home/u/.local/share/com.pimvorra.app/").lock, base.lock);
   EXPECT_NE(key_in(runtime, ":1").lock, base.lock);
   EXPECT_NE(key_in(runtime, ":0", "/tmp/pimvorra-home.x/data/com.pimvorra.app").lock, base.lock);
+}
 
-  // A runtime folder others may write into, or none, gives the user's own folder under /tmp.
-  for (const char* runtime_dir : {"/tmp", ""}) {
+// Without a runtime folder of the user's own the lock goes into the data folder, made when it is
+// missing: never into a folder of a place that every user may write into.
+TEST_F(SingleInstance, WithoutAUsableRuntimeFolderTheKeyIsInTheDataFolder) {
+  const test::TempDir home;
+  const fs::path data = home / "data" / "com.pimvorra.app";
+  for (const char* runtime_dir : {"", "/tmp", "run/relative"}) {
     SCOPED_TRACE(runtime_dir);
-    auto key = instance_key(":0", "/data", runtime_dir);
+    auto key = instance_key(":0", data, runtime_dir);
     ASSERT_TRUE(key) << key.error();
-    const fs::path folder = "/tmp/pimvorra-" + std::to_string(getuid());
-    EXPECT_EQ(key->lock.parent_path(), folder);
+    EXPECT_EQ(key->lock.parent_path(), data / "instance");
+    EXPECT_EQ(key->socket.parent_path(), data / "instance");
     struct stat st {};
-    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    ASSERT_EQ(lstat((data / "instance").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
     EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(take_hold(*key));
   }
+}
+
+// Another user of the machine who made the folder a start once used (/tmp/pimvorra-<uid>) before
+// this user started: the check still holds, so a second start does not run beside the first on
+// the one database. Here root is that other user and "nobody" the one who starts the program.
+TEST(SingleInstanceOtherUser, AFolderAnotherUserMadeInTmpDoesNotLetTwoCopiesRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start as a second user";
+  const test::TempDir home;
+  ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+  const fs::path squatted = "/tmp/pimvorra-65534";
+  const bool made = mkdir(squatted.c_str(), 0755) == 0;
+  const std::string answer = test::run_as_other_user([&] {
+    auto key = instance_key(":0", home / "data" / "com.pimvorra.app", "");
+    if (!key) return "no key: " + key.error();
+    auto first = claim_instance(*key, 1s);
+    if (!first) return "first start: " + first.error();
+    if (!std::holds_alternative<std::unique_ptr<InstanceHold>>(*first))
+      return std::string("not held");
+    auto second = claim_instance(*key, 100ms);
+    if (!second) return "second start: " + second.error();
+    return std::string(std::holds_alternative<NoAnswer>(*second) ? "one copy" : "two copies");
+  });
+  if (made) rmdir(squatted.c_str());
+  EXPECT_EQ(answer, "one copy");
 }
 
 TEST_F(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGone) {

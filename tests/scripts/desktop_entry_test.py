@@ -58,10 +58,22 @@ class DesktopEntry(unittest.TestCase):
         self.assertEqual(main['StartupWMClass'], 'PimVorra')
         self.assertEqual(main['Actions'], 'toggle;')
         self.assertEqual(entry['Desktop Action toggle']['Exec'], main['Exec'] + ' --toggle')
-        # The desktop's own reader runs the program at its path, as one argument.
+        # The desktop's own reader runs the program at its path, as one argument, and the action
+        # with --toggle after it (gio launches an entry's main command only, so the action's runs
+        # from a copy that holds it as the main one).
         with open(program, 'w') as f:
             f.write(RECORDER)
         os.chmod(program, 0o755)
+        action_entry = os.path.join(self.top, 'action.desktop')
+        with open(entry_path, encoding='utf-8') as f:
+            lines = f.read().split('\n')
+        with open(action_entry, 'w', encoding='utf-8') as f:
+            f.write('\n'.join('Exec=' + entry['Desktop Action toggle']['Exec']
+                              if line.startswith('Exec=') else line for line in lines))
+        self.assertEqual(self.launch(entry_path), [program])
+        self.assertEqual(self.launch(action_entry), [program, '--toggle'])
+
+    def launch(self, entry_path):
         # A record of its own for each launch: a later check must not read an earlier launch's.
         record = os.path.join(self.top, 'record')
         if os.path.exists(record):
@@ -73,7 +85,7 @@ class DesktopEntry(unittest.TestCase):
                 break
             subprocess.run(['sleep', '0.05'])
         with open(record) as f:
-            self.assertEqual(f.read().splitlines(), [program])
+            return f.read().splitlines()
 
     def check_icons(self, hicolor):
         for size in SIZES:
@@ -81,7 +93,8 @@ class DesktopEntry(unittest.TestCase):
             self.assertEqual(png_size(icon), (size, size), icon)
 
     def test_cmake_install_puts_program_entry_and_icons_under_the_prefix(self):
-        for name in ('usr', 'an odd $prefix'):
+        # "%" is a field code's start in Exec, which GLib's reader would refuse as doubled.
+        for name in ('usr', 'an odd $prefix', '100% sure %u'):
             with self.subTest(prefix=name):
                 prefix = os.path.join(self.top, name)
                 subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix], check=True,
@@ -94,7 +107,7 @@ class DesktopEntry(unittest.TestCase):
                     program)
 
     def test_the_users_entry_names_the_built_program_and_leaves_the_start_on_login(self):
-        for name in ('plain', 'with "quotes", `ticks`, $vars, & a \\ backslash'):
+        for name in ('plain', 'with "quotes", `ticks`, $vars, & a \\ backslash', '100% sure %f'):
             with self.subTest(folder=name):
                 data = os.path.join(self.top, 'data')
                 config = os.path.join(self.top, 'config')
@@ -120,6 +133,45 @@ class DesktopEntry(unittest.TestCase):
                                  program)
                 with open(autostart) as f:
                     self.assertEqual(f.read(), '[Desktop Entry]\nType=Application\nName=PimVorra\nExec=x\n')
+
+    def test_a_path_with_a_control_character_is_refused_and_writes_nothing(self):
+        # A line break would end the Exec line and make the rest of the path a key of its own.
+        cases = {'line break': 'x\nExec=touch pwned', 'line break at the end': 'x\n', 'tab': 'x\ty',
+                 'delete': 'x\x7fy'}
+        data = os.path.join(self.top, 'data')
+        applications = os.path.join(data, 'applications')
+        entry = os.path.join(applications, 'com.pimvorra.app.desktop')
+        os.makedirs(applications)
+        with open(entry, 'w') as f:
+            f.write('earlier entry')
+        link = os.path.join(self.top, 'link')
+        for case, name in cases.items():
+            with self.subTest(case=case, script='cmake --install'):
+                prefix = os.path.join(self.top, 'prefix ' + name)
+                result = subprocess.run(['cmake', '--install', BUILD, '--prefix', prefix],
+                                        capture_output=True, text=True)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn('control', result.stdout + result.stderr)
+                self.assertFalse(os.path.exists(prefix), 'something was installed')
+            with self.subTest(case=case, script='install-desktop-entry'):
+                program = os.path.join(self.top, name, 'pimvorra')
+                os.makedirs(os.path.dirname(program))
+                open(program, 'w').close()
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(program, link)
+                # Named as it is, and through a link of a plain name: the entry would name the
+                # resolved path.
+                for named in (program, link):
+                    result = subprocess.run(
+                        [os.path.join(ROOT, 'scripts', 'install-desktop-entry'), named,
+                         os.path.join(BUILD, 'icons')],
+                        env=dict(os.environ, XDG_DATA_HOME=data), capture_output=True, text=True)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn('control character', result.stderr)
+                    self.assertEqual(os.listdir(applications), ['com.pimvorra.app.desktop'])
+                    with open(entry) as f:
+                        self.assertEqual(f.read(), 'earlier entry')
 
 
 if __name__ == '__main__':

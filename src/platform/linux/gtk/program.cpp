@@ -31,7 +31,8 @@ struct Claim {
   bool no_answer = false;
 };
 
-// Before anything is opened: the log, the data folder and the settings are the running copy's.
+// Before anything is opened: the log and the settings are the running copy's. Without a runtime
+// folder the lock goes into the data folder, where no other user can have made it first.
 Claim claim_single_copy(posix::InstanceAsk ask) {
   Claim claim;
   const char* display = std::getenv("DISPLAY");

@@ -58,8 +58,14 @@ Result<void> private_folder(const fs::path& folder) {
   return {};
 }
 
-Result<fs::path> fallback_folder() {
-  fs::path folder = fmt::format("/tmp/pimvorra-{}", getuid());
+// Without the session's runtime folder: a folder of the user's own inside the data folder, made
+// with the data folder when it is missing. A folder in a place every user may write into, such
+// as /tmp, could be made first by another user, and then no start could check for a running copy.
+Result<fs::path> fallback_folder(const fs::path& data_dir) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(fmt::format("cannot make {}: {}", data_dir.string(), error.message()));
+  fs::path folder = data_dir / "instance";
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail(fmt::format("cannot make {}: {}", folder.string(), system_text(errno)));
   }
@@ -167,7 +173,7 @@ Result<InstanceKey> instance_key(std::string_view display, const fs::path& data_
       fits_socket_address(runtime_dir / (name + ".sock"))) {
     folder = runtime_dir;
   } else {
-    auto fallback = fallback_folder();
+    auto fallback = fallback_folder(folder_name);
     if (!fallback) return fail(fallback.error());
     folder = *fallback;
   }

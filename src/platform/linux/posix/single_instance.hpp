@@ -1,10 +1,10 @@
 #pragma once
 // One running copy per user, display and data folder. The copy that starts first holds an flock
 // on a lock file and listens on a Unix socket beside it, both in the user's runtime folder
-// ($XDG_RUNTIME_DIR, else a private /tmp/pimvorra-<uid>); a later start finds the lock held,
-// asks the running copy through the socket to show itself (or, started with --toggle, to show or
-// hide its overlay as the hotkey does), and ends. Nothing of this opens the
-// data folder, the settings or the log, so a start that hands over writes nothing there.
+// ($XDG_RUNTIME_DIR, else a private "instance" folder in the data folder); a later start finds the
+// lock held, asks the running copy through the socket to show itself (or, started with --toggle,
+// to show or hide its overlay as the hotkey does), and ends. Nothing of this opens the settings or
+// the log, and a start that hands over makes no file (the lock and socket are the running copy's).
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,8 +26,9 @@ struct InstanceKey {
 // The key of the copy for `display` (DISPLAY's text; the screen number after the last ":" is
 // dropped, so ":0" and ":0.0" are one) and `data_dir` (copies with different data folders, as
 // the tests run them side by side, are different copies). `runtime_dir`: $XDG_RUNTIME_DIR, or
-// empty; without one (or when it is unusable) the folder is /tmp/pimvorra-<uid>, made private to
-// the user, and refused when another user owns it or others may write into it.
+// empty; without one (or when it is unusable) the folder is `data_dir`/instance, made private to
+// the user (with `data_dir` when it is missing), and refused when another user owns it or others
+// may write into it.
 Result<InstanceKey> instance_key(std::string_view display, const std::filesystem::path& data_dir,
                                  const std::filesystem::path& runtime_dir);
 
