@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "model_turns.hpp"
 #include "wm/wm_desktop.hpp"
 
 namespace pv::desktop {
@@ -85,6 +86,83 @@ TEST_F(XfceUsersWindow, TheToolsActOnTheEditorNotOnThePanelAboveIt) {
   ASSERT_TRUE(activate(editor));
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
   EXPECT_TRUE(wait_until([&] { return read_text(editor_file()) == pasted; }, 10s))
+      << "the file holds \"" << read_text(editor_file()) << "\"";
+}
+
+// The box names the window the paste goes into, by its title and its program, and an Allow
+// pastes into that window although the user has gone to another one while the box was up.
+TEST_F(XfceUsersWindow, ThePasteGoesIntoTheWindowItsBoxNamed) {
+  start({{"auto_approve_tools", false}});
+  const unsigned long editor = open_editor();
+  ASSERT_NE(editor, 0u) << "mousepad did not show " << editor_title();
+  const std::string title = "pimvorra-elsewhere-" + tag_;
+  const auto sink = home_.root() / "elsewhere.txt";
+  const unsigned long other = open_window(line_catcher(title, sink), title);
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(activate(editor));
+  ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
+
+  const std::string text = "allowed for the editor " + tag_;
+  const std::size_t before = model_.requests().size();
+  model_.push(turn({}, json::array({{{"name", "paste_to_window"}, {"args", {{"text", text}}}}})));
+  model_.push(turn({"Done."}));
+  ASSERT_TRUE(program_->send_prompt("openai", "paste it", "conv-" + tag_));
+  ASSERT_TRUE(program_->wait_page_event("agent:consent"));
+  const json asked = program_->page_events("agent:consent").back();
+  const std::string words = "the window \"" + editor_title() + "\" (Mousepad)";
+  EXPECT_EQ(asked.value("target", ""), words) << asked.dump();
+  const std::string preview = asked.value("preview", "");
+  EXPECT_EQ(preview.substr(0, preview.find('\n')),
+            "Paste " + std::to_string(text.size()) + " chars into " + words);
+  for (const auto& step : program_->page_events("agent:tool"))
+    EXPECT_EQ(step.value("target", ""), words) << step.dump();
+
+  // The user goes to the other window, then allows the paste (from the main window's page).
+  ASSERT_TRUE(activate(other));
+  ASSERT_EQ(invoke("main", "respond_tool_consent",
+                   {{"approved", true}, {"requestId", asked["request_id"]}}),
+            json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_until([&] { return model_.requests().size() == before + 2; }, 30s));
+  const auto results = tool_results(model_.requests().back());
+  EXPECT_EQ(results.at("call_0"), "Pasted " + std::to_string(text.size()) + " characters into \"" +
+                                      editor_title() + "\".");
+  ASSERT_TRUE(activate(editor));
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
+  EXPECT_TRUE(wait_until([&] { return read_text(editor_file()) == text; }, 10s))
+      << "the file holds \"" << read_text(editor_file()) << "\"";
+  EXPECT_EQ(read_text(sink), "");
+}
+
+// A model sends what the program is ("editor", "terminal"), as the tool's description asks:
+// the programs are found through their desktop entries, which file Mousepad as a text editor
+// though neither its title nor its executable says so.
+TEST_F(XfceUsersWindow, ANamedTargetIsTheProgramOfThatKind) {
+  start();
+  const unsigned long editor = open_editor();
+  ASSERT_NE(editor, 0u) << "mousepad did not show " << editor_title();
+  const std::string title = "pimvorra-shell-" + tag_;
+  const auto sink = home_.root() / "pasted.txt";
+  ASSERT_NE(
+      open_window({"xfce4-terminal", "--disable-server", "--title", title, "-x", "sh", "-c",
+                   "IFS= read -r line; printf %s \"$line\" > " + sink.string() + "; sleep 60"},
+                  title),
+      0u);
+  const std::string to_editor = "for the editor " + tag_;
+  const std::string to_terminal = "for the terminal " + tag_;
+  const auto results = run_tools(json::array(
+      {{{"name", "paste_to_window"}, {"args", {{"text", to_editor}, {"target", "editor"}}}},
+       {{"name", "paste_to_window"},
+        {"args", {{"text", to_terminal + "\n"}, {"target", "terminal"}}}}}));
+  ASSERT_EQ(results.size(), 2u) << model_.requests().size() << " requests";
+  EXPECT_EQ(results.at("call_0"), "Pasted " + std::to_string(to_editor.size()) +
+                                      " characters into \"" + editor_title() + "\".");
+  EXPECT_EQ(results.at("call_1"), "Pasted " + std::to_string(to_terminal.size() + 1) +
+                                      " characters into \"" + title + "\".");
+  EXPECT_TRUE(wait_until([&] { return read_text(sink) == to_terminal; }, 10s))
+      << "the terminal received \"" << read_text(sink) << "\"";
+  ASSERT_TRUE(activate(editor));
+  ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
+  EXPECT_TRUE(wait_until([&] { return read_text(editor_file()) == to_editor; }, 10s))
       << "the file holds \"" << read_text(editor_file()) << "\"";
 }
 
