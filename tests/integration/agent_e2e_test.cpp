@@ -379,10 +379,10 @@ TEST_P(AgentE2E, APasteGoesIntoTheWindowItsBoxNamed) {
   for (const auto& e : bridge_->sink().events()) {
     if (e.name == "agent:consent") {
       EXPECT_EQ(e.payload["preview"], "Paste 2 chars into " + words + "\nhi");
-      EXPECT_EQ(e.payload["target"], words);
+      EXPECT_EQ(e.payload.value("target", ""), words);
     }
     if (e.name == "agent:tool") {
-      EXPECT_EQ(e.payload["target"], words) << e.payload.dump();
+      EXPECT_EQ(e.payload.value("target", ""), words) << e.payload.dump();
     }
   }
   ASSERT_EQ(desktop_->pastes.size(), 1u);
