@@ -14,6 +14,7 @@
 
 #include "agent/executor.hpp"
 #include "agent/tool_definitions.hpp"
+#include "agent/tools/files.hpp"
 #include "commands/chat_events.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
@@ -42,6 +43,15 @@ std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>&
 // A paste names the window of its `binding` (bind_call), else the one found now.
 std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr,
                             const CallBinding* binding = nullptr);
+
+// What a read_file or save_file call's consent box shows, and the file it names, to which the
+// Allow is bound (none where nothing can be resolved; the tool then fails before touching
+// anything). None for every other tool.
+struct FileConsent {
+  std::string preview;
+  std::optional<FileTarget> target;
+};
+std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desktop = nullptr);
 
 // Whether a call needs the user's consent (with automatic approval off).
 bool tool_needs_consent(std::string_view name);

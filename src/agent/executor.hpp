@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/tools/clipboard.hpp"
+#include "agent/tools/files.hpp"
 #include "framework/app.hpp"
 #include "providers/chat_types.hpp"
 
@@ -16,6 +17,9 @@ namespace pv {
 // user was shown and allowed.
 struct CallBinding {
   std::optional<PasteTarget> paste_target;  // the window a paste goes into
+  // The file a read_file or save_file call's consent box showed: the tool acts on that file or
+  // on none.
+  std::optional<FileTarget> file;
 };
 
 // Finds what the call will act on, changing nothing: the paste's window (none for other tools,

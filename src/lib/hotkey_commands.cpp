@@ -8,6 +8,7 @@
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
+#include "lib/tray_handlers.hpp"
 
 namespace pv {
 namespace {
@@ -34,10 +35,12 @@ void note_refusal(App& app, std::string_view text, std::string_view error) {
   refusal->error = error;
 }
 
+// The pages and the tray's tooltip hear of the hotkey in force.
 void send_status(App& app) {
   nlohmann::ordered_json payload;
   to_json(payload, hotkey_status(app));
   app.emit(kHotkeyStatusEvent, std::move(payload));
+  show_hotkey_in_tray(app);
 }
 
 }  // namespace

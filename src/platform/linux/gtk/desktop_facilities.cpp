@@ -67,6 +67,11 @@ SetupPlatform desktop_setup_platform(const std::shared_ptr<std::unique_ptr<Tray>
     auto tray = build_app_tray(app, manifest, &build_system_tray);
     if (!tray) return fail(tray.error());
     *keeper = std::move(*tray);
+    // Held weakly: the shell ends the tray before the App.
+    std::weak_ptr<std::unique_ptr<Tray>> held = keeper;
+    app.manage(std::make_shared<TrayTooltip>(TrayTooltip{[held](const std::string& text) {
+      if (auto tray = held.lock(); tray && *tray) (void)(*tray)->set_tooltip(text);
+    }}));
     return {};
   };
   platform.register_fallback_hotkey = [](App& app, const std::string& refused,
