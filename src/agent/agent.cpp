@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/executor.hpp"
+#include "agent/tools/clipboard.hpp"
 #include "agent/tools/files.hpp"
 #include "agent/tools/unicode_text.hpp"
 #include "commands/chat_stream.hpp"
@@ -253,7 +254,7 @@ std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desk
   return std::nullopt;
 }
 
-std::string consent_preview(const ToolCall& call, Desktop* desktop) {
+std::string consent_preview(const ToolCall& call, Desktop* desktop, const CallBinding* binding) {
   const auto& a = call.arguments;
   const auto& name = call.name;
   if (name == "open_app") return "Open " + shown(arg_or(a, "app_name", "unknown"));
@@ -264,8 +265,14 @@ std::string consent_preview(const ToolCall& call, Desktop* desktop) {
   }
   if (name == "paste_to_window") {
     auto text = string_argument(a, "text");
-    std::string preview = fmt::format("Paste {} chars into {}", text ? utf8_char_count(*text) : 0,
-                                      shown(arg_or(a, "target", "active window")));
+    const std::size_t chars = text ? utf8_char_count(*text) : 0;
+    // The window the text goes into, as found now and held to when the paste runs.
+    std::optional<PasteTarget> target;
+    if (binding && binding->paste_target) target = binding->paste_target;
+    if (!target) target = bind_call(call, desktop).paste_target;
+    std::string preview = target ? paste_preview_line(chars, *target)
+                                 : fmt::format("Paste {} chars into {}", chars,
+                                               shown(arg_or(a, "target", "active window")));
     if (text) preview += paste_text_lines(*text);
     return preview;
   }
@@ -274,17 +281,25 @@ std::string consent_preview(const ToolCall& call, Desktop* desktop) {
 }
 
 nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
-                                          std::string_view tool_name, std::string_view status) {
+                                          std::string_view tool_name, std::string_view status,
+                                          const std::optional<std::string>& target) {
   nlohmann::ordered_json payload;
   payload["conversation_id"] = conversation_id;
   payload["tool_name"] = tool_name;
   payload["status"] = status;
+  if (target) payload["target"] = *target;
   return payload;
+}
+
+std::optional<std::string> call_target_words(const CallBinding& binding) {
+  if (!binding.paste_target) return std::nullopt;
+  return paste_target_words(*binding.paste_target);
 }
 
 nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
                                              std::string_view tool_name, std::string_view preview,
-                                             std::uint64_t request_id) {
+                                             std::uint64_t request_id,
+                                             const std::optional<std::string>& target) {
   nlohmann::ordered_json payload;
   payload["conversation_id"] = conversation_id;
   payload["tool_name"] = tool_name;
@@ -301,6 +316,7 @@ nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
   }
   payload["preview"] = std::move(escaped);
   payload["request_id"] = request_id;
+  if (target) payload["target"] = *target;
   return payload;
 }
 
@@ -312,7 +328,8 @@ nlohmann::ordered_json agent_consent_ended_payload(std::uint64_t request_id) {
 
 bool request_tool_consent(App& app, const std::string& conversation_id,
                           const std::string& tool_name, const std::string& preview,
-                          const std::atomic<bool>* cancel) {
+                          const std::atomic<bool>* cancel,
+                          const std::optional<std::string>& target) {
   const auto stopped = [cancel] { return cancel != nullptr && cancel->load(); };
   auto state = app.state<ToolConsentState>();
   if (!state || stopped()) return false;  // no consent slot, or the prompt was stopped
@@ -325,7 +342,7 @@ bool request_tool_consent(App& app, const std::string& conversation_id,
     // Replacing the pending request drops its sender, which ends it as refused.
     state->pending = PendingConsent{id, std::move(channel.sender)};
   }
-  app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview, id));
+  app.emit("agent:consent", agent_consent_payload(conversation_id, tool_name, preview, id, target));
   const bool approved =
       wait_for_consent(channel.receiver, service_options(app)->consent_timeout, stopped);
   {
@@ -368,23 +385,27 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
       // stopped prompt.
       if (cancel.load()) return collected;
       const bool ask = !auto_approve && tool_needs_consent(call.name);
+      // What the call acts on is found once: the box names it, an Allow holds the call to it,
+      // and the step's line says the same.
+      CallBinding binding = bind_call(call, app.desktop().get());
+      const auto target = call_target_words(binding);
       std::string preview;
-      // What a file tool's box named: the tool then opens that file or nothing.
-      std::optional<FileTarget> named_file;
       if (ask) {
+        // What a file tool's box named: the tool then opens that file or nothing.
         auto file = file_tool_consent(call, app.desktop().get());
-        preview = file ? std::move(file->preview) : consent_preview(call, app.desktop().get());
-        if (file) named_file = std::move(file->target);
+        preview =
+            file ? std::move(file->preview) : consent_preview(call, app.desktop().get(), &binding);
+        if (file) binding.file = std::move(file->target);
       }
-      app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running"));
+      app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running", target));
       ToolResult result;
-      if (ask && !request_tool_consent(app, conversation_id, call.name, preview, &cancel)) {
+      if (ask && !request_tool_consent(app, conversation_id, call.name, preview, &cancel, target)) {
         result = {call.id, "User denied this action.", std::nullopt, true};
       } else {
-        result = execute_tool(app, call, named_file ? &*named_file : nullptr);
+        result = execute_tool(app, call, binding);
       }
-      app.emit("agent:tool",
-               agent_tool_payload(conversation_id, call.name, result.is_error ? "error" : "done"));
+      app.emit("agent:tool", agent_tool_payload(conversation_id, call.name,
+                                                result.is_error ? "error" : "done", target));
       family.append_tool_result(list, call, result);
     }
   }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/executor.hpp"
 #include "agent/tool_definitions.hpp"
 #include "agent/tools/files.hpp"
 #include "commands/chat_events.hpp"
@@ -39,7 +40,9 @@ std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>&
 // What the user is asked to approve for a call that needs consent: the target as the tool will
 // resolve it, and for a paste the text's first lines, each on a line of the preview (the lines
 // are separated by line feeds; every text of the call in them has its line ends escaped).
-std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr);
+// A paste names the window of its `binding` (bind_call), else the one found now.
+std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr,
+                            const CallBinding* binding = nullptr);
 
 // What a read_file or save_file call's consent box shows, and the file it names, to which the
 // Allow is bound (none where nothing can be resolved; the tool then fails before touching
@@ -58,9 +61,11 @@ bool tool_needs_consent(std::string_view name);
 // for an approval within the wait (ServiceOptions::consent_timeout, 30 s). However it ends, it
 // then sends "agent:consent-ended" with the id. With the prompt's `cancel` flag, a prompt already
 // stopped asks nothing and a Stop during the wait refuses the request.
+// `target` names where the call acts (a paste's window), for the box's heading.
 bool request_tool_consent(App& app, const std::string& conversation_id,
                           const std::string& tool_name, const std::string& preview,
-                          const std::atomic<bool>* cancel = nullptr);
+                          const std::atomic<bool>* cancel = nullptr,
+                          const std::optional<std::string>& target = std::nullopt);
 
 // Automatic approval: on only when the stored "auto_approve_tools" is the JSON value true.
 bool auto_approve_enabled(App& app);
@@ -73,12 +78,18 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
                                    const std::atomic<bool>& cancel);
 
 // Payloads of "agent:tool", "agent:consent" and "agent:consent-ended", fields in order. The
-// consent payload's preview has its invisible characters written as escapes.
+// consent payload's preview has its invisible characters written as escapes. A call that names
+// where it acts (a paste) carries that as "target" in both, the same words as its box: the
+// window, or "" when there is none to paste into.
 nlohmann::ordered_json agent_tool_payload(std::string_view conversation_id,
-                                          std::string_view tool_name, std::string_view status);
-nlohmann::ordered_json agent_consent_payload(std::string_view conversation_id,
-                                             std::string_view tool_name, std::string_view preview,
-                                             std::uint64_t request_id);
+                                          std::string_view tool_name, std::string_view status,
+                                          const std::optional<std::string>& target = std::nullopt);
+nlohmann::ordered_json agent_consent_payload(
+    std::string_view conversation_id, std::string_view tool_name, std::string_view preview,
+    std::uint64_t request_id, const std::optional<std::string>& target = std::nullopt);
+
+// The words a call's events name its target with (see the payloads), or none.
+std::optional<std::string> call_target_words(const CallBinding& binding);
 nlohmann::ordered_json agent_consent_ended_payload(std::uint64_t request_id);
 
 }  // namespace pv

@@ -64,12 +64,29 @@ std::optional<std::string> string_argument(const nlohmann::json& arguments, cons
   return it->get<std::string>();
 }
 
-ToolResult execute_tool(App& app, const ToolCall& call, const FileTarget* named) {
+namespace {
+
+// The paste's target argument: a non-empty text, else none (the window the user was in).
+std::optional<std::string> paste_target_name(const nlohmann::json& arguments) {
+  auto target = string_argument(arguments, "target");
+  if (target && target->empty()) target.reset();
+  return target;
+}
+
+}  // namespace
+
+CallBinding bind_call(const ToolCall& call, Desktop* desktop) {
+  CallBinding binding;
+  if (call.name == "paste_to_window" && desktop)
+    binding.paste_target = find_paste_target(*desktop, paste_target_name(call.arguments));
+  return binding;
+}
+
+ToolResult execute_tool(App& app, const ToolCall& call, const CallBinding& binding) {
   const auto& name = call.name;
   const auto& args = call.arguments;
   std::shared_ptr<Desktop> desktop = app.desktop();
-  std::optional<FileTarget> shown_file;
-  if (named != nullptr) shown_file = *named;
+  const std::optional<FileTarget>& shown_file = binding.file;
 
   if (name == "read_clipboard") {
     if (!desktop) return error_result(call, kNoDesktop);
@@ -85,10 +102,12 @@ ToolResult execute_tool(App& app, const ToolCall& call, const FileTarget* named)
     auto text = string_argument(args, "text");
     if (!text) return error_result(call, "Missing required parameter: text");
     if (text->empty()) return error_result(call, "Cannot paste empty text.");
-    auto target = string_argument(args, "target");
-    if (target && target->empty()) target.reset();
     if (!desktop) return error_result(call, kNoDesktop);
-    return blocking_outcome(app, call, [desktop, text = *text, target] {
+    if (binding.paste_target)
+      return blocking_outcome(app, call, [desktop, text = *text, target = *binding.paste_target] {
+        return paste_to_window_body(*desktop, text, target);
+      });
+    return blocking_outcome(app, call, [desktop, text = *text, target = paste_target_name(args)] {
       return paste_to_window_body(*desktop, text, target);
     });
   }

@@ -6,16 +6,28 @@
 #include <optional>
 #include <string>
 
+#include "agent/tools/clipboard.hpp"
+#include "agent/tools/files.hpp"
 #include "framework/app.hpp"
 #include "providers/chat_types.hpp"
 
 namespace pv {
 
-struct FileTarget;
+// What a call is held to when it runs: what it was found to act on before it ran, and what the
+// user was shown and allowed.
+struct CallBinding {
+  std::optional<PasteTarget> paste_target;  // the window a paste goes into
+  // The file a read_file or save_file call's consent box showed: the tool acts on that file or
+  // on none.
+  std::optional<FileTarget> file;
+};
 
-// With `named`, the file a read_file or save_file call's consent box showed: the tool acts on
-// that file or on none.
-ToolResult execute_tool(App& app, const ToolCall& call, const FileTarget* named = nullptr);
+// Finds what the call will act on, changing nothing: the paste's window (none for other tools,
+// or without a desktop).
+CallBinding bind_call(const ToolCall& call, Desktop* desktop);
+
+// Runs the call; a bound call acts on what it is bound to.
+ToolResult execute_tool(App& app, const ToolCall& call, const CallBinding& binding = {});
 
 // The text of a parameter that is present as a JSON string in an object of arguments.
 std::optional<std::string> string_argument(const nlohmann::json& arguments, const char* key);

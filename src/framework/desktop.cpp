@@ -45,6 +45,14 @@ bool Desktop::sees_only_x11_windows() {
   return false;
 }
 
+std::optional<DesktopApp> Desktop::window_app(WindowHandle) {
+  return std::nullopt;
+}
+
+std::vector<ProgramOutOfSight> Desktop::programs_out_of_sight() {
+  return {};
+}
+
 std::optional<ScreenArea> Desktop::area_kept_in_layout(WindowHandle) {
   return std::nullopt;
 }

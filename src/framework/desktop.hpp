@@ -85,6 +85,22 @@ enum class PasteKeys {
   failed,          // the keys could not be sent
 };
 
+// The application a window or a process belongs to, as the desktop's application menu describes
+// it (a desktop entry on Linux).
+struct DesktopApp {
+  std::string id;    // "org.kde.konsole.desktop"
+  std::string name;  // its Name in the user's language ("Konsole")
+  // Name and GenericName, as written and in the user's language ("Konsole", "Terminal").
+  std::vector<std::string> names;
+  std::vector<std::string> categories;  // "System", "TerminalEmulator"
+};
+
+// A program of the session none of whose windows the desktop can see.
+struct ProgramOutOfSight {
+  std::string process;  // its executable's file name
+  DesktopApp app;
+};
+
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the process ended by a signal
   std::string standard_output;
@@ -127,6 +143,13 @@ class Desktop {
   // windows are X11 windows (XWayland), and the windows of Wayland programs, the active one
   // among them, are out of its sight. Default: it sees them all.
   virtual bool sees_only_x11_windows();
+  // The application of the menu the window's program is (on X11: by WM_CLASS, against each
+  // desktop entry's StartupWMClass, then its id), or none. Default: none.
+  virtual std::optional<DesktopApp> window_app(WindowHandle window);
+  // Where the desktop sees only some of the session's windows: the running programs of the menu
+  // that have no window in its sight (on a Wayland session, those running as Wayland programs).
+  // Default: none.
+  virtual std::vector<ProgramOutOfSight> programs_out_of_sight();
 
   // Restores a minimised window. False when the request could not be made.
   virtual bool restore_window(WindowHandle window) = 0;

@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +212,171 @@ TEST_F(ToolsPasteWindows, TargetBehindOurOwnWindow) {
     d.foreground = c.foreground;
     // The paste's target leaves minimised windows out.
     EXPECT_EQ(find_users_window(d, false).window, c.expected) << c.label;
+  }
+}
+
+// The menu's word for a program counts as well as its title and executable: a model asked for
+// "the terminal" or "an editor" sends that, not the program's name.
+TEST_F(ToolsPasteWindows, ByNameFindsTheProgramByWhatItIs) {
+  const DesktopApp kate{"org.kde.kate.desktop",
+                        "Kate",
+                        {"Kate", "Advanced Text Editor"},
+                        {"Qt", "KDE", "Utility", "TextEditor", "Development"}};
+  const DesktopApp konsole{"org.kde.konsole.desktop",
+                           "Konsole",
+                           {"Konsole", "Terminal"},
+                           {"Qt", "KDE", "System", "TerminalEmulator"}};
+  desktop.windows = {{.handle = 1, .title = "Welcome", .pid = 20},
+                     {.handle = 2, .title = "notes.txt — Kate", .pid = 20, .app = kate},
+                     {.handle = 3, .title = "kde : bash — Konsole", .pid = 30, .app = konsole}};
+  struct Case {
+    const char* name;
+    WindowHandle expected;
+  };
+  const Case cases[] = {
+      {"terminal", 3},        {"the terminal", 3},   {"editor", 2},       {"text editor", 2},
+      {"Text Editor app", 2}, {"advanced text", 2},  {"emulator", 3},     {"konsole", 3},
+      {"Spotify", kNoWindow}, {"texted", kNoWindow}, {"emul", kNoWindow},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_window_by_name(desktop, c.name), c.expected) << c.name;
+}
+
+// The box names the window the text goes into, its title and its program, and the paste goes
+// into exactly that window, whichever window the user is in by the time it is allowed.
+TEST_F(ToolsPasteWindows, ThePasteGoesIntoTheWindowFoundBeforeItWasAllowed) {
+  const DesktopApp mousepad{"org.xfce.mousepad.desktop", "Mousepad", {"Mousepad"}, {}};
+  desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                     {.handle = 2, .title = "notes.txt - Mousepad", .pid = 20, .app = mousepad},
+                     {.handle = 3, .title = "Other", .pid = 30}};
+  desktop.foreground = 1;
+  desktop.before_ours = 2;
+  const PasteTarget target = find_paste_target(desktop, std::nullopt);
+  EXPECT_EQ(paste_preview_line(5, target),
+            "Paste 5 chars into the window \"notes.txt - Mousepad\" (Mousepad)");
+  EXPECT_THAT(actions(desktop), ElementsAre());  // finding changes nothing
+  desktop.before_ours = 3;                       // the user has been in another window meanwhile
+  desktop.foreground = 3;
+  const ToolOutcome outcome = paste_to_window_body(desktop, "hello", target);
+  EXPECT_EQ(outcome.text, "Pasted 5 characters into \"notes.txt - Mousepad\".");
+  ASSERT_EQ(desktop.pastes.size(), 1u);
+  EXPECT_EQ(desktop.pastes[0].window, 2u);
+}
+
+TEST_F(ToolsPasteWindows, AWindowGoneSinceTheBoxGetsNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(FakeDesktop&)> then;
+  };
+  const Case cases[] = {
+      {"closed", [](FakeDesktop& d) { d.windows.erase(d.windows.begin()); }},
+      {"its id now another program's", [](FakeDesktop& d) { d.windows[0].pid = 30; }},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.windows = {{.handle = 2, .title = "Editor", .pid = 20},
+                 {.handle = 3, .title = "Bystander", .pid = 30}};
+    d.foreground = 2;
+    d.clipboard_text = "user text";
+    const PasteTarget target = find_paste_target(d, std::nullopt);
+    c.then(d);
+    d.foreground = 3;
+    const ToolOutcome outcome = paste_to_window_body(d, "secret", target);
+    EXPECT_TRUE(outcome.is_error) << c.label;
+    EXPECT_EQ(outcome.text, "Nothing was pasted: the window \"Editor\" (gedit) is gone.")
+        << c.label;
+    EXPECT_TRUE(d.pastes.empty()) << c.label;
+    EXPECT_EQ(d.clipboard_text, "user text") << c.label;
+  }
+}
+
+TEST_F(ToolsPasteWindows, TheBoxNamesTheWindowOrWhyThereIsNone) {
+  const DesktopApp konsole{"org.kde.konsole.desktop",
+                           "Konsole",
+                           {"Konsole", "Terminal"},
+                           {"System", "TerminalEmulator"}};
+  struct Case {
+    const char* label;
+    std::vector<test::FakeWindow> windows;
+    WindowHandle before_ours;
+    std::optional<std::string> name;
+    std::vector<ProgramOutOfSight> out_of_sight;
+    std::string line;  // the box's first line, for 3 characters
+    std::string result;
+  };
+  const test::FakeWindow overlay{.handle = 1, .title = "PimVorra", .pid = 10};
+  const test::FakeWindow desk{.handle = 5, .title = "Desktop — Plasma", .pid = 40, .work = false};
+  const test::FakeWindow shell{
+      .handle = 6, .title = "kde : bash — Konsole", .pid = 30, .app = konsole};
+  const std::vector<Case> cases = {
+      {"untitled, its program known by its executable",
+       {overlay, {.handle = 2, .pid = 20}},
+       2,
+       std::nullopt,
+       {},
+       "Paste 3 chars into an untitled window of gedit",
+       "Pasted 3 characters into the active window."},
+      {"a title with a line end and an override",
+       {overlay, {.handle = 2, .title = "a\nb\u202Ec", .pid = 20}},
+       2,
+       std::nullopt,
+       {},
+       "Paste 3 chars into the window \"a\\u000Ab\\u202Ec\" (gedit)",
+       "Pasted 3 characters into \"a\nb\u202Ec\"."},
+      // A click on the wallpaper, then the hotkey: the older window below is not taken.
+      {"the user was on the desktop",
+       {overlay, desk, shell},
+       5,
+       std::nullopt,
+       {},
+       "Paste 3 chars: no application window was active (the desktop or a panel had the focus), "
+       "so nothing will be pasted",
+       "Nothing was pasted: no application window was active when PimVorra came up (the user "
+       "was on the desktop or a panel). Name the app to paste into as the target."},
+      {"named on the desktop",
+       {overlay, desk, shell},
+       5,
+       "the terminal",
+       {},
+       "Paste 3 chars into the window \"kde : bash — Konsole\" (Konsole)",
+       "Pasted 3 characters into \"kde : bash — Konsole\"."},
+      {"nothing open",
+       {overlay},
+       kNoWindow,
+       std::nullopt,
+       {},
+       "Paste 3 chars: no application window is open, so nothing will be pasted",
+       "No target window found. Is there an app open behind PimVorra?"},
+      {"no window of that name",
+       {overlay, shell},
+       kNoWindow,
+       "Spotify",
+       {},
+       "Paste 3 chars into 'Spotify': no window of that name is open, so nothing will be pasted",
+       "No window matching 'Spotify' found. Is the app open?"},
+      {"only a program out of sight has that name",
+       {overlay},
+       kNoWindow,
+       "terminal",
+       {{"konsole", konsole}},
+       "Paste 3 chars into 'terminal': that is Konsole, a Wayland program here, whose window "
+       "PimVorra cannot paste into, so nothing will be pasted",
+       "Nothing was pasted: 'terminal' is Konsole, which runs on this Wayland session as a "
+       "Wayland program; PimVorra sees and types into the windows of X11 programs only. Put the "
+       "text on the clipboard for the user to paste."},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.images[40] = "/usr/bin/plasmashell";
+    d.windows = c.windows;
+    d.foreground = 1;
+    d.before_ours = c.before_ours;
+    d.out_of_sight = c.out_of_sight;
+    const PasteTarget target = find_paste_target(d, c.name);
+    EXPECT_EQ(paste_preview_line(3, target), c.line) << c.label;
+    EXPECT_EQ(paste_to_window_body(d, "abc", target).text, c.result) << c.label;
+    EXPECT_EQ(d.pastes.size(), c.result.starts_with("Pasted") ? 1u : 0u) << c.label;
   }
 }
 

@@ -358,6 +358,39 @@ TEST_P(AgentE2E, ASaveIsPreviewedWithTheFolderItGoesTo) {
   }
 }
 
+// The box names the window the paste goes into, the step and the box's heading carry the same
+// words, and an Allow pastes into that window though the user has been in another one since.
+TEST_P(AgentE2E, APasteGoesIntoTheWindowItsBoxNamed) {
+  desktop_->images = {{10, "/opt/pimvorra/pimvorra"}, {20, "/usr/bin/mousepad"}, {30, "/bin/x"}};
+  desktop_->windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
+                       {.handle = 2, .title = "notes.txt - Mousepad", .pid = 20},
+                       {.handle = 3, .title = "Other", .pid = 30}};
+  desktop_->foreground = 1;
+  desktop_->before_ours = 2;
+  server_->push(turn(GetParam(), "", {{"c1", "paste_to_window", {{"text", "hi"}}}}));
+  server_->push(turn(GetParam(), "ok"));
+  auto answer = prompt("paste it", [&] {
+    ASSERT_TRUE(wait_event("agent:consent"));
+    desktop_->before_ours = 3;
+    answer_consent(true);
+  });
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string words = "the window \"notes.txt - Mousepad\" (mousepad)";
+  for (const auto& e : bridge_->sink().events()) {
+    if (e.name == "agent:consent") {
+      EXPECT_EQ(e.payload["preview"], "Paste 2 chars into " + words + "\nhi");
+      EXPECT_EQ(e.payload.value("target", ""), words);
+    }
+    if (e.name == "agent:tool") {
+      EXPECT_EQ(e.payload.value("target", ""), words) << e.payload.dump();
+    }
+  }
+  ASSERT_EQ(desktop_->pastes.size(), 1u);
+  EXPECT_EQ(desktop_->pastes[0].window, 2u);
+  EXPECT_EQ(tool_result_content(GetParam(), request_bodies().back()),
+            "Pasted 2 characters into \"notes.txt - Mousepad\".");
+}
+
 TEST_P(AgentE2E, ConsentTimeoutAndANewerRequestBothRefuse) {
   test::options_of(bridge_->app()).consent_timeout = 150ms;
   server_->push(

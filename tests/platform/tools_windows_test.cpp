@@ -10,6 +10,8 @@
 
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/system.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_clipboard_manager.hpp"
 #include "tools_desktop.hpp"
 
@@ -137,6 +139,29 @@ TEST_F(ToolsDesktopWindows, PasteIntoAWindowNamedByTheModel) {
   EXPECT_TRUE(eventually([&] { return wanted.pasted() == "to the writer"; })) << wanted.pasted();
   EXPECT_EQ(other.pasted(), "");
   EXPECT_EQ(xclip_out(), "held by another program");
+}
+
+// A model asked for "the editor" sends that: the window whose program the menu files as a text
+// editor (its entry found by the window's class) is the one meant, and the box names it so.
+TEST_F(ToolsDesktopWindows, ANamedTargetIsFoundByTheKindOfProgramItIs) {
+  test::TempDir data;
+  std::filesystem::create_directories(data / "applications");
+  std::ofstream(data / "applications/org.example.PvNotes.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Pv Notes\nGenericName=Text Editor\n"
+         "Exec=/bin/true\nStartupWMClass=PvNotes\nCategories=Utility;TextEditor;\n";
+  test::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
+  test::ScopedEnv data_dirs("XDG_DATA_DIRS", (data / "none").c_str());
+  TestWindow other("pv other window", "PvOther");
+  TestWindow notes("scratch.txt", "PvNotes");
+  ASSERT_TRUE(other.mapped() && notes.mapped());
+  ASSERT_TRUE(activate(other));
+
+  EXPECT_EQ(paste_preview_line(1, find_paste_target(*desktop, "text editor")),
+            "Paste 1 chars into the window \"scratch.txt\" (Pv Notes)");
+  const ToolOutcome outcome = paste_to_window_body(*desktop, "to the editor", "editor");
+  EXPECT_EQ(outcome.text, "Pasted 13 characters into \"scratch.txt\".");
+  EXPECT_TRUE(eventually([&] { return notes.pasted() == "to the editor"; })) << notes.pasted();
+  EXPECT_EQ(other.pasted(), "");
 }
 
 TEST_F(ToolsDesktopWindows, MinimisedNamedWindowIsRestoredForThePaste) {

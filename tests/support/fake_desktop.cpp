@@ -66,6 +66,19 @@ bool FakeDesktop::sees_only_x11_windows() {
   return only_x11;
 }
 
+std::optional<DesktopApp> FakeDesktop::window_app(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("window_app " + std::to_string(window));
+  auto* w = find(window);
+  return w ? w->app : std::nullopt;
+}
+
+std::vector<ProgramOutOfSight> FakeDesktop::programs_out_of_sight() {
+  std::lock_guard lock(mutex_);
+  record("programs_out_of_sight");
+  return out_of_sight;
+}
+
 WindowHandle FakeDesktop::top_window() {
   std::lock_guard lock(mutex_);
   record("top_window");

@@ -29,7 +29,8 @@ struct FakeWindow {
   ProcessId pid = 0;
   bool visible = true;
   bool minimised = false;
-  bool work = true;  // false: a dock, panel, menu... (is_work_window)
+  bool work = true;               // false: a dock, panel, menu... (is_work_window)
+  std::optional<DesktopApp> app;  // window_app()
 };
 
 struct FakePaste {
@@ -48,8 +49,9 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   // ---- script (set before the call under test; read afterwards) ----
   std::vector<FakeWindow> windows;  // Z-order, topmost first
   WindowHandle foreground = kNoWindow;
-  WindowHandle before_ours = kNoWindow;  // window_before_ours() while that window is listed
-  bool only_x11 = false;                 // sees_only_x11_windows()
+  WindowHandle before_ours = kNoWindow;         // window_before_ours() while that window is listed
+  bool only_x11 = false;                        // sees_only_x11_windows()
+  std::vector<ProgramOutOfSight> out_of_sight;  // programs_out_of_sight()
   std::map<WindowHandle, ScreenArea> kept_areas;  // area_kept_in_layout()
   std::map<ProcessId, std::string> images;        // process id -> executable path
   std::set<WindowHandle> failing_windows;         // every operation on these fails (false / 0 / "")
@@ -90,6 +92,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   WindowHandle window_before_ours() override;
   bool is_work_window(WindowHandle window) override;
   bool sees_only_x11_windows() override;
+  std::optional<DesktopApp> window_app(WindowHandle window) override;
+  std::vector<ProgramOutOfSight> programs_out_of_sight() override;
   WindowHandle top_window() override;
   WindowHandle window_below(WindowHandle window) override;
   bool is_visible(WindowHandle window) override;

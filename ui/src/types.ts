@@ -112,6 +112,8 @@ export interface AgentToolEvent {
   conversation_id: string;
   tool_name: string;
   status: string;
+  /** Where a paste goes, as its consent box names it ("" when there is no window to paste into). */
+  target?: string;
 }
 export interface AgentConsentEvent {
   conversation_id: string;
@@ -119,6 +121,8 @@ export interface AgentConsentEvent {
   preview: string;
   /** The request's id: its answer names it, and "agent:consent-ended" tells when it is over. */
   request_id: number;
+  /** As in AgentToolEvent. */
+  target?: string;
 }
 /** A consent request has ended (answered, replaced, timed out or stopped): its box must go. */
 export interface AgentConsentEndedEvent {

@@ -55,8 +55,8 @@ constexpr std::array<std::string_view, 9> kSkippedClasses{"ime",
                                                           "shell_secondarytraywnd",
                                                           "applicationframewindow"};
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+template <class List, class Value>
+bool contains(const List& list, const Value& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -123,48 +123,204 @@ std::vector<std::string> window_search_terms(std::string_view name) {
   return unique;
 }
 
-WindowHandle find_window_by_name(Desktop& desktop, std::string_view name) {
-  for (const auto& term : window_search_terms(name)) {
-    for (WindowHandle w = desktop.top_window(); w != kNoWindow; w = desktop.window_below(w)) {
-      if (!desktop.is_visible(w)) continue;
-      if (contains(kSkippedClasses, text::lower(desktop.window_class(w)))) continue;
-      const std::string process = window_process_name(desktop, w);
-      if (is_own_executable(process)) continue;
-      const std::string title = desktop.window_title(w);
-      if (title.empty()) continue;
-      if (text::lower(title).find(term) == std::string::npos &&
-          comparable_process_name(process).find(term) == std::string::npos)
-        continue;
-      if (desktop.is_minimised(w)) {
-        desktop.restore_window(w);
-        desktop.pause(kRestoreFoundPause);
-      }
-      return w;
-    }
+namespace {
+
+// The words of a desktop entry's category, lower-cased: "TerminalEmulator" is "terminal" and
+// "emulator".
+std::vector<std::string> category_words(std::string_view category) {
+  std::vector<std::string> words;
+  for (const char c : category) {
+    if ((c >= 'A' && c <= 'Z') || words.empty()) words.emplace_back();
+    words.back() += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
-  return kNoWindow;
+  return words;
+}
+
+// A name for a kind of program ("terminal", "editor", "text editor") is one of the application's
+// categories or a word of one.
+bool names_category(const DesktopApp& app, const std::string& term) {
+  std::string joined = term;
+  std::erase(joined, ' ');
+  for (const auto& category : app.categories) {
+    if (text::lower(category) == joined) return true;
+    if (contains(category_words(category), term)) return true;
+  }
+  return false;
+}
+
+// What a window or program is known by: its title, its executable and its application.
+struct Candidate {
+  WindowHandle window = kNoWindow;
+  std::string title;  // lower-cased
+  std::string process;
+  std::optional<DesktopApp> app;
+
+  bool matches(const std::string& term) const {
+    if (title.find(term) != std::string::npos) return true;
+    if (comparable_process_name(process).find(term) != std::string::npos) return true;
+    if (!app) return false;
+    for (const auto& name : app->names)
+      if (text::lower(name).find(term) != std::string::npos) return true;
+    return names_category(*app, term);
+  }
+};
+
+// The windows a name may mean, topmost first: visible, not skipped, not ours, titled.
+std::vector<Candidate> named_candidates(Desktop& desktop) {
+  std::vector<Candidate> out;
+  for (WindowHandle w = desktop.top_window(); w != kNoWindow; w = desktop.window_below(w)) {
+    if (!desktop.is_visible(w)) continue;
+    if (contains(kSkippedClasses, text::lower(desktop.window_class(w)))) continue;
+    std::string process = window_process_name(desktop, w);
+    if (is_own_executable(process)) continue;
+    std::string title = desktop.window_title(w);
+    if (title.empty()) continue;
+    out.push_back({w, text::lower(title), std::move(process), desktop.window_app(w)});
+  }
+  return out;
+}
+
+// The first candidate a term of the name matches, the terms tried in order.
+const Candidate* first_named(const std::vector<Candidate>& candidates, std::string_view name) {
+  for (const auto& term : window_search_terms(name))
+    for (const auto& c : candidates)
+      if (c.matches(term)) return &c;
+  return nullptr;
+}
+
+// The program a window belongs to, as the user knows it.
+std::string program_of(Desktop& desktop, WindowHandle window) {
+  if (auto app = desktop.window_app(window); app && !app->name.empty()) return app->name;
+  return window_process_name(desktop, window);
+}
+
+PasteTarget no_window(PasteTarget::Kind kind, const std::optional<std::string>& name = {},
+                      std::string program = {}) {
+  PasteTarget target;
+  target.kind = kind;
+  target.name = name;
+  target.program = std::move(program);
+  return target;
+}
+
+PasteTarget window_target(Desktop& desktop, WindowHandle window,
+                          const std::optional<std::string>& name) {
+  return {PasteTarget::Kind::window,
+          name,
+          window,
+          desktop.window_process_id(window),
+          desktop.window_title(window),
+          program_of(desktop, window)};
+}
+
+}  // namespace
+
+WindowHandle find_window_by_name(Desktop& desktop, std::string_view name) {
+  const auto candidates = named_candidates(desktop);
+  const Candidate* found = first_named(candidates, name);
+  if (!found) return kNoWindow;
+  if (desktop.is_minimised(found->window)) {
+    desktop.restore_window(found->window);
+    desktop.pause(kRestoreFoundPause);
+  }
+  return found->window;
+}
+
+PasteTarget find_paste_target(Desktop& desktop, const std::optional<std::string>& name) {
+  using Kind = PasteTarget::Kind;
+  if (name) {
+    const auto candidates = named_candidates(desktop);
+    if (const Candidate* found = first_named(candidates, *name))
+      return window_target(desktop, found->window, name);
+    // Not in sight, but perhaps running where the desktop cannot look: a Wayland program.
+    std::vector<Candidate> unseen;
+    for (auto& program : desktop.programs_out_of_sight())
+      unseen.push_back({kNoWindow, "", std::move(program.process), std::move(program.app)});
+    if (const Candidate* found = first_named(unseen, *name))
+      return no_window(Kind::wayland_only, name, found->app->name);
+    return no_window(Kind::no_match, name);
+  }
+  const UsersWindow users = find_users_window(desktop, false);
+  if (users.out_of_sight) return no_window(Kind::out_of_sight);
+  if (users.in_no_app) return no_window(Kind::no_app_window);
+  if (users.window == kNoWindow) return no_window(Kind::none);
+  return window_target(desktop, users.window, std::nullopt);
+}
+
+std::string paste_target_words(const PasteTarget& target) {
+  if (target.kind != PasteTarget::Kind::window) return {};
+  const std::string title = text::escape_invisible(target.title);
+  const std::string program = text::escape_invisible(target.program);
+  if (title.empty())
+    return program.empty() ? "an untitled window" : "an untitled window of " + program;
+  return fmt::format("the window \"{}\"", title) + (program.empty() ? "" : " (" + program + ")");
+}
+
+std::string paste_preview_line(std::size_t chars, const PasteTarget& target) {
+  using Kind = PasteTarget::Kind;
+  const std::string name = text::escape_invisible(target.name.value_or(""));
+  switch (target.kind) {
+    case Kind::window:
+      return fmt::format("Paste {} chars into {}", chars, paste_target_words(target));
+    case Kind::no_match:
+      return fmt::format(
+          "Paste {} chars into '{}': no window of that name is open, so nothing will be pasted",
+          chars, name);
+    case Kind::wayland_only:
+      return fmt::format(
+          "Paste {} chars into '{}': that is {}, a Wayland program here, whose window PimVorra "
+          "cannot paste into, so nothing will be pasted",
+          chars, name, text::escape_invisible(target.program));
+    case Kind::no_app_window:
+      return fmt::format(
+          "Paste {} chars: no application window was active (the desktop or a panel had the "
+          "focus), so nothing will be pasted",
+          chars);
+    case Kind::out_of_sight:
+      return fmt::format(
+          "Paste {} chars: the window you were in belongs to a Wayland program, which PimVorra "
+          "cannot paste into, so nothing will be pasted",
+          chars);
+    case Kind::none:
+      break;
+  }
+  return fmt::format("Paste {} chars: no application window is open, so nothing will be pasted",
+                     chars);
 }
 
 ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
-                                 const std::optional<std::string>& target) {
-  WindowHandle window = kNoWindow;
-  if (target) {
-    window = find_window_by_name(desktop, *target);
-    if (window == kNoWindow)
+                                 const PasteTarget& target) {
+  using Kind = PasteTarget::Kind;
+  switch (target.kind) {
+    case Kind::window:
+      break;
+    case Kind::no_match:
       return ToolOutcome::error(
-          fmt::format("No window matching '{}' found. Is the app open?", *target));
-  } else {
-    const UsersWindow users = find_users_window(desktop, false);
-    if (users.out_of_sight)
+          fmt::format("No window matching '{}' found. Is the app open?", target.name.value_or("")));
+    case Kind::wayland_only:
+      return ToolOutcome::error(fmt::format(
+          "Nothing was pasted: '{}' is {}, which runs on this Wayland session as a Wayland "
+          "program; PimVorra sees and types into the windows of X11 programs only. Put the text "
+          "on the clipboard for the user to paste.",
+          target.name.value_or(""), target.program));
+    case Kind::no_app_window:
+      return ToolOutcome::error(
+          "Nothing was pasted: no application window was active when PimVorra came up (the user "
+          "was on the desktop or a panel). Name the app to paste into as the target.");
+    case Kind::out_of_sight:
       return ToolOutcome::error(
           "Nothing was pasted: on this Wayland session the window you were in belongs to a "
           "Wayland program, which PimVorra can neither see nor type into. Name an X11 window as "
           "the target, or put the text on the clipboard for the user to paste.");
-    window = users.window;
-    if (window == kNoWindow)
+    case Kind::none:
       return ToolOutcome::error("No target window found. Is there an app open behind PimVorra?");
   }
-  const std::string title = desktop.window_title(window);
+  const WindowHandle window = target.window;
+  // The window the user allowed, or nothing: closed since (or its id now another program's).
+  if (!desktop.is_visible(window) || desktop.window_process_id(window) != target.pid)
+    return ToolOutcome::error(
+        fmt::format("Nothing was pasted: {} is gone.", paste_target_words(target)));
+  const std::string& title = target.title;
   if (desktop.is_minimised(window)) {
     desktop.restore_window(window);
     desktop.pause(kRestoreTargetPause);
@@ -194,6 +350,11 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
   const std::string where = title.empty() ? "the active window" : "\"" + title + "\"";
   return ToolOutcome::ok(
       fmt::format("Pasted {} characters into {}.", text::char_count(content), where));
+}
+
+ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
+                                 const std::optional<std::string>& target) {
+  return paste_to_window_body(desktop, content, find_paste_target(desktop, target));
 }
 
 }  // namespace pv

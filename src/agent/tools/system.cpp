@@ -68,16 +68,18 @@ UsersWindow find_users_window(Desktop& desktop, bool minimised_too) {
     return {foreground};
   // Our window in front (or a panel): the one the user left for it. The stacking order does not
   // tell: docks stand above every window, and some managers list windows in mapping order.
-  if (const WindowHandle before = desktop.window_before_ours();
-      usable(before) && desktop.is_visible(before))
-    return {before};
+  const WindowHandle before = desktop.window_before_ours();
+  if (usable(before) && desktop.is_visible(before)) return {before};
   // The windows in sight are not all the session's: another would be a window the user was not
   // in.
   if (desktop.sees_only_x11_windows()) return {kNoWindow, true};
+  const bool in_no_app =
+      before != kNoWindow && !is_own_window(desktop, before) && !desktop.is_work_window(before);
   for (WindowHandle w = desktop.top_window(); w != kNoWindow; w = desktop.window_below(w)) {
-    if (desktop.is_visible(w) && usable(w) && !desktop.window_title(w).empty()) return {w};
+    if (desktop.is_visible(w) && usable(w) && !desktop.window_title(w).empty())
+      return {w, false, in_no_app};
   }
-  return {};
+  return {kNoWindow, false, in_no_app};
 }
 
 std::string get_active_window_body(Desktop& desktop) {

@@ -22,11 +22,16 @@ struct UsersWindow {
   // None found because the desktop cannot see it: on a Wayland session the user's window
   // belongs to a Wayland program (only X11 windows are in sight).
   bool out_of_sight = false;
+  // The window the user was in when our window came up is no application's: the desktop (a
+  // click on the wallpaper), a panel or a dock. `window` is then only an older window of the
+  // stacking order, which the user did not just work in.
+  bool in_no_app = false;
 };
 // The foreground window when it is another program's work window; else the window that was
 // active when our window took the focus, while it is there and a work window; else (on a desktop
-// that sees every window) the topmost visible, titled work window that is not ours. Minimised
-// windows count only with `minimised_too`.
+// that sees every window) the topmost visible, titled work window that is not ours, with
+// `in_no_app` set where the window active then was no application's. Minimised windows count
+// only with `minimised_too`.
 UsersWindow find_users_window(Desktop& desktop, bool minimised_too);
 
 // Hides every visible top-level window whose title contains "PimVorra"; the hidden windows in

@@ -98,7 +98,7 @@ export function OverlayResponse({
           <div className="rounded-lg border border-warning/30 bg-warning/10 px-3 py-2.5" data-view="consent">
             <div className="flex items-center gap-1.5 text-[11px] font-medium text-warning">
               <CircleAlert size={13} />
-              <span>{consentTitle(consentRequest.toolName)}</span>
+              <span>{consentTitle(consentRequest.toolName, consentRequest.target)}</span>
             </div>
             <p className="selectable-text mt-1 text-[11px] break-words whitespace-pre-wrap ov-text">
               <ConsentPreview text={consentRequest.preview} />

@@ -15,7 +15,7 @@ export function ToolStep({ step }: { step: ToolStepState }) {
         <X size={12} className="text-error" />
       )}
       <span>
-        {toolLabel(step.toolName)}
+        {toolLabel(step.toolName, step.target)}
         {running ? '...' : ''}
       </span>
     </div>

@@ -49,9 +49,20 @@ export const consentTitles: Record<string, string> = {
   read_file: 'File read requested',
 };
 
-export const toolLabel = (name: string) => (Object.hasOwn(toolStepLabels, name) ? toolStepLabels[name] : name);
-export const consentTitle = (name: string) =>
-  Object.hasOwn(consentTitles, name) ? consentTitles[name] : 'Action requested';
+/**
+ * A paste names its window as its consent box does (`target`, from the native side; "" when there
+ * is no window to paste into), so the heading, the box and the running line say the same place.
+ */
+export function toolLabel(name: string, target?: string): string {
+  if (name === 'paste_to_window' && target !== undefined)
+    return target === '' ? 'Pasting (no window to paste into)' : `Pasting into ${target}`;
+  return Object.hasOwn(toolStepLabels, name) ? toolStepLabels[name] : name;
+}
+export function consentTitle(name: string, target?: string): string {
+  if (name === 'paste_to_window' && target !== undefined)
+    return target === '' ? 'Paste requested: no window to paste into' : `Paste into ${target} requested`;
+  return Object.hasOwn(consentTitles, name) ? consentTitles[name] : 'Action requested';
+}
 
 /** The conversation as the main window takes it over: compact JSON, members in this order. */
 export function expandText(conversationId: string, messages: UiMessage[], provider: string, model: string): string {

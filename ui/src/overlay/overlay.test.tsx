@@ -54,6 +54,17 @@ describe('conversation rules', () => {
   });
 
   test.each([
+    ['the window "kde : bash — Konsole" (Konsole)', 'Pasting into the window "kde : bash — Konsole" (Konsole)',
+      'Paste into the window "kde : bash — Konsole" (Konsole) requested'],
+    ['', 'Pasting (no window to paste into)', 'Paste requested: no window to paste into'],
+    [undefined, 'Pasting to active window', 'Paste to active window requested'],
+  ])('a paste into %j: step %j, consent %j', (target, label, title) => {
+    expect(toolLabel('paste_to_window', target)).toBe(label);
+    expect(consentTitle('paste_to_window', target)).toBe(title);
+    expect(toolLabel('save_file', target)).toBe('Saving file');
+  });
+
+  test.each([
     ['gpt-4o-mini', 'gpt-4o'],
     ['claude-opus-4-1-20250618', 'claude-opus'],
     ['o3', 'o3'],
@@ -185,6 +196,21 @@ describe('OverlayResponse', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Deny' }));
     await userEvent.click(screen.getByRole('button', { name: 'Allow' }));
     expect(onConsentRespond.mock.calls).toEqual([[false], [true]]);
+  });
+
+  test("a paste's heading and its running line name the window its box names", () => {
+    const target = 'the window "notes.txt - Mousepad" (Mousepad)';
+    render(
+      <OverlayResponse
+        {...base}
+        isStreaming
+        messages={[msg('u', 'user', 'paste it')]}
+        toolSteps={[{ toolName: 'paste_to_window', status: 'running', target }]}
+        consentRequest={{ id: 2, toolName: 'paste_to_window', preview: `Paste 2 chars into ${target}\nhi`, target }}
+      />,
+    );
+    expect(screen.getByText(`Paste into ${target} requested`)).toBeInTheDocument();
+    expect(screen.getByText(`Pasting into ${target}...`)).toBeInTheDocument();
   });
 });
 

@@ -268,6 +268,16 @@ describe('tools, consent and usage', () => {
     expect(state().toolSteps).toEqual([]);
   });
 
+  test("a paste's step keeps the window its events name, through to its end, and so does its box", async () => {
+    await startSend();
+    const target = 'the window "notes.txt - Mousepad" (Mousepad)';
+    bridge.emit('agent:tool', { conversation_id: id(), tool_name: 'paste_to_window', status: 'running', target });
+    bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'paste_to_window', preview: 'Paste', request_id: 4, target });
+    expect(state().consentRequest?.target).toBe(target);
+    bridge.emit('agent:tool', { conversation_id: id(), tool_name: 'paste_to_window', status: 'done', target });
+    expect(state().toolSteps).toEqual([{ toolName: 'paste_to_window', status: 'done', target }]);
+  });
+
   test('consent is shown, answered once for its own request and cleared', async () => {
     await startSend();
     bridge.emit('agent:consent', { conversation_id: id(), tool_name: 'save_file', preview: 'Save a.txt', request_id: 7 });

@@ -10,6 +10,8 @@ import { newId } from './ids';
 export interface ToolStepState {
   toolName: string;
   status: string;
+  /** Where the step acts (a paste's window), as its event names it. */
+  target?: string;
 }
 export interface TokenUsage {
   input: number;
@@ -20,6 +22,7 @@ export interface ConsentRequest {
   id: number;
   toolName: string;
   preview: string;
+  target?: string;
 }
 
 export interface ChatState {
@@ -105,9 +108,9 @@ class ToolStepLog {
     this.pending = false;
   }
 
-  start(toolName: string) {
+  start(toolName: string, target?: string) {
     this.queueOf(toolName).at.push(this.steps.length);
-    this.steps.push({ toolName, status: 'running' });
+    this.steps.push(target === undefined ? { toolName, status: 'running' } : { toolName, status: 'running', target });
     this.pending = true;
   }
 
@@ -117,7 +120,7 @@ class ToolStepLog {
     if (!queue) return false;
     const at = queue.at[queue.head++];
     if (queue.head === queue.at.length) this.running.delete(toolName);
-    this.steps[at] = { toolName, status };
+    this.steps[at] = { ...this.steps[at], status };
     this.pending = true;
     return true;
   }
@@ -248,13 +251,13 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
         // Steps set from outside the store (its setState) are taken over first.
         if (!steps.pending && get().toolSteps !== steps.published) steps.adopt(get().toolSteps);
-        if (p.status === 'running') steps.start(p.tool_name);
+        if (p.status === 'running') steps.start(p.tool_name, p.target);
         else if (!steps.finish(p.tool_name, p.status)) return;
         stepsChanged();
       }),
       listen('agent:consent', (p) => {
         if (!mine(p.conversation_id) || !get().isStreaming) return;
-        set({ consentRequest: { id: p.request_id, toolName: p.tool_name, preview: p.preview } });
+        set({ consentRequest: { id: p.request_id, toolName: p.tool_name, preview: p.preview, target: p.target } });
       }),
       // The request on screen ended without this page's answer (a newer request of any window
       // replaced it, its wait ran out, its prompt stopped): the box goes, so no button is left

@@ -5,11 +5,15 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
 #include "platform/linux/posix/wayland_session.hpp"
+#include "platform/linux/posix/window_entry.hpp"
 #include "platform/linux/posix/xdg_user_dirs.hpp"
 #include "platform/linux/x11/paste_keys.hpp"
 #include "platform/linux/x11/window_process.hpp"
@@ -82,6 +87,40 @@ struct X11Desktop::Impl {
   Window focus_before = 0;
 
   std::optional<x11::ClientProcesses> processes;
+
+  // The menu's applications, and the folders' change times they were read at.
+  std::mutex apps_mutex;
+  std::shared_ptr<const xdg::ApplicationIndex> apps;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> apps_read_at;
+
+  std::shared_ptr<const xdg::ApplicationIndex> applications() {
+    const auto dirs = xdg::application_dirs();
+    std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> times;
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      times.emplace_back(dir, std::filesystem::last_write_time(dir, ec));
+    }
+    std::lock_guard lock(apps_mutex);
+    if (!apps || times != apps_read_at) {
+      apps = std::make_shared<const xdg::ApplicationIndex>(xdg::ApplicationIndex::load(dirs));
+      apps_read_at = std::move(times);
+    }
+    return apps;
+  }
+
+  // WM_CLASS's instance and class parts (empty when unset).
+  std::pair<std::string, std::string> class_hint(Window w) {
+    XClassHint hint{};
+    x11::ErrorTrap trap(d);
+    std::pair<std::string, std::string> out;
+    if (XGetClassHint(d, w, &hint) && trap.ok()) {
+      if (hint.res_name) out.first = hint.res_name;
+      if (hint.res_class) out.second = hint.res_class;
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+  }
 
   std::mutex clipboard_mutex;
   std::shared_ptr<x11::X11Clipboard> selections;  // ours, null when it could not be opened
@@ -506,14 +545,44 @@ bool X11Desktop::is_minimised(WindowHandle window) {
 
 std::string X11Desktop::window_class(WindowHandle window) {
   std::lock_guard lock(impl_->mutex);
-  auto& m = *impl_;
-  XClassHint hint{};
-  x11::ErrorTrap trap(m.d);
-  std::string out;
-  if (XGetClassHint(m.d, static_cast<Window>(window), &hint) && trap.ok() && hint.res_class)
-    out = utf8::to_valid(hint.res_class);
-  if (hint.res_name) XFree(hint.res_name);
-  if (hint.res_class) XFree(hint.res_class);
+  return utf8::to_valid(impl_->class_hint(static_cast<Window>(window)).second);
+}
+
+std::optional<DesktopApp> X11Desktop::window_app(WindowHandle window) {
+  std::pair<std::string, std::string> hint;
+  {
+    std::lock_guard lock(impl_->mutex);
+    hint = impl_->class_hint(static_cast<Window>(window));
+  }
+  if (hint.first.empty() && hint.second.empty()) return std::nullopt;
+  return impl_->applications()->for_window_class(hint.first, hint.second);
+}
+
+std::vector<ProgramOutOfSight> X11Desktop::programs_out_of_sight() {
+  if (!impl_->wayland_session) return {};
+  std::set<ProcessId> with_windows;
+  for (WindowHandle w = top_window(); w != kNoWindow; w = window_below(w))
+    with_windows.insert(window_process_id(w));
+  const auto apps = impl_->applications();
+  std::vector<ProgramOutOfSight> out;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid_text = process.path().filename().string();
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<ProcessId>(std::stoul(pid_text));
+    struct stat owner {};
+    if (pid == static_cast<ProcessId>(getpid()) || with_windows.count(pid) ||
+        stat(process.path().c_str(), &owner) != 0 || owner.st_uid != getuid())
+      continue;
+    const auto image = process_image_path(pid);
+    if (!image) continue;
+    const std::string file = image->substr(image->rfind('/') + 1);
+    auto app = apps->for_executable(file);
+    if (!app || std::any_of(out.begin(), out.end(),
+                            [&](const ProgramOutOfSight& p) { return p.app.id == app->id; }))
+      continue;
+    out.push_back({file, std::move(*app)});
+  }
   return out;
 }
 
@@ -766,14 +835,8 @@ PasteKeys X11Desktop::send_paste(WindowHandle window, std::string_view text) {
   x11::PasteChord chord = x11::PasteChord::ctrl_v;
   {
     std::lock_guard lock(impl_->mutex);
-    auto& m = *impl_;
-    XClassHint hint{};
-    x11::ErrorTrap trap(m.d);
-    if (XGetClassHint(m.d, w, &hint) && trap.ok())
-      chord = x11::paste_chord_for(hint.res_name ? hint.res_name : "",
-                                   hint.res_class ? hint.res_class : "");
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
+    const auto [instance, class_name] = impl_->class_hint(w);
+    chord = x11::paste_chord_for(instance, class_name);
   }
   // Shift+Insert pastes PRIMARY; the text stays there afterwards, as a selection does.
   if (chord == x11::PasteChord::shift_insert) {

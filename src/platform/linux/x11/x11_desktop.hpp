@@ -67,6 +67,12 @@ class X11Desktop : public Desktop {
   bool is_work_window(WindowHandle window) override;
   // A Wayland session (posix::in_wayland_session) when opened.
   bool sees_only_x11_windows() override;
+  // The menu's applications (the XDG application folders) read again when one of the folders
+  // changes.
+  std::optional<DesktopApp> window_app(WindowHandle window) override;
+  // On a Wayland session: the running programs of this user whose executable is an application
+  // of the menu and which own no X11 window.
+  std::vector<ProgramOutOfSight> programs_out_of_sight() override;
 
   WindowHandle foreground_window() override;
   WindowHandle top_window() override;

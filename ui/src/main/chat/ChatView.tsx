@@ -173,7 +173,7 @@ export function ChatView() {
                 >
                   <div className="flex items-center gap-2 text-xs font-medium text-warning">
                     <AlertCircle className="h-3.5 w-3.5" />
-                    {consentTitle(consentRequest.toolName)}
+                    {consentTitle(consentRequest.toolName, consentRequest.target)}
                   </div>
                   <p className="mt-1.5 text-xs leading-relaxed break-words text-text-secondary"><ConsentPreview text={consentRequest.preview} /></p>
                   <div className="mt-3 flex gap-2">
