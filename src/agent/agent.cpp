@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/executor.hpp"
+#include "agent/tools/actions.hpp"
 #include "agent/tools/files.hpp"
 #include "agent/tools/unicode_text.hpp"
 #include "commands/chat_stream.hpp"
@@ -217,7 +218,11 @@ bool tool_needs_consent(std::string_view name) {
 std::string consent_preview(const ToolCall& call, Desktop* desktop) {
   const auto& a = call.arguments;
   const auto& name = call.name;
-  if (name == "open_app") return "Open " + shown(arg_or(a, "app_name", "unknown"));
+  if (name == "open_app") {
+    // The program the launch will start, as the desktop names it: "Open Kate (text editor)".
+    auto app_name = string_argument(a, "app_name");
+    return shown(app_name ? open_app_preview(desktop, *app_name) : "Open unknown");
+  }
   if (name == "read_file") {
     // The file the tool will open, never the text as given: "documents/./.../../.ssh/id_rsa"
     // is the key file. Where no file can be named the tool reads nothing.
