@@ -1,6 +1,9 @@
 // The desktop-entry search that stands in for the Start menu's application list.
 #include "platform/linux/posix/desktop_entries.hpp"
 
+#include <gio/gio.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <tuple>
 
@@ -367,6 +370,40 @@ TEST_F(DesktopJobs, KdesTerminalSettingAndTheEntryOfAProgram) {
   for (const auto& [program, id] : programs) {
     const auto found = xdg::find_application_running({apps}, "TerminalEmulator", program);
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, id) << program;
+  }
+}
+
+// MATE, Cinnamon and GNOME name their terminal in GSettings, read only where the schema is
+// installed: a desktop whose schema is missing has no setting, and the next name of
+// XDG_CURRENT_DESKTOP is asked. (GSettings reads its schema folders once a process; ctest runs
+// each test in one of its own.)
+TEST_F(DesktopJobs, GSettingsDesktopsNameTheirTerminal) {
+  const auto schema = [&](const char* id) {
+    write(tmp / "schemas" / (std::string(id) + ".gschema.xml"),
+          std::string("<schemalist><schema id='") + id + "' path='/" + id +
+              "/'><key name='exec' type='s'><default>'packaged-terminal'</default></key>"
+              "<key name='exec-arg' type='s'><default>'-x'</default></key></schema></schemalist>");
+  };
+  schema("org.mate.applications-terminal");
+  schema("org.gnome.desktop.default-applications.terminal");
+  ASSERT_EQ(std::system(("glib-compile-schemas " + (tmp / "schemas").string()).c_str()), 0);
+  ScopedEnv schemas("GSETTINGS_SCHEMA_DIR", (tmp / "schemas").c_str());
+  ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  {
+    GSettings* mate = g_settings_new("org.mate.applications-terminal");
+    g_settings_set_string(mate, "exec", "  tilix --maximize ");
+    g_object_unref(mate);
+  }
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"MATE", "tilix"},
+      {"GNOME", "packaged-terminal"},
+      {"X-Cinnamon", std::nullopt},  // not installed here
+      {"X-Cinnamon:GNOME", "packaged-terminal"},
+      {"XFCE", std::nullopt},
+  };
+  for (const auto& [current, program] : cases) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", current);
+    EXPECT_EQ(xdg::desktop_terminal_program(), program) << current;
   }
 }
 
