@@ -194,10 +194,11 @@ class Desktop {
   // True when a program of that name can be started by start_by_name without the desktop's
   // default handler (an executable file on PATH).
   virtual bool has_program(const std::string& name) = 0;
-  // The "start" of a name: a program found on PATH is started detached with no arguments;
-  // anything else is handed to the desktop's default handler (gio open), whose answer is awaited,
-  // so a name it cannot open is a failure. The error is the system's error text, or the
-  // handler's, when nothing could be started.
+  // The "start" of a name: a program found on PATH is started detached with no arguments; a
+  // file or folder opens with its handler shown on the current desktop; anything else is handed
+  // to the desktop's default handler (gio open). The handler's answer is awaited, so a name it
+  // cannot open is a failure. The error is the system's error text, or the handler's, when
+  // nothing could be started.
   virtual Result<void> start_by_name(const std::string& name) = 0;
   // The folders the shortcut search walks, in order: $XDG_DATA_HOME/applications (default
   // ~/.local/share/applications), then DIR/applications for each of $XDG_DATA_DIRS (default
