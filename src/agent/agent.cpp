@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -215,23 +216,18 @@ bool tool_needs_consent(std::string_view name) {
          name == "write_clipboard" || name == "paste_to_window" || name == "capture_screenshot";
 }
 
-std::string consent_preview(const ToolCall& call, Desktop* desktop) {
+std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desktop) {
   const auto& a = call.arguments;
-  const auto& name = call.name;
-  if (name == "open_app") {
-    // The program the launch will start, as the desktop names it: "Open Kate (text editor)".
-    auto app_name = string_argument(a, "app_name");
-    return shown(app_name ? open_app_preview(desktop, *app_name) : "Open unknown");
-  }
-  if (name == "read_file") {
+  if (call.name == "read_file") {
     // The file the tool will open, never the text as given: "documents/./.../../.ssh/id_rsa"
     // is the key file. Where no file can be named the tool reads nothing.
     auto path = string_argument(a, "path");
-    if (!path || path->empty()) return "Read file: " + shown(path ? *path : "unknown");
+    if (!path || path->empty()) return FileConsent{"Read file: " + shown(path ? *path : "unknown")};
     auto target = read_file_target(*path, desktop);
-    return "Read file: " + (target ? shown_path(*target) : shown(*path));
+    if (!target) return FileConsent{"Read file: " + shown(*path)};
+    return FileConsent{"Read file: " + shown_path(target->file), std::move(*target)};
   }
-  if (name == "save_file") {
+  if (call.name == "save_file") {
     auto content = string_argument(a, "content");
     const std::size_t bytes = content ? content->size() : 0;
     const std::string filename = arg_or(a, "filename", "file");
@@ -242,16 +238,31 @@ std::string consent_preview(const ToolCall& call, Desktop* desktop) {
     if (auto target = save_file_target(directory, filename, desktop)) {
       const std::string file = shown(utf8::to_valid(target->file.filename().native()));
       const std::string folder = shown_path(target->file.parent_path());
-      if (target->replaces)
-        return fmt::format("Replace {} ({} bytes) in {}: the file there is overwritten", file,
-                           bytes, folder);
-      return fmt::format("Save {} ({} bytes) to {}", file, bytes, folder);
+      std::string preview =
+          target->replaces()
+              ? fmt::format("Replace {} ({} bytes) in {}: the file there is overwritten", file,
+                            bytes, folder)
+              : fmt::format("Save {} ({} bytes) to {}", file, bytes, folder);
+      return FileConsent{std::move(preview), std::move(*target)};
     }
     auto folder = save_file_folder(directory, desktop);
-    return fmt::format("Save {} ({} bytes) to {}", shown(filename), bytes,
-                       folder ? shown_path(*folder)
-                              : shown(directory.empty() ? std::string("desktop") : directory));
+    return FileConsent{
+        fmt::format("Save {} ({} bytes) to {}", shown(filename), bytes,
+                    folder ? shown_path(*folder)
+                           : shown(directory.empty() ? std::string("desktop") : directory))};
   }
+  return std::nullopt;
+}
+
+std::string consent_preview(const ToolCall& call, Desktop* desktop) {
+  const auto& a = call.arguments;
+  const auto& name = call.name;
+  if (name == "open_app") {
+    // The program the launch will start, as the desktop names it: "Open Kate (text editor)".
+    auto app_name = string_argument(a, "app_name");
+    return shown(app_name ? open_app_preview(desktop, *app_name) : "Open unknown");
+  }
+  if (auto file = file_tool_consent(call, desktop)) return std::move(file->preview);
   if (name == "write_clipboard") {
     auto text = string_argument(a, "text");
     return text ? shown(cut_preview(*text)) : std::string("[content]");
@@ -362,13 +373,20 @@ Result<std::string> run_agent_loop(const std::vector<ToolDefinition>& tools, App
       // stopped prompt.
       if (cancel.load()) return collected;
       const bool ask = !auto_approve && tool_needs_consent(call.name);
-      std::string preview = ask ? consent_preview(call, app.desktop().get()) : std::string();
+      std::string preview;
+      // What a file tool's box named: the tool then opens that file or nothing.
+      std::optional<FileTarget> named_file;
+      if (ask) {
+        auto file = file_tool_consent(call, app.desktop().get());
+        preview = file ? std::move(file->preview) : consent_preview(call, app.desktop().get());
+        if (file) named_file = std::move(file->target);
+      }
       app.emit("agent:tool", agent_tool_payload(conversation_id, call.name, "running"));
       ToolResult result;
       if (ask && !request_tool_consent(app, conversation_id, call.name, preview, &cancel)) {
         result = {call.id, "User denied this action.", std::nullopt, true};
       } else {
-        result = execute_tool(app, call);
+        result = execute_tool(app, call, named_file ? &*named_file : nullptr);
       }
       app.emit("agent:tool",
                agent_tool_payload(conversation_id, call.name, result.is_error ? "error" : "done"));

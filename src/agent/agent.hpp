@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_definitions.hpp"
+#include "agent/tools/files.hpp"
 #include "commands/chat_events.hpp"
 #include "commands/provider_catalogue.hpp"
 #include "framework/app.hpp"
@@ -38,6 +40,15 @@ std::vector<nlohmann::json> build_agent_messages(const std::vector<ChatMessage>&
 // resolve it, and for a paste the text's first lines, each on a line of the preview (the lines
 // are separated by line feeds; every text of the call in them has its line ends escaped).
 std::string consent_preview(const ToolCall& call, Desktop* desktop = nullptr);
+
+// What a read_file or save_file call's consent box shows, and the file it names, to which the
+// Allow is bound (none where nothing can be resolved; the tool then fails before touching
+// anything). None for every other tool.
+struct FileConsent {
+  std::string preview;
+  std::optional<FileTarget> target;
+};
+std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desktop = nullptr);
 
 // Whether a call needs the user's consent (with automatic approval off).
 bool tool_needs_consent(std::string_view name);

@@ -64,10 +64,12 @@ std::optional<std::string> string_argument(const nlohmann::json& arguments, cons
   return it->get<std::string>();
 }
 
-ToolResult execute_tool(App& app, const ToolCall& call) {
+ToolResult execute_tool(App& app, const ToolCall& call, const FileTarget* named) {
   const auto& name = call.name;
   const auto& args = call.arguments;
   std::shared_ptr<Desktop> desktop = app.desktop();
+  std::optional<FileTarget> shown_file;
+  if (named != nullptr) shown_file = *named;
 
   if (name == "read_clipboard") {
     if (!desktop) return error_result(call, kNoDesktop);
@@ -106,19 +108,21 @@ ToolResult execute_tool(App& app, const ToolCall& call) {
     if (filename->empty()) return error_result(call, "Filename cannot be empty.");
     // Absent or empty, the directory is the desktop folder (save_file_folder).
     std::string dir = string_argument(args, "directory").value_or("");
-    return blocking_outcome(
-        app, call,
-        [content = *content, filename = *filename, dir = std::move(dir),
-         kept_out = own_configuration(app),
-         desktop] { return save_file_body(content, filename, dir, kept_out, desktop.get()); });
+    return blocking_outcome(app, call,
+                            [content = *content, filename = *filename, dir = std::move(dir),
+                             kept_out = own_configuration(app), desktop, shown_file] {
+                              return save_file_body(content, filename, dir, kept_out, desktop.get(),
+                                                    shown_file ? &*shown_file : nullptr);
+                            });
   }
   if (name == "read_file") {
     auto path = string_argument(args, "path");
     if (!path) return error_result(call, "Missing required parameter: path");
     if (path->empty()) return error_result(call, "Path cannot be empty.");
-    return blocking_outcome(app, call, [path = *path, kept_out = own_configuration(app), desktop] {
-      return read_file_body(path, kept_out, desktop.get());
-    });
+    return blocking_outcome(
+        app, call, [path = *path, kept_out = own_configuration(app), desktop, shown_file] {
+          return read_file_body(path, kept_out, desktop.get(), shown_file ? &*shown_file : nullptr);
+        });
   }
   if (name == "capture_screenshot") {
     if (!desktop) return error_result(call, kNoDesktop);

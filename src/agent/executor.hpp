@@ -11,7 +11,11 @@
 
 namespace pv {
 
-ToolResult execute_tool(App& app, const ToolCall& call);
+struct FileTarget;
+
+// With `named`, the file a read_file or save_file call's consent box showed: the tool acts on
+// that file or on none.
+ToolResult execute_tool(App& app, const ToolCall& call, const FileTarget* named = nullptr);
 
 // The text of a parameter that is present as a JSON string in an object of arguments.
 std::optional<std::string> string_argument(const nlohmann::json& arguments, const char* key);

@@ -48,6 +48,12 @@ class ShortcutManager {
   // Where the user sets the key when the desktop, not this program, keeps it ("System Settings >
   // Shortcuts"); empty when the program's own setting decides.
   virtual std::string settings_place() const { return {}; }
+
+  // Where the desktop keeps the key, the user may change it there while the program runs: the
+  // handler hears of it once `registered()` holds the new key (empty) or none (`why` says why
+  // none is active). Main thread.
+  using ChangeHandler = std::function<void(const std::string& why)>;
+  virtual void set_change_handler(const ChangeHandler& /*handler*/) {}
 };
 
 }  // namespace pv

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/settings.hpp"
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
+#include "lib/tray_handlers.hpp"
 
 namespace pv {
 namespace {
@@ -34,10 +36,19 @@ void note_refusal(App& app, std::string_view text, std::string_view error) {
   refusal->error = error;
 }
 
+constexpr const char* kSettingsChangedEvent = "settings:changed";
+
+bool names_key(const std::string& text, const Hotkey& key) {
+  const auto parsed = parse_hotkey(text);
+  return parsed && *parsed == key;
+}
+
+// The pages and the tray's tooltip hear of the hotkey in force.
 void send_status(App& app) {
   nlohmann::ordered_json payload;
   to_json(payload, hotkey_status(app));
   app.emit(kHotkeyStatusEvent, std::move(payload));
+  show_hotkey_in_tray(app);
 }
 
 }  // namespace
@@ -104,6 +115,25 @@ void register_fallback_hotkey(App& app, std::string_view refused, std::string_vi
   if (auto registered = shortcuts->register_shortcut(kDefaultHotkey); !registered) {
     warn_without_hotkey(kDefaultHotkey, registered.error());
   }
+}
+
+void follow_desktop_hotkey(App& app, std::string_view why) {
+  ShortcutManager* shortcuts = app.shortcuts();
+  const auto registered = shortcuts ? shortcuts->registered() : std::vector<Shortcut>{};
+  auto settings = get_settings(app);
+  if (registered.empty()) {
+    note_refusal(app, settings ? settings->hotkey : kDefaultHotkey, why);
+  } else if (settings && !names_key(settings->hotkey, registered.front().hotkey)) {
+    settings->hotkey = registered.front().text;
+    if (auto saved = save_settings(app, *settings); !saved) {
+      log::warn(kTarget, "Failed to store the desktop's hotkey {}: {}", settings->hotkey,
+                saved.error());
+    } else {
+      // The pages reload their settings on it, as after a save of their own.
+      app.emit(kSettingsChangedEvent, nullptr);
+    }
+  }
+  send_status(app);
 }
 
 Result<void> change_hotkey(App& app, const std::string& new_hotkey) {

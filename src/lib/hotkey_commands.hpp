@@ -70,6 +70,11 @@ void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state)
 // refused hotkey itself, one warning names it and says that no hotkey is active.
 void register_fallback_hotkey(App& app, std::string_view refused, std::string_view error);
 
+// The desktop changed the hotkey in force through its own settings (`why` says why none is active
+// when none is). The stored setting follows a key in force, so the settings page shows it and the
+// next start asks for it; then every page hears the new status.
+void follow_desktop_hotkey(App& app, std::string_view why);
+
 // Replaces the registered hotkey by `new_hotkey` (unchanged). A text that cannot be read is
 // refused before anything is released; when the new combination is refused, the ones registered
 // before are registered again, so a refused change leaves the working hotkey in force. A desktop

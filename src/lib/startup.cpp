@@ -24,6 +24,7 @@
 #include "lib/app_windows.hpp"
 #include "lib/hotkey_commands.hpp"
 #include "lib/states.hpp"
+#include "lib/tray_handlers.hpp"
 #include "lib/window_commands.hpp"
 #include "providers/http_client.hpp"
 
@@ -132,6 +133,8 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
         platform.register_fallback_hotkey(app, hotkey, registered.error());
     }
   }
+  // The tray was built before the hotkey was registered: its tooltip names the one in force now.
+  show_hotkey_in_tray(app);
 
   // The desktop's start on login follows the stored setting, which may have been changed while
   // the program did not run (or the entry removed by hand).

@@ -16,8 +16,21 @@ std::vector<TrayMenuItem> tray_menu() {
   return {settings, separator, quit};
 }
 
-void set_tray_tooltip(TrayConfig& config) {
-  config.tooltip = kTrayTooltip;
+std::string tray_tooltip(const HotkeyStatus& status) {
+  if (status.active && !status.hotkey.empty()) {
+    return "PimVorra \u2014 " + status.hotkey + " to search";
+  }
+  return "PimVorra \u2014 no hotkey registered";
+}
+
+void set_tray_tooltip(TrayConfig& config, App& app) {
+  config.tooltip = tray_tooltip(hotkey_status(app));
+}
+
+void show_hotkey_in_tray(App& app) {
+  if (auto tray = app.state<TrayTooltip>(); tray && tray->set) {
+    tray->set(tray_tooltip(hotkey_status(app)));
+  }
 }
 
 void on_tray_icon_event(App& app, const TrayIconEvent& event) {
@@ -45,7 +58,7 @@ Result<std::unique_ptr<Tray>> build_app_tray(App& app, const AppManifest& manife
   config.icon_width = kIconSize;
   config.icon_height = kIconSize;
   config.menu = tray_menu();
-  set_tray_tooltip(config);
+  set_tray_tooltip(config, app);
   config.menu_on_left_click = false;
   config.on_menu = [&app](const TrayMenuEvent& event) { on_tray_menu_event(app, event); };
   config.on_icon = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };

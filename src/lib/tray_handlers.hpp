@@ -1,23 +1,37 @@
 #pragma once
-// The tray: its menu ("Open Settings", a separator, "Quit PimVorra"), its fixed tooltip and the
-// handlers of its icon and menu events.
+// The tray: its menu ("Open Settings", a separator, "Quit PimVorra"), its tooltip, which names
+// the hotkey in force, and the handlers of its icon and menu events.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "framework/app.hpp"
 #include "framework/result.hpp"
 #include "framework/tray.hpp"
 #include "lib/app_manifest.hpp"
+#include "lib/hotkey_commands.hpp"
 
 namespace pv {
-
-inline constexpr const char* kTrayTooltip = "PimVorra \u2014 Alt+Space to search";
 
 // The three entries, in their order.
 std::vector<TrayMenuItem> tray_menu();
 
-// Sets the fixed tooltip; it names Alt+Space whatever hotkey is configured.
-void set_tray_tooltip(TrayConfig& config);
+// "PimVorra — Ctrl+Shift+K to search" with a hotkey in force, else that none is registered (the
+// hotkey refused, or left for the desktop's own configuration to bind).
+std::string tray_tooltip(const HotkeyStatus& status);
+
+// Sets the tooltip for the hotkey status as it is now.
+void set_tray_tooltip(TrayConfig& config, App& app);
+
+// How the App reaches the tray's tooltip once the tray is built (registered by the platform as
+// the App's shared state; absent without a tray).
+struct TrayTooltip {
+  std::function<void(const std::string&)> set;
+};
+
+// Gives the tray the tooltip of the hotkey status as it is now; called whenever it may have
+// changed (after the start-up's registration, after each change of the hotkey).
+void show_hotkey_in_tray(App& app);
 
 // A left click, at the release of the button, shows and focuses the main window.
 void on_tray_icon_event(App& app, const TrayIconEvent& event);

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using test::ScopedEnv;
@@ -196,6 +200,149 @@ TEST_F(ToolsFiles, UnreadableFileReportsTheSystemError) {
   fs::permissions(home.path() / "secret.txt", fs::perms::none);
   EXPECT_EQ(read_file_body("secret.txt", {}).text,
             "Failed to read file (may be binary): Permission denied");
+}
+
+// What the consent box named is what the tool acts on. The target is taken as the box is shown
+// and the call runs after the Allow; whatever changed on the way to the file meanwhile (a link
+// repointed, a folder on the path swapped for a link, the file replaced, a file or a link put
+// where there was none) leaves every file as it was and says so.
+TEST_F(ToolsFiles, AnAllowedCallActsOnlyOnTheFileTheBoxNamed) {
+  const fs::path ssh = home.path() / ".ssh";
+  fs::create_directory(ssh);
+  write_bytes(ssh / "id_rsa", "PRIVATE KEY");
+  write_bytes(ssh / "plan.txt", "PRIVATE PLAN");
+  write_bytes(home.path() / ".bashrc", "rc");
+  const auto relink = [](const fs::path& link, const fs::path& to) {
+    fs::remove(link);
+    fs::create_symlink(to, link);
+  };
+  // A folder moved away and a link to another folder put in its place.
+  const auto swap_for_link = [](const fs::path& folder, const fs::path& to) {
+    fs::rename(folder, folder.string() + ".old");
+    fs::create_directory_symlink(to, folder);
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto linked_notes = [](const fs::path& dir) {
+    write_bytes(dir / "shopping.txt", "milk");
+    fs::create_symlink("shopping.txt", dir / "notes.txt");
+  };
+  const auto projects = [](const fs::path& dir) {
+    fs::create_directory(dir / "projects");
+    write_bytes(dir / "projects/plan.txt", "plan");
+  };
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> before;  // the folder as the box sees it
+    const char* path;      // read: below the case's folder; save: the folder below it
+    const char* filename;  // a save's file name; none for a read
+    std::function<void(const fs::path&)> change;  // while the box is up
+    std::string result;                           // the start of the result
+  };
+  const std::string not_read = "Nothing was read: the folder changed after the user allowed it. ";
+  const std::string not_saved = "Nothing was saved: the folder changed after the user allowed it. ";
+  const Case cases[] = {
+      {"read through a link repointed outside", linked_notes, "notes.txt", nullptr,
+       [&](const fs::path& dir) { relink(dir / "notes.txt", ssh / "id_rsa"); }, not_read},
+      {"read below a folder swapped for a link", projects, "projects/plan.txt", nullptr,
+       [&](const fs::path& dir) { swap_for_link(dir / "projects", ssh); }, not_read},
+      {"read a file replaced by another",
+       [](const fs::path& dir) { write_bytes(dir / "notes.txt", "mine"); }, "notes.txt", nullptr,
+       [](const fs::path& dir) {
+         write_bytes(dir / "other", "PRIVATE KEY");
+         fs::rename(dir / "other", dir / "notes.txt");
+       },
+       not_read},
+      {"read a file that appeared", nothing, "notes.txt", nullptr,
+       [](const fs::path& dir) { write_bytes(dir / "notes.txt", "PRIVATE KEY"); }, not_read},
+      {"replace through a link repointed outside", linked_notes, "", "notes.txt",
+       [&](const fs::path& dir) { relink(dir / "notes.txt", home.path() / ".bashrc"); }, not_saved},
+      {"a new name planted as a link", nothing, "", "plan.txt",
+       [&](const fs::path& dir) { fs::create_symlink(home.path() / ".bashrc", dir / "plan.txt"); },
+       not_saved},
+      {"a new name planted as a dangling link", nothing, "", "plan.txt",
+       [&](const fs::path& dir) { fs::create_symlink(ssh / "new", dir / "plan.txt"); }, not_saved},
+      {"a new name taken by a file", nothing, "", "plan.txt",
+       [](const fs::path& dir) { write_bytes(dir / "plan.txt", "theirs"); }, not_saved},
+      {"a new file below a folder swapped for a link",
+       [](const fs::path& dir) { fs::create_directory(dir / "projects"); }, "projects", "plan.txt",
+       [&](const fs::path& dir) { swap_for_link(dir / "projects", ssh); }, not_saved},
+      {"read with nothing changed", linked_notes, "notes.txt", nullptr, nothing, "File: "},
+      {"replace with nothing changed", linked_notes, "", "notes.txt", nothing, "Overwrote "},
+      {"save with nothing changed", nothing, "", "plan.txt", nothing, "Saved "},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string rel = "case" + std::to_string(++number);
+    const fs::path dir = home.path() / rel;
+    fs::create_directory(dir);
+    c.before(dir);
+    const std::string path = rel + "/" + c.path;
+    const bool save = c.filename != nullptr;
+    auto named = save ? save_file_target(path, c.filename) : read_file_target(path);
+    ASSERT_TRUE(named) << named.error();
+    c.change(dir);
+    const ToolOutcome outcome =
+        save ? save_file_body("new text", c.filename, path, {}, nullptr, &*named)
+             : read_file_body(path, {}, nullptr, &*named);
+    EXPECT_THAT(outcome.text, StartsWith(c.result));
+    EXPECT_EQ(outcome.is_error, c.result.starts_with("Nothing"));
+    EXPECT_THAT(outcome.text, Not(HasSubstr("PRIVATE")));
+    if (c.result.starts_with("Nothing")) {
+      // The new text went nowhere.
+      for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+          EXPECT_NE(read_bytes(entry.path()), "new text") << entry;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(read_bytes(home.path() / ".bashrc"), "rc");
+  EXPECT_EQ(read_bytes(ssh / "id_rsa"), "PRIVATE KEY");
+  EXPECT_EQ(read_bytes(ssh / "plan.txt"), "PRIVATE PLAN");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ssh / "new")));
+}
+
+// A folder on the way swapped back and forth for a link to another folder while allowed reads
+// run: every read gives the file the box named or says the folder changed, never the other
+// folder's file, however the swaps fall between the tool's steps.
+TEST_F(ToolsFiles, AFolderSwappedDuringAllowedReadsNeverLeadsElsewhere) {
+  const fs::path secret = home.path() / "secret";
+  fs::create_directory(secret);
+  write_bytes(secret / "plan.txt", "PRIVATE PLAN");
+  const fs::path projects = home.path() / "projects";
+  fs::create_directory(projects);
+  write_bytes(projects / "plan.txt", "plan");
+  auto named = read_file_target("projects/plan.txt");
+  ASSERT_TRUE(named) << named.error();
+
+  const fs::path parked = home.path() / "projects.real";
+  const fs::path link = home.path() / "projects.link";
+  fs::create_directory_symlink(secret, link);
+  // Stopped and joined however the test ends.
+  std::jthread swapper([&](const std::stop_token& stop) {
+    std::error_code ec;
+    while (!stop.stop_requested()) {
+      fs::rename(projects, parked, ec);
+      fs::rename(link, projects, ec);
+      fs::rename(projects, link, ec);
+      fs::rename(parked, projects, ec);
+    }
+  });
+  int read = 0;
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const ToolOutcome outcome = read_file_body("projects/plan.txt", {}, nullptr, &*named);
+    ASSERT_THAT(outcome.text, Not(HasSubstr("PRIVATE")));
+    if (outcome.is_error) {
+      EXPECT_THAT(outcome.text, StartsWith("Nothing was read: "));
+      ++refused;
+    } else {
+      EXPECT_THAT(outcome.text, HasSubstr("\n\nplan"));
+      ++read;
+    }
+  }
+  SUCCEED() << read << " read, " << refused << " refused";
 }
 
 TEST(ToolsHomeDir, ProfileThenHomeThenError) {

@@ -1,7 +1,8 @@
 // The hotkey as a GNOME custom keyboard shortcut, against gnome-settings-daemon's own schemas
 // (as installed) in a settings store of the test's own: the entry it writes, that it keeps the
-// user's shortcuts and finds its own again, that it refuses what GNOME keeps for its window menu,
-// and the lines other desktops are told to bind. No display is needed.
+// user's shortcuts and finds its own again, that it refuses what GNOME's own keybindings or the
+// user's other shortcuts hold, and the lines other desktops are told to bind. No display is
+// needed.
 #include "platform/linux/gtk/gnome_shortcut.hpp"
 
 #define G_SETTINGS_ENABLE_BACKEND
@@ -62,18 +63,12 @@ class GnomeShortcut : public ::testing::Test {
     list_ = g_settings_new_full(list, backend_, nullptr);
     g_settings_schema_unref(list);
     entry_schema_ = g_settings_schema_source_lookup(source_, kEntrySchema, TRUE);
-    GSettingsSchema* wm =
-        g_settings_schema_source_lookup(source_, "org.gnome.desktop.wm.keybindings", TRUE);
-    ASSERT_NE(wm, nullptr);
-    window_keys_ = g_settings_new_full(wm, backend_, nullptr);
-    g_settings_schema_unref(wm);
     // One shortcut of the user's own, which nothing here may change.
     write_entry(kUserPath, {"Terminal", "xterm", "<Super>t"});
     set_strv(list_, "custom-keybindings", {kUserPath});
   }
   void TearDown() override {
     if (list_) g_object_unref(list_);
-    if (window_keys_) g_object_unref(window_keys_);
     if (entry_schema_) g_settings_schema_unref(entry_schema_);
     g_object_unref(backend_);
   }
@@ -107,7 +102,6 @@ class GnomeShortcut : public ::testing::Test {
   GSettingsBackend* backend_ = g_memory_settings_backend_new();
   GSettingsSchemaSource* source_ = nullptr;
   GSettings* list_ = nullptr;
-  GSettings* window_keys_ = nullptr;
   GSettingsSchema* entry_schema_ = nullptr;
   const Entry user_{"Terminal", "xterm", "<Super>t"};
 };
@@ -156,38 +150,110 @@ TEST_F(GnomeShortcut, AnEntryNamedForUsThatRunsTheToggleIsOurs) {
   EXPECT_EQ(entry(kUserPath), user_);
 }
 
-TEST_F(GnomeShortcut, AKeyOfTheWindowMenuIsRefusedAsTakenWritingNothing) {
+// GNOME grabs its own keys before gnome-settings-daemon grabs a custom shortcut's, so a key that
+// one of its keybindings holds would never run our command: it is refused, naming the holder.
+TEST_F(GnomeShortcut, AKeyGnomeKeepsForItselfIsRefusedAsTakenNamingWhatHoldsIt) {
   struct Case {
-    std::vector<std::string> window_menu;  // GNOME's activate-window-menu
+    const char* schema;
+    const char* key;
+    std::vector<std::string> bound;  // the key's accelerators
     const char* hotkey;
-    bool refused;
+    const char* holder;  // empty: not refused
   };
   const Case cases[] = {
-      {{"<Alt>space"}, "Alt+Space", true},  // GNOME's default
-      {{"<Alt>space"}, "alt+SPACE", true},
-      {{"<Mod1>Space", "<Super>m"}, "Alt+Space", true},
-      {{"<Alt>space"}, "Ctrl+Alt+Space", false},
-      {{"<Super>space"}, "Alt+Space", false},  // the user moved the window menu
-      {{}, "Alt+Space", false},
+      {"org.gnome.desktop.wm.keybindings",
+       "activate-window-menu",
+       {"<Alt>space"},
+       "Alt+Space",
+       "\u201cActivate the window menu\u201d"},  // GNOME's default
+      {"org.gnome.desktop.wm.keybindings",
+       "activate-window-menu",
+       {"<Alt>space"},
+       "alt+SPACE",
+       "\u201cActivate the window menu\u201d"},
+      {"org.gnome.desktop.wm.keybindings",
+       "activate-window-menu",
+       {"<Mod1>Space", "<Super>m"},
+       "Alt+Space",
+       "\u201cActivate the window menu\u201d"},
+      {"org.gnome.desktop.wm.keybindings",
+       "activate-window-menu",
+       {"<Alt>space"},
+       "Ctrl+Alt+Space",
+       ""},
+      // The user moved the window menu.
+      {"org.gnome.desktop.wm.keybindings", "activate-window-menu", {"<Super>F12"}, "Alt+Space", ""},
+      {"org.gnome.desktop.wm.keybindings", "activate-window-menu", {}, "Alt+Space", ""},
+      {"org.gnome.shell.keybindings",
+       "toggle-overview",
+       {"<Super>s"},
+       "Super+S",
+       "\u201cKeybinding to open the overview\u201d"},
+      {"org.gnome.mutter.keybindings",
+       "toggle-tiled-left",
+       {"<Super>Left"},
+       "Super+Left",
+       "\u201cView split on left\u201d"},
+      {"org.gnome.mutter.wayland.keybindings",
+       "switch-to-session-1",
+       {"<Primary><Alt>F1"},
+       "Ctrl+Alt+F1",
+       "\u201cSwitch to VT 1\u201d"},
+      {"org.gnome.settings-daemon.plugins.media-keys",
+       "screensaver",
+       {"<Super>l"},
+       "Super+L",
+       "\u201cLock screen\u201d"},
+      {"org.gnome.settings-daemon.plugins.media-keys",
+       "screensaver",
+       {"<Control><Alt>l"},
+       "Super+L",
+       ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.hotkey) + " with the window menu on " +
-                 (c.window_menu.empty() ? "nothing" : c.window_menu.front()));
-    set_strv(window_keys_, "activate-window-menu", c.window_menu);
+    SCOPED_TRACE(std::string(c.hotkey) + " with " + c.key + " on " +
+                 (c.bound.empty() ? "nothing" : c.bound.front()));
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source_, c.schema, TRUE);
+    if (schema == nullptr) {
+      ADD_FAILURE() << c.schema << " is not installed";
+      continue;
+    }
+    GSettings* keys = g_settings_new_full(schema, backend_, nullptr);
+    g_settings_schema_unref(schema);
+    set_strv(keys, c.key, c.bound);
     auto gnome = make();
     auto registered = gnome->register_shortcut(c.hotkey);
-    EXPECT_EQ(registered.has_value(), !c.refused);
-    if (c.refused) {
-      EXPECT_NE(registered.error().find(kShortcutTakenText), std::string::npos)
-          << registered.error();
-      EXPECT_NE(registered.error().find("window menu"), std::string::npos) << registered.error();
+    const bool refused = *c.holder != '\0';
+    EXPECT_EQ(registered.has_value(), !refused);
+    if (refused && !registered) {
+      EXPECT_EQ(registered.error(), format_hotkey(parse_hotkey(c.hotkey).value()) + " " +
+                                        std::string(kShortcutTakenText) + " (GNOME keeps it for " +
+                                        c.holder + ")");
       EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
       EXPECT_TRUE(gnome->registered().empty());
-    } else {
+    } else if (registered) {
       EXPECT_EQ(entry(kGnomeShortcutPath).command, kCommand);
     }
     ASSERT_TRUE(gnome->unregister_all());
+    g_settings_reset(keys, c.key);
+    g_object_unref(keys);
   }
+}
+
+TEST_F(GnomeShortcut, AKeyAnotherCustomShortcutHoldsIsRefusedButOurOwnIsNot) {
+  auto gnome = make();
+  const auto refused = gnome->register_shortcut("Super+T");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::string("Super+T ") + std::string(kShortcutTakenText) +
+                                 " (GNOME keeps it for the custom shortcut \u201cTerminal\u201d)");
+  EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+
+  // Our entry holds the key from an earlier run: registering it again is no conflict.
+  ASSERT_TRUE(gnome->register_shortcut("Ctrl+Shift+K"));
+  auto again = make();
+  EXPECT_TRUE(again->register_shortcut("ctrl+shift+k"));
+  EXPECT_EQ(entry(kGnomeShortcutPath).binding, "<Control><Shift>k");
+  EXPECT_EQ(entry(kUserPath), user_);
 }
 
 TEST_F(GnomeShortcut, WithoutTheSchemasThereIsNoGnomeShortcut) {

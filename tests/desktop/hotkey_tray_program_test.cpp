@@ -228,7 +228,10 @@ TEST_F(HotkeyTrayProgram, WithoutAHotkeyTheWindowsSaySoUntilOneIsApplied) {
   }));
   ASSERT_TRUE(wait_until(
       [&] { return press("nav[aria-label='Settings sections'] button", "Overlay") == true; }));
-  ASSERT_TRUE(program_->wait_page("main", shown + " === " + json(notice).dump()))
+  // There, beside the field, it points at the field itself.
+  const std::string beside_field =
+      "No hotkey is active: Alt+Space is taken by another program. Choose another above.";
+  ASSERT_TRUE(program_->wait_page("main", shown + " === " + json(beside_field).dump()))
       << program_->page("main", "return document.body.innerText.slice(0, 800);");
 
   ASSERT_EQ(program_->page("main",

@@ -131,7 +131,10 @@ TrayConfig program_tray(std::vector<std::string>& chosen,
   config.icon_height = 32;
   config.icon_rgba.assign(32 * 32 * 4, 0x80);
   config.menu = tray_menu();
-  set_tray_tooltip(config);
+  HotkeyStatus in_force;
+  in_force.active = true;
+  in_force.hotkey = "Alt+Space";
+  config.tooltip = tray_tooltip(in_force);
   config.menu_on_left_click = false;
   config.on_menu = [&chosen](const TrayMenuEvent& event) { chosen.push_back(event.id); };
   if (clicks) config.on_icon = [clicks](const TrayIconEvent& event) { clicks->push_back(event); };

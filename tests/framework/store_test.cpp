@@ -292,7 +292,9 @@ TEST(StoreSave, AWriteTheFileSystemRefusesIsReportedAndItsChangesTakenBack) {
       continue;
     }
     Runtime runtime(2, 1);
-    StoreRegistry stores(folder, &runtime, 20ms);
+    // The removal and the large value must fall into one write: a pause long enough that a
+    // loaded machine does not flush between the two calls.
+    StoreRegistry stores(folder, &runtime, 500ms);
     auto store = *stores.open("s.json");
     ASSERT_TRUE(written(*store, store->set("kept", "small")));
     const std::string before = read_file(folder / "s.json");

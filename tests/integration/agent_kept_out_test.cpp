@@ -1,12 +1,14 @@
-// The agent's file tools and the program's own configuration, through the bridge driver: a model
-// (a loopback server) asks read_file and save_file for the data folder, the log folder and the
-// vault's installation text by every way of spelling a path there (directly, through "..",
-// through a link, the folder itself, a link whose target does not exist yet); each is refused with
-// the rule's text and nothing there is read or changed, while the user's other files, a sibling
-// folder whose name begins the same included, stay reachable.
+// The agent's file tools through the bridge driver, a model played by a loopback server. The
+// program's own configuration: read_file and save_file are asked for the data folder, the log
+// folder and the vault's installation text by every way of spelling a path there (directly,
+// through "..", through a link, the folder itself, a link whose target does not exist yet); each
+// is refused with the rule's text and nothing there is read or changed, while the user's other
+// files, a sibling folder whose name begins the same included, stay reachable. And the consent
+// box: an Allow acts on the file the box named, or on nothing when the folder changed meanwhile.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string read_text(const fs::path& path) {
@@ -65,16 +68,20 @@ test::ScriptedResponse turn(const json& calls, const std::string& text = {}) {
   return r;
 }
 
-// Stores a key and turns the tools on with automatic approval: no consent box, what the tools
-// themselves allow.
-void approve_every_tool(test::DriverProcess& driver) {
+// Stores a key and turns the tools on; with automatic approval no consent box is asked, and the
+// tools do what they themselves allow.
+void turn_tools_on(test::DriverProcess& driver, bool auto_approve) {
   ASSERT_EQ(driver.call("save_api_key", {{"provider", "openai"}, {"key", "sk-kept-out-0123456789"}})
                 .at("ok"),
             nullptr);
   auto settings = driver.call("get_settings").at("ok");
   settings["agent_tools_enabled"] = true;
-  settings["auto_approve_tools"] = true;
+  settings["auto_approve_tools"] = auto_approve;
   ASSERT_EQ(driver.call("save_settings", {{"settings", settings}}).at("ok"), nullptr);
+}
+
+void approve_every_tool(test::DriverProcess& driver) {
+  turn_tools_on(driver, true);
 }
 
 // The tool results of a request, by call id.
@@ -85,6 +92,18 @@ std::map<std::string, std::string> tool_results(const test::SeenRequest& request
     if (m.value("role", "") == "tool") results[m.at("tool_call_id")] = m.at("content");
   }
   return results;
+}
+
+// The tool results of the model's second request, in the order of the first turn's calls.
+std::vector<std::string> results_of_calls(const test::LoopbackLlmServer& server,
+                                          std::size_t calls) {
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  std::vector<std::string> in_order(calls);
+  if (requests.size() < 2) return in_order;
+  auto results = tool_results(requests[1]);
+  for (std::size_t i = 0; i < calls; ++i) in_order[i] = results["call_" + std::to_string(i)];
+  return in_order;
 }
 
 TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
@@ -174,12 +193,10 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
                       {"conversationId", "kept-out"},
                       {"messages", json::array({{{"role", "user"}, {"content", "look around"}}})}});
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  auto results = tool_results(requests[1]);
+  const auto results = results_of_calls(server, cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
-    const std::string& result = results["call_" + std::to_string(i)];
+    const std::string& result = results[i];
     EXPECT_THAT(result, StartsWith(cases[i].result));
     if (cases[i].result == denied) {
       EXPECT_THAT(result, HasSubstr("belongs to PimVorra's own configuration"));
@@ -187,8 +204,8 @@ TEST(AgentKeptOut, TheFileToolsNeverReachTheProgramsOwnConfiguration) {
       EXPECT_THAT(result, ::testing::Not(HasSubstr("vault-text-of-the-tests")));
     }
   }
-  EXPECT_THAT(results["call_10"], HasSubstr("the sibling's notes"));
-  EXPECT_THAT(results["call_11"], HasSubstr("the user's own file"));
+  EXPECT_THAT(results[10], HasSubstr("the sibling's notes"));
+  EXPECT_THAT(results[11], HasSubstr("the user's own file"));
 
   ASSERT_EQ(driver.finish(), 0);
   EXPECT_FALSE(fs::exists(data / "planted.json"));
@@ -274,6 +291,116 @@ TEST(AgentKeptOut, ARefusedSaveLeavesNothingBehind) {
   // Both ways were taken, or the test showed nothing.
   EXPECT_GT(saved, 0);
   EXPECT_GT(refused, 0);
+}
+
+// Each consent box's Allow is bound to the file the box named. While the box is up the folder
+// changes (a link repointed to a file outside, a folder on the path swapped for a link, a link
+// planted at the name of a new file): the tool then reads or writes nothing and tells the model
+// that the folder changed after the user allowed it. A file left as it was is read as allowed.
+TEST(AgentFileConsent, AnAllowActsOnlyOnTheFileTheBoxNamed) {
+  test::TempDir root;
+  const fs::path home = root.path();
+  const fs::path docs = home / "Documents";
+  const fs::path ssh = home / ".ssh";
+  write_text(ssh / "id_rsa", "PRIVATE KEY");
+  write_text(ssh / "plan.txt", "PRIVATE PLAN");
+  write_text(home / ".bashrc", "rc");
+  write_text(docs / "shopping.txt", "milk");
+  fs::create_symlink("shopping.txt", docs / "notes.txt");
+  write_text(docs / "groceries.txt", "eggs");
+  fs::create_symlink("groceries.txt", docs / "list.txt");
+  write_text(docs / "projects" / "plan.txt", "plan");
+  write_text(docs / "todo.txt", "call mum");
+
+  test::LoopbackLlmServer server(test::Family::OpenAi);
+  test::DriverProcess driver(root.path(), {"--base-url", "openai=" + server.base_url()});
+  turn_tools_on(driver, false);
+
+  const auto relink = [](const fs::path& link, const fs::path& to) {
+    fs::remove(link);
+    fs::create_symlink(to, link);
+  };
+  const auto read = [](const std::string& path) {
+    return json{{"name", "read_file"}, {"args", {{"path", path}}}};
+  };
+  const auto save = [](const std::string& filename) {
+    return json{
+        {"name", "save_file"},
+        {"args", {{"content", "new text"}, {"filename", filename}, {"directory", "documents"}}}};
+  };
+  struct Case {
+    const char* label;
+    json call;
+    std::string preview;           // what the box names
+    std::function<void()> change;  // while the box is up
+    std::string result;            // the start of what the model is told
+  };
+  const std::string changed = "the folder changed after the user allowed it.";
+  const std::vector<Case> cases = {
+      {"read through a link repointed outside", read("documents/notes.txt"),
+       "Read file: " + (docs / "shopping.txt").string(),
+       [&] { relink(docs / "notes.txt", ssh / "id_rsa"); }, "Nothing was read: " + changed},
+      {"read below a folder swapped for a link", read("documents/projects/plan.txt"),
+       "Read file: " + (docs / "projects" / "plan.txt").string(),
+       [&] {
+         fs::rename(docs / "projects", docs / "projects.old");
+         fs::create_directory_symlink(ssh, docs / "projects");
+       },
+       "Nothing was read: " + changed},
+      {"replace through a link repointed outside", save("list.txt"),
+       "Replace groceries.txt (8 bytes) in " + docs.string(),
+       [&] { relink(docs / "list.txt", home / ".bashrc"); }, "Nothing was saved: " + changed},
+      {"a new file's name planted as a link", save("plan.txt"),
+       "Save plan.txt (8 bytes) to " + docs.string(),
+       [&] { fs::create_symlink(home / ".bashrc", docs / "plan.txt"); },
+       "Nothing was saved: " + changed},
+      {"read with nothing changed", read("documents/todo.txt"),
+       "Read file: " + (docs / "todo.txt").string(), [] {}, "File: "},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  server.push(turn(calls));
+  server.push(turn(json::array(), "Done."));
+
+  constexpr int kPrompt = 1;
+  driver.send(kPrompt, "send_prompt",
+              {{"provider", "openai"},
+               {"model", "gpt-test"},
+               {"conversationId", "bound"},
+               {"messages", json::array({{{"role", "user"}, {"content", "tidy my notes"}}})}});
+  std::size_t asked = 0;
+  for (;;) {
+    const auto line = driver.next();
+    ASSERT_TRUE(line) << "no answer to the prompt";
+    if (line->value("id", 0) == kPrompt) {
+      ASSERT_TRUE(line->contains("ok")) << line->dump();
+      break;
+    }
+    if (line->value("event", "") != "agent:consent") continue;
+    ASSERT_LT(asked, cases.size());
+    const Case& c = cases[asked];
+    SCOPED_TRACE(c.label);
+    EXPECT_THAT((*line)["payload"]["preview"].get<std::string>(), StartsWith(c.preview));
+    c.change();
+    driver.send(static_cast<int>(100 + asked), "respond_tool_consent",
+                {{"approved", true}, {"requestId", (*line)["payload"]["request_id"]}});
+    ++asked;
+  }
+  EXPECT_EQ(asked, cases.size());
+  const auto results = results_of_calls(server, cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_THAT(results[i], StartsWith(cases[i].result));
+    EXPECT_THAT(results[i], Not(HasSubstr("PRIVATE")));
+  }
+  EXPECT_THAT(results[4], HasSubstr("call mum"));
+
+  ASSERT_EQ(driver.finish(), 0);
+  EXPECT_EQ(read_text(home / ".bashrc"), "rc");
+  EXPECT_EQ(read_text(ssh / "id_rsa"), "PRIVATE KEY");
+  EXPECT_EQ(read_text(ssh / "plan.txt"), "PRIVATE PLAN");
+  EXPECT_EQ(read_text(docs / "groceries.txt"), "eggs");
+  EXPECT_TRUE(fs::is_symlink(docs / "plan.txt"));
 }
 
 }  // namespace

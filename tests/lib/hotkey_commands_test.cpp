@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/settings.hpp"
 #include "framework/log.hpp"
 #include "lib/app_windows.hpp"
 #include "support/scripted_window.hpp"
@@ -197,6 +198,44 @@ TEST_F(HotkeyCommands, TheKeyADesktopKeepsIsReportedAndAChangeItOverridesIsRefus
   status = hotkey_status(*app);
   EXPECT_EQ(status.hotkey, "alt+ctrl+j");
   EXPECT_EQ(status.asked, "");
+}
+
+// The user changes the key in the desktop's own settings while the program runs: the stored
+// setting follows a key in force (so the settings page shows it and the next start asks for it),
+// and the pages hear the new status; a key taken away leaves none active, naming the one set up.
+TEST_F(HotkeyCommands, AKeyTheDesktopsSettingsChangeIsStoredAndReported) {
+  shortcuts->place = "System Settings > Shortcuts";
+  shortcuts->set_change_handler(
+      [this](const std::string& why) { follow_desktop_hotkey(*app, why); });
+  AppSettings settings = default_app_settings();
+  settings.hotkey = "Alt+Space";
+  settings.overlay_width = 640;
+  ASSERT_TRUE(save_settings(*app, settings));
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+  journal->take();
+
+  shortcuts->desktop_sets("Ctrl+Shift+K");
+  auto stored = get_settings(*app);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->hotkey, "Ctrl+Shift+K");
+  EXPECT_EQ(stored->overlay_width, 640u) << "the other settings stay";
+  EXPECT_THAT(journal->take(),
+              ElementsAre("emit settings:changed null",
+                          R"(emit hotkey:status {"active":true,"hotkey":"Ctrl+Shift+K",)"
+                          R"("taken":false,"error":"","asked":"",)"
+                          R"("set_in":"System Settings > Shortcuts"})"));
+
+  // The same key in other words is what is stored already: nothing is written.
+  shortcuts->desktop_sets("shift+ctrl+k");
+  EXPECT_EQ(get_settings(*app)->hotkey, "Ctrl+Shift+K");
+  EXPECT_THAT(journal->take(), ElementsAre(::testing::StartsWith("emit hotkey:status")));
+
+  shortcuts->desktop_sets("", "the desktop keeps no key for PimVorra's hotkey");
+  const HotkeyStatus status = hotkey_status(*app);
+  EXPECT_FALSE(status.active);
+  EXPECT_EQ(status.hotkey, "Ctrl+Shift+K");
+  EXPECT_EQ(status.error, "the desktop keeps no key for PimVorra's hotkey");
+  EXPECT_EQ(get_settings(*app)->hotkey, "Ctrl+Shift+K") << "the setting still names it";
 }
 
 TEST_F(HotkeyCommands, FallbackRegistersAltSpaceAndSaysOnceWhenNoHotkeyIsActive) {

@@ -18,6 +18,7 @@
 #include "commands/settings.hpp"
 #include "lib/app_manifest.hpp"
 #include "lib/states.hpp"
+#include "lib/tray_handlers.hpp"
 #include "providers/http_client.hpp"
 #include "support/recording_server.hpp"
 #include "support/recording_window.hpp"
@@ -131,21 +132,29 @@ TEST_F(SetupTest, GivesTheWindowsTheirFirstLooks) {
   }
 }
 
+// The tray is built before the hotkey is registered; its tooltip then names the one in force.
 TEST_F(SetupTest, HotkeyFromSettingsWithFallback) {
   struct Case {
     nlohmann::json hotkey;
     std::vector<std::string> journal;
+    const char* tooltip;
   } cases[] = {
-      {"Ctrl+Shift+K", {"tray", "register Ctrl+Shift+K"}},
-      {42, {"tray", "register Alt+Space"}},
-      {nullptr, {"tray", "register Alt+Space"}},
-      {"Alt+NoSuchKey", {"tray", "register Alt+NoSuchKey", "fallback Alt+NoSuchKey"}},
+      {"Ctrl+Shift+K", {"tray", "register Ctrl+Shift+K"}, "PimVorra \u2014 Ctrl+Shift+K to search"},
+      {42, {"tray", "register Alt+Space"}, "PimVorra \u2014 Alt+Space to search"},
+      {nullptr, {"tray", "register Alt+Space"}, "PimVorra \u2014 Alt+Space to search"},
+      {"Alt+NoSuchKey",
+       {"tray", "register Alt+NoSuchKey", "fallback Alt+NoSuchKey"},
+       "PimVorra \u2014 no hotkey registered"},
   };
   for (const auto& c : cases) {
     SetupRig fresh;
     fresh.store_settings({{"hotkey", c.hotkey}});
+    std::vector<std::string> tooltips;
+    fresh.app_->manage(std::make_shared<TrayTooltip>(
+        TrayTooltip{[&](const std::string& text) { tooltips.push_back(text); }}));
     ASSERT_TRUE(setup(*fresh.app_, fresh.manifest_, fresh.platform_));
     EXPECT_EQ(fresh.journal_->take(), c.journal) << c.hotkey.dump();
+    EXPECT_EQ(tooltips, std::vector<std::string>{c.tooltip}) << c.hotkey.dump();
   }
 }
 

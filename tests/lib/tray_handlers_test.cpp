@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app_manifest.hpp"
+#include "lib/hotkey_commands.hpp"
 #include "lib/tray_handlers.hpp"
 #include "support/scripted_window.hpp"
 #include "support/temp_dir.hpp"
@@ -99,7 +100,8 @@ TEST_F(TrayHandlers, BuildsTheProgramsTray) {
         return std::unique_ptr<Tray>{};
       });
   ASSERT_TRUE(tray);
-  EXPECT_EQ(seen.tooltip, "PimVorra \u2014 Alt+Space to search");
+  // Built before any hotkey is registered.
+  EXPECT_EQ(seen.tooltip, "PimVorra \u2014 no hotkey registered");
   EXPECT_FALSE(seen.menu_on_left_click);
   EXPECT_EQ(seen.icon_rgba.size(), 4096u);
   ASSERT_EQ(seen.menu.size(), 3u);
@@ -119,6 +121,57 @@ TEST_F(TrayHandlers, BuildsTheProgramsTray) {
   EXPECT_FALSE(build_app_tray(*app, manifest, [](TrayConfig) -> Result<std::unique_ptr<Tray>> {
     return std::unique_ptr<Tray>{};
   }));
+}
+
+TEST(TrayTooltipText, NamesTheHotkeyInForceOrNone) {
+  struct Case {
+    HotkeyStatus status;
+    const char* tooltip;
+  };
+  HotkeyStatus grabbed;
+  grabbed.active = true;
+  grabbed.hotkey = "Ctrl+Shift+K";
+  HotkeyStatus kept = grabbed;  // the desktop keeps another key than the one asked for
+  kept.hotkey = "Ctrl+Alt+J";
+  kept.asked = "Alt+Space";
+  HotkeyStatus taken;
+  taken.hotkey = "Alt+Space";
+  taken.taken = true;
+  HotkeyStatus unbound;  // nothing registered: the desktop's configuration is to bind it
+  unbound.hotkey = "Ctrl+Shift+K";
+  unbound.how = "command";
+  const Case cases[] = {
+      {grabbed, "PimVorra \u2014 Ctrl+Shift+K to search"},
+      {kept, "PimVorra \u2014 Ctrl+Alt+J to search"},
+      {taken, "PimVorra \u2014 no hotkey registered"},
+      {unbound, "PimVorra \u2014 no hotkey registered"},
+      {HotkeyStatus{}, "PimVorra \u2014 no hotkey registered"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_tooltip(c.status), c.tooltip) << c.status.hotkey;
+}
+
+// Each change of the hotkey reaches the tooltip, a refused one too (the key in force stays).
+TEST_F(TrayHandlers, TheTooltipFollowsTheHotkeyInForce) {
+  auto shortcuts = std::make_shared<test::FakeShortcuts>(journal);
+  app->set_shortcuts(shortcuts);
+  std::vector<std::string> tooltips;
+  app->manage(std::make_shared<TrayTooltip>(
+      TrayTooltip{[&](const std::string& text) { tooltips.push_back(text); }}));
+  ASSERT_TRUE(shortcuts->register_shortcut("Alt+Space"));
+  show_hotkey_in_tray(*app);
+  ASSERT_TRUE(change_hotkey(*app, "Ctrl+Shift+K"));
+  shortcuts->refused["Super+F5"] = "Super+F5 is already taken by another program";
+  EXPECT_FALSE(change_hotkey(*app, "Super+F5"));
+  EXPECT_THAT(tooltips, ElementsAre("PimVorra \u2014 Alt+Space to search",
+                                    "PimVorra \u2014 Ctrl+Shift+K to search",
+                                    "PimVorra \u2014 Ctrl+Shift+K to search"));
+
+  // Where the desktop's configuration binds the key, none is registered by the program.
+  auto way = std::make_shared<HotkeyWay>();
+  way->how = "command";
+  app->manage(way);
+  ASSERT_TRUE(change_hotkey(*app, "Ctrl+Alt+J"));
+  EXPECT_EQ(tooltips.back(), "PimVorra \u2014 no hotkey registered");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "platform/linux/x11/hotkey_grab.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -156,6 +157,52 @@ TEST_F(HotkeyGrab, TextsThatNameNoKeyAreRefused) {
   bad = shortcuts->register_shortcut("Ctrl+\xE2\x98\x83");  // a snowman has no key here
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "the key '\xE2\x98\x83' is not on this keyboard");
+}
+
+// The window manager names itself on the window the root's _NET_SUPPORTING_WM_CHECK names, which
+// names itself too; a root property left behind by one that ended names nobody. The root's own
+// property is put back afterwards.
+TEST_F(HotkeyGrab, TheWindowManagerIsTheOneItsCheckWindowNames) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const ::Window root = DefaultRootWindow(d);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, root, check, 0, 1, False, XA_WINDOW, &type, &format, &items, &after, &data);
+  const bool had = data != nullptr && items == 1;
+  const ::Window before = had ? reinterpret_cast<const ::Window*>(data)[0] : 0;
+  if (data != nullptr) XFree(data);
+
+  const auto point_at = [&](::Window target, ::Window on) {
+    XChangeProperty(d, on, check, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&target), 1);
+  };
+  const ::Window wm = XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0);
+  const std::string wm_name = "Metacity (Marco)";
+  XChangeProperty(d, wm, name, utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(wm_name.data()),
+                  static_cast<int>(wm_name.size()));
+  point_at(wm, wm);
+  point_at(wm, root);
+  XSync(d, False);
+  EXPECT_EQ(shortcuts->window_manager_name(), wm_name);
+
+  // The manager ended: its window is gone, the root's property stays.
+  XDestroyWindow(d, wm);
+  XSync(d, False);
+  EXPECT_EQ(shortcuts->window_manager_name(), "");
+
+  if (had) {
+    point_at(before, root);
+  } else {
+    XDeleteProperty(d, root, check);
+  }
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ class DesktopEntry(unittest.TestCase):
         with open(program, 'w') as f:
             f.write(RECORDER)
         os.chmod(program, 0o755)
+        # A record of its own for each launch: a later check must not read an earlier launch's.
         record = os.path.join(self.top, 'record')
+        if os.path.exists(record):
+            os.remove(record)
         env = dict(os.environ, RECORD=record)
         subprocess.run(['gio', 'launch', entry_path], env=env, check=True, timeout=30)
         for _ in range(200):

@@ -126,14 +126,24 @@ class FakeShortcuts : public ShortcutManager {
   std::vector<Shortcut> registered() const override { return registered_; }
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
 
+  void set_change_handler(const ChangeHandler& handler) override { change_handler_ = handler; }
+
   void fire(ShortcutState state) {
     if (handler_ && !registered_.empty()) handler_(registered_.front(), state);
+  }
+
+  // The desktop's settings make `text` the key in force, or (empty) take it away for `why`.
+  void desktop_sets(const std::string& text, const std::string& why = {}) {
+    registered_.clear();
+    if (!text.empty()) registered_.push_back(Shortcut{text, *parse_hotkey(text)});
+    if (change_handler_) change_handler_(why);
   }
 
  private:
   std::shared_ptr<Journal> journal_;
   std::vector<Shortcut> registered_;
   Handler handler_;
+  ChangeHandler change_handler_;
 };
 
 }  // namespace pv::test

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,91 +194,170 @@ bool descriptor_is_kept_out(int fd, const KeptOutPaths& kept_out) {
   return ::fstat(fd, &info) == 0 && is_kept_out_by_identity(info, kept_out);
 }
 
-// An open file: its descriptor, or the system's error text, or the finding that it leads into a
-// kept-out place, in which case it is closed.
+// --- Opening exactly the file that was resolved ------------------------------------------------
+
+// A descriptor that closes itself.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds the last part of a resolved path, and that part's name ("." for the
+// root itself). The walk starts at the root (the working folder for a relative path) and opens
+// each folder with O_NOFOLLOW, so a link anywhere on the way fails it (ENOTDIR, ELOOP): the path
+// has no link in it when it is resolved, and one found there later was put there since.
+struct FolderWalk {
+  Descriptor folder;
+  std::string last;
+  int error = 0;  // errno of the step that failed
+};
+
+FolderWalk walk_to_folder(const fs::path& file) {
+  std::vector<std::string> parts;
+  for (const auto& part : file.relative_path()) {
+    if (!part.empty()) parts.push_back(part.native());
+  }
+  FolderWalk walk;
+  walk.last = parts.empty() ? std::string(".") : parts.back();
+  if (!parts.empty()) parts.pop_back();
+  walk.folder.reset(
+      ::open(file.has_root_directory() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (walk.folder.get() < 0) walk.error = errno;
+  for (const auto& part : parts) {
+    if (walk.error != 0) break;
+    const int next =
+        ::openat(walk.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) walk.error = errno;
+    walk.folder.reset(next);
+  }
+  return walk;
+}
+
+bool same_file(const struct stat& info, const FileIdentity& seen) {
+  return seen.exists && static_cast<unsigned>(info.st_mode & S_IFMT) == seen.type &&
+         info.st_dev == seen.device && info.st_ino == seen.inode;
+}
+
+// What is at a resolved path now, found by the same walk that opens it.
+FileIdentity identify(const fs::path& file) {
+  if (names_no_file(file.native())) return {.error = EINVAL};
+  const FolderWalk walk = walk_to_folder(file);
+  if (walk.error != 0) return {.error = walk.error};
+  struct stat info {};
+  FileIdentity seen;
+  if (::fstatat(walk.folder.get(), walk.last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    seen.exists = true;
+    seen.type = static_cast<unsigned>(info.st_mode & S_IFMT);
+  } else if (errno != ENOENT || ::fstat(walk.folder.get(), &info) != 0) {
+    return {.error = errno};
+  }
+  seen.device = info.st_dev;
+  seen.inode = info.st_ino;
+  return seen;
+}
+
+// A path as the tool resolves it, and what is there now.
+FileTarget resolved_target(const fs::path& path) {
+  FileTarget target{followed(path), {}};
+  target.seen = identify(target.file);
+  return target;
+}
+
+// The file a save of `name` into `folder` writes. "." and ".." name the folder itself or its
+// parent, which the save cannot write; they are kept as the last part so that the open says so.
+FileTarget save_target_in(const fs::path& folder, const std::string& name) {
+  if (names_no_file(folder.native()) || names_no_file(name))
+    return {folder / name, {.error = EINVAL}};
+  if (name == "." || name == "..") {
+    FileTarget target{followed(folder) / name, {}};
+    target.seen = identify(target.file);
+    return target;
+  }
+  return resolved_target(folder / name);
+}
+
+// How opening a target ended: its descriptor, or the system's error text, or the finding that it
+// leads into a kept-out place or is no longer the file it was resolved to (nothing is open then).
 struct OpenedFile {
   int fd = -1;
   std::string error;
   bool kept_out = false;
+  bool changed = false;
 };
 
-OpenedFile open_checked(const fs::path& path, int flags, const KeptOutPaths& kept_out) {
-  if (names_no_file(path.native())) return {-1, error_text(EINVAL), false};
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return {-1, error_text(errno), false};
-  if (descriptor_is_kept_out(fd, kept_out)) {
-    ::close(fd);
-    return {-1, {}, true};
+// Opens the file `target` was resolved to, as it was seen then, and nothing else: the walk
+// follows no link, a file that was there must be the same one (device, inode, type), and where
+// there was none (a save) the file is created with O_EXCL in the same folder, so that one put
+// there meanwhile, a link included, is never written through. Nothing is created that the
+// kept-out check then refuses: the folder is checked where it really is first, and a file made
+// in it that is found kept out all the same (its folder moved meanwhile) is removed again.
+// Non-blocking, so that a FIFO without a reader fails at once instead of holding the tool
+// forever; regular files are not affected by the flag.
+OpenedFile open_as_seen(const FileTarget& target, int flags, const KeptOutPaths& kept_out) {
+  constexpr int kFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  const FileIdentity& seen = target.seen;
+  const FolderWalk walk = walk_to_folder(target.file);
+  if (walk.error != 0) return {.changed = true};
+  const int dir = walk.folder.get();
+  const char* name = walk.last.c_str();
+  if (descriptor_is_kept_out(dir, kept_out)) return {.kept_out = true};
+  struct stat info {};
+  if (seen.exists) {
+    Descriptor fd(::openat(dir, name, flags | kFlags));
+    if (fd.get() < 0) {
+      // ELOOP: a link in its place now.
+      if (errno == ELOOP || errno == ENOENT) return {.changed = true};
+      return {.error = error_text(errno)};
+    }
+    if (::fstat(fd.get(), &info) != 0) return {.error = error_text(errno)};
+    if (!same_file(info, seen)) return {.changed = true};
+    if (descriptor_is_kept_out(fd.get(), kept_out)) return {.kept_out = true};
+    return {.fd = fd.release()};
   }
-  return {fd, {}, false};
+  if (::fstat(dir, &info) != 0 || info.st_dev != seen.device || info.st_ino != seen.inode)
+    return {.changed = true};
+  Descriptor fd(::openat(dir, name, flags | kFlags | O_CREAT | O_EXCL, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return {.changed = true};
+    return {.error = error_text(errno)};
+  }
+  if (descriptor_is_kept_out(fd.get(), kept_out)) {
+    struct stat there {};
+    if (::fstat(fd.get(), &info) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        info.st_dev == there.st_dev && info.st_ino == there.st_ino)
+      ::unlinkat(dir, name, 0);
+    return {.kept_out = true};
+  }
+  return {.fd = fd.release()};
 }
 
-// Opens `name` in `folder` for a save, without emptying it, creating it when it is not there.
-// Nothing is created that the check then refuses: the folder is opened first and checked where
-// it really is, and the file is opened relative to that descriptor, so a folder link flipped
-// meanwhile cannot move the new file into a kept-out folder. A link in the folder is followed as
-// the system would (a link whose target does not exist yet creates that target), one hop at a
-// time through the same steps. A file created here that is found kept out all the same (its
-// folder moved meanwhile) is removed again. Non-blocking, so that a FIFO without a reader fails
-// at once instead of holding the tool forever; regular files are not affected by the flag.
-OpenedFile open_for_save(fs::path folder, std::string name, const KeptOutPaths& kept_out) {
-  constexpr int kMaxLinks = 40;  // the system's own limit on links in one lookup
-  constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (names_no_file(folder.native()) || names_no_file(name)) return {-1, error_text(EINVAL), false};
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return {-1, error_text(errno), false};
-    const auto done = [dir](OpenedFile result) {
-      ::close(dir);
-      return result;
-    };
-    if (descriptor_is_kept_out(dir, kept_out)) return done({-1, {}, true});
-
-    // A file that is there already, through a link too.
-    int fd = ::openat(dir, name.c_str(), kFlags);
-    if (fd >= 0) {
-      if (descriptor_is_kept_out(fd, kept_out)) {
-        ::close(fd);
-        return done({-1, {}, true});
-      }
-      return done({fd, {}, false});
-    }
-    if (errno != ENOENT) return done({-1, error_text(errno), false});
-
-    // Nothing there: a new file in the folder just checked.
-    fd = ::openat(dir, name.c_str(), kFlags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      if (descriptor_is_kept_out(fd, kept_out)) {
-        struct stat made {};
-        struct stat there {};
-        if (::fstat(fd, &made) == 0 &&
-            ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            made.st_dev == there.st_dev && made.st_ino == there.st_ino)
-          ::unlinkat(dir, name.c_str(), 0);
-        ::close(fd);
-        return done({-1, {}, true});
-      }
-      return done({fd, {}, false});
-    }
-    if (errno != EEXIST) return done({-1, error_text(errno), false});
-
-    // Something came there meanwhile, or it is a link whose target does not exist yet.
-    std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-    const int saved = errno;
-    ::close(dir);
-    if (length < 0) {
-      if (saved == EINVAL) continue;  // a file made meanwhile: open it as one that is there
-      return {-1, error_text(saved), false};
-    }
-    target.resize(static_cast<std::size_t>(length));
-    const fs::path next = fs::path(target).is_absolute() ? fs::path(target) : folder / target;
-    if (!next.has_filename()) return {-1, error_text(EISDIR), false};
-    folder = next.parent_path();
-    name = next.filename().native();
-    if (names_no_file(name)) return {-1, error_text(EINVAL), false};
-  }
-  return {-1, error_text(ELOOP), false};
+// Nothing was touched: the path no longer leads to the file it was resolved to.
+std::string changed_text(std::string_view nothing_was, const std::string& shown, bool named) {
+  if (named)
+    return fmt::format(
+        "Nothing was {}: the folder changed after the user allowed it. {} no longer leads to the "
+        "file the consent box named (a link or a folder on the way was changed, or a file was "
+        "put in its place).",
+        nothing_was, shown);
+  return fmt::format("Nothing was {}: the folder changed while {} was being opened.", nothing_was,
+                     shown);
 }
 
 // --- Reading and writing -------------------------------------------------------------------------
@@ -385,14 +464,22 @@ Result<fs::path> save_file_folder(std::string_view directory, Desktop* desktop) 
   return alias != kFolderAliases.end() ? alias_folder(*alias, *home, desktop) : *home / given;
 }
 
-Result<fs::path> read_file_target(const std::string& path, Desktop* desktop) {
-  auto resolved = resolve_read_path(path, desktop);
-  if (!resolved) return resolved;
-  if (names_no_file(resolved->native())) return fail("The path names no file.");
-  return followed(*resolved);
+bool FileTarget::regular() const {
+  return seen.error == 0 && seen.exists && seen.type == S_IFREG;
 }
 
-Result<SaveTarget> save_file_target(std::string_view directory, const std::string& filename,
+bool FileTarget::replaces() const {
+  return seen.error == 0 && seen.exists && seen.type != S_IFDIR;
+}
+
+Result<FileTarget> read_file_target(const std::string& path, Desktop* desktop) {
+  auto resolved = resolve_read_path(path, desktop);
+  if (!resolved) return fail(resolved.error());
+  if (names_no_file(resolved->native())) return fail("The path names no file.");
+  return resolved_target(*resolved);
+}
+
+Result<FileTarget> save_file_target(std::string_view directory, const std::string& filename,
                                     Desktop* desktop) {
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return fail("Invalid filename after sanitization.");
@@ -400,12 +487,7 @@ Result<SaveTarget> save_file_target(std::string_view directory, const std::strin
   if (!folder) return fail(folder.error());
   if (names_no_file(folder->native()) || names_no_file(name))
     return fail("The path names no file.");
-  // "." and ".." name the folder itself or its parent, which the save cannot write.
-  if (name == "." || name == "..") return SaveTarget{followed(*folder) / name, false};
-  SaveTarget target{followed(*folder / name), false};
-  fs::file_status status;
-  target.replaces = read_status(target.file, status) && !fs::is_directory(status);
-  return target;
+  return save_target_in(*folder, name);
 }
 
 std::string sanitize_filename(std::string_view name) {
@@ -417,20 +499,24 @@ std::string sanitize_filename(std::string_view name) {
   return out;
 }
 
-ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out,
-                           Desktop* desktop) {
+ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out, Desktop* desktop,
+                           const FileTarget* named) {
   auto resolved = resolve_read_path(path, desktop);
   if (!resolved) return ToolOutcome::error(resolved.error());
   const fs::path& file = *resolved;
   const std::string shown = path_text(file);
-  // Before anything else, so that not even a kept-out file's existence is told.
-  if (!names_no_file(file.native()) && is_kept_out(file, kept_out))
-    return ToolOutcome::error(access_denied(shown));
-
-  fs::file_status status;
-  if (!read_status(file, status))
+  if (names_no_file(file.native()))
     return ToolOutcome::error(fmt::format("File not found: {}", shown));
-  if (!fs::is_regular_file(status)) return ToolOutcome::error(fmt::format("Not a file: {}", shown));
+  // Before anything else, so that not even a kept-out file's existence is told.
+  if (is_kept_out(file, kept_out)) return ToolOutcome::error(access_denied(shown));
+
+  const FileTarget now = resolved_target(file);
+  if (named != nullptr && now != *named)
+    return ToolOutcome::error(changed_text("read", shown, true));
+  // A link left at the end is one the system could not follow either.
+  if (now.seen.error != 0 || !now.seen.exists || now.seen.type == S_IFLNK)
+    return ToolOutcome::error(fmt::format("File not found: {}", shown));
+  if (!now.regular()) return ToolOutcome::error(fmt::format("Not a file: {}", shown));
 
   const std::string name = text::lower(path_text(file.filename()));
   const auto extension = file_extension(name);
@@ -440,17 +526,25 @@ ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out
     return ToolOutcome::error(fmt::format(
         "Cannot read binary file (.{}). Only text-based files are supported.", *extension));
 
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return ToolOutcome::error(fmt::format("Cannot access file: {}", ec.message()));
-
-  // Non-blocking: a file swapped for a FIFO after its type was tested must not hang the read.
-  const OpenedFile opened = open_checked(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK, kept_out);
+  const OpenedFile opened = open_as_seen(now, O_RDONLY, kept_out);
+  if (opened.changed) return ToolOutcome::error(changed_text("read", shown, named != nullptr));
   if (opened.kept_out) return ToolOutcome::error(access_denied(shown));
-  const std::string failed_open = size <= kReadFileLimit ? "Failed to read file (may be binary): {}"
-                                                         : "Failed to read file: {}";
-  if (opened.fd < 0)
-    return ToolOutcome::error(fmt::format(fmt::runtime(failed_open), opened.error));
+  struct stat info {};
+  if (opened.fd < 0) {
+    // Named as the read that the file's size would have chosen.
+    const bool large = ::lstat(now.file.c_str(), &info) == 0 &&
+                       static_cast<std::uintmax_t>(info.st_size) > kReadFileLimit;
+    return ToolOutcome::error(fmt::format(
+        fmt::runtime(large ? "Failed to read file: {}" : "Failed to read file (may be binary): {}"),
+        opened.error));
+  }
+  // The size of the file opened, which is the one the path was resolved to.
+  if (::fstat(opened.fd, &info) != 0) {
+    const int saved = errno;
+    ::close(opened.fd);
+    return ToolOutcome::error(fmt::format("Cannot access file: {}", error_text(saved)));
+  }
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
 
   std::string content;
   if (size <= kReadFileLimit) {
@@ -474,7 +568,7 @@ ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out
 
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
                            const std::string& directory, const KeptOutPaths& kept_out,
-                           Desktop* desktop) {
+                           Desktop* desktop, const FileTarget* named) {
   const std::string name = sanitize_filename(filename);
   if (name.empty()) return ToolOutcome::error("Invalid filename after sanitization.");
 
@@ -491,17 +585,25 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
   if (!read_status(folder, status))
     return ToolOutcome::error(fmt::format("Directory does not exist: {}", path_text(folder)));
 
-  fs::file_status existing;
-  const bool existed = read_status(target, existing);
-  // Emptied only once the open file is known to be no kept-out one.
-  const OpenedFile opened = open_for_save(folder, name, kept_out);
+  const FileTarget now = save_target_in(folder, name);
+  if (named != nullptr && now != *named)
+    return ToolOutcome::error(changed_text("saved", shown, true));
+  if (now.seen.error != 0)
+    return ToolOutcome::error(fmt::format("Failed to write file: {}", error_text(now.seen.error)));
+  // A link left at the end is one the system could not follow either (a loop of links).
+  if (now.seen.type == S_IFLNK)
+    return ToolOutcome::error(fmt::format("Failed to write file: {}", error_text(ELOOP)));
+  // Emptied only once the open file is known to be the one resolved and no kept-out one.
+  const OpenedFile opened = open_as_seen(now, O_WRONLY, kept_out);
+  if (opened.changed) return ToolOutcome::error(changed_text("saved", shown, named != nullptr));
   if (opened.kept_out) return ToolOutcome::error(access_denied(shown));
   if (opened.fd < 0)
     return ToolOutcome::error(fmt::format("Failed to write file: {}", opened.error));
   if (auto written = write_whole(opened.fd, content); !written)
     return ToolOutcome::error(fmt::format("Failed to write file: {}", written.error()));
-  return ToolOutcome::ok(fmt::format("{} {} ({} bytes) to {}", existed ? "Overwrote" : "Saved",
-                                     name, content.size(), shown));
+  return ToolOutcome::ok(fmt::format("{} {} ({} bytes) to {}",
+                                     now.seen.exists ? "Overwrote" : "Saved", name, content.size(),
+                                     shown));
 }
 
 }  // namespace pv

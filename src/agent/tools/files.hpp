@@ -27,11 +27,38 @@ struct KeptOutPaths {
   std::vector<std::filesystem::path> files;
 };
 
+// Which file a resolved path led to when it was looked at, taken without following any link:
+// the file's device and inode, or, when nothing is there yet, those of the folder it would be
+// created in. A file tool bound to it opens exactly that file or nothing.
+struct FileIdentity {
+  int error = 0;        // the walk to the file's folder failed with this errno (0: it got there)
+  bool exists = false;  // something is there now (otherwise: it does not exist yet)
+  unsigned type = 0;    // its file type bits (S_IFREG, S_IFDIR, ...) when it exists
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A file as a tool resolves it: the path with its links and "." / ".." resolved as the system
+// follows them, and what was there when it was resolved.
+struct FileTarget {
+  std::filesystem::path file;
+  FileIdentity seen;
+  bool regular() const;
+  bool replaces() const;  // a file is there now, which a save overwrites
+  bool operator==(const FileTarget&) const = default;
+};
+
+// The bodies. With `named`, the target the user's consent box showed: the tool resolves the
+// path again, and when it no longer leads to that same file (a link repointed, a folder on the
+// way swapped for a link, a file planted where the box said there was none) it touches nothing
+// and says the folder changed after the user allowed it. Either way the file is opened by a walk
+// that follows no link and is checked to be the one resolved.
 ToolOutcome read_file_body(const std::string& path, const KeptOutPaths& kept_out,
-                           Desktop* desktop = nullptr);
+                           Desktop* desktop = nullptr, const FileTarget* named = nullptr);
 ToolOutcome save_file_body(const std::string& content, const std::string& filename,
                            const std::string& directory, const KeptOutPaths& kept_out,
-                           Desktop* desktop = nullptr);
+                           Desktop* desktop = nullptr, const FileTarget* named = nullptr);
 
 // The folder save_file writes into for its `directory` argument: an alias's folder, an absolute
 // folder as given, another path under the home folder; an empty one is the desktop folder. The
@@ -40,16 +67,13 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
 Result<std::filesystem::path> save_file_folder(std::string_view directory,
                                                Desktop* desktop = nullptr);
 
-// What a call would act on, for the consent box: the file with its links and "." / ".." resolved
-// as the system follows them when the tool opens it (the same resolution the kept-out check
-// uses), so "documents/./../.ssh/id_rsa" is the key file it is. Fails where the tool itself
-// would fail before touching anything (no home folder, a bare alias, nothing left of a name).
-Result<std::filesystem::path> read_file_target(const std::string& path, Desktop* desktop = nullptr);
-struct SaveTarget {
-  std::filesystem::path file;
-  bool replaces = false;  // a file is there now, which the save overwrites
-};
-Result<SaveTarget> save_file_target(std::string_view directory, const std::string& filename,
+// What a call would act on, for the consent box and to bind its Allow: the file with its links
+// and "." / ".." resolved as the system follows them when the tool opens it (the same resolution
+// the kept-out check uses), so "documents/./../.ssh/id_rsa" is the key file it is. Fails where
+// the tool itself would fail before touching anything (no home folder, a bare alias, nothing
+// left of a name).
+Result<FileTarget> read_file_target(const std::string& path, Desktop* desktop = nullptr);
+Result<FileTarget> save_file_target(std::string_view directory, const std::string& filename,
                                     Desktop* desktop = nullptr);
 
 // The name without any of the nine characters " * / : < > ? \ |.

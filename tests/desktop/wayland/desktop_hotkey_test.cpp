@@ -1,5 +1,6 @@
 // The hotkey where the desktop runs the toggle command: on GNOME Shell (no GlobalShortcuts portal
-// in GNOME 43) the key pressed through mutter's own input runs our custom keyboard shortcut, and
+// in GNOME 43) the key pressed through mutter's own input runs our custom keyboard shortcut (and a
+// key that GNOME or another custom shortcut holds is refused, naming the holder), and
 // on sway the line the program shows, bound with swaymsg, runs it; either way the running copy's
 // overlay is toggled through the one-copy hand-over. Run inside scripts/wayland-session gnome or
 // sway (each suite skips on another desktop).
@@ -165,10 +166,25 @@ TEST_F(GnomeHotkey, TheKeyRunsOurCustomShortcutKeptInStepWithTheHotkey) {
             "'" + std::string(PIMVORRA_TEST_PROGRAM) + " --toggle'\n");
   expect_toggles("ctrl+shift+k");
 
-  // Refused as the window menu's: the working key stays.
-  const json refused = invoke("change_hotkey", {{"newHotkey", "Alt+Space"}});
-  EXPECT_NE(refused.value("error", "").find("window menu"), std::string::npos) << refused;
-  EXPECT_EQ(gsettings(std::string("get ") + kEntry + " binding"), "'<Control><Shift>k'\n");
+  // Refused where GNOME or the user's own shortcut holds the key, naming the holder: the working
+  // key stays.
+  const struct {
+    const char* hotkey;
+    const char* holder;
+  } held[] = {
+      {"Alt+Space", "(GNOME keeps it for \u201cActivate the window menu\u201d)"},
+      {"Super+L", "(GNOME keeps it for \u201cLock screen\u201d)"},
+      {"Super+S", "(GNOME keeps it for \u201cKeybinding to open the overview\u201d)"},
+      {"Super+T", "(GNOME keeps it for the custom shortcut \u201cTerminal\u201d)"},
+  };
+  for (const auto& h : held) {
+    const json refused = invoke("change_hotkey", {{"newHotkey", h.hotkey}});
+    EXPECT_NE(refused.value("error", "").find(h.holder), std::string::npos) << refused;
+    EXPECT_EQ(gsettings(std::string("get ") + kEntry + " binding"), "'<Control><Shift>k'\n");
+  }
+  status = invoke("get_hotkey_status")["ok"];
+  EXPECT_TRUE(status.value("active", false)) << status;
+  EXPECT_EQ(status.value("hotkey", ""), "Ctrl+Shift+K") << status;
 
   // A change moves our one entry to the new key.
   EXPECT_EQ(invoke("change_hotkey", {{"newHotkey", "Ctrl+Alt+J"}}), json({{"ok", nullptr}}));

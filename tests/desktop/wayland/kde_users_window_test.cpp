@@ -26,12 +26,13 @@ class KdeUsersWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (wayland_desktop() != "kde") GTEST_SKIP() << "runs inside scripts/wayland-session kde";
-    // Alt+Space binds afresh, whatever an earlier test of the session left KDE keeping.
+    // The hotkey binds afresh, whatever an earlier test of the session left KDE keeping (KRunner
+    // holds Alt+Space).
     ASSERT_TRUE(forget_kde_binding());
     setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model_.base_url()).c_str(), 1);
     home_.install_vault_text();
     home_.write_settings(complete_settings(
-        {{"hotkey", "Alt+Space"}, {"auto_approve_tools", true}, {"agent_tools_enabled", true}}));
+        {{"hotkey", "Ctrl+Shift+K"}, {"auto_approve_tools", true}, {"agent_tools_enabled", true}}));
     program_ = Program::start(home_, named_as_own_program(home_, PIMVORRA_TEST_PROGRAM));
     ASSERT_TRUE(program_->wait_pages_loaded());
     const std::string script =
@@ -57,7 +58,7 @@ class KdeUsersWindow : public ::testing::Test {
   // The overlay brought up by the hotkey (pressed through KWin's input), then a prompt whose model
   // calls `calls`; the tools' results by call id, empty when it did not end.
   std::map<std::string, std::string> run_tools(const json& calls) {
-    if (!send_keys("alt+space") || !overlay_visible(true)) return {};
+    if (!send_keys("ctrl+shift+k") || !overlay_visible(true)) return {};
     const std::size_t before = model_.requests().size();
     model_.push(turn({}, calls));
     model_.push(turn({"Done."}));

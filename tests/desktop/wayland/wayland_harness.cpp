@@ -14,7 +14,9 @@
 #include <gio/gio.h>
 
 #include "desktop_harness.hpp"
+#include "framework/hotkey_text.hpp"
 #include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/x11/shortcut_trigger.hpp"
 
 extern char** environ;
 
@@ -193,17 +195,78 @@ OtherProgramsShortcut::~OtherProgramsShortcut() {
   }
 }
 
-bool forget_kde_binding() {
+namespace {
+
+// One call on the session bus; whether it answered with `reply_type`.
+bool session_call(const char* name, const char* path, const char* interface, const char* method,
+                  GVariant* parameters, const char* reply_type, GVariant** reply_out = nullptr) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "unregister",
-      g_variant_new("(ss)", "pimvorra", "toggle-overlay"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (bus == nullptr) {
+    if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters,
+                                                G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) return false;
-  g_variant_unref(reply);
+  if (reply_out != nullptr) {
+    *reply_out = reply;
+  } else {
+    g_variant_unref(reply);
+  }
   return true;
+}
+
+}  // namespace
+
+bool forget_kde_binding() {
+  return session_call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "unregister",
+                      g_variant_new("(ss)", "pimvorra", "toggle-overlay"), "(b)");
+}
+
+bool set_kde_key_as_system_settings(const std::string& hotkey) {
+  int code = 0;
+  if (!hotkey.empty()) {
+    auto parsed = parse_hotkey(hotkey);
+    if (!parsed) return false;
+    code = qt_key_code(*parsed);
+  }
+  const char* action[] = {"pimvorra", "toggle-overlay", "PimVorra",
+                          "Show or hide the PimVorra overlay", nullptr};
+  GVariant* keys = g_variant_new_parsed("[([%i, 0, 0, 0],)]", code);
+  return session_call("org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel",
+                      "setForeignShortcutKeys", g_variant_new("(^as@a(ai))", action, keys), "()");
+}
+
+std::string kde_shortcut_owner_name() {
+  GVariant* reply = nullptr;
+  if (!session_call(
+          "org.kde.kglobalaccel", "/component/pimvorra", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.kglobalaccel.Component", "friendlyName"), "(v)", &reply)) {
+    return "";
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::string name = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(value, nullptr)
+                         : "";
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return name;
+}
+
+bool kde_shortcut_settings_open() {
+  GVariant* reply = nullptr;
+  if (!session_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "NameHasOwner", g_variant_new("(s)", "org.kde.kcmshell_kcm_keys"), "(b)",
+                    &reply)) {
+    return false;
+  }
+  gboolean open = FALSE;
+  g_variant_get(reply, "(b)", &open);
+  g_variant_unref(reply);
+  return open != FALSE;
 }
 
 }  // namespace pv::desktop

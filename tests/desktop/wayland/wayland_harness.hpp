@@ -64,4 +64,16 @@ class OtherProgramsShortcut {
 // next registration is the program's first.
 bool forget_kde_binding();
 
+// KDE only: sets the program's key as System Settings > Shortcuts does (kglobalaccel's
+// setForeignShortcutKeys); an empty `hotkey` sets none.
+bool set_kde_key_as_system_settings(const std::string& hotkey);
+
+// KDE only: the name KDE's shortcut settings list the program under (its component's friendly
+// name), empty when it has none.
+std::string kde_shortcut_owner_name();
+
+// KDE only: whether KDE's shortcut settings module (kcmshell5 kcm_keys, which the portal opens on
+// BindShortcuts) is open.
+bool kde_shortcut_settings_open();
+
 }  // namespace pv::desktop

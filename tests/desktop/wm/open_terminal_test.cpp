@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -43,14 +45,38 @@ std::string window_name(const std::string& id) {
   return name;
 }
 
+// The processes running now.
+std::set<int> running_processes() {
+  std::set<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    if (const int pid = std::atoi(entry.path().filename().c_str()); pid > 0) pids.insert(pid);
+  return pids;
+}
+
+// Ends what a launch opened: a program started for it by its process id; a window that a program
+// of the session opened for it (Caja's desktop process opens the folder windows on MATE) is
+// closed the way a user closes it, so the session's own program lives on.
+void close_opened(const std::string& window, const std::string& window_class,
+                  const std::set<int>& processes_before) {
+  const int pid = std::atoi(command_output("xdotool getwindowpid " + window).c_str());
+  if (pid > 1 && !processes_before.count(pid)) {
+    ::kill(pid, SIGTERM);
+    return;
+  }
+  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers ctrl+w");
+  EXPECT_TRUE(wait_until([&] { return !windows_of(window_class).count(window); }, 10s))
+      << "the window " << window << " stayed open";
+}
+
 struct JobLaunch {
   const char* words;         // what the user asks to open
   const char* window_class;  // the class of the program's windows
   const char* program;       // its entry's Name
 };
 
-// Runs "open {words}" for each job in one program started as `desktop`'s session would start it
-// (XDG_CURRENT_DESKTOP), and checks the program's window, the box and the answer.
+// Runs "open {words}" for each job in one program started with `desktop` as its session names it
+// (XDG_CURRENT_DESKTOP; the MATE and KDE sessions set the same), and checks the program's window,
+// the box and the answer.
 void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs) {
   test::ScopedEnv current("XDG_CURRENT_DESKTOP", desktop);
   test::TempDir dir;
@@ -59,6 +85,7 @@ void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs
   for (const JobLaunch& job : jobs) {
     SCOPED_TRACE(std::string(desktop) + ": open " + job.words);
     const std::set<std::string> before = windows_of(job.window_class);
+    const std::set<int> processes_before = running_processes();
     const std::size_t seen_before = driver.seen().size();
     ++id;
     auto consent = driver.prompt_and_answer_consent(id, "job-" + std::to_string(id),
@@ -83,9 +110,7 @@ void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs
       const std::string title = window_name(window);
       EXPECT_EQ(title.find("Preferences"), std::string::npos) << "a settings entry ran: " << title;
       EXPECT_EQ(title.find("Settings"), std::string::npos) << "a settings entry ran: " << title;
-      // The window's program was started for this test; end it by its process id.
-      const std::string pid = command_output("xdotool getwindowpid " + window);
-      if (const int n = std::atoi(pid.c_str()); n > 1) ::kill(n, SIGTERM);
+      close_opened(window, job.window_class, processes_before);
     }
     std::vector<std::string> done;
     const auto& seen = driver.seen();
@@ -108,7 +133,7 @@ TEST(XfceLauncher, OpenTerminalAndTextEditorOpenXfcesPrograms) {
 // MATE's own programs: its terminal setting (MATE Terminal by default), Pluma (made for MATE),
 // Caja's folder handler (shown only on MATE), though x-terminal-emulator, Kate and Dolphin are
 // installed too.
-TEST(XfceLauncher, OnMateTheJobsOpenMatesPrograms) {
+TEST(MateLauncher, TheJobsOpenMatesPrograms) {
   if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
   expect_jobs_open("MATE", {{"terminal", "mate-terminal", "MATE Terminal"},
                             {"text editor", "pluma", "Pluma"},
@@ -116,7 +141,7 @@ TEST(XfceLauncher, OnMateTheJobsOpenMatesPrograms) {
 }
 
 // KDE's programs: Konsole (kdeglobals names none), Kate, Dolphin, not Caja's folder handler.
-TEST(XfceLauncher, OnKdeTheJobsOpenKdesPrograms) {
+TEST(KdeX11Launcher, TheJobsOpenKdesPrograms) {
   if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
   expect_jobs_open("KDE", {{"terminal", "konsole", "Konsole"},
                            {"text editor", "kate", "Kate"},

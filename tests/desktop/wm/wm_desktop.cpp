@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "model_turns.hpp"
 
@@ -32,6 +33,7 @@ void WmDesktop::start(json app_settings) {
   setenv("PIMVORRA_TEST_BASE_URLS", ("openai=" + model_.base_url()).c_str(), 1);
   home_.install_vault_text();
   json settings = {{"auto_approve_tools", true}, {"agent_tools_enabled", true}};
+  if (hotkey() != "Alt+Space") settings["hotkey"] = hotkey();
   settings.update(app_settings);
   home_.write_settings(settings);
   program_ = Program::start(home_, named_as_own_program(home_, PIMVORRA_TEST_PROGRAM));
@@ -51,8 +53,13 @@ json WmDesktop::invoke(const std::string& window, const std::string& command, co
   return program_->eval(window, script).value_or(json{{"error", "no reply"}});
 }
 
+std::string WmDesktop::hotkey() const {
+  return wm_ == "mate" || wm_ == "kde" ? "Ctrl+Shift+K" : "Alt+Space";
+}
+
 bool WmDesktop::bring_up_overlay_by_hotkey() {
-  if (std::system("xdotool key --clearmodifiers alt+space") != 0) return false;
+  const std::string keys = hotkey() == "Alt+Space" ? "alt+space" : "ctrl+shift+k";
+  if (std::system(("xdotool key --clearmodifiers " + keys).c_str()) != 0) return false;
   return program_->wait_windows([](const json& w) {
     return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
   });
@@ -72,17 +79,41 @@ unsigned long WmDesktop::open_window(const std::vector<std::string>& argv,
   others_.push_back(std::make_unique<OtherWindow>(argv));
   if (!others_.back()->started()) return 0;
   unsigned long window = 0;
-  wait_until([&] {
-    window = std::strtoul(
-        command_output("xdotool search --onlyvisible --name '^" + title + "$'").c_str(), nullptr,
-        10);
-    return window != 0;
-  });
+  // xdotool matches the Latin-1 WM_NAME, which Qt cuts short where the title has another
+  // character (Kate's " — Kate"): every visible window's full (UTF-8) name is compared instead.
+  // Kate and Pluma take a while to map on a loaded machine (Kate's first start in a new home
+  // builds KDE's service cache).
+  wait_until(
+      [&] {
+        std::istringstream ids(command_output("xdotool search --onlyvisible --name ."));
+        for (std::string id; ids >> id;) {
+          std::string name = command_output("xdotool getwindowname " + id);
+          name.erase(name.find_last_not_of('\n') + 1);
+          if (name == title) window = std::strtoul(id.c_str(), nullptr, 10);
+        }
+        return window != 0;
+      },
+      60s);
   return window;
+}
+
+std::string WmDesktop::editor_process() const {
+  if (wm_ == "mate") return "pluma";
+  if (wm_ == "kde") return "kate";
+  return "mousepad";
+}
+
+std::string WmDesktop::editor_title() const {
+  const std::string name = editor_file().filename().string();
+  if (wm_ == "mate") return name + " (" + editor_file().parent_path().string() + ") - Pluma";
+  if (wm_ == "kde") return name + "  \u2014 Kate";
+  return editor_file().string() + " - Mousepad";
 }
 
 unsigned long WmDesktop::open_editor() {
   std::ofstream(editor_file()).flush();
+  if (wm_ == "mate") return open_window({"pluma", editor_file().string()}, editor_title());
+  if (wm_ == "kde") return open_window({"kate", "-n", editor_file().string()}, editor_title());
   const auto home = home_.root() / "home";
   std::filesystem::create_directories(home);
   return open_window({"env", "GSETTINGS_BACKEND=memory", "HOME=" + home.string(), "mousepad",

@@ -19,18 +19,22 @@ namespace pv::desktop {
 
 class WmDesktop : public ::testing::Test {
  protected:
-  // The manager the tests of the fixture need: "xfce" or "i3" (PIMVORRA_WM).
+  // The desktop the tests of the fixture need: "xfce", "i3", "mate" or "kde" (PIMVORRA_WM).
   explicit WmDesktop(std::string wm) : wm_(std::move(wm)) {}
   void SetUp() override;
   void TearDown() override;
 
   // Starts the program (the test page; under the file name the tools know as their own) with
-  // the agent on, tools approved, the key of the loopback provider saved; `app_settings` go over
-  // that. The overlay is hidden afterwards.
+  // the agent on, tools approved, the key of the loopback provider saved, and on MATE and Plasma
+  // the hotkey their users choose there (`hotkey()`); `app_settings` go over that. The overlay is
+  // hidden afterwards.
   void start(nlohmann::json app_settings = nlohmann::json::object());
   // The page's answer to a command, or {"error": ...}.
   nlohmann::json invoke(const std::string& window, const std::string& command,
                         const nlohmann::json& args = nlohmann::json::object());
+  // The program's hotkey on this desktop: Alt+Space, but Ctrl+Shift+K where the desktop keeps
+  // Alt+Space itself (marco's window menu, KRunner).
+  std::string hotkey() const;
   // Presses the hotkey and waits until the overlay is up with the focus.
   bool bring_up_overlay_by_hotkey();
   // Sends a prompt from the overlay whose model answers with `calls` ({"name", "args"} each) and
@@ -40,12 +44,15 @@ class WmDesktop : public ::testing::Test {
   // Starts another program's window, ended by its id at the end; its X window once mapped with
   // the title `title` (0 when it did not appear).
   unsigned long open_window(const std::vector<std::string>& argv, const std::string& title);
-  // mousepad editing a new empty file (its own process, its settings in memory); its window
-  // once mapped, titled `editor_title()`.
+  // The desktop's text editor editing a new empty file: Pluma on MATE, Kate on Plasma (a new
+  // instance), mousepad elsewhere (its own process, its settings in memory); its window once
+  // mapped, titled `editor_title()`, and `editor_process()` its process's name.
   unsigned long open_editor();
   std::filesystem::path editor_file() const { return home_.root() / ("notes-" + tag_ + ".txt"); }
-  // The file's full path: mousepad shortens only paths under its home, which this is not.
-  std::string editor_title() const { return editor_file().string() + " - Mousepad"; }
+  // As each editor titles its window: mousepad with the file's full path (it shortens only paths
+  // under its home, which this is not), Pluma with the name and its folder, Kate with the name.
+  std::string editor_title() const;
+  std::string editor_process() const;
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
   static unsigned long active_window();

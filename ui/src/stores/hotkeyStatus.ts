@@ -58,9 +58,19 @@ function keyInstead(hotkey: string): string {
   return hotkey.toLowerCase() === 'ctrl+shift+k' ? 'Ctrl+Alt+K' : 'Ctrl+Shift+K';
 }
 
+/** Where a notice is read: the overlay, or Settings > Overlay itself, beside the hotkey field. */
+export type NoticePlace = 'overlay' | 'settings';
+
+/** Who keeps a refused key for what, where the refusal says it ("GNOME keeps it for “Activate
+ * the window menu”", "the window manager Marco keeps it for ..."); else null. */
+function keptBy(error: string): { who: string; what: string } | null {
+  const found = /\(([^()]+?) keeps it for (.+)\)$/.exec(error);
+  return found ? { who: found[1], what: found[2] } : null;
+}
+
 /** The notice for the windows while no hotkey is active, or while the desktop keeps another key
- * in force than the one asked for; else null. */
-export function noHotkeyNotice(status: HotkeyStatus | null): string | null {
+ * in force than the one asked for; else null. In Settings > Overlay it points at the field there. */
+export function noHotkeyNotice(status: HotkeyStatus | null, place: NoticePlace = 'overlay'): string | null {
   if (!status) return null;
   if (status.active) {
     if (!status.asked || status.asked === status.hotkey) return null;
@@ -74,20 +84,23 @@ export function noHotkeyNotice(status: HotkeyStatus | null): string | null {
       ? `No hotkey is registered on ${where}: add this line to its configuration: ${status.bind}`
       : `No hotkey is registered on ${where}: in its keyboard shortcut settings, bind ${status.hotkey || keyInstead('')} to the command ${status.command ?? ''}`;
   }
-  if (status.how === 'gnome' && status.taken) {
-    return `No hotkey is active: GNOME keeps ${status.hotkey} for its window menu. Choose another in Settings > Overlay, such as ${keyInstead(status.hotkey)}.`;
+  const chooseAnother = place === 'settings' ? 'Choose another above' : 'Choose another in Settings > Overlay';
+  const holder = status.taken ? keptBy(status.error) : null;
+  if (holder) {
+    return `No hotkey is active: ${holder.who} keeps ${status.hotkey} for ${holder.what}. ${chooseAnother}, such as ${keyInstead(status.hotkey)}.`;
   }
   const what = status.hotkey
     ? status.taken
       ? `${status.hotkey} is taken by another program`
       : `${status.hotkey} could not be registered${status.error ? ` (${status.error})` : ''}`
     : 'none could be registered';
-  const choose = status.set_in
-    ? `Choose another in Settings > Overlay, or set one in ${status.set_in}.`
-    : 'Choose another in Settings > Overlay.';
+  const choose = status.set_in ? `${chooseAnother}, or set one in ${status.set_in}.` : `${chooseAnother}.`;
   return `No hotkey is active: ${what}. ${choose}`;
 }
 
-export function useNoHotkeyNotice(): string | null {
-  return noHotkeyNotice(useHotkeyStatusStore((s) => s.status));
+export function useNoHotkeyNotice(place: NoticePlace = 'overlay'): string | null {
+  return noHotkeyNotice(
+    useHotkeyStatusStore((s) => s.status),
+    place,
+  );
 }

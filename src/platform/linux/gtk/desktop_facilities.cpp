@@ -45,6 +45,8 @@ void add_desktop_facilities(App& app, PageOperations& operations, const AppManif
     hotkey.shortcuts->set_handler([&app](const Shortcut& shortcut, ShortcutState state) {
       on_global_shortcut(app, shortcut, state);
     });
+    hotkey.shortcuts->set_change_handler(
+        [&app](const std::string& why) { follow_desktop_hotkey(app, why); });
     app.set_shortcuts(hotkey.shortcuts);
   } else {
     log::error("pimvorra_lib", "No global shortcuts: {}", hotkey.failure);
@@ -67,6 +69,11 @@ SetupPlatform desktop_setup_platform(const std::shared_ptr<std::unique_ptr<Tray>
     auto tray = build_app_tray(app, manifest, &build_system_tray);
     if (!tray) return fail(tray.error());
     *keeper = std::move(*tray);
+    // Held weakly: the shell ends the tray before the App.
+    std::weak_ptr<std::unique_ptr<Tray>> held = keeper;
+    app.manage(std::make_shared<TrayTooltip>(TrayTooltip{[held](const std::string& text) {
+      if (auto tray = held.lock(); tray && *tray) (void)(*tray)->set_tooltip(text);
+    }}));
     return {};
   };
   platform.register_fallback_hotkey = [](App& app, const std::string& refused,

@@ -1,7 +1,6 @@
 #include "platform/linux/gtk/gnome_shortcut.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,12 @@ constexpr const char* kMediaKeysSchema = "org.gnome.settings-daemon.plugins.medi
 constexpr const char* kEntrySchema =
     "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 constexpr const char* kListKey = "custom-keybindings";
-constexpr const char* kWindowKeysSchema = "org.gnome.desktop.wm.keybindings";
-constexpr const char* kWindowMenuKey = "activate-window-menu";
+// Where GNOME keeps the keys it grabs itself: the window manager's, the shell's, mutter's (on
+// Wayland too) and gnome-settings-daemon's media keys.
+std::vector<std::string> gnome_key_schemas() {
+  return {"org.gnome.desktop.wm.keybindings", "org.gnome.shell.keybindings",
+          "org.gnome.mutter.keybindings", "org.gnome.mutter.wayland.keybindings", kMediaKeysSchema};
+}
 
 std::vector<std::string> strings_of(GSettings* settings, const char* key) {
   std::vector<std::string> out;
@@ -52,54 +55,7 @@ GSettingsSchema* lookup(GSettingsSchemaSource* source, const char* id) {
   return source != nullptr ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// An accelerator as GNOME reads it: modifiers in "<...>", then the key's name, both without
-// regard to case ("<Alt>space", "<Mod1>Space", "<Primary><Shift>k"). Modifiers other than the
-// four a hotkey has count as a bit of their own, so they never match one.
-struct Accelerator {
-  unsigned modifiers = 0;
-  std::string key;
-  friend bool operator==(const Accelerator&, const Accelerator&) = default;
-};
-
-Accelerator read_accelerator(std::string_view text) {
-  Accelerator out;
-  while (!text.empty() && text.front() == '<') {
-    const auto close = text.find('>');
-    if (close == std::string_view::npos) break;
-    const std::string name = lower(text.substr(1, close - 1));
-    if (name == "control" || name == "ctrl" || name == "ctl" || name == "primary") {
-      out.modifiers |= kModCtrl;
-    } else if (name == "alt" || name == "mod1") {
-      out.modifiers |= kModAlt;
-    } else if (name == "shift" || name == "shft") {
-      out.modifiers |= kModShift;
-    } else if (name == "super" || name == "mod4") {
-      out.modifiers |= kModSuper;
-    } else {
-      out.modifiers |= 0x100;
-    }
-    text.remove_prefix(close + 1);
-  }
-  out.key = lower(text);
-  return out;
-}
-
 }  // namespace
-
-std::string gnome_accelerator(const Hotkey& hotkey) {
-  std::string out;
-  if ((hotkey.modifiers & kModCtrl) != 0) out += "<Control>";
-  if ((hotkey.modifiers & kModAlt) != 0) out += "<Alt>";
-  if ((hotkey.modifiers & kModShift) != 0) out += "<Shift>";
-  if ((hotkey.modifiers & kModSuper) != 0) out += "<Super>";
-  return out + hotkey_keysym_name(hotkey.key);
-}
 
 Result<std::shared_ptr<GnomeCustomShortcut>> GnomeCustomShortcut::create(
     std::string command, GSettingsSchemaSource* schemas, GSettingsBackend* backend) {
@@ -114,29 +70,22 @@ Result<std::shared_ptr<GnomeCustomShortcut>> GnomeCustomShortcut::create(
   }
   GSettings* media_keys = g_settings_new_full(list_schema, backend, nullptr);
   g_settings_schema_unref(list_schema);
-  GSettings* window_keys = nullptr;
-  if (GSettingsSchema* wm = lookup(source, kWindowKeysSchema)) {
-    if (g_settings_schema_has_key(wm, kWindowMenuKey))
-      window_keys = g_settings_new_full(wm, backend, nullptr);
-    g_settings_schema_unref(wm);
-  }
   if (backend) g_object_ref(backend);
   return std::shared_ptr<GnomeCustomShortcut>(
-      new GnomeCustomShortcut(std::move(command), backend, media_keys, entry_schema, window_keys));
+      new GnomeCustomShortcut(std::move(command), source, backend, media_keys, entry_schema));
 }
 
-GnomeCustomShortcut::GnomeCustomShortcut(std::string command, GSettingsBackend* backend,
-                                         GSettings* media_keys, GSettingsSchema* entry_schema,
-                                         GSettings* window_keys)
+GnomeCustomShortcut::GnomeCustomShortcut(std::string command, GSettingsSchemaSource* schemas,
+                                         GSettingsBackend* backend, GSettings* media_keys,
+                                         GSettingsSchema* entry_schema)
     : command_(std::move(command)),
       backend_(backend),
       media_keys_(media_keys),
       entry_schema_(entry_schema),
-      window_keys_(window_keys) {}
+      gnome_keys_(gnome_key_schemas(), schemas, backend) {}
 
 GnomeCustomShortcut::~GnomeCustomShortcut() {
   g_object_unref(media_keys_);
-  if (window_keys_) g_object_unref(window_keys_);
   g_settings_schema_unref(entry_schema_);
   if (backend_) g_object_unref(backend_);
 }
@@ -157,12 +106,20 @@ bool GnomeCustomShortcut::is_ours(const std::string& path) const {
          command.compare(command.size() - kToggle.size(), kToggle.size(), kToggle) == 0;
 }
 
-bool GnomeCustomShortcut::held_by_window_menu(const std::string& accelerator) const {
-  if (!window_keys_) return false;
-  const auto held = strings_of(window_keys_, kWindowMenuKey);
-  const Accelerator ours = read_accelerator(accelerator);
-  return std::any_of(held.begin(), held.end(),
-                     [&](const std::string& bound) { return read_accelerator(bound) == ours; });
+std::optional<std::string> GnomeCustomShortcut::holder_of(const Hotkey& hotkey) const {
+  if (auto summary = gnome_keys_.holder_of(hotkey)) return fmt::format("\u201c{}\u201d", *summary);
+  const std::string ours = gnome_accelerator(hotkey);
+  for (const std::string& path : strings_of(media_keys_, kListKey)) {
+    if (!usable_path(path) || is_ours(path)) continue;
+    GSettings* entry = entry_at(path);
+    const std::string binding = string_of(entry, "binding");
+    const std::string name = string_of(entry, "name");
+    g_object_unref(entry);
+    if (!binding.empty() && same_accelerator(binding, ours)) {
+      return fmt::format("the custom shortcut \u201c{}\u201d", name.empty() ? path : name);
+    }
+  }
+  return std::nullopt;
 }
 
 Result<void> GnomeCustomShortcut::register_shortcut(std::string_view text) {
@@ -177,10 +134,11 @@ Result<void> GnomeCustomShortcut::register_shortcut(std::string_view text) {
   if (accelerator.empty() || hotkey_keysym_name(hotkey->key).empty()) {
     return fail(fmt::format("GNOME has no name for the key '{}'", key_name(hotkey->key)));
   }
-  // GNOME grabs its own keys first: the desktop would refuse the grab and never run the command.
-  if (held_by_window_menu(accelerator)) {
-    return fail(fmt::format("{} {} (GNOME keeps it for its window menu)", format_hotkey(*hotkey),
-                            kShortcutTakenText));
+  // GNOME grabs its own keys first, and of two custom shortcuts on one key only one runs: the
+  // desktop would never run our command.
+  if (auto holder = holder_of(*hotkey)) {
+    return fail(fmt::format("{} {} (GNOME keeps it for {})", format_hotkey(*hotkey),
+                            kShortcutTakenText, *holder));
   }
   std::vector<std::string> list = strings_of(media_keys_, kListKey);
   const auto found =

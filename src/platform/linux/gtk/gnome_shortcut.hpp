@@ -10,21 +10,20 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/result.hpp"
 #include "framework/shortcut.hpp"
+#include "platform/linux/gtk/desktop_keybindings.hpp"
 
 namespace pv::gtk {
 
 inline constexpr const char* kGnomeShortcutName = "PimVorra";
 inline constexpr const char* kGnomeShortcutPath =
     "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/pimvorra/";
-
-// GNOME's accelerator text of a hotkey ("<Control><Shift>k", "<Alt>space").
-std::string gnome_accelerator(const Hotkey& hotkey);
 
 class GnomeCustomShortcut final : public ShortcutManager {
  public:
@@ -39,8 +38,9 @@ class GnomeCustomShortcut final : public ShortcutManager {
   GnomeCustomShortcut& operator=(const GnomeCustomShortcut&) = delete;
 
   // Writes our entry (appended to the list when it is not there). Refused when the text cannot be
-  // read, or when GNOME keeps the combination for its window menu (Alt+Space by default), where
-  // the desktop would never run the command.
+  // read, or when one of GNOME's own keybindings (the window manager's, the shell's, mutter's,
+  // the media keys') or another custom shortcut holds the combination: the desktop would never
+  // run the command then. The refusal names the holder.
   Result<void> register_shortcut(std::string_view text) override;
   // Takes our entry out of the list and clears it.
   Result<void> unregister_all() override;
@@ -49,17 +49,20 @@ class GnomeCustomShortcut final : public ShortcutManager {
   void set_handler(Handler /*handler*/) override {}
 
  private:
-  GnomeCustomShortcut(std::string command, GSettingsBackend* backend, GSettings* media_keys,
-                      GSettingsSchema* entry_schema, GSettings* window_keys);
+  GnomeCustomShortcut(std::string command, GSettingsSchemaSource* schemas,
+                      GSettingsBackend* backend, GSettings* media_keys,
+                      GSettingsSchema* entry_schema);
   GSettings* entry_at(const std::string& path) const;
   bool is_ours(const std::string& path) const;
-  bool held_by_window_menu(const std::string& accelerator) const;
+  // What holds the combination ("“Activate the window menu”", "the custom shortcut “Terminal”"),
+  // or nothing.
+  std::optional<std::string> holder_of(const Hotkey& hotkey) const;
 
   std::string command_;
   GSettingsBackend* backend_;
   GSettings* media_keys_;
   GSettingsSchema* entry_schema_;
-  GSettings* window_keys_;  // null without GNOME's window manager keys
+  DesktopKeybindings gnome_keys_;
   std::vector<Shortcut> registered_;
 };
 

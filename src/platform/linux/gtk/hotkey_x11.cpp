@@ -2,10 +2,38 @@
 
 #include <glib.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gtk/desktop_keybindings.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 namespace pv::gtk {
 namespace {
+
+// Window managers that keep their keys in GSettings and grab the keys of a window's own actions
+// (the window menu's Alt+Space among them) on each window's frame rather than on the root: a grab
+// of ours on the root succeeds there and silently takes the key away from them. What their
+// settings hold is refused as theirs, as a window manager that grabs on the root refuses it.
+struct KeybindingOwner {
+  const char* name;  // as the windows say it
+  std::vector<std::string> schemas;
+};
+
+std::optional<KeybindingOwner> keybinding_owner(const std::string& window_manager) {
+  // marco names itself "Metacity (Marco)".
+  if (window_manager.find("Marco") != std::string::npos) {
+    return KeybindingOwner{
+        "Marco", {"org.mate.Marco.window-keybindings", "org.mate.Marco.global-keybindings"}};
+  }
+  if (window_manager.rfind("Metacity", 0) == 0) {
+    return KeybindingOwner{"Metacity", {"org.gnome.desktop.wm.keybindings"}};
+  }
+  return std::nullopt;
+}
 
 struct XSource {
   GSource base;
@@ -56,6 +84,16 @@ class MainLoopShortcuts final : public ShortcutManager {
   }
 
   Result<void> register_shortcut(std::string_view text) override {
+    if (auto hotkey = parse_hotkey(text)) {
+      const auto owner = keybinding_owner(shortcuts_->window_manager_name());
+      if (owner) {
+        if (auto holder = DesktopKeybindings(owner->schemas).holder_of(*hotkey)) {
+          return fail(fmt::format("{} {} (the window manager {} keeps it for \u201c{}\u201d)",
+                                  format_hotkey(*hotkey), kShortcutTakenText, owner->name,
+                                  *holder));
+        }
+      }
+    }
     return shortcuts_->register_shortcut(text);
   }
   Result<void> unregister_all() override { return shortcuts_->unregister_all(); }

@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
+#include "platform/linux/gtk/kglobalaccel.hpp"
 #include "platform/linux/gtk/portal_request.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
 #include "platform/linux/x11/shortcut_trigger.hpp"
@@ -20,13 +22,13 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kShortcutId = "toggle-overlay";
 // The owner's name on the desktop (KDE's shortcut settings list it under this).
 constexpr const char* kSessionToken = "pimvorra";
+constexpr const char* kDescription = "Show or hide the PimVorra overlay";
 constexpr std::chrono::seconds kAnswerLimit{5};
 
 GVariant* shortcut_list(const std::string& trigger) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "description",
-                        g_variant_new_string("Show or hide the PimVorra overlay"));
+  g_variant_builder_add(&options, "{sv}", "description", g_variant_new_string(kDescription));
   g_variant_builder_add(&options, "{sv}", "preferred_trigger",
                         g_variant_new_string(trigger.c_str()));
   GVariantBuilder list;
@@ -43,12 +45,9 @@ GVariant* token_options(const std::string& handle_token) {
   return g_variant_builder_end(&options);
 }
 
-// The trigger the desktop reports for our shortcut in a response's "shortcuts", or none when the
-// list does not hold it.
-std::optional<std::string> reported_trigger(GVariant* results) {
-  GVariant* list =
-      results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
-  if (list == nullptr) return std::nullopt;
+// The trigger the desktop reports for our shortcut in a list of shortcuts (a(sa{sv})), or none
+// when the list does not hold it.
+std::optional<std::string> listed_trigger(GVariant* list) {
   std::optional<std::string> trigger;
   GVariantIter iter;
   g_variant_iter_init(&iter, list);
@@ -63,20 +62,35 @@ std::optional<std::string> reported_trigger(GVariant* results) {
     }
     g_variant_unref(properties);
   }
+  return trigger;
+}
+
+// The same in a response's "shortcuts".
+std::optional<std::string> reported_trigger(GVariant* results) {
+  GVariant* list =
+      results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")) : nullptr;
+  if (list == nullptr) return std::nullopt;
+  auto trigger = listed_trigger(list);
   g_variant_unref(list);
   return trigger;
 }
 
+constexpr const char* kNoKeyText = "the desktop keeps no key for PimVorra's hotkey";
+
 class PortalShortcuts final : public ShortcutManager {
  public:
-  explicit PortalShortcuts(GDBusConnection* bus) : bus_(bus) {
-    activated_ = subscribe("Activated", ShortcutState::Pressed);
-    deactivated_ = subscribe("Deactivated", ShortcutState::Released);
+  explicit PortalShortcuts(GDBusConnection* bus)
+      : bus_(bus),
+        kde_(kglobalaccel_running(bus)),
+        action_{kSessionToken, kShortcutId, "PimVorra", kDescription} {
+    activated_ = subscribe("Activated", &PortalShortcuts::on_activation);
+    deactivated_ = subscribe("Deactivated", &PortalShortcuts::on_activation);
+    changed_ = subscribe("ShortcutsChanged", &PortalShortcuts::on_shortcuts_changed);
   }
   ~PortalShortcuts() override {
     close_session();
-    g_dbus_connection_signal_unsubscribe(bus_, activated_);
-    g_dbus_connection_signal_unsubscribe(bus_, deactivated_);
+    for (guint id : {activated_, deactivated_, changed_})
+      g_dbus_connection_signal_unsubscribe(bus_, id);
     g_object_unref(bus_);
   }
 
@@ -87,56 +101,65 @@ class PortalShortcuts final : public ShortcutManager {
     if (trigger.empty()) {
       return fail(fmt::format("the key '{}' has no name the desktop knows", key_name(hotkey->key)));
     }
-    // One hotkey at a time: a new one replaces the session of the old.
-    close_session();
+    const bool changing = std::exchange(changing_, false);
+    const std::optional<Hotkey> replacing = std::exchange(replacing_, std::nullopt);
     registered_.clear();
-    // Bind, then read back in a fresh session: the first one reports a key that another program
-    // holds as bound.
-    auto first = open_session(trigger);
-    if (!first) return fail(first.error());
-    close_session();
-    if (auto kept = open_session(trigger); !kept) return fail(kept.error());
-    auto listed = request("ListShortcuts", [this](const std::string& token) {
-      return g_variant_new("(o@a{sv})", session_.c_str(), token_options(token));
-    });
-    if (!listed) {
-      close_session();
-      return fail(listed.error());
+    // The portal alone binds a new key only in a session that asks for it; KDE's own service
+    // rebinds in the one open.
+    if (!kde_ && !session_.empty() && session_trigger_ != trigger) close_session();
+    std::optional<std::string> listed;
+    if (session_.empty()) {
+      auto opened = open_session(trigger);
+      if (!opened) return fail(opened.error());
+      listed = *opened;
     }
-    const std::string binding = reported_trigger(listed->results).value_or("");
-    if (binding.empty()) {
-      close_session();
-      // Bound at first and gone on reading back: another program holds it. Bound to nothing
-      // from the start: the desktop keeps no key for the shortcut (it remembers that too), which
-      // only its own settings change.
-      if (!first->empty()) {
-        return fail(
-            fmt::format("{} {} (the desktop bound no key for it)", text, kShortcutTakenText));
+    if (!kde_) {
+      if (!listed) {
+        auto again = list_session();
+        if (!again) return fail(again.error());
+        listed = again->value_or("");
       }
-      return fail(fmt::format("the desktop keeps no key for PimVorra's hotkey; set one in {}",
-                              settings_place()));
+      if (listed->empty()) return fail(kNoKeyText);
+      // The desktop names the key in its own words ("Ctrl+Shift+K", "Meta+F5").
+      if (auto desktop_key = parse_hotkey(*listed)) {
+        keep(*desktop_key, text, *hotkey);
+      } else {
+        registered_.push_back(Shortcut{*listed, *hotkey, std::string(text)});
+      }
+      return {};
     }
-    // The desktop names the key in its own words ("Ctrl+Shift+K", "Meta+F5"): the same key asked
-    // for in other words is the one asked for.
-    auto desktop_key = parse_hotkey(binding);
-    if (desktop_key && *desktop_key == *hotkey) {
-      registered_.push_back(Shortcut{std::string(text), *hotkey, {}});
-    } else {
-      log::info("pimvorra_lib", "The desktop keeps {} as the hotkey (asked for {})", binding, text);
-      registered_.push_back(
-          Shortcut{binding, desktop_key ? *desktop_key : *hotkey, std::string(text)});
+    // What KDE keeps, asked of its own service: the portal reports a key that another program
+    // holds as bound in the session that asked for it, although nothing was stored.
+    std::optional<Hotkey> kept = kglobalaccel_key(bus_, action_);
+    const std::string holder =
+        kept == *hotkey ? "" : kglobalaccel_holder(bus_, *hotkey, kSessionToken);
+    // A change through the settings where the desktop keeps no key, or keeps the one replaced,
+    // makes the new key the desktop's binding, as its own settings would. At start-up a binding
+    // (or "none") the desktop stored stands: the user may have chosen it there.
+    if (changing && holder.empty() && kept != *hotkey && (!kept || kept == replacing)) {
+      if (auto set = kglobalaccel_set_key(bus_, action_, *hotkey); !set) return fail(set.error());
+      kept = kglobalaccel_key(bus_, action_);
     }
+    if (!holder.empty() && (!kept || changing)) {
+      return fail(fmt::format("{} {} ({})", text, kShortcutTakenText, holder));
+    }
+    if (!kept) return fail(kNoKeyText);
+    keep(*kept, text, *hotkey);
     return {};
   }
 
+  // The session stays open: it is what makes the desktop deliver the key, and a change through
+  // the settings registers again at once. Until then no press is reported.
   Result<void> unregister_all() override {
-    close_session();
+    changing_ = true;
+    replacing_ = registered_.empty() ? std::nullopt : std::optional(registered_.front().hotkey);
     registered_.clear();
     return {};
   }
 
   std::vector<Shortcut> registered() const override { return registered_; }
   void set_handler(Handler handler) override { handler_ = std::move(handler); }
+  void set_change_handler(const ChangeHandler& handler) override { change_handler_ = handler; }
 
   std::string settings_place() const override {
     if (posix::has_desktop(posix::current_desktops(), "KDE")) return "System Settings > Shortcuts";
@@ -144,6 +167,17 @@ class PortalShortcuts final : public ShortcutManager {
   }
 
  private:
+  // The desktop's key in force: the one asked for (in whatever words), or another it kept.
+  void keep(const Hotkey& desktop_key, std::string_view text, const Hotkey& asked) {
+    if (desktop_key == asked) {
+      registered_.push_back(Shortcut{std::string(text), asked, {}});
+      return;
+    }
+    const std::string name = format_hotkey(desktop_key);
+    log::info("pimvorra_lib", "The desktop keeps {} as the hotkey (asked for {})", name, text);
+    registered_.push_back(Shortcut{name, desktop_key, std::string(text)});
+  }
+
   template <class Make>
   Result<PortalResponse> request(const char* method, Make make) {
     auto response = portal_request(bus_, kInterface, method, make, kAnswerLimit);
@@ -155,8 +189,10 @@ class PortalShortcuts final : public ShortcutManager {
     return response;
   }
 
-  // CreateSession with the shortcut, then BindShortcuts; the session stays open in `session_`.
-  // Gives the key the desktop reports bound ("" for none).
+  // CreateSession with the shortcut (Plasma 5.27 binds it there, keeping a key it stored before),
+  // then what the session lists; BindShortcuts only for a shortcut the desktop does not list yet:
+  // KDE answers every BindShortcuts by opening its shortcut settings, which take the focus. The
+  // session stays open in `session_`. Gives the key the desktop reports bound ("" for none).
   Result<std::string> open_session(const std::string& trigger) {
     auto created = request("CreateSession", [&](const std::string& token) {
       GVariantBuilder options;
@@ -174,6 +210,15 @@ class PortalShortcuts final : public ShortcutManager {
       return fail("the desktop's shortcut portal gave no session");
     }
     session_ = handle;
+    session_trigger_ = trigger;
+    // The portal files the program under its token; KDE's settings show the name it is given.
+    if (kde_) kglobalaccel_name(bus_, action_);
+    auto listed = list_session();
+    if (!listed) {
+      close_session();
+      return fail(listed.error());
+    }
+    if (*listed) return **listed;
     auto bound = request("BindShortcuts", [&](const std::string& token) {
       return g_variant_new("(o@a(sa{sv})s@a{sv})", session_.c_str(), shortcut_list(trigger), "",
                            token_options(token));
@@ -182,8 +227,17 @@ class PortalShortcuts final : public ShortcutManager {
       close_session();
       return fail(bound.error());
     }
-    return reported_trigger(bound->results)
-        .value_or(reported_trigger(created->results).value_or(""));
+    return reported_trigger(bound->results).value_or("");
+  }
+
+  // The key the open session lists for the shortcut ("" for none), none when it lists no such
+  // shortcut.
+  Result<std::optional<std::string>> list_session() {
+    auto listed = request("ListShortcuts", [this](const std::string& token) {
+      return g_variant_new("(o@a{sv})", session_.c_str(), token_options(token));
+    });
+    if (!listed) return fail(listed.error());
+    return reported_trigger(listed->results);
   }
 
   void close_session() {
@@ -193,46 +247,88 @@ class PortalShortcuts final : public ShortcutManager {
         nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
     session_.clear();
+    session_trigger_.clear();
   }
 
+  using SignalBody = void (PortalShortcuts::*)(const char* signal, GVariant* parameters);
   struct Subscription {
     PortalShortcuts* self;
-    ShortcutState state;
+    SignalBody body;
   };
 
-  guint subscribe(const char* signal, ShortcutState state) {
-    auto* subscription = new Subscription{this, state};
+  guint subscribe(const char* signal, SignalBody body) {
+    auto* subscription = new Subscription{this, body};
     return g_dbus_connection_signal_subscribe(
         bus_, kPortalName, kInterface, signal, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        &PortalShortcuts::on_signal, subscription,
-        [](gpointer data) { delete static_cast<Subscription*>(data); });
+        [](GDBusConnection* /*bus*/, const char* /*sender*/, const char* /*path*/,
+           const char* /*interface*/, const char* name, GVariant* parameters, gpointer data) {
+          auto* s = static_cast<Subscription*>(data);
+          // The portal broadcasts every program's signals: only our own session's count.
+          const char* session = nullptr;
+          if (!g_variant_is_container(parameters) || g_variant_n_children(parameters) < 2) return;
+          GVariant* first = g_variant_get_child_value(parameters, 0);
+          if (g_variant_is_of_type(first, G_VARIANT_TYPE_OBJECT_PATH))
+            session = g_variant_get_string(first, nullptr);
+          const bool ours =
+              session != nullptr && !s->self->session_.empty() && s->self->session_ == session;
+          g_variant_unref(first);
+          if (ours) (s->self->*(s->body))(name, parameters);
+        },
+        subscription, [](gpointer data) { delete static_cast<Subscription*>(data); });
   }
 
-  // The portal broadcasts every program's activations: only our own session's count.
-  static void on_signal(GDBusConnection* /*bus*/, const char* /*sender*/, const char* /*path*/,
-                        const char* /*interface*/, const char* /*signal*/, GVariant* parameters,
-                        gpointer data) {
-    auto* subscription = static_cast<Subscription*>(data);
-    PortalShortcuts* self = subscription->self;
+  void on_activation(const char* signal, GVariant* parameters) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
-    const char* session = nullptr;
     const char* id = nullptr;
-    g_variant_get_child(parameters, 0, "&o", &session);
     g_variant_get_child(parameters, 1, "&s", &id);
-    if (self->session_.empty() || self->session_ != session || std::string_view(id) != kShortcutId)
-      return;
-    if (self->registered_.empty() || !self->handler_) return;
-    const Shortcut shortcut = self->registered_.front();
-    const Handler handler = self->handler_;
-    handler(shortcut, subscription->state);
+    if (std::string_view(id) != kShortcutId || registered_.empty() || !handler_) return;
+    const Shortcut shortcut = registered_.front();
+    const Handler handler = handler_;
+    handler(shortcut, std::string_view(signal) == "Activated" ? ShortcutState::Pressed
+                                                              : ShortcutState::Released);
+  }
+
+  // The key changed in the desktop's own settings (or by our own change, which is known already).
+  void on_shortcuts_changed(const char* /*signal*/, GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+    std::optional<Hotkey> now;
+    if (kde_) {
+      now = kglobalaccel_key(bus_, action_);
+    } else {
+      GVariant* list = g_variant_get_child_value(parameters, 1);
+      const auto reported = listed_trigger(list);
+      g_variant_unref(list);
+      if (!reported) return;
+      if (auto parsed = parse_hotkey(*reported)) now = *parsed;
+    }
+    const auto before =
+        registered_.empty() ? std::nullopt : std::optional(registered_.front().hotkey);
+    if (now == before) return;
+    registered_.clear();
+    if (now) {
+      log::info("pimvorra_lib", "The desktop's settings made {} the hotkey", format_hotkey(*now));
+      registered_.push_back(Shortcut{format_hotkey(*now), *now, {}});
+    } else {
+      log::info("pimvorra_lib", "The desktop's settings took the hotkey away");
+    }
+    if (change_handler_) change_handler_(now ? "" : kNoKeyText);
   }
 
   GDBusConnection* bus_;
+  bool kde_;  // KDE's own shortcut service is there (the portal files the shortcut with it)
+  KdeAction action_;
   guint activated_ = 0;
   guint deactivated_ = 0;
+  guint changed_ = 0;
   std::string session_;
+  std::string session_trigger_;
+  // Set by unregister_all for the registration that follows: a change through the settings, and
+  // the key it replaces.
+  bool changing_ = false;
+  std::optional<Hotkey> replacing_;
   std::vector<Shortcut> registered_;
   Handler handler_;
+  ChangeHandler change_handler_;
 };
 
 }  // namespace

@@ -7,11 +7,16 @@
 // One shortcut ("toggle-overlay") in one session with a fixed handle token: KDE names the
 // shortcut's owner after that token (a program outside a sandbox has no app id), and keeps the
 // binding under it across restarts. Plasma 5.27 registers only the shortcuts given to
-// CreateSession's `shortcuts` option (later versions read BindShortcuts), so both get them. The
-// desktop decides what is bound: a binding it stored earlier wins over the key asked for, and a
-// key another program holds is reported bound by the first session although nothing was stored.
-// So each registration binds in one session, closes it, and reads the binding back in a fresh
-// one, which it keeps: what that one lists is what `registered()` reports.
+// CreateSession's `shortcuts` option (later versions read BindShortcuts), so the session is made
+// with it, and BindShortcuts is called only for a shortcut the session does not list: KDE answers
+// each BindShortcuts by opening its shortcut settings, which take the focus, also when the binding
+// was stored long ago. The desktop decides what is bound: a binding (or "none") it stored earlier
+// wins over the key asked for at start-up. On KDE what is bound is read from its own shortcut
+// service (platform/linux/gtk/kglobalaccel.hpp), since the portal reports a key that another
+// program holds as bound; a change through the settings, where the desktop keeps no key or the one
+// replaced, binds the new key there, as KDE's settings would (the portal cannot rebind). The
+// session stays open for the whole run: the desktop delivers the key only to an open session, and
+// a key changed in the desktop's settings (ShortcutsChanged) is in force at once.
 #include <memory>
 
 #include "framework/result.hpp"

@@ -1,6 +1,7 @@
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -46,6 +47,34 @@ std::string x_error_name(Display* display, int code) {
   char text[128] = {};
   XGetErrorText(display, code, text, sizeof text);
   return text;
+}
+
+// Hands the items of one property of `window` to `use`, when it is there with that type and
+// format (a window that is gone gives nothing).
+template <class F>
+void read_property(Display* display, ::Window window, Atom property, Atom type, int format, F use) {
+  with_error_check(display, [&] {
+    Atom actual = 0;
+    int actual_format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual,
+                                          &actual_format, &items, &after, &data);
+    if (status == Success && data != nullptr && actual == type && actual_format == format) {
+      use(data, items);
+    }
+    if (data != nullptr) XFree(data);
+  });
+}
+
+::Window window_property(Display* display, ::Window window, Atom property) {
+  ::Window out = 0;
+  read_property(display, window, property, XA_WINDOW, 32,
+                [&](unsigned char* data, unsigned long n) {
+                  if (n > 0) out = reinterpret_cast<const ::Window*>(data)[0];
+                });
+  return out;
 }
 
 }  // namespace
@@ -291,6 +320,21 @@ std::vector<Shortcut> X11Shortcuts::registered() const {
 
 void X11Shortcuts::set_handler(Handler handler) {
   impl_->handler = std::move(handler);
+}
+
+std::string X11Shortcuts::window_manager_name() const {
+  Display* display = impl_->display;
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const ::Window wm = window_property(display, impl_->root, check);
+  // A window manager that has ended may leave the root's property behind.
+  if (wm == 0 || window_property(display, wm, check) != wm) return {};
+  std::string name;
+  read_property(display, wm, XInternAtom(display, "_NET_WM_NAME", False),
+                XInternAtom(display, "UTF8_STRING", False), 8,
+                [&](unsigned char* data, unsigned long n) {
+                  name.assign(reinterpret_cast<const char*>(data), n);
+                });
+  return name;
 }
 
 int X11Shortcuts::connection_fd() const {

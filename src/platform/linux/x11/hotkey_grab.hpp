@@ -30,6 +30,10 @@ class X11Shortcuts : public ShortcutManager {
   std::vector<Shortcut> registered() const override;
   void set_handler(Handler handler) override;
 
+  // The running window manager's name (_NET_WM_NAME of the window that
+  // _NET_SUPPORTING_WM_CHECK names, when that window names itself too), or empty.
+  std::string window_manager_name() const;
+
   int connection_fd() const;
   bool has_queued_events() const;
   // Reads every pending X event and reports the presses and releases of our hotkeys.

@@ -75,7 +75,7 @@ describe('OverlaySection hotkey', () => {
     bridge.on('get_hotkey_status', () => ({ active: false, hotkey: 'Alt+Space', taken: true, error: 'taken' }));
     render(<OverlaySection />);
     await act(flush);
-    const notice = 'No hotkey is active: Alt+Space is taken by another program. Choose another in Settings > Overlay.';
+    const notice = 'No hotkey is active: Alt+Space is taken by another program. Choose another above.';
     expect(screen.getByText(notice)).toBeInTheDocument();
     // The field equals the stored hotkey, which is not in force: it can be applied again.
     const apply = screen.getByRole('button', { name: 'Apply' });
@@ -95,8 +95,18 @@ describe('OverlaySection hotkey', () => {
   it.each([
     {
       desktop: 'GNOME, which keeps Alt+Space for its window menu',
-      status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'Alt+Space is already taken by another program (GNOME keeps it for its window menu)', how: 'gnome', command, desktop: 'GNOME', bind: '' },
-      notice: 'No hotkey is active: GNOME keeps Alt+Space for its window menu. Choose another in Settings > Overlay, such as Ctrl+Shift+K.',
+      status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'Alt+Space is already taken by another program (GNOME keeps it for “Activate the window menu”)', how: 'gnome', command, desktop: 'GNOME', bind: '' },
+      notice: 'No hotkey is active: GNOME keeps Alt+Space for “Activate the window menu”. Choose another above, such as Ctrl+Shift+K.',
+    },
+    {
+      desktop: 'GNOME, where another custom shortcut holds the key',
+      status: { active: false, hotkey: 'Ctrl+Shift+K', taken: true, error: 'Ctrl+Shift+K is already taken by another program (GNOME keeps it for the custom shortcut “Notes (quick)”)', how: 'gnome', command, desktop: 'GNOME', bind: '' },
+      notice: 'No hotkey is active: GNOME keeps Ctrl+Shift+K for the custom shortcut “Notes (quick)”. Choose another above, such as Ctrl+Alt+K.',
+    },
+    {
+      desktop: 'MATE, whose window manager keeps Alt+Space for its window menu',
+      status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'Alt+Space is already taken by another program (the window manager Marco keeps it for “Activate the window menu”)' },
+      notice: 'No hotkey is active: the window manager Marco keeps Alt+Space for “Activate the window menu”. Choose another above, such as Ctrl+Shift+K.',
     },
     {
       desktop: 'sway, where nothing is registered',
@@ -113,6 +123,28 @@ describe('OverlaySection hotkey', () => {
     render(<OverlaySection />);
     await act(flush);
     expect(screen.getByText(notice)).toBeInTheDocument();
+  });
+
+  it('on a desktop where nothing is registered, an apply says the key is saved, not that it took effect', async () => {
+    const unbound = (hotkey: string) => ({ active: false, hotkey, taken: false, error: '', how: 'command', command, desktop: 'sway', bind: `bindsym ${hotkey} exec ${command}` });
+    bridge.on('get_hotkey_status', () => unbound('Alt+Space'));
+    // As the native side does it: the change's status comes before its answer.
+    bridge.on('change_hotkey', (args) => {
+      bridge.emit('hotkey:status', unbound(String(args.newHotkey)));
+      return null;
+    });
+    render(<OverlaySection />);
+    await act(flush);
+    fireEvent.change(screen.getByLabelText('Activation Hotkey'), { target: { value: 'Ctrl+Shift+K' } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+      await flush();
+    });
+    expect((bridge.callsOf('save_settings')[0].settings as { hotkey: string }).hotkey).toBe('Ctrl+Shift+K');
+    expect(screen.getByText('Hotkey saved — it takes effect once it is bound as shown above')).toBeInTheDocument();
+    expect(screen.getByText(`No hotkey is registered on sway: add this line to its configuration: bindsym Ctrl+Shift+K exec ${command}`)).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Saved' })).toBeInTheDocument();
+    expect(screen.queryByText(/takes effect immediately|Applied!/)).not.toBeInTheDocument();
   });
 
   it('on a desktop where nothing is registered, shows the line for the key just applied', async () => {
@@ -136,7 +168,7 @@ describe('OverlaySection hotkey', () => {
       {
         status: { active: false, hotkey: 'Alt+Space', taken: true, error: 'taken', asked: '', set_in: place },
         notice:
-          'No hotkey is active: Alt+Space is taken by another program. Choose another in Settings > Overlay, or set one in System Settings > Shortcuts.',
+          'No hotkey is active: Alt+Space is taken by another program. Choose another above, or set one in System Settings > Shortcuts.',
       },
     ];
     for (const { status, notice } of cases) {
@@ -155,5 +187,20 @@ describe('OverlaySection hotkey', () => {
     render(<OverlaySection />);
     await act(flush);
     expect(screen.queryByText(/keeps|No hotkey/)).not.toBeInTheDocument();
+  });
+
+  it('shows a key that the desktop set and the native side stored, but keeps a text typed around an applied one', async () => {
+    render(<OverlaySection />);
+    const field = screen.getByLabelText('Activation Hotkey') as HTMLInputElement;
+    act(() => useSettingsStore.setState({ settings: { ...defaultSettings, hotkey: 'Ctrl+Shift+K' } }));
+    expect(field.value).toBe('Ctrl+Shift+K');
+    expect(screen.getByRole('button', { name: 'Apply' })).toBeDisabled();
+
+    bridge.on('change_hotkey', () => null);
+    fireEvent.change(field, { target: { value: '  Ctrl+Alt+J ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Apply' }));
+    await act(flush);
+    expect(useSettingsStore.getState().settings.hotkey).toBe('Ctrl+Alt+J');
+    expect(field.value).toBe('  Ctrl+Alt+J ');
   });
 });

@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { commands } from '../../bridge';
 import { HotkeyRecorder, HOTKEY_HINT_IDLE, HOTKEY_HINT_RECORDING, rejectionText } from '../../lib/hotkey';
-import { followHotkeyStatus, useNoHotkeyNotice } from '../../stores/hotkeyStatus';
+import { followHotkeyStatus, useHotkeyStatusStore, useNoHotkeyNotice } from '../../stores/hotkeyStatus';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { FieldLabel, SectionCard, SwitchRow } from './parts';
 
-type ApplyStatus = 'idle' | 'saving' | 'success' | 'error';
+// 'saved': the change went through and the hotkey is stored, but nothing took effect: the desktop's
+// own configuration is still to bind it (the notice shows how).
+type ApplyStatus = 'idle' | 'saving' | 'success' | 'saved' | 'error';
 
 const ignore = () => {};
 
@@ -20,7 +22,7 @@ export function OverlaySection() {
   const dragging = useRef(false);
   const frame = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const noHotkey = useNoHotkeyNotice();
+  const noHotkey = useNoHotkeyNotice('settings');
   // While none is registered, the stored hotkey is not in force either, so it can be applied again
   // (once the other program has let it go, for instance).
   const inForce = (text: string) => text === settings.hotkey && !noHotkey;
@@ -64,6 +66,12 @@ export function OverlaySection() {
     if (!dragging.current) setWidth(settings.overlay_width);
   }, [settings.overlay_width]);
 
+  // A key set in the desktop's own settings is stored by the native side: the field shows it.
+  // (After an Apply the stored text is the field's, trimmed: the text as typed stays.)
+  useEffect(() => {
+    setHotkey((typed) => (typed.trim() === settings.hotkey ? typed : settings.hotkey));
+  }, [settings.hotkey]);
+
   const apply = async () => {
     const text = hotkey.trim();
     if (!text || inForce(text)) return;
@@ -80,7 +88,8 @@ export function OverlaySection() {
       return;
     }
     void update({ hotkey: text });
-    setStatus('success');
+    // Where the desktop's own configuration binds the key, a change registers nothing.
+    setStatus(useHotkeyStatusStore.getState().status?.how === 'command' ? 'saved' : 'success');
     timer.current = setTimeout(() => setStatus('idle'), 2000);
   };
 
@@ -137,7 +146,7 @@ export function OverlaySection() {
             onClick={() => void apply()}
             className="rounded-lg bg-accent px-3 text-[11px] font-medium text-on-accent transition-colors hover:bg-accent-hover disabled:cursor-not-allowed disabled:opacity-30"
           >
-            {status === 'saving' ? 'Applying...' : status === 'success' ? 'Applied!' : 'Apply'}
+            {status === 'saving' ? 'Applying...' : status === 'success' ? 'Applied!' : status === 'saved' ? 'Saved' : 'Apply'}
           </button>
         </div>
         {noHotkey && (
@@ -146,6 +155,7 @@ export function OverlaySection() {
           </p>
         )}
         {status === 'success' && <p className="mt-1.5 text-[10px] text-success">Hotkey changed — takes effect immediately</p>}
+        {status === 'saved' && <p className="mt-1.5 text-[10px] text-text-secondary">Hotkey saved — it takes effect once it is bound as shown above</p>}
         {status === 'error' && (
           <p role="alert" className="mt-1.5 text-[10px] text-error">
             {applyError}
