@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/executor.hpp"
+#include "agent/tools/actions.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/files.hpp"
 #include "agent/tools/unicode_text.hpp"
@@ -257,7 +258,11 @@ std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desk
 std::string consent_preview(const ToolCall& call, Desktop* desktop, const CallBinding* binding) {
   const auto& a = call.arguments;
   const auto& name = call.name;
-  if (name == "open_app") return "Open " + shown(arg_or(a, "app_name", "unknown"));
+  if (name == "open_app") {
+    // The program the launch will start, as the desktop names it: "Open Kate (text editor)".
+    auto app_name = string_argument(a, "app_name");
+    return shown(app_name ? open_app_preview(desktop, *app_name) : "Open unknown");
+  }
   if (auto file = file_tool_consent(call, desktop)) return std::move(file->preview);
   if (name == "write_clipboard") {
     auto text = string_argument(a, "text");

@@ -31,8 +31,10 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
   App& app = prompt.app;
   const auto& id = prompt.conversation_id;
   app.emit("agent:tool", agent_tool_payload(id, "open_app", "running"));
-  bool approved = auto_approve_enabled(app) ||
-                  request_tool_consent(app, id, "open_app", "Open " + name, prompt.cancel.get());
+  bool approved =
+      auto_approve_enabled(app) ||
+      request_tool_consent(app, id, "open_app", open_app_preview(app.desktop().get(), name),
+                           prompt.cancel.get());
   std::string answer;
   if (approved) {
     auto outcome = open_app_tool(app, nlohmann::json{{"app_name", name}});

@@ -57,6 +57,12 @@ std::optional<ScreenArea> Desktop::area_kept_in_layout(WindowHandle) {
   return std::nullopt;
 }
 
+bool asks_for_settings(std::string_view lower_name) {
+  for (const std::string_view word : {"setting", "preference", "config"})
+    if (lower_name.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
 bool Desktop::offers_shortcut(const std::filesystem::path&) {
   return true;
 }
@@ -65,11 +71,11 @@ bool Desktop::is_settings_shortcut(const std::filesystem::path&) {
   return false;
 }
 
-std::optional<std::string> Desktop::terminal_program() {
-  return std::nullopt;
+std::string Desktop::shortcut_app_name(const std::filesystem::path&) {
+  return {};
 }
 
-std::optional<std::string> Desktop::terminal_app_id() {
+std::optional<FoundApp> Desktop::app_for_job(AppJob) {
   return std::nullopt;
 }
 

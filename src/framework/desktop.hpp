@@ -101,6 +101,22 @@ struct ProgramOutOfSight {
   DesktopApp app;
 };
 
+// A job that names a program by what it does: "text editor" means the user's desktop's editor.
+enum class AppJob { text_editor, file_manager, terminal, web_browser };
+
+// A program the desktop found: an application of its list (`id`, for open_start_app) or a
+// program for start_by_name (`program`); `name` is what the desktop calls it ("Kate"), empty
+// where it has no name of its own.
+struct FoundApp {
+  std::string id;
+  std::string program;
+  std::string name;
+};
+
+// Whether lower-cased words ask for a program's settings ("terminal preferences"): only then
+// does a launch by name start an entry that configures a program instead of starting it.
+bool asks_for_settings(std::string_view lower_name);
+
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the process ended by a signal
   std::string standard_output;
@@ -201,10 +217,11 @@ class Desktop {
   // True when a program of that name can be started by start_by_name without the desktop's
   // default handler (an executable file on PATH).
   virtual bool has_program(const std::string& name) = 0;
-  // The "start" of a name: a program found on PATH is started detached with no arguments;
-  // anything else is handed to the desktop's default handler (gio open), whose answer is awaited,
-  // so a name it cannot open is a failure. The error is the system's error text, or the
-  // handler's, when nothing could be started.
+  // The "start" of a name: a program found on PATH is started detached with no arguments; a
+  // file or folder opens with its handler shown on the current desktop; anything else is handed
+  // to the desktop's default handler (gio open). The handler's answer is awaited, so a name it
+  // cannot open is a failure. The error is the system's error text, or the handler's, when
+  // nothing could be started.
   virtual Result<void> start_by_name(const std::string& name) = 0;
   // The folders the shortcut search walks, in order: $XDG_DATA_HOME/applications (default
   // ~/.local/share/applications), then DIR/applications for each of $XDG_DATA_DIRS (default
@@ -219,20 +236,19 @@ class Desktop {
   // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE) and
   // awaits its answer: an entry whose program cannot start is a failure.
   virtual Result<void> open_shortcut(const std::filesystem::path& shortcut) = 0;
-  // The system's application list: the id ("firefox-esr.desktop") of the first desktop entry
-  // under shortcut_roots() whose Name contains `lower_name` without regard to case, or none.
-  virtual std::optional<std::string> find_start_app_id(const std::string& lower_name) = 0;
-  // Opens the application of that id (as found by find_start_app_id or terminal_app_id).
+  // The system's application list: the first shown desktop entry under shortcut_roots() whose
+  // Name, GenericName or Keywords hold `lower_name` without regard to case (in English or the
+  // user's language), its settings entries only where the name asks for settings; or none.
+  virtual std::optional<FoundApp> find_start_app(const std::string& lower_name) = 0;
+  // Opens the application of that id (as found by find_start_app or app_for_job).
   virtual Result<void> open_start_app(const std::string& app_id) = 0;
   // Whether a shortcut file configures a program rather than starting it (a settings entry):
-  // the search takes it only when no other shortcut matches. Default: none does.
+  // the search takes it only where the name asks for settings. Default: none does.
   virtual bool is_settings_shortcut(const std::filesystem::path& shortcut);
-  // The desktop's chosen terminal emulator as a program start_by_name can start (Debian's
-  // x-terminal-emulator), or none. Default: none.
-  virtual std::optional<std::string> terminal_program();
-  // The id of an application of the terminal emulator kind that open_start_app opens, or none.
-  // Default: none.
-  virtual std::optional<std::string> terminal_app_id();
+  // What the desktop calls the program of a shortcut file ("Mousepad"), or empty. Default: empty.
+  virtual std::string shortcut_app_name(const std::filesystem::path& shortcut);
+  // The program the user's desktop uses for a job, or none. Default: none.
+  virtual std::optional<FoundApp> app_for_job(AppJob job);
 
   // ---- the user's folders ---------------------------------------------------------------------
   enum class UserFolder { desktop, documents, downloads };

@@ -6,6 +6,7 @@
 
 #include "agent/executor.hpp"
 #include "agent/tool_paths.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/scoped_env.hpp"
 
 namespace pv {
@@ -129,6 +130,23 @@ TEST(ConsentPreview, TextsAndDefaults) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
     EXPECT_EQ(consent_preview({"id", c.name, c.args}), c.preview);
   }
+}
+
+// The open_app box names the program the desktop will start for the name, escaped as any text
+// of the call.
+TEST(ConsentPreview, OpenAppNamesTheProgramTheDesktopStarts) {
+  test::FakeDesktop desktop;
+  desktop.job_apps = {
+      {AppJob::text_editor, {.id = "org.kde.kate.desktop", .program = {}, .name = "Kate"}}};
+  desktop.start_apps = {{"evil.desktop", "Evil\u202Egpj.sh"}};
+  const std::pair<nlohmann::json, std::string> cases[] = {
+      {{{"app_name", "text editor"}}, "Open Kate (text editor)"},
+      {{{"app_name", "evil"}}, "Open Evil\\u202Egpj.sh (evil)"},
+      {{{"app_name", "x\u202Ey"}}, "Open x\\u202Ey"},
+      {nlohmann::json::object(), "Open unknown"},
+  };
+  for (const auto& [args, preview] : cases)
+    EXPECT_EQ(consent_preview({"id", "open_app", args}, &desktop), preview) << args.dump();
 }
 
 // Without a home folder the tool fails; the preview still says which folder was asked for.

@@ -130,10 +130,10 @@ TEST_F(ToolsShortcuts, KnownAppFromTableShortcutOrApplicationList) {
   EXPECT_THAT(desktop.calls, IsEmpty());  // the table needs no search
 
   EXPECT_TRUE(is_known_app(desktop, "spotify"));
-  EXPECT_THAT(desktop.calls, Not(Contains(HasSubstr("find_start_app_id"))));
+  EXPECT_THAT(desktop.calls, Not(Contains(HasSubstr("find_start_app"))));
 
   EXPECT_TRUE(is_known_app(desktop, "InkScape"));
-  EXPECT_THAT(desktop.calls, Contains("find_start_app_id inkscape"));
+  EXPECT_THAT(desktop.calls, Contains("find_start_app inkscape"));
   EXPECT_FALSE(is_known_app(desktop, "nothing like it"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(ToolsShortcuts, AMissingTableProgramFallsThroughToTheDesktopEntries) {
       {"calculator",
        true,
        {"open_start_app org.gnome.Calculator.desktop", "pause 1500"},
-       "Opened calculator."},
+       "Opened Calculator."},  // as the desktop names it
       {"terminal",
        false,
        {"start_by_name terminal"},
@@ -225,6 +225,64 @@ TEST_F(ToolsShortcuts, AMissingTableProgramFallsThroughToTheDesktopEntries) {
     EXPECT_EQ(outcome.text, c.text);
     EXPECT_EQ(starts(desktop), c.starts);
   }
+}
+
+// A name of a job means the program the desktop uses for it: the box and the result name that
+// program; where the desktop has none, the name goes on as any other.
+TEST_F(ToolsShortcuts, AJobNameOpensTheDesktopsProgramForIt) {
+  desktop.missing_programs = {"wt", "powershell", "explorer"};
+  desktop.job_apps = {
+      {AppJob::text_editor, {.id = "org.kde.kate.desktop", .program = {}, .name = "Kate"}},
+      {AppJob::terminal, {.id = {}, .program = "x-terminal-emulator", .name = "Xfce Terminal"}},
+      {AppJob::web_browser, {.id = {}, .program = "pv-browser", .name = {}}},
+  };
+  desktop.start_apps = {{"org.pv.Files.desktop", "File Manager Probe"},
+                        {"org.kde.kate.desktop", "Kate"}};
+  struct Case {
+    const char* name;
+    const char* preview;
+    std::vector<std::string> starts;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"text editor",
+       "Open Kate (text editor)",
+       {"open_start_app org.kde.kate.desktop", "pause 1500"},
+       "Opened Kate."},
+      {"Terminal",
+       "Open Xfce Terminal (Terminal)",
+       {"start_by_name x-terminal-emulator", "pause 1500"},
+       "Opened Xfce Terminal."},
+      {"powershell",  // the table's program is missing here
+       "Open Xfce Terminal (powershell)",
+       {"start_by_name x-terminal-emulator", "pause 1500"},
+       "Opened Xfce Terminal."},
+      {"browser", "Open browser", {"start_by_name pv-browser", "pause 1500"}, "Opened browser."},
+      // No program for the job: the application list's entry of that Name.
+      {"file manager",
+       "Open File Manager Probe (file manager)",
+       {"open_start_app org.pv.Files.desktop", "pause 1500"},
+       "Opened File Manager Probe."},
+      {"KATE", "Open Kate", {"open_start_app org.kde.kate.desktop", "pause 1500"}, "Opened Kate."},
+      {"Nothing", "Open Nothing", {"start_by_name Nothing", "pause 1500"}, "Opened Nothing."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_app_preview(&desktop, c.name), c.preview);
+    EXPECT_TRUE(is_known_app(desktop, c.name) || std::string(c.name) == "Nothing");
+    desktop.calls.clear();
+    const ToolOutcome outcome = open_app_body(desktop, c.name);
+    EXPECT_FALSE(outcome.is_error);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(starts(desktop), c.starts);
+  }
+  EXPECT_EQ(open_app_preview(nullptr, "text editor"), "Open text editor");
+
+  desktop.unstartable = {"org.kde.kate.desktop", "x-terminal-emulator"};
+  EXPECT_EQ(open_app_body(desktop, "text editor").text,
+            "Failed to launch 'text editor': No such file or directory");
+  EXPECT_EQ(open_app_body(desktop, "terminal").text,
+            "Failed to launch 'x-terminal-emulator': No such file or directory");
 }
 
 class ToolsOpenAppTool : public ::testing::Test {

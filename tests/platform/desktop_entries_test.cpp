@@ -1,11 +1,15 @@
 // The desktop-entry search that stands in for the Start menu's application list.
 #include "platform/linux/posix/desktop_entries.hpp"
 
+#include <gio/gio.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/posix/desktop_defaults.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,12 +78,56 @@ TEST_F(DesktopEntrySearch, FirstShownEntryWhoseNameContainsTheText) {
       {"shadowed", std::nullopt},            // an earlier folder's entry of the same id wins
       {"quiet", std::nullopt},               // NoDisplay
       {"link", std::nullopt},                // not an application
-      {"dings", std::nullopt},               // localised names are not searched
+      {"dings", std::nullopt},               // names in other languages are not searched
       {"new window", std::nullopt},          // nor the names of actions
       {"notes", std::nullopt},               // nor other files
       {"editor", "actions.desktop"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(find(name), id) << name;
+}
+
+// Name, GenericName and Keywords, in English and in the user's language; a Name match before a
+// GenericName one before a Keywords one, and among equals the entry made for this desktop.
+TEST_F(DesktopEntrySearch, WordsMeetNameGenericNameAndKeywords) {
+  entry(second, "kwrite-probe.desktop",
+        "Name=KProbe\nGenericName=Probe Text Writer\nCategories=Qt;KDE;TextEditor;\n"
+        "Keywords=scribble;notes;\n");
+  entry(second, "mpad-probe.desktop",
+        "Name=MProbe\nGenericName=Probe Text Writer\nGenericName[de]=Textschreiber\n"
+        "Keywords=scribble;jot;\nKeywords[de]=kritzeln;\nX-MATE-DocPath=mpad\n");
+  entry(second, "writer-named.desktop", "Name=Text Writer Probe Deluxe\nCategories=GNOME;\n");
+  struct Case {
+    const char* current;
+    const char* language;  // LANGUAGE
+    const char* words;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      // The Name wins over two GenericNames, even for another desktop.
+      {"MATE", "", "text writer", "writer-named.desktop"},
+      // Equal GenericNames: the entry of this desktop, by Categories or by a key of its own.
+      {"KDE", "", "probe text writer", "kwrite-probe.desktop"},
+      {"MATE", "", "probe text writer", "mpad-probe.desktop"},
+      {"XFCE", "", "probe text writer", "kwrite-probe.desktop"},  // menu order
+      {"XFCE", "", "scribble", "kwrite-probe.desktop"},
+      {"XFCE", "", "scrib jot", "mpad-probe.desktop"},  // each word begins a keyword
+      {"XFCE", "", "jot notes", std::nullopt},
+      {"XFCE", "", "textschreiber", std::nullopt},
+      {"XFCE", "de_DE", "textschreiber", "mpad-probe.desktop"},
+      {"XFCE", "de", "kritzeln", "mpad-probe.desktop"},
+      {"XFCE", "de_DE", "dings", "gadget.desktop"},
+      {"XFCE", "de", "scrib jot", "mpad-probe.desktop"},  // English still counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " " + c.language + " " + c.words);
+    ScopedEnv current("XDG_CURRENT_DESKTOP", c.current);
+    ScopedEnv language("LANGUAGE", c.language);
+    EXPECT_EQ(find(c.words), c.id);
+  }
+  ScopedEnv language("LANGUAGE", "de");
+  const auto gadget = xdg::find_application_by_name({first}, "gadget");
+  ASSERT_TRUE(gadget);
+  EXPECT_EQ(gadget->shown_name, "Dings");  // what the user's menu calls it
 }
 
 TEST_F(DesktopEntrySearch, LookUpById) {
@@ -127,8 +175,8 @@ TEST_F(DesktopEntrySearch, EntriesForOtherDesktopsAreLeftOut) {
   }
 }
 
-// A program's settings entry (Settings category, or a command asking for its preferences) gives
-// way to the program's own entry wherever they come in the folders; alone, it is still found.
+// A program's settings entry (Settings category, or a command asking for its preferences) is
+// found only by words that ask for settings, wherever it comes in the folders.
 TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
   entry(first, "a-term-settings.desktop",
         "Name=Term Probe Settings\nExec=term-probe --preferences\nCategories=GTK;Settings;\n");
@@ -140,8 +188,10 @@ TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
         "Name=Lonely Probe Settings\nExec=lonely --settings\nCategories=Settings;\n");
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"term probe", "term.desktop"},
-      {"probe settings", "a-term-settings.desktop"},  // named so, nothing else matches
-      {"lonely probe", "only-settings.desktop"},
+      {"probe settings", "a-term-settings.desktop"},  // asks for settings
+      {"term probe preferences", "b-term-prefs.desktop"},
+      {"lonely probe", std::nullopt},  // a settings entry alone is not started either
+      {"lonely probe settings", "only-settings.desktop"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(find(name), id) << name;
   const std::pair<const char*, bool> files[] = {
@@ -155,17 +205,206 @@ TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
   EXPECT_FALSE(xdg::is_settings_entry(second / "term.desktop"));
 }
 
-TEST_F(DesktopEntrySearch, TheTerminalIsAnEntryOfTheTerminalEmulatorCategory) {
-  EXPECT_FALSE(xdg::find_terminal_emulator({first, second}));
-  entry(first, "console-settings.desktop",
-        "Name=Console Settings\nCategories=Settings;TerminalEmulator;\n");
-  entry(first, "console-hidden.desktop",
-        "Name=Hidden Console\nCategories=TerminalEmulator;\nNoDisplay=true\n");
-  ASSERT_TRUE(xdg::find_terminal_emulator({first, second}));
-  EXPECT_EQ(xdg::find_terminal_emulator({first, second})->id, "console-settings.desktop");
-  entry(second, "xterm-probe.desktop", "Name=XTerm Probe\nCategories=System;TerminalEmulator;\n");
-  ASSERT_TRUE(xdg::find_terminal_emulator({first, second}));
-  EXPECT_EQ(xdg::find_terminal_emulator({first, second})->id, "xterm-probe.desktop");
+// The program a desktop uses for a job, with entries like the real ones: Mousepad with its
+// settings entry named "Text Editor Settings", Pluma (MATE's keys), Kate (KDE), Caja's folder
+// handler (NoDisplay, only on MATE), Dolphin, three terminals; and mimeapps lists in the
+// configuration folder.
+class DesktopJobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add("org.xfce.mousepad.desktop",
+        "Name=Mousepad\nGenericName=Text Editor\nExec=mousepad %U\n"
+        "Categories=Utility;TextEditor;GTK;\nMimeType=text/plain;\n");
+    add("org.xfce.mousepad-settings.desktop",
+        "Name=Text Editor Settings\nExec=mousepad --preferences\n"
+        "Categories=XFCE;GTK;Settings;DesktopSettings;\nNotShowIn=GNOME;\n");
+    add("pluma.desktop",
+        "Name=Pluma\nGenericName=Text Editor\nExec=pluma %U\nCategories=GTK;Utility;TextEditor;\n"
+        "MimeType=text/plain;\nX-MATE-DocPath=pluma/pluma.xml\n");
+    add("org.kde.kate.desktop",
+        "Name=Kate\nExec=kate -b %U\nCategories=Qt;KDE;Utility;TextEditor;\n"
+        "MimeType=text/plain;inode/directory;\n");
+    add("caja-folder-handler.desktop",
+        "Name=Caja\nExec=/usr/bin/caja --no-desktop %U\nNoDisplay=true\n"
+        "MimeType=inode/directory;\nOnlyShowIn=MATE;\n");
+    add("org.kde.dolphin.desktop",
+        "Name=Dolphin\nExec=dolphin %u\nCategories=Qt;KDE;System;FileManager;\n"
+        "MimeType=inode/directory;\n");
+    add("mate-terminal.desktop",
+        "Name=MATE Terminal\nExec=mate-terminal\nCategories=GTK;System;TerminalEmulator;\n"
+        "X-MATE-DocPath=mate-terminal/index.html\n");
+    add("org.kde.konsole.desktop",
+        "Name=Konsole\nExec=konsole\nCategories=Qt;KDE;System;TerminalEmulator;\n");
+    add("xfce4-terminal.desktop",
+        "Name=Xfce Terminal\nExec=xfce4-terminal\nCategories=GTK;System;TerminalEmulator;\n");
+    add("xfce4-terminal-settings.desktop",
+        "Name=Xfce Terminal Settings\nExec=xfce4-terminal --preferences\n"
+        "Categories=XFCE;GTK;Settings;TerminalEmulator;\n");
+  }
+  void add(const std::string& id, const std::string& keys) {
+    fs::create_directories(apps);
+    std::ofstream(apps / id) << "[Desktop Entry]\nType=Application\n" << keys;
+  }
+  void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  }
+  std::string job(std::string_view category, std::string_view mime_type) {
+    const auto found = xdg::application_for_job(
+        {apps}, category, mime_type,
+        mime_type.empty() ? std::vector<std::string>() : xdg::default_application_ids(mime_type));
+    return found ? found->entry.id : "(none)";
+  }
+
+  test::TempDir tmp;
+  fs::path apps = tmp / "data/applications", config = tmp / "config";
+  ScopedEnv data_home{"XDG_DATA_HOME", (tmp / "data").c_str()};
+  ScopedEnv data_dirs{"XDG_DATA_DIRS", (tmp / "none").c_str()};
+  ScopedEnv config_home{"XDG_CONFIG_HOME", config.c_str()};
+  ScopedEnv config_dirs{"XDG_CONFIG_DIRS", (tmp / "etc").c_str()};
+};
+
+TEST_F(DesktopJobs, EachDesktopGetsItsOwnProgramForTheJob) {
+  struct Case {
+    const char* current;
+    const char* editor;
+    const char* files;
+    const char* terminal;
+  };
+  const Case cases[] = {
+      // Made for this desktop: by its keys (Pluma), OnlyShowIn (Caja), Categories (Kate).
+      {"MATE", "pluma.desktop", "caja-folder-handler.desktop", "mate-terminal.desktop"},
+      {"KDE", "org.kde.kate.desktop", "org.kde.dolphin.desktop", "org.kde.konsole.desktop"},
+      // Nothing is Xfce's own here: Mousepad (made for no desktop) before KDE's and MATE's;
+      // never the settings entry; Caja's handler is not shown.
+      {"XFCE", "org.xfce.mousepad.desktop", "org.kde.dolphin.desktop", "xfce4-terminal.desktop"},
+      {"ubuntu:GNOME", "org.xfce.mousepad.desktop", "org.kde.dolphin.desktop",
+       "xfce4-terminal.desktop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    ScopedEnv current("XDG_CURRENT_DESKTOP", c.current);
+    EXPECT_EQ(job("TextEditor", "text/plain"), c.editor);
+    EXPECT_EQ(job("FileManager", "inode/directory"), c.files);
+    EXPECT_EQ(job("TerminalEmulator", ""), c.terminal);
+  }
+}
+
+// The mimeapps lists' defaults come first: the current desktop's list before the general one, the
+// user's configuration before the system's, and within a list its order; an id that is not
+// installed, or not shown here, gives way to the next.
+TEST_F(DesktopJobs, TheDesktopsDefaultForTheTypeComesFirst) {
+  write(tmp / "etc/mimeapps.list", "[Default Applications]\ntext/plain=org.kde.kate.desktop\n");
+  write(tmp / "etc/gnome-mimeapps.list",
+        "[Added Associations]\ntext/plain=org.xfce.mousepad.desktop;\n");
+  write(config / "mimeapps.list",
+        "[Default Applications]\ntext/plain=gone.desktop;pluma.desktop;\n"
+        "inode/directory=caja-folder-handler.desktop;org.kde.kate.desktop\n");
+  write(config / "kde-mimeapps.list",
+        "[Default Applications]\ntext/plain=org.xfce.mousepad.desktop\n");
+  struct Case {
+    const char* current;
+    const char* editor;
+    const char* files;
+  };
+  const Case cases[] = {
+      {"KDE", "org.xfce.mousepad.desktop", "org.kde.kate.desktop"},  // Caja is not shown on KDE
+      {"MATE", "pluma.desktop", "caja-folder-handler.desktop"},
+      {"GNOME", "pluma.desktop", "org.kde.kate.desktop"},  // associations are no defaults
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    ScopedEnv current("XDG_CURRENT_DESKTOP", c.current);
+    EXPECT_EQ(job("TextEditor", "text/plain"), c.editor);
+    EXPECT_EQ(job("FileManager", "inode/directory"), c.files);
+  }
+  ScopedEnv current("XDG_CURRENT_DESKTOP", "KDE");
+  EXPECT_EQ(xdg::default_application_ids("text/plain"),
+            (std::vector<std::string>{"org.xfce.mousepad.desktop", "gone.desktop", "pluma.desktop",
+                                      "org.kde.kate.desktop"}));
+}
+
+// A folder or file opens with its handler shown on this desktop, the default first.
+TEST_F(DesktopJobs, AFileOpensWithTheHandlerShownHere) {
+  write(tmp / "notes.txt", "some text\n");
+  fs::create_directories(tmp / "folder");
+  struct Case {
+    const char* current;
+    fs::path file;
+    std::optional<fs::path> handler;
+  };
+  const Case cases[] = {
+      {"KDE", tmp / "folder", apps / "org.kde.dolphin.desktop"},
+      {"MATE", tmp / "folder", apps / "caja-folder-handler.desktop"},
+      {"MATE", tmp / "notes.txt", apps / "pluma.desktop"},
+      {"KDE", tmp / "notes.txt", apps / "org.kde.kate.desktop"},
+      {"KDE", tmp / "missing.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.current) + " " + c.file.string());
+    ScopedEnv current("XDG_CURRENT_DESKTOP", c.current);
+    EXPECT_EQ(xdg::handler_for_file(c.file), c.handler);
+  }
+}
+
+// KDE's terminal setting (Konsole unless kdeglobals names another), and the entry of the program
+// a setting or Debian's alternative names.
+TEST_F(DesktopJobs, KdesTerminalSettingAndTheEntryOfAProgram) {
+  ScopedEnv current("XDG_CURRENT_DESKTOP", "KDE");
+  EXPECT_EQ(xdg::desktop_terminal_program(), "konsole");
+  write(tmp / "etc/kdeglobals", "[General]\nTerminalApplication=mate-terminal\n");
+  EXPECT_EQ(xdg::desktop_terminal_program(), "mate-terminal");
+  write(config / "kdeglobals",
+        "[KDE]\nTerminalApplication=wrong\n[General]\nTerminalApplication=xfce4-terminal -x\n");
+  EXPECT_EQ(xdg::desktop_terminal_program(), "xfce4-terminal");
+  {
+    ScopedEnv xfce("XDG_CURRENT_DESKTOP", "XFCE");
+    EXPECT_EQ(xdg::desktop_terminal_program(), std::nullopt);  // no setting of its own here
+  }
+  const std::pair<const char*, std::optional<std::string>> programs[] = {
+      {"/usr/bin/xfce4-terminal.wrapper", "xfce4-terminal.desktop"},
+      {"konsole", "org.kde.konsole.desktop"},
+      {"mousepad", std::nullopt},  // not a terminal
+      {"tilix", std::nullopt},
+  };
+  for (const auto& [program, id] : programs) {
+    const auto found = xdg::find_application_running({apps}, "TerminalEmulator", program);
+    EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, id) << program;
+  }
+}
+
+// MATE, Cinnamon and GNOME name their terminal in GSettings, read only where the schema is
+// installed: a desktop whose schema is missing has no setting, and the next name of
+// XDG_CURRENT_DESKTOP is asked. (GSettings reads its schema folders once a process; ctest runs
+// each test in one of its own.)
+TEST_F(DesktopJobs, GSettingsDesktopsNameTheirTerminal) {
+  const auto schema = [&](const char* id) {
+    write(tmp / "schemas" / (std::string(id) + ".gschema.xml"),
+          std::string("<schemalist><schema id='") + id + "' path='/" + id +
+              "/'><key name='exec' type='s'><default>'packaged-terminal'</default></key>"
+              "<key name='exec-arg' type='s'><default>'-x'</default></key></schema></schemalist>");
+  };
+  schema("org.mate.applications-terminal");
+  schema("org.gnome.desktop.default-applications.terminal");
+  ASSERT_EQ(std::system(("glib-compile-schemas " + (tmp / "schemas").string()).c_str()), 0);
+  ScopedEnv schemas("GSETTINGS_SCHEMA_DIR", (tmp / "schemas").c_str());
+  ScopedEnv backend("GSETTINGS_BACKEND", "memory");
+  {
+    GSettings* mate = g_settings_new("org.mate.applications-terminal");
+    g_settings_set_string(mate, "exec", "  tilix --maximize ");
+    g_object_unref(mate);
+  }
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"MATE", "tilix"},
+      {"GNOME", "packaged-terminal"},
+      {"X-Cinnamon", std::nullopt},  // not installed here
+      {"X-Cinnamon:GNOME", "packaged-terminal"},
+      {"XFCE", std::nullopt},
+  };
+  for (const auto& [current, program] : cases) {
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", current);
+    EXPECT_EQ(xdg::desktop_terminal_program(), program) << current;
+  }
 }
 
 TEST(UnicodeLower, LowersBeyondAsciiAndKeepsBadBytes) {

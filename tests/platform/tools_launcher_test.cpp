@@ -89,7 +89,7 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsFileName) {
   entry("home", "pvgadget.desktop", "Something Else Entirely");
   EXPECT_TRUE(is_known_app(*desktop, "PvGadget"));
   const ToolOutcome outcome = open_app_body(*desktop, "PvGadget");
-  EXPECT_EQ(outcome.text, "Opened PvGadget.");
+  EXPECT_EQ(outcome.text, "Opened Something Else Entirely.");  // the entry's Name
   EXPECT_TRUE(ran("pvgadget.desktop"));
 }
 
@@ -97,7 +97,7 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsName) {
   entry("system", "org.pv.Widget.desktop", "Gizmo Maker Probe");
   EXPECT_TRUE(is_known_app(*desktop, "gizmo maker"));
   const ToolOutcome outcome = open_app_body(*desktop, "Gizmo Maker");
-  EXPECT_EQ(outcome.text, "Opened Gizmo Maker.");
+  EXPECT_EQ(outcome.text, "Opened Gizmo Maker Probe.");
   EXPECT_TRUE(ran("org.pv.Widget.desktop"));
 }
 
@@ -108,7 +108,7 @@ TEST_F(ToolsDesktopLauncher, AMissingTableProgramGivesWayToTheDesktopEntries) {
   entry("system", "org.pv.Painter.desktop", "Paint Probe");
   EXPECT_TRUE(is_known_app(*desktop, "paint"));
   const ToolOutcome outcome = open_app_body(*desktop, "paint");
-  EXPECT_EQ(outcome.text, "Opened paint.");
+  EXPECT_EQ(outcome.text, "Opened Paint Probe.");
   EXPECT_TRUE(ran("org.pv.Painter.desktop"));
 }
 
@@ -116,6 +116,7 @@ TEST_F(ToolsDesktopLauncher, AMissingTableProgramGivesWayToTheDesktopEntries) {
 // this desktop's terminal: Debian's x-terminal-emulator where it is installed, else an entry of
 // the TerminalEmulator category, never a terminal's settings entry that matches the name.
 TEST_F(ToolsDesktopLauncher, TerminalNamesOpenTheDesktopsTerminal) {
+  test::ScopedEnv current("XDG_CURRENT_DESKTOP", "XFCE");  // no terminal setting of its own
   // PATH without the system's x-terminal-emulator: this folder and the two programs needed.
   fs::create_directories(tmp / "sysbin");
   for (const char* tool : {"gio", "sh"}) {
@@ -132,7 +133,7 @@ TEST_F(ToolsDesktopLauncher, TerminalNamesOpenTheDesktopsTerminal) {
     SCOPED_TRACE(name);
     fs::remove(marker("pv-console.desktop"));
     EXPECT_TRUE(is_known_app(*desktop, name));
-    EXPECT_EQ(open_app_body(*desktop, name).text, fmt::format("Opened {}.", name));
+    EXPECT_EQ(open_app_body(*desktop, name).text, "Opened Console Probe.");
     EXPECT_TRUE(ran("pv-console.desktop"));
   }
   program("x-terminal-emulator");
@@ -147,9 +148,9 @@ TEST_F(ToolsDesktopLauncher, AProgramsEntryWinsOverItsSettingsEntry) {
   entry("home", "org.pv.pvpad-settings.desktop", "Pad Settings", "Categories=Settings;\n");
   entry("home", "org.pv.pvpad-prefs.desktop", "Pad Preferences", "", "pvpad --preferences");
   entry("system", "org.pv.pvpad.desktop", "Pad Probe", "Categories=Utility;TextEditor;\n");
-  EXPECT_EQ(open_app_body(*desktop, "pvpad").text, "Opened pvpad.");
+  EXPECT_EQ(open_app_body(*desktop, "pvpad").text, "Opened Pad Probe.");
   EXPECT_TRUE(ran("org.pv.pvpad.desktop"));
-  EXPECT_EQ(open_app_body(*desktop, "pad").text, "Opened pad.");  // by Name: "Pad ..."
+  EXPECT_EQ(open_app_body(*desktop, "pad").text, "Opened Pad Probe.");
   EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-settings.desktop")));
   EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-prefs.desktop")));
 }
@@ -166,10 +167,42 @@ TEST_F(ToolsDesktopLauncher, EntriesForAnotherDesktopAreNotLaunched) {
     EXPECT_FALSE(is_known_app(*desktop, name));
     EXPECT_TRUE(open_app_body(*desktop, name).is_error);
   }
-  EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened xfce gadget.");
+  EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened Xfce Gadget Probe.");
   EXPECT_TRUE(ran("pvxfceonly.desktop"));
   EXPECT_FALSE(fs::exists(marker("pvkdeonly.desktop")));
   EXPECT_FALSE(fs::exists(marker("pvnotxfce.desktop")));
+}
+
+// "text editor" opens the desktop's editor, never the editor's settings entry that holds those
+// words in its Name (Mousepad's "Text Editor Settings"), and names it; a folder opens with the
+// handler shown on this desktop, not one kept for another.
+TEST_F(ToolsDesktopLauncher, AJobOpensTheDesktopsOwnProgram) {
+  test::ScopedEnv current("XDG_CURRENT_DESKTOP", "KDE");
+  entry("system", "org.pv.mousepad-settings.desktop", "Text Editor Settings",
+        "Categories=XFCE;GTK;Settings;DesktopSettings;\n", "--preferences");
+  entry("system", "org.pv.mousepad.desktop", "Mousepad Probe",
+        "GenericName=Text Editor\nCategories=Utility;TextEditor;GTK;\nMimeType=text/plain;\n");
+  entry("system", "org.pv.kwrite.desktop", "KWrite Probe",
+        "Categories=Qt;KDE;Utility;TextEditor;\nMimeType=text/plain;\n");
+  entry("system", "a-pv-caja-folders.desktop", "Caja Probe",
+        "NoDisplay=true\nMimeType=inode/directory;\nOnlyShowIn=MATE;\n", "%U");
+  entry("system", "b-pv-dolphin.desktop", "Dolphin Probe",
+        "Categories=Qt;KDE;System;FileManager;\nMimeType=inode/directory;\n", "%U");
+  EXPECT_TRUE(is_known_app(*desktop, "text editor"));
+  EXPECT_EQ(open_app_preview(desktop.get(), "text editor"), "Open KWrite Probe (text editor)");
+  EXPECT_EQ(open_app_body(*desktop, "text editor").text, "Opened KWrite Probe.");
+  EXPECT_TRUE(ran("org.pv.kwrite.desktop"));
+  {
+    test::ScopedEnv xfce("XDG_CURRENT_DESKTOP", "XFCE");
+    EXPECT_EQ(open_app_body(*desktop, "Text Editor").text, "Opened Mousepad Probe.");
+    EXPECT_TRUE(ran("org.pv.mousepad.desktop"));
+  }
+  fs::create_directories(tmp / "folder");
+  EXPECT_EQ(open_app_body(*desktop, (tmp / "folder").string()).text,
+            fmt::format("Opened {}.", (tmp / "folder").string()));
+  EXPECT_TRUE(ran("b-pv-dolphin.desktop"));
+  EXPECT_FALSE(fs::exists(marker("a-pv-caja-folders.desktop")));
+  EXPECT_FALSE(fs::exists(marker("org.pv.mousepad-settings.desktop")));
 }
 
 // What the desktop's handlers cannot open is reported as not opened, not as "Opened ...".

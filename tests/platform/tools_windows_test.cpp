@@ -65,8 +65,8 @@ class PausingDesktop : public Desktop {
   Result<void> open_shortcut(const std::filesystem::path& p) override {
     return real_.open_shortcut(p);
   }
-  std::optional<std::string> find_start_app_id(const std::string& name) override {
-    return real_.find_start_app_id(name);
+  std::optional<FoundApp> find_start_app(const std::string& name) override {
+    return real_.find_start_app(name);
   }
   Result<void> open_start_app(const std::string& id) override { return real_.open_start_app(id); }
   void pause(std::chrono::milliseconds duration) override {

@@ -96,8 +96,11 @@ TEST_F(X11Launcher, DesktopEntriesAreFoundAndOpened) {
   const auto shortcut = entry("home", "pv-shortcut.desktop", "Probe Shortcut");
   entry("system", "org.pv.Gadget.desktop", "PimVorra Gadget Probe");
 
-  EXPECT_EQ(desktop->find_start_app_id("gadget probe"), "org.pv.Gadget.desktop");
-  EXPECT_EQ(desktop->find_start_app_id("no such thing"), std::nullopt);
+  const auto found = desktop->find_start_app("gadget probe");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "org.pv.Gadget.desktop");
+  EXPECT_EQ(found->name, "PimVorra Gadget Probe");
+  EXPECT_FALSE(desktop->find_start_app("no such thing"));
   ASSERT_TRUE(desktop->open_start_app("org.pv.Gadget.desktop"));
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker("org.pv.Gadget.desktop")); },
                          std::chrono::milliseconds(5000)));
@@ -151,7 +154,7 @@ TEST_F(X11Launcher, TheShortcutSearchSkipsEntriesTheMenuDoesNotOffer) {
     // The file name: the search ranks the file's stem, whatever the Name says.
     const ToolOutcome outcome = open_app_body(*desktop, c.name);
     if (c.started) {
-      EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + ".");
+      EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + " app.");  // the entry's Name
       EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker(c.started)); },
                              std::chrono::milliseconds(5000)));
     } else {

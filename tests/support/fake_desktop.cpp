@@ -282,12 +282,21 @@ Result<void> FakeDesktop::open_shortcut(const std::filesystem::path& shortcut) {
   return start(shortcut.string(), {shortcut.string()});
 }
 
-std::optional<std::string> FakeDesktop::find_start_app_id(const std::string& lower_name) {
+std::optional<FoundApp> FakeDesktop::find_start_app(const std::string& lower_name) {
   std::lock_guard lock(mutex_);
-  record("find_start_app_id " + lower_name);
+  record("find_start_app " + lower_name);
   for (const auto& app : start_apps)
-    if (ascii_lower(app.name).find(ascii_lower(lower_name)) != std::string::npos) return app.id;
+    if (ascii_lower(app.name).find(ascii_lower(lower_name)) != std::string::npos)
+      return FoundApp{.id = app.id, .program = {}, .name = app.name};
   return std::nullopt;
+}
+
+std::optional<FoundApp> FakeDesktop::app_for_job(AppJob job) {
+  std::lock_guard lock(mutex_);
+  record("app_for_job " + std::to_string(static_cast<int>(job)));
+  const auto it = job_apps.find(job);
+  if (it == job_apps.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<void> FakeDesktop::open_start_app(const std::string& app_id) {

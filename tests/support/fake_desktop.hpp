@@ -78,6 +78,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::map<std::string, ProcessOutput> outputs;  // run_process results by program
   std::vector<std::filesystem::path> roots;      // shortcut_roots()
   std::vector<FakeStartApp> start_apps;          // the application list, in order
+  std::map<AppJob, FoundApp> job_apps;           // app_for_job()
   // Runs at every pause, after it is recorded (a window that closes while the tool waits).
   std::function<void(std::chrono::milliseconds)> on_pause;
 
@@ -118,7 +119,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   Result<void> start_by_name(const std::string& name) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
-  std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
+  std::optional<FoundApp> find_start_app(const std::string& lower_name) override;
+  std::optional<FoundApp> app_for_job(AppJob job) override;
   Result<void> open_start_app(const std::string& app_id) override;
   void pause(std::chrono::milliseconds duration) override;
 

@@ -63,16 +63,13 @@ constexpr std::array<KnownApp, 26> kKnownApps{{
 
 constexpr const char* kNoDesktop = "The desktop is not available.";
 
-// Added to a settings entry's match rank: past the worst rank of an entry that starts a program.
-constexpr int kSettingsRankPenalty = 3;
-
 struct BestShortcut {
   fs::path path;
   int rank = 0;
 };
 
 void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::string& name,
-                       std::optional<BestShortcut>& best, int level) {
+                       bool settings_wanted, std::optional<BestShortcut>& best, int level) {
   if (level > kDeepestShortcutLevel || (best && best->rank == 0)) return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -82,7 +79,7 @@ void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::stri
     const fs::path entry = it->path();
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {  // follows links
-      scan_shortcut_dir(desktop, entry, name, best, level + 1);
+      scan_shortcut_dir(desktop, entry, name, settings_wanted, best, level + 1);
       continue;
     }
     const std::string extension = entry.extension().native();
@@ -95,12 +92,9 @@ void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::stri
     if (!rank || (best && *rank >= best->rank)) continue;
     // An entry the menu does not offer (deleted by the user, kept out of it) is not launched.
     if (!desktop.offers_shortcut(entry)) continue;
-    // A program's settings entry ranks below every entry that starts a program, so "terminal"
-    // never opens the terminal's preferences while the terminal itself matches.
-    if (desktop.is_settings_shortcut(entry)) {
-      *rank += kSettingsRankPenalty;
-      if (best && *rank >= best->rank) continue;
-    }
+    // A program's settings entry is started only by a name that asks for settings: "mousepad"
+    // never opens Mousepad's preferences.
+    if (!settings_wanted && desktop.is_settings_shortcut(entry)) continue;
     best = BestShortcut{entry, *rank};
   }
 }
@@ -134,7 +128,7 @@ std::optional<std::string> known_app_program(std::string_view lower_name) {
 std::optional<fs::path> find_start_menu_shortcut(Desktop& desktop, const std::string& lower_name) {
   std::optional<BestShortcut> best;
   for (const auto& root : desktop.shortcut_roots())
-    scan_shortcut_dir(desktop, root, lower_name, best, 0);
+    scan_shortcut_dir(desktop, root, lower_name, asks_for_settings(lower_name), best, 0);
   if (!best) return std::nullopt;
   return best->path;
 }
@@ -149,50 +143,101 @@ std::optional<std::string> installed_known_app_program(Desktop& desktop, std::st
   return std::nullopt;
 }
 
-// The names the table gives a terminal (Windows Terminal, the command prompt, PowerShell): where
-// that program is missing, the desktop's own terminal stands in, before any search by name.
-bool names_a_terminal(std::string_view lower) {
-  const auto program = known_app_program(lower);
-  return program && (*program == "wt" || *program == "cmd" || *program == "powershell");
+// Names that say what a program does rather than which it is: they mean the program the user's
+// desktop uses for that job ("terminal" is Konsole on KDE, MATE Terminal on MATE), and the
+// table's Windows terminals (Windows Terminal, the command prompt, PowerShell) where missing.
+struct JobName {
+  std::string_view name;
+  AppJob job;
+};
+constexpr JobName kJobNames[] = {
+    {"text editor", AppJob::text_editor},    {"editor", AppJob::text_editor},
+    {"file manager", AppJob::file_manager},  {"file browser", AppJob::file_manager},
+    {"file explorer", AppJob::file_manager}, {"files", AppJob::file_manager},
+    {"terminal", AppJob::terminal},          {"terminal emulator", AppJob::terminal},
+    {"console", AppJob::terminal},           {"windows terminal", AppJob::terminal},
+    {"command prompt", AppJob::terminal},    {"cmd", AppJob::terminal},
+    {"powershell", AppJob::terminal},        {"web browser", AppJob::web_browser},
+    {"browser", AppJob::web_browser},
+};
+
+std::optional<AppJob> job_of_name(std::string_view lower) {
+  for (const auto& row : kJobNames)
+    if (row.name == lower) return row.job;
+  return std::nullopt;
+}
+
+// What a launch starts, found once for the consent box and for the launch alike.
+struct LaunchTarget {
+  enum class Way { known_program, program, start_app, shortcut, by_name } way = Way::by_name;
+  std::string target;  // the program, the application's id, the shortcut file, or the name
+  std::string shown;   // what the desktop calls the program ("Kate"); empty: the name as given
+};
+
+LaunchTarget find_launch_target(Desktop& desktop, const std::string& name) {
+  using Way = LaunchTarget::Way;
+  const std::string lower = text::lower(name);
+  if (auto program = installed_known_app_program(desktop, lower))
+    return {Way::known_program, *program, {}};
+  if (auto job = job_of_name(lower))
+    if (auto app = desktop.app_for_job(*job)) {
+      if (!app->id.empty()) return {Way::start_app, app->id, app->name};
+      return {Way::program, app->program, app->name};
+    }
+  if (auto shortcut = find_start_menu_shortcut(desktop, lower))
+    return {Way::shortcut, shortcut->string(), desktop.shortcut_app_name(*shortcut)};
+  if (auto app = desktop.find_start_app(lower)) return {Way::start_app, app->id, app->name};
+  return {Way::by_name, name, {}};
+}
+
+Result<void> start_target(Desktop& desktop, const LaunchTarget& target) {
+  using Way = LaunchTarget::Way;
+  switch (target.way) {
+    case Way::known_program:
+    case Way::program:
+    case Way::by_name:
+      return desktop.start_by_name(target.target);
+    case Way::start_app:
+      return desktop.open_start_app(target.target);
+    case Way::shortcut:
+      return desktop.open_shortcut(target.target);
+  }
+  return tl::unexpected(std::string("nothing to start"));
 }
 
 }  // namespace
 
 bool is_known_app(Desktop& desktop, const std::string& name) {
-  const std::string lower = text::lower(name);
-  if (installed_known_app_program(desktop, lower)) return true;
-  if (names_a_terminal(lower) && (desktop.terminal_program() || desktop.terminal_app_id()))
-    return true;
-  if (find_start_menu_shortcut(desktop, lower)) return true;
-  return desktop.find_start_app_id(lower).has_value();
+  return find_launch_target(desktop, name).way != LaunchTarget::Way::by_name;
+}
+
+std::string open_app_preview(Desktop* desktop, const std::string& name) {
+  if (desktop == nullptr || name.empty()) return "Open " + name;
+  const LaunchTarget target = find_launch_target(*desktop, name);
+  if (target.shown.empty()) return "Open " + name;
+  if (text::lower(target.shown) == text::lower(name)) return "Open " + target.shown;
+  return fmt::format("Open {} ({})", target.shown, name);
 }
 
 ToolOutcome open_app_body(Desktop& desktop, const std::string& name) {
-  const std::string lower = text::lower(name);
-  if (auto program = installed_known_app_program(desktop, lower)) {
-    if (auto started = desktop.start_by_name(*program); !started)
-      return ToolOutcome::error(
-          fmt::format("Failed to launch '{}': {}", *program, started.error()));
-  } else if (auto terminal = names_a_terminal(lower) ? desktop.terminal_program() : std::nullopt) {
-    if (auto started = desktop.start_by_name(*terminal); !started)
-      return ToolOutcome::error(
-          fmt::format("Failed to launch '{}': {}", *terminal, started.error()));
-  } else if (auto terminal_id =
-                 names_a_terminal(lower) ? desktop.terminal_app_id() : std::nullopt) {
-    if (auto started = desktop.open_start_app(*terminal_id); !started)
-      return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
-  } else if (auto shortcut = find_start_menu_shortcut(desktop, lower)) {
-    if (auto started = desktop.open_shortcut(*shortcut); !started)
-      return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
-  } else if (auto app_id = desktop.find_start_app_id(lower)) {
-    if (auto started = desktop.open_start_app(*app_id); !started)
-      return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
-  } else if (auto started = desktop.start_by_name(name); !started) {
-    return ToolOutcome::error(fmt::format(
-        "Could not find '{}'. It may not be installed, or try using its full name.", name));
+  using Way = LaunchTarget::Way;
+  const LaunchTarget target = find_launch_target(desktop, name);
+  if (auto started = start_target(desktop, target); !started) {
+    switch (target.way) {
+      case Way::by_name:
+        return ToolOutcome::error(fmt::format(
+            "Could not find '{}'. It may not be installed, or try using its full name.", name));
+      case Way::known_program:
+      case Way::program:
+        return ToolOutcome::error(
+            fmt::format("Failed to launch '{}': {}", target.target, started.error()));
+      case Way::start_app:
+      case Way::shortcut:
+        return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
+    }
   }
   desktop.pause(kAfterStartPause);
-  return ToolOutcome::ok(fmt::format("Opened {}.", name));
+  return ToolOutcome::ok(fmt::format("Opened {}.", target.shown.empty() ? name : target.shown));
 }
 
 ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments) {

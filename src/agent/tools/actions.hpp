@@ -1,8 +1,9 @@
 #pragma once
 // The application launcher: the `open_app` tool and the two tests the quick launch applies to a
 // short "open ..." message. A name is tried, in this order, against a table of well-known
-// programs, the desktop entries of the XDG application folders, the system's application list,
-// and last as a plain name for the desktop to start.
+// programs, the names of jobs ("text editor": the program the desktop uses for it), the desktop
+// entries of the XDG application folders, the system's application list, and last as a plain
+// name for the desktop to start.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,10 +25,16 @@ std::optional<std::string> parse_open_command(std::string_view text);
 // True when the known-program table, a desktop entry or the application list has the name.
 bool is_known_app(Desktop& desktop, const std::string& name);
 
+// The consent box's text for opening `name`: "Open Kate (text editor)" where the desktop names
+// the program it will start, "Open Kate" where that is the name, "Open {name}" otherwise (no
+// desktop, or the name itself is handed to the desktop).
+std::string open_app_preview(Desktop* desktop, const std::string& name);
+
 // The `open_app` tool: checks `app_name`, runs open_app_body on the blocking pool and waits.
 ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments);
 
-// Starts the application; on success pauses 1.5 s before reporting "Opened {}.".
+// Starts the application; on success pauses 1.5 s before reporting "Opened {}." with the
+// program's name as the desktop shows it, or the name as given.
 ToolOutcome open_app_body(Desktop& desktop, const std::string& name);
 
 // ---- parts of the launcher, exposed for tests --------------------------------------------------

@@ -1,9 +1,14 @@
-// "open terminal" on an Xfce desktop with its real desktop entries and programs: the quick
-// launch through the bridge driver (the real dispatcher and X11 desktop) opens the desktop's
-// terminal window, not the terminal's preferences dialog that its settings entry opens.
+// "open terminal", "open text editor" and "open file manager" with the system's real desktop
+// entries and programs: the quick launch through the bridge driver (the real dispatcher and X11
+// desktop) opens the program that the named desktop uses for the job, names it in the consent
+// box and the answer, and never opens a program's settings dialog (Mousepad's "Text Editor
+// Settings", the terminal's preferences) that its settings entry starts.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,10 +30,11 @@ using desktop::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The visible windows of the Xfce terminal's program (its terminal windows and its dialogs).
-std::set<std::string> terminal_windows() {
+// The visible windows of a program by its window class.
+std::set<std::string> windows_of(const std::string& window_class) {
   std::set<std::string> ids;
-  std::istringstream out(command_output("xdotool search --onlyvisible --class xfce4-terminal"));
+  std::istringstream out(
+      command_output("xdotool search --onlyvisible --class '^" + window_class + "$'"));
   for (std::string id; out >> id;) ids.insert(id);
   return ids;
 }
@@ -39,43 +45,107 @@ std::string window_name(const std::string& id) {
   return name;
 }
 
-TEST(XfceLauncher, OpenTerminalOpensTheDesktopsTerminalWindow) {
-  if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
-  ASSERT_FALSE(command_output("command -v xfce4-terminal").empty());
-  // As an Xfce session names its desktop; the entries are the system's own.
-  test::ScopedEnv current("XDG_CURRENT_DESKTOP", "XFCE");
-  const std::set<std::string> before = terminal_windows();
+// The processes running now.
+std::set<int> running_processes() {
+  std::set<int> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    if (const int pid = std::atoi(entry.path().filename().c_str()); pid > 0) pids.insert(pid);
+  return pids;
+}
 
+// Ends what a launch opened: a program started for it by its process id; a window that a program
+// of the session opened for it (Caja's desktop process opens the folder windows on MATE) is
+// closed the way a user closes it, so the session's own program lives on.
+void close_opened(const std::string& window, const std::string& window_class,
+                  const std::set<int>& processes_before) {
+  const int pid = std::atoi(command_output("xdotool getwindowpid " + window).c_str());
+  if (pid > 1 && !processes_before.count(pid)) {
+    ::kill(pid, SIGTERM);
+    return;
+  }
+  command_output("xdotool windowactivate --sync " + window + " key --clearmodifiers ctrl+w");
+  EXPECT_TRUE(wait_until([&] { return !windows_of(window_class).count(window); }, 10s))
+      << "the window " << window << " stayed open";
+}
+
+struct JobLaunch {
+  const char* words;         // what the user asks to open
+  const char* window_class;  // the class of the program's windows
+  const char* program;       // its entry's Name
+};
+
+// Runs "open {words}" for each job in one program started with `desktop` as its session names it
+// (XDG_CURRENT_DESKTOP; the MATE and KDE sessions set the same), and checks the program's window,
+// the box and the answer.
+void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs) {
+  test::ScopedEnv current("XDG_CURRENT_DESKTOP", desktop);
   test::TempDir dir;
   test::DriverProcess driver(dir / "root", {"--consent-timeout-ms", "10000"});
-  auto consent = driver.prompt_and_answer_consent(1, "terminal-1", "open terminal");
-  ASSERT_TRUE(consent) << "no consent request";
-  EXPECT_EQ((*consent)["preview"], "Open terminal");
-  auto answer = driver.wait_answer(1, 20s);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value("ok", json("missing")), nullptr);
+  int id = 0;
+  for (const JobLaunch& job : jobs) {
+    SCOPED_TRACE(std::string(desktop) + ": open " + job.words);
+    const std::set<std::string> before = windows_of(job.window_class);
+    const std::set<int> processes_before = running_processes();
+    const std::size_t seen_before = driver.seen().size();
+    ++id;
+    auto consent = driver.prompt_and_answer_consent(id, "job-" + std::to_string(id),
+                                                    std::string("open ") + job.words);
+    ASSERT_TRUE(consent) << "no consent request";
+    EXPECT_EQ((*consent)["preview"], std::string("Open ") + job.program + " (" + job.words + ")");
+    auto answer = driver.wait_answer(id, 20s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("ok", json("missing")), nullptr);
 
-  std::vector<std::string> opened;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        opened.clear();
-        for (const auto& id : terminal_windows())
-          if (!before.count(id)) opened.push_back(id);
-        return !opened.empty();
-      },
-      15s))
-      << "no window of xfce4-terminal appeared";
-  for (const auto& id : opened) {
-    EXPECT_NE(window_name(id), "Terminal Preferences") << "the settings entry was launched";
-    // The window's program was started for this test; end it by its process id.
-    const std::string pid = command_output("xdotool getwindowpid " + id);
-    if (const int n = std::atoi(pid.c_str()); n > 1) ::kill(n, SIGTERM);
+    std::vector<std::string> opened;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          opened.clear();
+          for (const auto& window : windows_of(job.window_class))
+            if (!before.count(window)) opened.push_back(window);
+          return !opened.empty();
+        },
+        20s))
+        << "no window of " << job.window_class << " appeared";
+    for (const auto& window : opened) {
+      const std::string title = window_name(window);
+      EXPECT_EQ(title.find("Preferences"), std::string::npos) << "a settings entry ran: " << title;
+      EXPECT_EQ(title.find("Settings"), std::string::npos) << "a settings entry ran: " << title;
+      close_opened(window, job.window_class, processes_before);
+    }
+    std::vector<std::string> done;
+    const auto& seen = driver.seen();
+    for (std::size_t i = seen_before; i < seen.size(); ++i)
+      if (seen[i].value("event", "") == "chat:done")
+        done.push_back(seen[i]["payload"]["full_content"]);
+    EXPECT_EQ(done, std::vector<std::string>{std::string("Opened ") + job.program + "."});
   }
-  std::vector<std::string> done;
-  for (const auto& line : driver.seen())
-    if (line.value("event", "") == "chat:done") done.push_back(line["payload"]["full_content"]);
-  EXPECT_EQ(done, std::vector<std::string>{"Opened terminal."});
   EXPECT_EQ(driver.finish(), 0);
+}
+
+// Xfce has no terminal setting of its own: Debian's x-terminal-emulator (Xfce Terminal here).
+// Mousepad is made for no desktop in particular, and Kate (KDE) and Pluma (MATE) give way to it.
+TEST(XfceLauncher, OpenTerminalAndTextEditorOpenXfcesPrograms) {
+  if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
+  expect_jobs_open("XFCE", {{"terminal", "xfce4-terminal", "Xfce Terminal"},
+                            {"text editor", "mousepad", "Mousepad"}});
+}
+
+// MATE's own programs: its terminal setting (MATE Terminal by default), Pluma (made for MATE),
+// Caja's folder handler (shown only on MATE), though x-terminal-emulator, Kate and Dolphin are
+// installed too.
+TEST(MateLauncher, TheJobsOpenMatesPrograms) {
+  if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
+  expect_jobs_open("MATE", {{"terminal", "mate-terminal", "MATE Terminal"},
+                            {"text editor", "pluma", "Pluma"},
+                            {"file manager", "caja", "Caja"}});
+}
+
+// KDE's programs: Konsole (kdeglobals names none), Kate, Dolphin, not Caja's folder handler.
+TEST(KdeX11Launcher, TheJobsOpenKdesPrograms) {
+  if (!desktop::have_display()) GTEST_SKIP() << "needs an X display";
+  expect_jobs_open("KDE", {{"terminal", "konsole", "Konsole"},
+                           {"text editor", "kate", "Kate"},
+                           {"file manager", "dolphin", "Dolphin"}});
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 #include "platform/linux/posix/desktop_entries.hpp"
 
+#include <glib.h>
 #include <locale.h>
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string_view>
+#include <tuple>
+
+#include "framework/desktop.hpp"
+#include "platform/linux/posix/desktop_session.hpp"
 
 namespace pv::xdg {
 
@@ -21,7 +28,14 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// The desktops whose names an entry may carry in its Categories or as the vendor part of its own
+// keys (X-KDE-..., X-MATE-...), as the freedesktop.org registry names them.
+constexpr std::array<std::string_view, 13> kDesktopNames{
+    "GNOME", "KDE",    "XFCE",     "MATE", "LXDE",          "LXQt", "Cinnamon",
+    "Unity", "Budgie", "Pantheon", "DDE",  "Enlightenment", "TDE"};
+
 struct ParsedEntry {
+  bool readable = false;
   bool application = false;
   bool no_display = false;
   bool hidden = false;
@@ -29,6 +43,10 @@ struct ParsedEntry {
   std::vector<std::string> categories;
   std::optional<std::vector<std::string>> only_show_in, not_show_in;
   std::string exec;
+  std::vector<std::string> mime_types;
+  std::vector<std::string> key_desktops;  // from keys of a desktop's own (X-KDE-...)
+  // Name, GenericName and Keywords by locale ("" for the key without one).
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> texts;
 };
 
 // A list value ("A;B;"): its items, empty ones left out.
@@ -53,24 +71,30 @@ bool holds(const std::vector<std::string>& items, std::string_view item) {
 // is listed, an entry limited by OnlyShowIn is for other desktops. As the menu and GLib judge it.
 bool shown_here(const ParsedEntry& e) {
   if (!e.only_show_in && !e.not_show_in) return true;
-  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
-  const std::string desktops = current ? current : "";
-  std::size_t start = 0;
-  while (start < desktops.size()) {
-    std::size_t end = desktops.find(':', start);
-    if (end == std::string::npos) end = desktops.size();
-    const std::string desktop = desktops.substr(start, end - start);
-    if (!desktop.empty()) {
-      if (e.only_show_in && holds(*e.only_show_in, desktop)) return true;
-      if (e.not_show_in && holds(*e.not_show_in, desktop)) return false;
-    }
-    start = end + 1;
+  for (const auto& desktop : posix::current_desktops()) {
+    if (e.only_show_in && holds(*e.only_show_in, desktop)) return true;
+    if (e.not_show_in && holds(*e.not_show_in, desktop)) return false;
   }
   return !e.only_show_in;
 }
 
+// Shown on this desktop at all: NoDisplay handlers still count (they open files for the menu's
+// programs), Hidden ones are deleted.
+bool present(const ParsedEntry& e) {
+  return e.readable && e.application && !e.hidden && shown_here(e);
+}
+
 bool offered(const ParsedEntry& e) {
-  return e.application && !e.no_display && !e.hidden && shown_here(e);
+  return present(e) && !e.no_display;
+}
+
+// The program of a command line: its first word, quotes taken off.
+std::string program_of(const std::string& exec) {
+  if (!exec.empty() && exec.front() == '"') {
+    const auto close = exec.find('"', 1);
+    return exec.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return exec.substr(0, exec.find_first_of(" \t"));
 }
 
 // An entry that configures a program rather than starting it: of the Settings category, or one
@@ -94,9 +118,21 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
+// "X-KDE-Foo" -> "KDE" where that is a desktop's name.
+std::optional<std::string> desktop_of_key(const std::string& key) {
+  if (!key.starts_with("X-")) return std::nullopt;
+  const auto dash = key.find('-', 2);
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string vendor = key.substr(2, dash - 2);
+  for (const auto name : kDesktopNames)
+    if (posix::has_desktop({vendor}, name)) return std::string(name);
+  return std::nullopt;
+}
+
 ParsedEntry parse(const fs::path& file) {
   ParsedEntry e;
   std::ifstream in(file);
+  e.readable = in.is_open();
   std::string line;
   bool in_main_group = false;
   while (std::getline(in, line)) {
@@ -109,8 +145,15 @@ ParsedEntry parse(const fs::path& file) {
     if (!in_main_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, eq));
+    std::string key = trim(line.substr(0, eq));
     const std::string value = trim(line.substr(eq + 1));
+    std::string locale;
+    if (const auto open = key.find('['); open != std::string::npos && key.back() == ']') {
+      locale = key.substr(open + 1, key.size() - open - 2);
+      key.resize(open);
+    }
+    if (key == "Name" || key == "GenericName" || key == "Keywords") e.texts[key][locale] = value;
+    if (!locale.empty()) continue;
     if (key == "Type")
       e.application = value == "Application";
     else if (key == "Name")
@@ -127,8 +170,74 @@ ParsedEntry parse(const fs::path& file) {
       e.not_show_in = list_of(value);
     else if (key == "Exec")
       e.exec = value;
+    else if (key == "MimeType")
+      e.mime_types = list_of(value);
+    else if (auto desktop = desktop_of_key(key); desktop && !holds(e.key_desktops, *desktop))
+      e.key_desktops.push_back(*desktop);
   }
   return e;
+}
+
+// The user's languages as the locale suffixes of keys name them ("de_DE", "de"), best first.
+std::vector<std::string> user_languages() {
+  std::vector<std::string> out;
+  for (const gchar* const* name = g_get_language_names(); *name; ++name)
+    if (std::string_view(*name) != "C") out.emplace_back(*name);
+  return out;
+}
+
+DesktopEntry make_entry(std::string id, fs::path file, const ParsedEntry& parsed) {
+  DesktopEntry entry;
+  entry.id = std::move(id);
+  entry.file = std::move(file);
+  entry.name = parsed.name;
+  entry.shown_name = parsed.name;
+  entry.categories = parsed.categories;
+  entry.settings = settings_entry(parsed);
+  entry.no_display = parsed.no_display;
+  entry.mime_types = parsed.mime_types;
+  entry.exec = parsed.exec;
+  const std::vector<std::string> languages = user_languages();
+  const auto values = [&](std::string_view key) {
+    std::vector<std::string> out;
+    const auto texts = parsed.texts.find(key);
+    if (texts == parsed.texts.end()) return out;
+    if (auto english = texts->second.find(""); english != texts->second.end())
+      out.push_back(english->second);
+    for (const auto& language : languages)
+      if (auto local = texts->second.find(language); local != texts->second.end())
+        out.push_back(local->second);
+    return out;
+  };
+  for (const auto& language : languages) {
+    const auto& names = parsed.texts.find("Name");
+    if (names == parsed.texts.end()) break;
+    if (auto local = names->second.find(language); local != names->second.end()) {
+      entry.shown_name = local->second;
+      break;
+    }
+  }
+  for (auto& name : values("Name")) entry.names.push_back(unicode_lower(name));
+  for (auto& name : values("GenericName")) entry.generic_names.push_back(unicode_lower(name));
+  for (auto& list : values("Keywords"))
+    for (auto& keyword : list_of(list)) entry.keywords.push_back(unicode_lower(keyword));
+  const auto add_desktop = [&](const std::string& desktop) {
+    if (!holds(entry.made_for, desktop)) entry.made_for.push_back(desktop);
+  };
+  if (parsed.only_show_in)
+    for (const auto& desktop : *parsed.only_show_in) add_desktop(desktop);
+  for (const auto& category : parsed.categories)
+    if (std::find(kDesktopNames.begin(), kDesktopNames.end(), category) != kDesktopNames.end())
+      add_desktop(category);
+  for (const auto& desktop : parsed.key_desktops) add_desktop(desktop);
+  return entry;
+}
+
+Preference preference_of(const DesktopEntry& entry, const std::vector<std::string>& current) {
+  if (entry.made_for.empty()) return Preference::any_desktop;
+  for (const auto& desktop : entry.made_for)
+    if (posix::has_desktop(current, desktop)) return Preference::this_desktop;
+  return Preference::other_desktop;
 }
 
 // Every *.desktop file below `dir` with its id, in byte order of the ids.
@@ -152,23 +261,41 @@ std::vector<std::pair<std::string, fs::path>> files_of(const fs::path& dir) {
   return out;
 }
 
-// The first offered application that `match` accepts, an application's main entry before any
-// settings entry (which is taken only when no main entry matches).
-template <class Match>
-std::optional<DesktopEntry> first_application(const std::vector<fs::path>& dirs, Match match) {
+// Calls `visit` with each application shown on this desktop (NoDisplay ones included) in menu
+// order: the first file of each id counts; `visit` returns false to stop.
+template <class Visit>
+void for_each_present(const std::vector<fs::path>& dirs, Visit visit) {
   std::set<std::string> seen;
-  std::optional<DesktopEntry> settings;
   for (const auto& dir : dirs)
     for (auto& [id, file] : files_of(dir)) {
       if (!seen.insert(id).second) continue;
-      ParsedEntry parsed = parse(file);
-      if (!offered(parsed)) continue;
-      DesktopEntry entry{id, file, parsed.name, parsed.categories, settings_entry(parsed)};
-      if (!match(entry)) continue;
-      if (!entry.settings) return entry;
-      if (!settings) settings = std::move(entry);
+      const ParsedEntry parsed = parse(file);
+      if (!present(parsed)) continue;
+      if (!visit(make_entry(id, file, parsed))) return;
     }
-  return settings;
+}
+
+// How the words of a name meet an entry: 0 its Name holds them, 1 its GenericName, 2 each word
+// begins one of its Keywords; none otherwise.
+std::optional<int> word_match(const DesktopEntry& entry, std::string_view needle) {
+  const auto holds_needle = [&](const std::string& text) {
+    return text.find(needle) != std::string::npos;
+  };
+  if (std::any_of(entry.names.begin(), entry.names.end(), holds_needle)) return 0;
+  if (std::any_of(entry.generic_names.begin(), entry.generic_names.end(), holds_needle)) return 1;
+  if (entry.keywords.empty() || needle.empty()) return std::nullopt;
+  std::size_t start = 0;
+  while (start < needle.size()) {
+    std::size_t end = needle.find(' ', start);
+    if (end == std::string_view::npos) end = needle.size();
+    const std::string_view word = needle.substr(start, end - start);
+    if (!word.empty() &&
+        std::none_of(entry.keywords.begin(), entry.keywords.end(),
+                     [&](const std::string& keyword) { return keyword.starts_with(word); }))
+      return std::nullopt;
+    start = end + 1;
+  }
+  return 2;
 }
 
 }  // namespace
@@ -193,9 +320,9 @@ std::vector<fs::path> application_dirs() {
 
 std::vector<DesktopEntry> list_applications(const std::vector<fs::path>& dirs) {
   std::vector<DesktopEntry> all;
-  first_application(dirs, [&](const DesktopEntry& e) {
-    all.push_back(e);
-    return false;
+  for_each_present(dirs, [&](DesktopEntry&& e) {
+    if (!e.no_display) all.push_back(std::move(e));
+    return true;
   });
   return all;
 }
@@ -203,23 +330,93 @@ std::vector<DesktopEntry> list_applications(const std::vector<fs::path>& dirs) {
 std::optional<DesktopEntry> find_application_by_name(const std::vector<fs::path>& dirs,
                                                      const std::string& lower_name) {
   const std::string needle = unicode_lower(lower_name);
-  return first_application(dirs, [&](const DesktopEntry& e) {
-    return unicode_lower(e.name).find(needle) != std::string::npos;
+  const bool settings_wanted = asks_for_settings(needle);
+  const auto current = posix::current_desktops();
+  std::optional<DesktopEntry> best;
+  std::pair<int, Preference> best_rank{};
+  for_each_present(dirs, [&](DesktopEntry&& e) {
+    if (e.no_display || (e.settings && !settings_wanted)) return true;
+    const auto match = word_match(e, needle);
+    if (!match) return true;
+    const std::pair<int, Preference> rank{*match, preference_of(e, current)};
+    if (!best || rank < best_rank) {
+      best = std::move(e);
+      best_rank = rank;
+    }
+    return true;
   });
+  return best;
 }
 
 std::optional<DesktopEntry> find_application_by_id(const std::vector<fs::path>& dirs,
                                                    const std::string& id) {
-  return first_application(dirs, [&](const DesktopEntry& e) { return e.id == id; });
+  std::optional<DesktopEntry> found;
+  for_each_present(dirs, [&](DesktopEntry&& e) {
+    if (e.id != id) return true;
+    found = std::move(e);
+    return false;
+  });
+  return found;
 }
 
-std::optional<DesktopEntry> find_terminal_emulator(const std::vector<fs::path>& dirs) {
-  return first_application(
-      dirs, [](const DesktopEntry& e) { return holds(e.categories, "TerminalEmulator"); });
+std::optional<RankedEntry> application_for_job(const std::vector<fs::path>& dirs,
+                                               std::string_view category,
+                                               std::string_view mime_type,
+                                               const std::vector<std::string>& default_ids) {
+  const auto current = posix::current_desktops();
+  // Defaults by their place in `default_ids`, then preference, the category before the type.
+  using Rank = std::tuple<std::size_t, Preference, bool>;
+  std::optional<RankedEntry> best;
+  Rank best_rank{};
+  for_each_present(dirs, [&](DesktopEntry&& e) {
+    if (e.settings) return true;
+    const auto default_at = std::find(default_ids.begin(), default_ids.end(), e.id);
+    const bool of_category = !category.empty() && !e.no_display && holds(e.categories, category);
+    const bool of_type = !mime_type.empty() && holds(e.mime_types, mime_type);
+    if (default_at == default_ids.end() && !of_category && !of_type) return true;
+    const bool is_default = default_at != default_ids.end();
+    const Preference preference =
+        is_default ? Preference::desktop_default : preference_of(e, current);
+    const Rank rank{static_cast<std::size_t>(default_at - default_ids.begin()), preference,
+                    !of_category};
+    if (!best || rank < best_rank) {
+      best = RankedEntry{std::move(e), preference};
+      best_rank = rank;
+    }
+    return true;
+  });
+  return best;
+}
+
+std::optional<DesktopEntry> find_application_running(const std::vector<fs::path>& dirs,
+                                                     std::string_view category,
+                                                     const std::string& program) {
+  const auto base = [](std::string path) {
+    path = fs::path(path).filename().string();
+    if (path.ends_with(".wrapper")) path.resize(path.size() - std::string_view(".wrapper").size());
+    return path;
+  };
+  const std::string wanted = base(program);
+  std::optional<DesktopEntry> found;
+  if (wanted.empty()) return found;
+  for_each_present(dirs, [&](DesktopEntry&& e) {
+    if (e.no_display || e.settings || (!category.empty() && !holds(e.categories, category)) ||
+        base(program_of(e.exec)) != wanted)
+      return true;
+    found = std::move(e);
+    return false;
+  });
+  return found;
 }
 
 bool is_settings_entry(const fs::path& file) {
   return settings_entry(parse(file));
+}
+
+std::optional<DesktopEntry> read_entry(const fs::path& file) {
+  const ParsedEntry parsed = parse(file);
+  if (!parsed.readable) return std::nullopt;
+  return make_entry(file.filename().string(), file, parsed);
 }
 
 bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {

@@ -1,9 +1,11 @@
 #pragma once
 // Desktop entries (the freedesktop.org menu's applications) stand in for the Start menu: the
-// folders they live in, and the search of their names.
+// folders they live in, the search of their names, and the choice of the program the desktop
+// uses for a job (the text editor, the file manager, the terminal, a file's handler).
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pv::xdg {
@@ -16,8 +18,19 @@ struct DesktopEntry {
   std::string id;                       // "org.example.App.desktop"; a subfolder adds "sub-"
   std::filesystem::path file;           // where it was found
   std::string name;                     // the Name key of the [Desktop Entry] group
+  std::string shown_name;               // Name in the user's language (Name where none is)
   std::vector<std::string> categories;  // its Categories list
   bool settings = false;                // it configures a program (see is_settings_entry)
+  bool no_display = false;              // NoDisplay=true: a handler the menu does not list
+  // What a search by words compares: Name, GenericName and Keywords, each in English and in the
+  // user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), lower-cased.
+  std::vector<std::string> names, generic_names, keywords;
+  std::vector<std::string> mime_types;  // MimeType
+  std::string exec;                     // Exec, as written
+  // The desktops it belongs to: those its OnlyShowIn lists, the desktop names among its
+  // Categories (GNOME, KDE, MATE, XFCE, LXQt...), and those whose own keys it carries
+  // (X-KDE-..., X-MATE-...: "KDE", "MATE").
+  std::vector<std::string> made_for;
 };
 
 // The shown applications under `dirs`: the first file of each id counts (earlier folders hide
@@ -27,20 +40,24 @@ struct DesktopEntry {
 // ones).
 std::vector<DesktopEntry> list_applications(const std::vector<std::filesystem::path>& dirs);
 
-// The first application whose Name contains `lower_name`, compared after Unicode lower-casing;
-// an application's main entry wins over settings entries, whichever comes first.
+// The best shown application for the words of `lower_name`, compared after Unicode
+// lower-casing: an entry whose Name holds them before one whose GenericName does, before one
+// whose Keywords begin with each of the words; among equals, one made for the current desktop,
+// then one made for none, then one made for another desktop, then menu order. A settings entry
+// is a candidate only when the words ask for settings (pv::asks_for_settings).
 std::optional<DesktopEntry> find_application_by_name(const std::vector<std::filesystem::path>& dirs,
                                                      const std::string& lower_name);
-
-// The first application of the TerminalEmulator category (main entries first), or none.
-std::optional<DesktopEntry> find_terminal_emulator(const std::vector<std::filesystem::path>& dirs);
 
 // Whether the entry in `file` configures a program rather than starting it: it is of the
 // Settings category, or its command asks for a program's preferences ("--preferences",
 // "--settings"), as xfce4-terminal-settings.desktop does.
 bool is_settings_entry(const std::filesystem::path& file);
 
-// The application of that id, or none.
+// The entry that opens in `file` (of any of `dirs`, or a file of its own), as the launcher names
+// it; none when it cannot be read.
+std::optional<DesktopEntry> read_entry(const std::filesystem::path& file);
+
+// The application of that id, shown on this desktop (NoDisplay handlers included), or none.
 std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesystem::path>& dirs,
                                                    const std::string& id);
 
@@ -51,6 +68,36 @@ std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesy
 // keys.
 bool offers_entry(const std::vector<std::filesystem::path>& dirs,
                   const std::filesystem::path& file);
+
+// How close an entry stands to the user's desktop, best first.
+enum class Preference {
+  desktop_default,  // the desktop's default for the job (mimeapps lists, its own setting)
+  this_desktop,     // made for the current desktop
+  any_desktop,      // made for no desktop in particular
+  other_desktop,    // made for another desktop
+};
+
+struct RankedEntry {
+  DesktopEntry entry;
+  Preference preference = Preference::any_desktop;
+};
+
+// The program the desktop uses for a job: among the entries shown here (settings entries never)
+// that are of `category` and offered by the menu, or that open `mime_type` (NoDisplay handlers
+// included), or whose id is in `default_ids`: the first default that is one of them or at least
+// shown here, else the best by Preference, an entry of the category before a handler of the
+// type only, then menu order. An empty category or type counts for nothing.
+std::optional<RankedEntry> application_for_job(const std::vector<std::filesystem::path>& dirs,
+                                               std::string_view category,
+                                               std::string_view mime_type,
+                                               const std::vector<std::string>& default_ids);
+
+// The shown entry of `category` whose command runs `program` (a name on PATH or a path, its
+// file name compared; "xfce4-terminal.wrapper", Debian's wrapper, names "xfce4-terminal"), or
+// none.
+std::optional<DesktopEntry> find_application_running(const std::vector<std::filesystem::path>& dirs,
+                                                     std::string_view category,
+                                                     const std::string& program);
 
 // Lower-cases UTF-8 text by Unicode simple case mapping; invalid bytes are kept as they are.
 std::string unicode_lower(const std::string& text);

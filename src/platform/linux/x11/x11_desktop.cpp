@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "framework/utf8.hpp"
+#include "platform/linux/posix/desktop_defaults.hpp"
 #include "platform/linux/posix/desktop_entries.hpp"
 #include "platform/linux/posix/posix_process.hpp"
 #include "platform/linux/posix/wayland_session.hpp"
@@ -891,7 +892,11 @@ bool X11Desktop::has_program(const std::string& name) {
 
 Result<void> X11Desktop::start_by_name(const std::string& name) {
   if (has_program(name)) return posix::spawn_detached({name});
-  // Not a program: a file, folder or address for the desktop's default handler.
+  // A file or folder opens with its handler shown on this desktop: GIO's own choice ignores
+  // OnlyShowIn, and opened folders in Caja (OnlyShowIn=MATE) under KDE.
+  if (auto handler = xdg::handler_for_file(name))
+    return posix::run_handler({"gio", "launch", "--", handler->string(), name});
+  // Anything else (an address, a file without a handler here) for the desktop's default handler.
   return posix::run_handler({"gio", "open", "--", name});
 }
 
@@ -907,10 +912,37 @@ Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
   return posix::run_handler({"gio", "launch", "--", shortcut.string()});
 }
 
-std::optional<std::string> X11Desktop::find_start_app_id(const std::string& lower_name) {
+namespace {
+
+FoundApp found_entry(const xdg::DesktopEntry& entry) {
+  return FoundApp{.id = entry.id, .program = {}, .name = entry.shown_name};
+}
+
+struct JobEntries {
+  std::string_view category;   // the Categories value of the programs for the job
+  std::string_view mime_type;  // what they open, whose mimeapps defaults count; "" for none
+};
+
+JobEntries job_entries(AppJob job) {
+  switch (job) {
+    case AppJob::text_editor:
+      return {"TextEditor", "text/plain"};
+    case AppJob::file_manager:
+      return {"FileManager", "inode/directory"};
+    case AppJob::terminal:
+      return {"TerminalEmulator", ""};
+    case AppJob::web_browser:
+      return {"WebBrowser", "x-scheme-handler/https"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<FoundApp> X11Desktop::find_start_app(const std::string& lower_name) {
   auto entry = xdg::find_application_by_name(xdg::application_dirs(), lower_name);
   if (!entry) return std::nullopt;
-  return entry->id;
+  return found_entry(*entry);
 }
 
 Result<void> X11Desktop::open_start_app(const std::string& app_id) {
@@ -923,17 +955,40 @@ bool X11Desktop::is_settings_shortcut(const std::filesystem::path& shortcut) {
   return xdg::is_settings_entry(shortcut);
 }
 
-std::optional<std::string> X11Desktop::terminal_program() {
-  // Debian's alternative that names the terminal the system (or the user) chose.
-  static constexpr const char* kChosenTerminal = "x-terminal-emulator";
-  if (has_program(kChosenTerminal)) return kChosenTerminal;
-  return std::nullopt;
+std::string X11Desktop::shortcut_app_name(const std::filesystem::path& shortcut) {
+  auto entry = xdg::read_entry(shortcut);
+  return entry ? entry->shown_name : std::string();
 }
 
-std::optional<std::string> X11Desktop::terminal_app_id() {
-  auto entry = xdg::find_terminal_emulator(xdg::application_dirs());
-  if (!entry) return std::nullopt;
-  return entry->id;
+std::optional<FoundApp> X11Desktop::app_for_job(AppJob job) {
+  const auto dirs = xdg::application_dirs();
+  const JobEntries wanted = job_entries(job);
+  if (job == AppJob::terminal) {
+    // The desktop's own setting first (KDE's TerminalApplication, MATE's and GNOME's keys).
+    if (auto program = xdg::desktop_terminal_program()) {
+      if (auto entry = xdg::find_application_running(dirs, wanted.category, *program))
+        return found_entry(*entry);
+      if (has_program(*program)) return FoundApp{.id = {}, .program = *program, .name = {}};
+    }
+  }
+  const std::vector<std::string> defaults = wanted.mime_type.empty()
+                                                ? std::vector<std::string>()
+                                                : xdg::default_application_ids(wanted.mime_type);
+  auto best = xdg::application_for_job(dirs, wanted.category, wanted.mime_type, defaults);
+  // Debian's x-terminal-emulator (the terminal the system or the user chose) comes after a
+  // terminal made for this desktop and before any other; it is named after the entry of the
+  // program it leads to.
+  static constexpr const char* kChosenTerminal = "x-terminal-emulator";
+  if (job == AppJob::terminal && (!best || best->preference > xdg::Preference::this_desktop) &&
+      has_program(kChosenTerminal)) {
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(posix::find_on_path(kChosenTerminal), ec);
+    auto entry =
+        ec ? std::nullopt : xdg::find_application_running(dirs, wanted.category, target.string());
+    return FoundApp{.id = {}, .program = kChosenTerminal, .name = entry ? entry->shown_name : ""};
+  }
+  if (!best) return std::nullopt;
+  return found_entry(best->entry);
 }
 
 std::optional<std::filesystem::path> X11Desktop::user_folder(UserFolder folder,

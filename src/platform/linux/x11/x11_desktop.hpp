@@ -109,11 +109,11 @@ class X11Desktop : public Desktop {
   // As the XDG menu: the first entry of its id, not Hidden, not NoDisplay, an application.
   bool offers_shortcut(const std::filesystem::path& shortcut) override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
-  std::optional<std::string> find_start_app_id(const std::string& lower_name) override;
+  std::optional<FoundApp> find_start_app(const std::string& lower_name) override;
   Result<void> open_start_app(const std::string& app_id) override;
   bool is_settings_shortcut(const std::filesystem::path& shortcut) override;
-  std::optional<std::string> terminal_program() override;
-  std::optional<std::string> terminal_app_id() override;
+  std::string shortcut_app_name(const std::filesystem::path& shortcut) override;
+  std::optional<FoundApp> app_for_job(AppJob job) override;
   // The XDG user directories (user-dirs.dirs, the XDG_*_DIR variables).
   std::optional<std::filesystem::path> user_folder(UserFolder folder,
                                                    const std::filesystem::path& home) override;
