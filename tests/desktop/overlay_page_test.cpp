@@ -1030,8 +1030,10 @@ TEST_F(OverlayPage, TheConsentBoxSaysASaveReplacesAFileAndShowsThePastedText) {
       {{{"name", "save_file"},
         {"args", {{"filename", "notes.txt"}, {"content", "the model's text"}}}},
        "Replace notes.txt (16 bytes) in " + folder + ": the file there is overwritten"},
+      // No terminal is open here: the box says nothing will be pasted, and still shows the text.
       {{{"name", "paste_to_window"}, {"args", {{"text", "touch FILE\n"}, {"target", "Terminal"}}}},
-       "Paste 11 chars into Terminal\ntouch FILE\\n"},
+       "Paste 11 chars into 'Terminal': no window of that name is open, so nothing will be "
+       "pasted\ntouch FILE\\n"},
   };
   for (const std::string window : {"overlay", "main"}) {
     for (const Box& box : boxes) {
@@ -1197,7 +1199,8 @@ TEST_F(OverlayPage, TheAgentsToolsActOnTheDesktop) {
   const auto second = tool_results(seen[2]);
   ASSERT_EQ(second.size(), 2u) << seen[2].body;
   EXPECT_NE(second.at("call_0").find("Pasted"), std::string::npos) << second.at("call_0");
-  EXPECT_EQ(second.at("call_1"), "Opened agentcheck.");
+  // The answer names the program as its menu entry does.
+  EXPECT_EQ(second.at("call_1"), "Opened Agent Check.");
   EXPECT_TRUE(wait_until([&] { return read_text(sink) == pasted_text; }))
       << "the target window received: " << read_text(sink);
   std::string launched;

@@ -221,7 +221,9 @@ TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
   ASSERT_TRUE(appeared) << "no window of the launched program; chat errors: "
                         << program_->page_events("chat:error").dump();
   ASSERT_TRUE(program_->wait_page_event("chat:done"));
-  EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""), "Opened launchcheck.");
+  // The answer names the program as its menu entry does.
+  EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""),
+            "Opened Launch Check.");
 }
 
 TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {
