@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "commands/settings.hpp"
+#include "framework/log.hpp"
 #include "framework/window_manager.hpp"
 
 namespace pv {
 namespace {
+
+constexpr std::string_view kTarget = "pimvorra_lib::windows";
 
 void hide_instead_of_close(Window& window, const WindowEvent& event) {
   if (event.prevent_close) event.prevent_close();
@@ -66,9 +69,11 @@ void toggle_overlay(App& app) {
   // A failed query counts as hidden, so the hotkey still brings the overlay up.
   auto visible = overlay->is_visible();
   if (visible && *visible) {
+    log::debug(kTarget, "The hotkey hides the overlay");
     (void)overlay->hide();
     return;
   }
+  log::debug(kTarget, "The hotkey brings the overlay up");
   bring_up_overlay(app, *overlay);
 }
 
@@ -134,6 +139,8 @@ void on_overlay_window_event(App& app, Window& overlay, PreviewMode& preview,
   }
   if (preview.active.load(std::memory_order_relaxed)) return;
   if (stored_flag_setting(app, "overlay_pinned", false)) return;
+  // Said in the log: an overlay that vanishes of itself is most often a window that took the focus.
+  log::debug(kTarget, "The overlay lost the focus to another window; hiding it");
   (void)overlay.hide();
 }
 

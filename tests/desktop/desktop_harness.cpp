@@ -124,11 +124,11 @@ class Progress {
   long long ticks_ = -1;
 };
 
+}  // namespace
+
 std::string tail(const std::string& text, std::size_t n) {
   return text.size() <= n ? text : "..." + text.substr(text.size() - n);
 }
-
-}  // namespace
 
 bool have_display() {
   const char* display = std::getenv("DISPLAY");

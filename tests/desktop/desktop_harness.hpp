@@ -207,6 +207,9 @@ std::filesystem::path named_as_own_program(const TempHome& home, const std::stri
 // The whole content of a file ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& path);
 
+// The last n characters of text, marked as cut where it was ("..."): a log's end in a failure.
+std::string tail(const std::string& text, std::size_t n);
+
 // Standard output of a shell command line (xdotool, xprop, xclip).
 std::string command_output(const std::string& command);
 

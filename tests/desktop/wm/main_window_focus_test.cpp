@@ -109,8 +109,7 @@ class MainWindowFocus : public WmDesktop {
                       "return [document.activeElement?.outerHTML.slice(0, 80), document.hasFocus(),"
                       " document.querySelector('textarea[aria-label=Message]')?.value];")
                .dump() +
-           ", windows " + program_->windows().dump() + ", active window " +
-           std::to_string(active_window());
+           ", windows " + program_->windows().dump() + ", " + keyboard_report();
   }
   // The tray host's left click on the program's StatusNotifier item; false without a host.
   static bool activate_tray_item() {

@@ -1,10 +1,14 @@
 #include "wm/wm_desktop.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "model_turns.hpp"
 
@@ -21,6 +25,16 @@ void WmDesktop::SetUp() {
       << " scripts/desktop-session (this session: " << (wm ? wm : "none") << ")";
   static int runs = 0;
   tag_ = std::to_string(getpid()) + "-" + std::to_string(++runs);
+  // marco sometimes leaves the X focus on nothing once the last test's windows are ended: no
+  // key reaches anyone then, a hotkey's grab included, until the user clicks somewhere. Each
+  // test starts as a user's session is, with the focus on something: the desktop, as a click
+  // on it gives it.
+  if (x_focus_is_none()) {
+    std::printf("[   NOTE   ] the X focus was on nothing: the desktop is given it\n");
+    if (const unsigned long desktop = desktop_window()) activate(desktop);
+    EXPECT_TRUE(wait_until([] { return !x_focus_is_none(); }, 5s))
+        << "the X focus stays on nothing";
+  }
 }
 
 void WmDesktop::TearDown() {
@@ -63,6 +77,69 @@ bool WmDesktop::bring_up_overlay_by_hotkey() {
   return program_->wait_windows([](const json& w) {
     return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
   });
+}
+
+bool WmDesktop::x_focus_is_none() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  XCloseDisplay(display);
+  return focus == None;
+}
+
+unsigned long WmDesktop::desktop_window() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  const auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
+  const Atom desktop_type = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  // The properties a window manager keeps: read whole, each freed once read.
+  const auto windows_of = [&](::Window window, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + count);
+      }
+      XFree(data);
+    }
+    return out;
+  };
+  unsigned long found = 0;
+  for (const unsigned long window :
+       windows_of(DefaultRootWindow(display), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
+    for (const unsigned long type : windows_of(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
+      if (type == desktop_type) found = window;
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+std::string WmDesktop::keyboard_report() const {
+  std::string out = "X focus: ";
+  if (Display* display = XOpenDisplay(nullptr)) {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    out += focus == None ? "None" : focus == PointerRoot ? "PointerRoot" : std::to_string(focus);
+    // A grab of our own succeeds only where no other client holds the keyboard.
+    const int grab = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
+    if (grab == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    out += grab == GrabSuccess ? ", keyboard free" : ", keyboard held by another client";
+    XCloseDisplay(display);
+  }
+  out += ", active window " + std::to_string(active_window());
+  return out + "\nthe program's log (its end):\n" + tail(read_text(home_.log_file()), 3000);
 }
 
 std::map<std::string, std::string> WmDesktop::run_tools(const json& calls) {

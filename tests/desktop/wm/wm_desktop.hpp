@@ -37,6 +37,9 @@ class WmDesktop : public ::testing::Test {
   std::string hotkey() const;
   // Presses the hotkey and waits until the overlay is up with the focus.
   bool bring_up_overlay_by_hotkey();
+  // For a failure's message: where the X focus is, whether a client holds the keyboard, and the
+  // end of the program's log.
+  std::string keyboard_report() const;
   // Sends a prompt from the overlay whose model answers with `calls` ({"name", "args"} each) and
   // then with text; the tools' results by call id ("call_0", ...), empty when it did not end.
   std::map<std::string, std::string> run_tools(const nlohmann::json& calls);
@@ -56,6 +59,9 @@ class WmDesktop : public ::testing::Test {
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
   static unsigned long active_window();
+  static bool x_focus_is_none();
+  // The desktop's own window (_NET_WM_WINDOW_TYPE_DESKTOP: Caja's, plasmashell's), 0 without.
+  static unsigned long desktop_window();
 
   std::string wm_;
   std::string tag_;  // unique in this run: window titles, file names

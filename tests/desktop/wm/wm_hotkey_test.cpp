@@ -38,7 +38,7 @@ TEST_F(MateHotkey, KeysMarcoBindsAreRefusedAsItsOwnAndAFreeOneWorks) {
             json({{"ok", nullptr}}));
   status = invoke("main", "get_hotkey_status")["ok"];
   EXPECT_TRUE(status.value("active", false)) << status;
-  EXPECT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
+  EXPECT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows() << keyboard_report();
 }
 
 }  // namespace
