@@ -16,10 +16,23 @@ gboolean on_focus(GtkWidget* /*widget*/, GdkEvent* event, gpointer /*data*/) {
   return FALSE;
 }
 
-gboolean on_map(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*data*/) {
+// "mapped" only once the window is on the screen: the map comes before the compositor has shown
+// a frame (a screenshot right after it can miss the window). The frame clock advances as the
+// compositor reports frames shown, so a few of its frames after the first drawing, the drawing has
+// been shown.
+bool drawn = false;
+
+gboolean on_draw(GtkWidget* /*widget*/, cairo_t* /*cr*/, gpointer /*data*/) {
+  drawn = true;
+  return FALSE;
+}
+
+gboolean on_tick(GtkWidget* /*widget*/, GdkFrameClock* /*clock*/, gpointer /*data*/) {
+  static int frames_after_drawing = 0;
+  if (!drawn || ++frames_after_drawing < 3) return G_SOURCE_CONTINUE;
   std::printf("mapped\n");
   std::fflush(stdout);
-  return FALSE;
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -41,7 +54,8 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), nullptr);
+  gtk_widget_add_tick_callback(window, on_tick, nullptr, nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (argc == 3 && std::string(argv[2]) == "fullscreen") gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);

@@ -113,8 +113,9 @@ RgbaImage to_rgba(GdkPixbuf* pixbuf) {
 // Waits until `fd` has data or its end (true), or `deadline` has passed or it failed (false).
 bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: a remainder under a millisecond is still waited for, not taken as the end.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
