@@ -61,16 +61,7 @@ class DesktopSession : public WmDesktop {
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       ASSERT_TRUE(activate(editor));
-      if (wm_ == "kde") {
-        // KWin on X11 sometimes leaves the focus with the editor as the overlay comes up on a
-        // loaded machine (one run of two here): on Plasma the test asks only that it comes up.
-        ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+shift+k"), 0);
-        ASSERT_TRUE(program_->wait_windows([](const json& w) {
-          return w["overlay"].value("visible", false);
-        })) << program_->windows();
-      } else {
-        ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows();
-      }
+      ASSERT_TRUE(bring_up_overlay_by_hotkey()) << program_->windows() << keyboard_report();
       const auto results =
           run_tools(json::array({{{"name", "get_active_window"}, {"args", json::object()}}}));
       ASSERT_EQ(results.size(), 1u) << model_.requests().size() << " requests";

@@ -117,6 +117,7 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
 
 PageWindow::~PageWindow() {
   stop_focus_watch();
+  stop_focus_retry();
   if (screen_ != nullptr) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -140,6 +141,7 @@ void PageWindow::dispatch(const WindowEvent& event) {
 gboolean PageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<PageWindow*>(self);
   me->stop_focus_watch();
+  me->stop_focus_retry();
   me->dispatch({WindowEvent::Kind::Focused, true, {}});
   return FALSE;
 }
@@ -478,9 +480,28 @@ IntPair PageWindow::position() const {
   return placing_ ? placing_position_ : shown_position();
 }
 
-void PageWindow::present_now() {
+void PageWindow::present_now(bool again) {
   gtk_window_present_with_time(GTK_WINDOW(window_), server_time(window_));
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  // KWin on X11 now and then leaves unanswered an activation asked for just after the window
+  // came up (seen in one start of four over Kate): the window stays up without the focus, and
+  // what the user types goes on into the window before it. Asked once more, a moment later,
+  // unless the focus has come by then.
+  if (!again && focus_retry_ == 0) focus_retry_ = g_timeout_add(300, ask_focus_again, this);
+}
+
+gboolean PageWindow::ask_focus_again(gpointer self) {
+  auto* me = static_cast<PageWindow*>(self);
+  me->focus_retry_ = 0;
+  if (me->alive() && gtk_widget_get_mapped(me->window_) &&
+      !gtk_window_is_active(GTK_WINDOW(me->window_)))
+    me->present_now(true);
+  return G_SOURCE_REMOVE;
+}
+
+void PageWindow::stop_focus_retry() {
+  if (focus_retry_ != 0) g_source_remove(focus_retry_);
+  focus_retry_ = 0;
 }
 
 Result<void> PageWindow::show() {
@@ -500,6 +521,7 @@ Result<void> PageWindow::hide() {
   focus_when_mapped_ = false;
   placing_ = false;
   stop_focus_watch();
+  stop_focus_retry();
   gtk_widget_hide(window_);
   return {};
 }

@@ -113,7 +113,9 @@ class PageWindow final : public Window {
   void watch_focus();
   void stop_focus_watch();
   static gboolean check_focus(gpointer self);
-  void present_now();
+  static gboolean ask_focus_again(gpointer self);
+  void present_now(bool again = false);
+  void stop_focus_retry();
   // Keeps the window destroyed by a close from being used again.
   bool alive() const { return window_ != nullptr; }
 
@@ -128,6 +130,7 @@ class PageWindow final : public Window {
   bool always_on_top_ = false;
   bool focus_when_mapped_ = false;
   guint focus_watch_ = 0;
+  guint focus_retry_ = 0;
   // The button of the move or resize last asked of the window manager, until our next press or
   // release (0: none).
   guint wm_drag_button_ = 0;
