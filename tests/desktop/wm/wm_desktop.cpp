@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model_turns.hpp"
+#include "platform/linux/x11/x11_display.hpp"
 
 namespace pv::desktop {
 
@@ -29,11 +30,10 @@ void WmDesktop::SetUp() {
   // key reaches anyone then, a hotkey's grab included, until the user clicks somewhere. Each
   // test starts as a user's session is, with the focus on something: the desktop, as a click
   // on it gives it.
-  if (x_focus_is_none()) {
+  if (x_focus() == None) {
     std::printf("[   NOTE   ] the X focus was on nothing: the desktop is given it\n");
     if (const unsigned long desktop = desktop_window()) activate(desktop);
-    EXPECT_TRUE(wait_until([] { return !x_focus_is_none(); }, 5s))
-        << "the X focus stays on nothing";
+    EXPECT_TRUE(wait_until([] { return x_focus() != None; }, 5s)) << "the X focus stays on nothing";
   }
 }
 
@@ -79,31 +79,29 @@ bool WmDesktop::bring_up_overlay_by_hotkey() {
   });
 }
 
-bool WmDesktop::x_focus_is_none() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+unsigned long WmDesktop::x_focus() {
+  auto x = x11::XDisplay::open();
+  if (!x) return PointerRoot;  // no display: nothing to mend or report
   ::Window focus = None;
   int revert = 0;
-  XGetInputFocus(display, &focus, &revert);
-  XCloseDisplay(display);
-  return focus == None;
+  XGetInputFocus((*x)->get(), &focus, &revert);
+  return focus;
 }
 
 unsigned long WmDesktop::desktop_window() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return 0;
-  const auto atom = [&](const char* name) { return XInternAtom(display, name, False); };
-  const Atom desktop_type = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-  // The properties a window manager keeps: read whole, each freed once read.
-  const auto windows_of = [&](::Window window, Atom property, Atom type) {
+  auto x = x11::XDisplay::open();
+  if (!x) return 0;
+  Display* display = (*x)->get();
+  // The lists a window manager keeps, read whole.
+  const auto longs_of = [&](::Window window, const char* property, Atom type) {
     std::vector<unsigned long> out;
     Atom actual = None;
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, window, (*x)->atom(property), 0, 4096, False, type, &actual,
+                           &format, &count, &after, &data) == Success &&
         data != nullptr) {
       if (format == 32) {
         const auto* values = reinterpret_cast<const unsigned long*>(data);
@@ -113,30 +111,25 @@ unsigned long WmDesktop::desktop_window() {
     }
     return out;
   };
-  unsigned long found = 0;
-  for (const unsigned long window :
-       windows_of(DefaultRootWindow(display), atom("_NET_CLIENT_LIST"), XA_WINDOW)) {
-    for (const unsigned long type : windows_of(window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
-      if (type == desktop_type) found = window;
+  const Atom desktop_type = (*x)->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  for (const unsigned long window : longs_of((*x)->root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    for (const unsigned long type : longs_of(window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+      if (type == desktop_type) return window;
     }
   }
-  XCloseDisplay(display);
-  return found;
+  return 0;
 }
 
 std::string WmDesktop::keyboard_report() const {
+  const unsigned long focus = x_focus();
   std::string out = "X focus: ";
-  if (Display* display = XOpenDisplay(nullptr)) {
-    ::Window focus = None;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    out += focus == None ? "None" : focus == PointerRoot ? "PointerRoot" : std::to_string(focus);
+  out += focus == None ? "None" : focus == PointerRoot ? "PointerRoot" : std::to_string(focus);
+  if (auto x = x11::XDisplay::open()) {
     // A grab of our own succeeds only where no other client holds the keyboard.
-    const int grab = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
-                                   GrabModeAsync, CurrentTime);
-    if (grab == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    const int grab =
+        XGrabKeyboard((*x)->get(), (*x)->root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (grab == GrabSuccess) XUngrabKeyboard((*x)->get(), CurrentTime);
     out += grab == GrabSuccess ? ", keyboard free" : ", keyboard held by another client";
-    XCloseDisplay(display);
   }
   out += ", active window " + std::to_string(active_window());
   return out + "\nthe program's log (its end):\n" + tail(read_text(home_.log_file()), 3000);

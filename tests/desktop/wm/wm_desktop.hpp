@@ -59,7 +59,8 @@ class WmDesktop : public ::testing::Test {
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
   static unsigned long active_window();
-  static bool x_focus_is_none();
+  // The X input focus: None (on nothing), PointerRoot or a window.
+  static unsigned long x_focus();
   // The desktop's own window (_NET_WM_WINDOW_TYPE_DESKTOP: Caja's, plasmashell's), 0 without.
   static unsigned long desktop_window();
 

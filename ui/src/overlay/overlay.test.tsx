@@ -273,8 +273,8 @@ describe('OverlayApp', () => {
   ])('with %s the prompt placeholder starts as %j', async (_name, shown, consentRequest) => {
     await renderApp();
     const field = screen.getByRole('textbox', { name: 'Prompt' });
-    // Focused first so that the blur starts the typing afresh: on a slow machine the start-up
-    // alone can outlast the whole typed text.
+    // Focused first so that the blur starts the typing afresh, whether or not the start-up's
+    // focus timer has focused the field by now.
     act(() => field.focus());
     act(() => field.blur()); // as WebKit drops the focus of the field it disables
     act(() => useChatStore.setState({ messages: [msg('u', 'user', 'q')], isStreaming: true, consentRequest }));
