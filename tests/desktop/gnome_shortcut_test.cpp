@@ -3,7 +3,7 @@
 // user's shortcuts and finds its own again, that it refuses what GNOME's own keybindings or the
 // user's other shortcuts hold, and the lines other desktops are told to bind. No display is
 // needed.
-#include "platform/linux/gtk/gnome_shortcut.hpp"
+#include "platform/linux/services/gnome_shortcut.hpp"
 
 #define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gsettingsbackend.h>

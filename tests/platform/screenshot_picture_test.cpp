@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/linux/gtk/grim_screenshot.hpp"
-#include "platform/linux/gtk/png_picture.hpp"
+#include "platform/linux/services/grim_screenshot.hpp"
+#include "platform/linux/services/png_picture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "agent/tools/screenshot.hpp"
 #include "framework/base64.hpp"
-#include "platform/linux/gtk/portal_screenshot.hpp"
 #include "platform/linux/gtk/shell_desktop.hpp"
+#include "platform/linux/services/portal_screenshot.hpp"
 #include "support/jpeg_markers.hpp"
 #include "wayland/screenshot_program.hpp"
 #include "wayland/wayland_harness.hpp"

@@ -13,7 +13,7 @@
 #include "desktop_harness.hpp"
 #include "framework/desktop.hpp"
 #include "model_turns.hpp"
-#include "platform/linux/gtk/portal_screenshot.hpp"
+#include "platform/linux/services/portal_screenshot.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "support/loopback_llm_server.hpp"
 #include "wayland/wayland_harness.hpp"

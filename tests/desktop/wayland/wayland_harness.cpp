@@ -15,7 +15,7 @@
 
 #include "desktop_harness.hpp"
 #include "framework/hotkey_text.hpp"
-#include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/services/portal_request.hpp"
 #include "platform/linux/x11/shortcut_trigger.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/linux/gtk/desktop_keybindings.hpp"
+#include "platform/linux/services/desktop_keybindings.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 namespace pv::gtk {

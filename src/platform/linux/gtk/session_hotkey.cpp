@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "framework/hotkey_text.hpp"
-#include "platform/linux/gtk/gnome_shortcut.hpp"
 #include "platform/linux/gtk/hotkey_x11.hpp"
-#include "platform/linux/gtk/portal_shortcuts.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
 #include "platform/linux/posix/wayland_session.hpp"
+#include "platform/linux/services/gnome_shortcut.hpp"
+#include "platform/linux/services/portal_shortcuts.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 namespace pv::gtk {

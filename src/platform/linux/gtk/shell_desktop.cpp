@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/linux/gtk/grim_screenshot.hpp"
-#include "platform/linux/gtk/portal_screenshot.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
+#include "platform/linux/services/grim_screenshot.hpp"
+#include "platform/linux/services/portal_screenshot.hpp"
 
 namespace pv::gtk {
 namespace {

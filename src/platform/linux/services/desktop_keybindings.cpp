@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/desktop_keybindings.hpp"
+#include "platform/linux/services/desktop_keybindings.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/png_picture.hpp"
+#include "platform/linux/services/png_picture.hpp"
 
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

@@ -1,11 +1,11 @@
-#include "platform/linux/gtk/portal_screenshot.hpp"
+#include "platform/linux/services/portal_screenshot.hpp"
 
 #include <string>
 
 #include <fmt/format.h>
 
-#include "platform/linux/gtk/png_picture.hpp"
-#include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/services/png_picture.hpp"
+#include "platform/linux/services/portal_request.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
 
 namespace pv::gtk {

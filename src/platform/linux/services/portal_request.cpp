@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/portal_request.hpp"
+#include "platform/linux/services/portal_request.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/portal_shortcuts.hpp"
+#include "platform/linux/services/portal_shortcuts.hpp"
 
 #include <optional>
 #include <string>
@@ -10,9 +10,9 @@
 
 #include "framework/hotkey_text.hpp"
 #include "framework/log.hpp"
-#include "platform/linux/gtk/kglobalaccel.hpp"
-#include "platform/linux/gtk/portal_request.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
+#include "platform/linux/services/kglobalaccel.hpp"
+#include "platform/linux/services/portal_request.hpp"
 #include "platform/linux/x11/shortcut_trigger.hpp"
 
 namespace pv::gtk {

@@ -1,13 +1,13 @@
-#include "platform/linux/gtk/grim_screenshot.hpp"
+#include "platform/linux/services/grim_screenshot.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "platform/linux/gtk/png_picture.hpp"
 #include "platform/linux/posix/desktop_session.hpp"
 #include "platform/linux/posix/posix_process.hpp"
+#include "platform/linux/services/png_picture.hpp"
 #include "platform/linux/x11/x11_capture.hpp"
 
 namespace pv::gtk {

@@ -12,7 +12,7 @@
 // each BindShortcuts by opening its shortcut settings, which take the focus, also when the binding
 // was stored long ago. The desktop decides what is bound: a binding (or "none") it stored earlier
 // wins over the key asked for at start-up. On KDE what is bound is read from its own shortcut
-// service (platform/linux/gtk/kglobalaccel.hpp), since the portal reports a key that another
+// service (platform/linux/services/kglobalaccel.hpp), since the portal reports a key that another
 // program holds as bound; a change through the settings, where the desktop keeps no key or the one
 // replaced, binds the new key there, as KDE's settings would (the portal cannot rebind). The
 // session stays open for the whole run: the desktop delivers the key only to an open session, and

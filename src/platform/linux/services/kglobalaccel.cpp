@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/kglobalaccel.hpp"
+#include "platform/linux/services/kglobalaccel.hpp"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 
 #include "framework/result.hpp"
 #include "framework/shortcut.hpp"
-#include "platform/linux/gtk/desktop_keybindings.hpp"
+#include "platform/linux/services/desktop_keybindings.hpp"
 
 namespace pv::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/gnome_shortcut.hpp"
+#include "platform/linux/services/gnome_shortcut.hpp"
 
 #include <algorithm>
 
