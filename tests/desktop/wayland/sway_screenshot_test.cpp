@@ -57,8 +57,8 @@ class PortalPathHold {
   int fd_ = -1;
 };
 
-// What is at `path` (the entry itself, not what a link names): none, or its inode, type and time
-// of change.
+// What is at `path` (the entry itself, not what a link names): none, or its inode, type and
+// modification time.
 std::optional<std::tuple<ino_t, mode_t, long, long>> entry_at(const char* path) {
   struct stat st {};
   if (::lstat(path, &st) != 0) return std::nullopt;
