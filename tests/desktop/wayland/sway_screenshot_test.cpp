@@ -4,11 +4,18 @@
 // nothing another local user puts at that path sees or changes anything.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <tuple>
 
 #include "agent/tools/screenshot.hpp"
 #include "framework/base64.hpp"
@@ -20,19 +27,61 @@
 namespace pv::desktop {
 namespace {
 
+// Where xdg-desktop-portal-wlr writes its picture: one path for every session of the machine (it
+// follows no TMPDIR).
+constexpr const char* kPortalPicture = "/tmp/out.png";
+
+// The portal's path for this test alone among the tests of every session on the machine (another
+// sway session's test plants files there), for as long as this lives: an flock on a file beside
+// it.
+class PortalPathHold {
+ public:
+  PortalPathHold() {
+    constexpr const char* kLock = "/tmp/pimvorra-portal-picture.lock";
+    // Opened for reading: a lock file that another user made first still takes the lock.
+    fd_ = ::open(kLock, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::open(kLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PortalPathHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortalPathHold(const PortalPathHold&) = delete;
+  PortalPathHold& operator=(const PortalPathHold&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// What is at `path` (the entry itself, not what a link names): none, or its inode, type and
+// modification time.
+std::optional<std::tuple<ino_t, mode_t, long, long>> entry_at(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return std::nullopt;
+  return std::tuple(st.st_ino, st.st_mode, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
 TEST(SwayScreenshot, ThePictureShowsAWaylandWindowAndThePortalsFileIsRemoved) {
   if (wayland_desktop() != "sway") GTEST_SKIP() << "runs inside scripts/wayland-session sway";
+  const PortalPathHold hold;
+  ASSERT_TRUE(hold.held()) << std::strerror(errno);
   auto desktop = gtk::open_shell_desktop(nullptr);
   ASSERT_TRUE(desktop) << desktop.error();
   // sway tiles the only window over the whole output.
   WaylandWindow window("c0392b");
   ASSERT_TRUE(window.wait_mapped());
+  // Another user's portal may have left a picture there: it stays as it is, and nothing comes.
+  const auto before = entry_at(kPortalPicture);
   auto shot = take_screenshot(**desktop);
   ASSERT_TRUE(shot) << shot.error();
   const auto image = test::decode_jpeg(*base64_decode(shot->jpeg_base64));
   ASSERT_TRUE(image);
   EXPECT_GT(share_near(*image, 0xc0392b), 0.8);
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "out.png"));
+  EXPECT_EQ(entry_at(kPortalPicture), before) << kPortalPicture << " was written or removed";
 }
 
 // What another local user plants at the wlroots portal's path: a FIFO (to read the screen from,
@@ -40,13 +89,18 @@ TEST(SwayScreenshot, ThePictureShowsAWaylandWindowAndThePortalsFileIsRemoved) {
 TEST(SwayScreenshot, WhatAnotherUserPlantsAtThePortalsPathGetsNothing) {
   if (wayland_desktop() != "sway") GTEST_SKIP() << "runs inside scripts/wayland-session sway";
   namespace fs = std::filesystem;
+  const PortalPathHold hold;
+  ASSERT_TRUE(hold.held()) << std::strerror(errno);
+  const fs::path planted = kPortalPicture;
+  // Not ours to remove: another user's portal picture, or what they planted.
+  if (entry_at(kPortalPicture))
+    GTEST_SKIP() << "another program's file is at " << kPortalPicture << "; it is left there";
   auto desktop = gtk::open_shell_desktop(nullptr);
   ASSERT_TRUE(desktop) << desktop.error();
   WaylandWindow window("c0392b");
   ASSERT_TRUE(window.wait_mapped());
   test::TempDir dir;
   const fs::path users_file = dir / "notes.txt";
-  const fs::path planted = "/tmp/out.png";
   struct Case {
     const char* what;
     std::function<void()> plant;

@@ -1,7 +1,8 @@
 // MATE and KDE Plasma on X11 as their users have them (PIMVORRA_WM=mate or kde
 // scripts/desktop-session: marco with mate-panel and Caja's desktop; KWin with plasmashell and
-// kglobalaccel): the hotkey brings the overlay up over the desktop's own editor (with the focus on
-// MATE), the tools see that editor as the user's window, and the desktop's tray lists the program.
+// kglobalaccel): the desktop's tray lists the program, and three times in a row the hotkey brings
+// the overlay up with the keyboard focus over the desktop's own editor (Pluma, Kate) and the tools
+// see that editor as the user's window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
