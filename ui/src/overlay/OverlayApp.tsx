@@ -6,7 +6,14 @@ import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
-import { addStandingUsage, followStoredConversation, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
+import {
+  addStandingUsage,
+  followStoredConversation,
+  markDeletedConversations,
+  turnToolSteps,
+  useChatStore,
+  type ChatState,
+} from '../stores/chatStore';
 import { followHotkeyStatus, useHotkeyStatusStore, useNoHotkeyNotice } from '../stores/hotkeyStatus';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
@@ -572,7 +579,7 @@ export function OverlayApp() {
             messages={chat.messages}
             isStreaming={chat.isStreaming}
             error={chat.error}
-            toolSteps={chat.toolSteps}
+            toolSteps={turnToolSteps(chat)}
             consentRequest={chat.consentRequest}
             onRetry={() => void chat.retry(settings.default_provider, settings.default_model, systemPrompt)}
             onConsentRespond={chat.respondConsent}

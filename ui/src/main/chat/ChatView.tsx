@@ -4,7 +4,7 @@ import { MarkdownView } from '../../markdown/MarkdownView';
 import { TypingIndicator } from '../../markdown/TypingIndicator';
 import { ConsentPreview } from '../../overlay/ConsentPreview';
 import { consentTitle } from '../../overlay/conversation';
-import { useChatStore } from '../../stores/chatStore';
+import { turnToolSteps, useChatStore } from '../../stores/chatStore';
 import { providerCatalogue, useCustomProvidersStore, useJoinedCatalogue, useKeyMissing, useProviderModels } from '../../stores/providers';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { useResolvedTheme } from '../../stores/theme';
@@ -19,7 +19,7 @@ export function ChatView() {
   const isStreaming = useChatStore((s) => s.isStreaming);
   const streamingContent = useChatStore((s) => s.streamingContent);
   const error = useChatStore((s) => s.error);
-  const toolSteps = useChatStore((s) => s.toolSteps);
+  const toolSteps = useChatStore(turnToolSteps);
   const tokenUsage = useChatStore((s) => s.tokenUsage);
   const consentRequest = useChatStore((s) => s.consentRequest);
   const title = useChatStore((s) => s.conversationTitle);
