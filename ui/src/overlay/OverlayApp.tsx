@@ -3,7 +3,7 @@
 // on focus, dragging and edge resizing, Escape, settings freshness, the line that says a setting
 // changed here was not saved, the standing usage listener and the overlay's look.
 import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
 import {
@@ -211,6 +211,9 @@ export function OverlayApp() {
   const loadCustom = useCustomProvidersStore((s) => s.load);
   const catalogue = useJoinedCatalogue();
   const { keyMissing, providerName } = useKeyMissing(settings.default_provider, catalogue);
+  // Clear takes away the button that was pressed, and the focus with it: the prompt gets it, so
+  // the next question can be typed at once.
+  const [promptFocus, askPromptFocus] = useReducer((n: number) => n + 1, 0);
 
   // Window geometry is changed one step at a time: a measurement or a re-centring that falls due
   // while another is still waiting for the window starts from what that one left, so two of them
@@ -569,6 +572,7 @@ export function OverlayApp() {
         keyMissing={keyMissing === true}
         keyMissingProvider={providerName}
         consentUp={chat.consentRequest !== null}
+        focusRequest={promptFocus}
       />
       <NoHotkey />
       <SettingsNotSaved />
@@ -585,7 +589,10 @@ export function OverlayApp() {
             onConsentRespond={chat.respondConsent}
             answer={answer}
             tokenUsage={chat.tokenUsage}
-            onClear={chat.clear}
+            onClear={() => {
+              chat.clear();
+              askPromptFocus();
+            }}
           />
         </>
       )}

@@ -95,6 +95,13 @@ export function ChatView() {
     setInput('');
   };
 
+  // The box goes with its buttons, and the focus of the one pressed with it: the message box
+  // takes it back, so what the user types next lands there.
+  const answerConsent = (approved: boolean) => {
+    useChatStore.getState().respondConsent(approved);
+    textarea.current?.focus();
+  };
+
   const last = messages[messages.length - 1];
   const showFinishedSteps = !isStreaming && toolSteps.length > 0 && last?.role === 'assistant';
   const anyRunning = toolSteps.some((t) => t.status === 'running');
@@ -179,14 +186,14 @@ export function ChatView() {
                   <div className="mt-3 flex gap-2">
                     <button
                       type="button"
-                      onClick={() => useChatStore.getState().respondConsent(true)}
+                      onClick={() => answerConsent(true)}
                       className="rounded-lg bg-success px-3 py-1 text-[11px] font-medium text-black hover:opacity-90"
                     >
                       Allow
                     </button>
                     <button
                       type="button"
-                      onClick={() => useChatStore.getState().respondConsent(false)}
+                      onClick={() => answerConsent(false)}
                       className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-secondary hover:bg-surface-hover"
                     >
                       Deny
