@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -486,6 +487,30 @@ bool Program::focus_field(const std::string& window, const std::string& selector
   return wait_page(window, "(() => { const el = document.querySelector(" + json(selector).dump() +
                                "); if (!el || el.disabled) return false; el.focus();"
                                " return document.activeElement === el; })()");
+}
+
+bool Program::press(const std::string& window, const std::string& selector) {
+  json last;
+  wait_until([&] {
+    json now = windows()[window];
+    for (const char* key : {"x", "y", "width", "height"}) now[key] = now.value(key, -1);
+    const bool same = now == last;
+    last = now;
+    return same;
+  });
+  // In window pixels: the font resolution (Xft.dpi) zooms the page, so a CSS pixel is a little
+  // more than one of the window's at MATE's 100 dpi.
+  const json box = page(window, "const el = document.querySelector(" + json(selector).dump() +
+                                    "); if (!el) return null; const r = el.getBoundingClientRect();"
+                                    " return [r.left + r.width / 2, r.top + r.height / 2,"
+                                    " window.visualViewport.width];");
+  const unsigned long xid = last.value("xid", 0ul);
+  if (!box.is_array() || xid == 0 || box[2].get<double>() <= 0) return false;
+  const double scale = last.value("width", 0) / box[2].get<double>();
+  const auto at = [&](int i) { return std::to_string(std::lround(box[i].get<double>() * scale)); };
+  return std::system(("xdotool mousemove --sync --window " + std::to_string(xid) + " " + at(0) +
+                      " " + at(1) + " click 1")
+                         .c_str()) == 0;
 }
 
 bool Program::type_into_field(const std::string& window, const std::string& selector,

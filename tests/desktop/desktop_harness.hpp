@@ -127,6 +127,10 @@ class Program {
   // focus: a page still taking the focus in (the main window reads the hand-over then) can take
   // it back.
   bool focus_field(const std::string& window, const std::string& selector);
+  // A click with the real pointer in the middle of the first element `selector` matches in the
+  // page of `window`, once the window has settled (one that grows with its content is placed
+  // anew, and a click aimed before then lands beside the element).
+  bool press(const std::string& window, const std::string& selector);
   // Types `text` with real key presses into the field matching `selector` in the page of
   // `window` (focused first), until it holds what it held before followed by `text`. A key typed
   // while the page is still taking the focus in can be lost, or the focus taken from the field:

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -351,12 +352,15 @@ class OverlayPage : public ::testing::Test {
     ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-view=streaming]')"));
   }
 
-  // The height the overlay's content asks for, as the page computes it.
+  // The height the overlay's content asks for, as the page computes it: in page pixels, drawn
+  // larger by the zoom the font resolution gives the page.
   json content_height() {
     return program_->page(
         "overlay",
-        "return Math.min(Math.max(Math.ceil(document.querySelector('[data-view=overlay-content]')"
-        ".getBoundingClientRect().height) + 4, 72), 720);");
+        "const h = "
+        "Math.min(Math.max(Math.ceil(document.querySelector('[data-view=overlay-content]')"
+        ".getBoundingClientRect().height) + 4, 72), 720);"
+        " return Math.ceil(Math.round(h * outerWidth / visualViewport.width * 100) / 100);");
   }
   // Waits until the window is as tall as its content asks and the window manager has granted
   // that; `last` is where the window is then.
@@ -768,6 +772,60 @@ TEST_F(OverlayPage, AToolAsksForConsentAndAllowAndDenyBothWork) {
     const auto seen = server_.requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(last_tool_result(seen.back()), round.tool_result);
+  }
+}
+
+// A real click on a button gives it the keyboard focus, and the button then goes with what it
+// answers: Clear under an overlay answer, Allow and Deny in the main window's consent box. The
+// keys typed next land in the window's text field (they once went to nothing, the page's body).
+TEST_F(OverlayPage, KeysTypedAfterClearOrAConsentAnswerLandInTheTextField) {
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  const auto typed_into = [&](const std::string& window, const std::string& field,
+                              const std::string& text) {
+    EXPECT_EQ(std::system(("xdotool type --delay 5 -- '" + text + "'").c_str()), 0);
+    return program_->wait_page(window, "document.querySelector(" + json(field).dump() +
+                                           ")?.value.endsWith(" + json(text).dump() + ")");
+  };
+  const auto where = [&](const std::string& window) {
+    return program_
+        ->page(window,
+               "return [document.activeElement?.outerHTML.slice(0, 80), "
+               "document.hasFocus()];")
+        .dump();
+  };
+
+  server_.push(turn({"An answer to clear."}));
+  type_prompt("Something to clear");
+  ASSERT_TRUE(program_->wait_page(
+      "overlay",
+      "document.querySelector('[data-role=answer]')?.textContent === "
+      "'An answer to clear.' && !document.querySelector('[data-view=streaming]')"));
+  ASSERT_TRUE(program_->press("overlay", "button[title=Clear]"));
+  ASSERT_TRUE(program_->wait_page("overlay", "!document.querySelector('[data-role=answer]')"));
+  EXPECT_TRUE(typed_into("overlay", "textarea[aria-label=Prompt]", "typed after Clear"))
+      << where("overlay");
+
+  for (const std::string choice : {"Allow", "Deny"}) {
+    SCOPED_TRACE(choice);
+    const std::string text = "copied after " + choice;
+    server_.push(
+        turn({}, json::array({{{"name", "write_clipboard"}, {"args", {{"text", text}}}}})));
+    server_.push(turn({"Done."}));
+    send_in_main_window("Copy it");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_consent_box("main", text));
+    ASSERT_TRUE(program_->press(
+        "main", "[data-view=consent] button:" + std::string(choice == "Allow" ? "first" : "last") +
+                    "-of-type"));
+    ASSERT_TRUE(program_->wait_page("main", "!document.querySelector('[data-view=consent]')"));
+    EXPECT_TRUE(typed_into("main", "textarea[aria-label=Message]", " typed after " + choice))
+        << where("main");
+    ASSERT_TRUE(program_->wait_page(
+        "main", "!document.querySelector('button[aria-label=\"Stop generating\"]')"))
+        << program_->page("main",
+                          "return document.querySelector('[data-testid=chat-messages]')"
+                          "?.textContent;");
   }
 }
 
@@ -1607,7 +1665,7 @@ TEST_F(OverlayPage, ProvidersChangedInTheMainWindowAreWhatTheOverlayOffers) {
   })) << after;
 }
 
-TEST_F(OverlayPage, EachLookPaintsItsBackground) {
+TEST_F(OverlayPage, EachLookPaintsItsBackgroundToItsLeftEdge) {
   start({{"overlay_pinned", true}});
   struct Look {
     const char* button;  // the theme button that leads to the next look
@@ -1649,6 +1707,28 @@ TEST_F(OverlayPage, EachLookPaintsItsBackground) {
         },
         5s))
         << look.root_class << ": " << rgb[0] << "," << rgb[1] << "," << rgb[2];
+    // Nothing stands on its left edge: each row of the first columns has the colour the frame
+    // has a little further in (the grips over them are clear). A grey gradient line, 2 px wide,
+    // once ran down it.
+    constexpr int kColumns = 16;
+    const int height = w["height"].get<int>();
+    const auto edge = screen_region(w["x"].get<int>(), w["y"].get<int>(), kColumns, height);
+    ASSERT_EQ(edge.size(), static_cast<std::size_t>(kColumns * height));
+    const auto apart = [](std::uint32_t a, std::uint32_t b) {
+      int most = 0;
+      for (int shift : {0, 8, 16})
+        most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xff) -
+                                       static_cast<int>((b >> shift) & 0xff)));
+      return most;
+    };
+    std::string stands;
+    for (int row = 0; row < height && stands.empty(); ++row) {
+      const std::uint32_t inside = edge[row * kColumns + kColumns - 2];
+      for (int col = 0; col < 6 && stands.empty(); ++col)
+        if (apart(edge[row * kColumns + col], inside) > 6)
+          stands = "column " + std::to_string(col) + ", row " + std::to_string(row);
+    }
+    EXPECT_EQ(stands, "") << look.root_class << ": something stands on the left edge";
     click(button(look.button));
   }
 }
@@ -1774,6 +1854,82 @@ TEST_F(OverlayPage, AGrowingAnswerShowsNoWhiteBandAndGrowsAboutTheCentre) {
   EXPECT_GT(last.height, 600) << "the answer fills the overlay to about its cap";
   EXPECT_LE(std::abs((2 * last.y + last.height) - (2 * before.y + before.height)), 3)
       << "from " << describe(before) << " to " << describe(last);
+}
+
+// The X server's resources with Xft.dpi set to `dpi`: the font resolution GTK, and WebKitGTK with
+// it, takes at start-up where no settings daemon gives one. Put back as they were at the end.
+class FontResolution {
+ public:
+  explicit FontResolution(int dpi) : saved_(command_output("xrdb -query")) {
+    set_ = std::system(
+               ("echo 'Xft.dpi: " + std::to_string(dpi) + "' | xrdb -nocpp -merge").c_str()) == 0;
+  }
+  ~FontResolution() {
+    if (saved_.empty()) {
+      [[maybe_unused]] const int removed = std::system("xrdb -remove");
+      return;
+    }
+    if (FILE* load = popen("xrdb -nocpp -load", "w")) {
+      std::fwrite(saved_.data(), 1, saved_.size(), load);
+      pclose(load);
+    }
+  }
+  FontResolution(const FontResolution&) = delete;
+  FontResolution& operator=(const FontResolution&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  std::string saved_;
+  bool set_ = false;
+};
+
+// At every font resolution the overlay is as tall as its page is drawn. WebKitGTK zooms the page
+// by Xft.dpi / 96 (1.0417 at MATE's 100), and a window sized to the page's CSS height cut the
+// bottom off the action bar: 9 px under a short answer, all but a sliver of it under a long one.
+TEST_F(OverlayPage, AtEveryFontResolutionTheOverlayIsAsTallAsItsPageIsDrawn) {
+  std::vector<std::string> story;
+  for (int i = 1; i <= 40; ++i)
+    story.push_back("Paragraph " + std::to_string(i) + " of a long answer.\n\n");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> prompts = {
+      {"Say hello", {"Hello there."}}, {"Tell me a long story", story}};
+  // In window pixels: the zoom, the bottom of the content and the bottom of the action bar.
+  const std::string drawn =
+      "const zoom = outerWidth / visualViewport.width;"
+      " const bottom = (s) => document.querySelector(s)?.getBoundingClientRect().bottom * zoom;"
+      " return [zoom, bottom('[data-view=overlay-content]'), bottom('[data-view=action-bar]')];";
+  for (const int dpi : {96, 100, 120}) {
+    SCOPED_TRACE(std::to_string(dpi) + " dpi");
+    FontResolution resolution(dpi);
+    ASSERT_TRUE(resolution.set());
+    start();
+    if (HasFatalFailure()) return;
+    PlacementWatch placement(program_->windows()["overlay"].value("xid", 0ul));
+    const json zoom = program_->page("overlay", drawn)[0];
+    ASSERT_TRUE(zoom.is_number()) << zoom;
+    EXPECT_NEAR(zoom.get<double>(), dpi / 96.0, 0.005) << "the page is not zoomed as expected";
+    for (const auto& [question, pieces] : prompts) {
+      SCOPED_TRACE(question);
+      server_.push(turn(pieces));
+      type_prompt(question);
+      ASSERT_TRUE(program_->wait_page("overlay",
+                                      "document.querySelector('[data-role=answer]') && "
+                                      "!document.querySelector('[data-view=streaming]')",
+                                      60s));
+      // The action bar whole inside the window, and below the content no more than its pad and
+      // the roundings up (to a whole page pixel, then to a whole window pixel).
+      Placement last;
+      json seen;
+      EXPECT_TRUE(wait_until([&] {
+        last = placement.now();
+        seen = program_->page("overlay", drawn);
+        if (!seen.is_array() || !seen[1].is_number() || !seen[2].is_number()) return false;
+        const double bar = seen[2].get<double>(), content = seen[1].get<double>();
+        return bar <= last.height && last.height <= content + 5 * seen[0].get<double>() + 1;
+      })) << describe(last)
+          << ", drawn [zoom, content, action bar] " << seen;
+    }
+    program_.reset();
+  }
 }
 
 // The edge grips with the real pointer. A drag on a grip resizes the overlay and stores its

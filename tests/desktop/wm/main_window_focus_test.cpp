@@ -6,7 +6,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -56,35 +55,6 @@ class MainWindowFocus : public WmDesktop {
     if (wm_ == "openbox" || wm_ == "xfce") return bring_up_overlay_by_hotkey();
     auto second = Program::spawn(home_, PIMVORRA_UI_TEST_PROGRAM);
     return !second->connected_or_ended() && second->wait_exit(10s).status == 0;
-  }
-  // A click with the real pointer in the middle of the first element `selector` matches in the
-  // page of `window`.
-  bool press(const std::string& window, const std::string& selector) {
-    // The overlay grows with its answer and is placed anew: a click aimed before the window has
-    // settled lands beside the button.
-    json last;
-    wait_until([&] {
-      json now = program_->windows()[window];
-      for (const char* key : {"x", "y", "width", "height"}) now[key] = now.value(key, -1);
-      const bool same = now == last;
-      last = now;
-      return same;
-    });
-    // In window pixels: MATE's font resolution (Xft.dpi) scales the page, so a CSS pixel is a
-    // little more than one of the window's.
-    const json box = program_->page(
-        window, "const el = document.querySelector(" + json(selector).dump() +
-                    "); if (!el) return null; const r = el.getBoundingClientRect();"
-                    " return [r.left + r.width / 2, r.top + r.height / 2, window.innerWidth];");
-    const unsigned long xid = last.value("xid", 0ul);
-    if (!box.is_array() || xid == 0 || box[2].get<double>() <= 0) return false;
-    const double scale = last.value("width", 0) / box[2].get<double>();
-    const auto at = [&](int i) {
-      return std::to_string(std::lround(box[i].get<double>() * scale));
-    };
-    return std::system(("xdotool mousemove --sync --window " + std::to_string(xid) + " " + at(0) +
-                        " " + at(1) + " click 1")
-                           .c_str()) == 0;
   }
   // Asks `question` in the overlay with real keys; the model answers "Answer to " and it.
   void ask(const std::string& question) {
@@ -154,7 +124,7 @@ class MainWindowFocus : public WmDesktop {
           return false;
         if (!overlay_prompt_focused()) return false;
         ask(question);
-        return press("overlay", "button[title=Expand]");
+        return program_->press("overlay", "button[title=Expand]");
       };
     };
     struct Way {
@@ -168,11 +138,11 @@ class MainWindowFocus : public WmDesktop {
         {"Open in main window",
          [&] {
            return bring_up_overlay() && overlay_prompt_focused() &&
-                  press("overlay", "button[title='Open in main window']");
+                  program_->press("overlay", "button[title='Open in main window']");
          }},
         {"tray click after Close",
          [&] {
-           if (!press("main", "button[aria-label=Close]")) return false;
+           if (!program_->press("main", "button[aria-label=Close]")) return false;
            if (!program_->wait_windows(
                    [](const json& w) { return !w["main"].value("visible", true); }))
              return false;

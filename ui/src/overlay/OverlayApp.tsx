@@ -3,10 +3,17 @@
 // on focus, dragging and edge resizing, Escape, settings freshness, the line that says a setting
 // changed here was not saved, the standing usage listener and the overlay's look.
 import { CircleAlert, ExternalLink, LoaderCircle, Moon, Pin, Sparkles, Sun, X } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { commands, currentWindow, invoke, listen } from '../bridge';
 import { useShallow } from 'zustand/react/shallow';
-import { addStandingUsage, followStoredConversation, markDeletedConversations, useChatStore, type ChatState } from '../stores/chatStore';
+import {
+  addStandingUsage,
+  followStoredConversation,
+  markDeletedConversations,
+  turnToolSteps,
+  useChatStore,
+  type ChatState,
+} from '../stores/chatStore';
 import { followHotkeyStatus, useHotkeyStatusStore, useNoHotkeyNotice } from '../stores/hotkeyStatus';
 import { useJoinedCatalogue, useKeyMissing, useCustomProvidersStore } from '../stores/providers';
 import { useSettingsStore } from '../stores/settingsStore';
@@ -32,8 +39,23 @@ export function overlayLook(theme: string): Look {
 export function nextOverlayTheme(theme: string): Look {
   return theme === 'dark' ? 'light' : theme === 'light' ? 'transparent' : 'dark';
 }
-export function wantedHeight(rootHeight: number): number {
-  return Math.min(Math.max(Math.ceil(rootHeight) + OVERLAY_HEIGHT_PAD, OVERLAY_MIN_HEIGHT), OVERLAY_HEIGHT_CAP);
+// WebKitGTK zooms every page by the desktop's font resolution (Xft.dpi / 96, 1.0417 at MATE's
+// 100), over whatever zoom level the page has, so a page pixel is not a window pixel there. The
+// overlay is then its own layout drawn larger: its limits hold in page pixels, and the window is
+// as tall as the page is drawn.
+/** Window pixels per page pixel: the window's width against the viewport's, as the engine has them. */
+export function pageZoom(): number {
+  const zoom = window.outerWidth / (window.visualViewport?.width ?? window.innerWidth);
+  return Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+}
+/** The window height (logical pixels) for a root `rootHeight` page pixels tall. */
+export function wantedHeight(rootHeight: number, zoom = 1): number {
+  const height = Math.min(Math.max(Math.ceil(rootHeight) + OVERLAY_HEIGHT_PAD, OVERLAY_MIN_HEIGHT), OVERLAY_HEIGHT_CAP);
+  // To the hundredth first: a zoom read as 1.04166667 adds no pixel to a height it makes whole.
+  return Math.ceil(Math.round(height * zoom * 100) / 100);
+}
+function windowHeightFor(el: HTMLElement): number {
+  return wantedHeight(el.getBoundingClientRect().height, pageZoom());
 }
 // The overlay is never narrower or wider than its grips can make it, whatever width is stored
 // (a settings file written by hand may hold 1 or 100).
@@ -204,6 +226,9 @@ export function OverlayApp() {
   const loadCustom = useCustomProvidersStore((s) => s.load);
   const catalogue = useJoinedCatalogue();
   const { keyMissing, providerName } = useKeyMissing(settings.default_provider, catalogue);
+  // Clear takes away the button that was pressed, and the focus with it: the prompt gets it, so
+  // the next question can be typed at once.
+  const [promptFocus, askPromptFocus] = useReducer((n: number) => n + 1, 0);
 
   // Window geometry is changed one step at a time: a measurement or a re-centring that falls due
   // while another is still waiting for the window starts from what that one left, so two of them
@@ -237,7 +262,7 @@ export function OverlayApp() {
       const el = root.current;
       if (stored !== 0 && el) {
         const width = clampedOverlayWidth(stored);
-        const wanted = wantedHeight(el.getBoundingClientRect().height);
+        const wanted = windowHeightFor(el);
         lastHeight.current = wanted;
         // A window that is gone keeps what it had.
         currentWindow.setSize(width, wanted).catch(() => {});
@@ -258,7 +283,7 @@ export function OverlayApp() {
     let live = true;
     const measure = async () => {
       if (!live || edgeResize.current) return;
-      const wanted = wantedHeight(el.getBoundingClientRect().height);
+      const wanted = windowHeightFor(el);
       const diff = wanted - lastHeight.current;
       if (Math.abs(diff) < MIN_HEIGHT_CHANGE) return;
       try {
@@ -306,7 +331,7 @@ export function OverlayApp() {
       void queueGeometry(async () => {
         const el = root.current;
         if (!el) return;
-        const wanted = wantedHeight(el.getBoundingClientRect().height);
+        const wanted = windowHeightFor(el);
         try {
           await currentWindow.setSize(sizingWidthRef.current, wanted);
           await currentWindow.center();
@@ -562,6 +587,7 @@ export function OverlayApp() {
         keyMissing={keyMissing === true}
         keyMissingProvider={providerName}
         consentUp={chat.consentRequest !== null}
+        focusRequest={promptFocus}
       />
       <NoHotkey />
       <SettingsNotSaved />
@@ -572,13 +598,16 @@ export function OverlayApp() {
             messages={chat.messages}
             isStreaming={chat.isStreaming}
             error={chat.error}
-            toolSteps={chat.toolSteps}
+            toolSteps={turnToolSteps(chat)}
             consentRequest={chat.consentRequest}
             onRetry={() => void chat.retry(settings.default_provider, settings.default_model, systemPrompt)}
             onConsentRespond={chat.respondConsent}
             answer={answer}
             tokenUsage={chat.tokenUsage}
-            onClear={chat.clear}
+            onClear={() => {
+              chat.clear();
+              askPromptFocus();
+            }}
           />
         </>
       )}

@@ -25,6 +25,8 @@ export interface OverlayInputProps {
   keyMissingProvider: string;
   /** A consent box is up below: the placeholder stands whole instead of typing itself. */
   consentUp?: boolean;
+  /** Each new value puts the keyboard focus in the field (the button that had it went away). */
+  focusRequest?: number;
 }
 
 /** "gpt-4o-mini" → "gpt-4o", "claude-opus-4-1-20250618" → "claude-opus", "o3" → "o3". */
@@ -96,6 +98,11 @@ export function OverlayInput(props: OverlayInputProps) {
     };
   }, []);
 
+  // After the commit that asked, when the field is enabled again.
+  useEffect(() => {
+    if (props.focusRequest) field.current?.focus();
+  }, [props.focusRequest]);
+
   // WebKit drops the focus of a field while it is disabled; when an answer ends, the field takes
   // it back unless something else in the window holds it, so the next question can be typed.
   const wasBlocked = useRef(blocked);
@@ -149,7 +156,6 @@ export function OverlayInput(props: OverlayInputProps) {
   return (
     <div ref={self}>
       <div className="flex items-start gap-3 px-5 py-3.5">
-        <span className="pointer-events-none absolute top-3 bottom-3 left-0 w-0.5 rounded-full ov-accent-line" />
         <textarea
           ref={field}
           rows={1}

@@ -556,6 +556,24 @@ describe('OverlayApp window geometry', () => {
     expect(win.state).toEqual({ x: 610, y: 300, width: 700, height: 72 });
   });
 
+  // WebKitGTK zooms the page by the desktop's font resolution: the content's CSS pixels are drawn
+  // larger than window pixels, and the window is as tall as the page is drawn, its limits
+  // included (at 100 dpi, a window sized to the CSS height cut the action bar off the bottom).
+  test.each([
+    ['96 dpi', 720, 200, 204],
+    ['100 dpi', 691.2, 200, 213],
+    ['120 dpi', 576, 200, 255],
+    ['100 dpi, a long answer', 691.2, 668, 700],
+    ['100 dpi, above the cap', 691.2, 800, 750],
+  ])('at %s the window is as tall as the content is drawn', async (_, viewportWidth, cssHeight, windowHeight) => {
+    const win = await renderWindow();
+    vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(720);
+    vi.stubGlobal('visualViewport', { width: viewportWidth });
+    await contentResized(cssHeight);
+    await win.answerAll();
+    expect(win.state.height).toBe(windowHeight);
+  });
+
   // A native preview flag that every show sets and every end clears, as the native side keeps it.
   function previewFlag() {
     const flag = { on: false, shows: 0 };

@@ -33,6 +33,12 @@ export interface ChatState {
   streamingContent: string;
   error: string | null;
   toolSteps: ToolStepState[];
+  /**
+   * The id of the question whose prompt ran `toolSteps`. The steps are that turn's own: once the
+   * messages are another turn's (a conversation opened or handed over, a prompt another window
+   * stored in this one), they are not shown with it; see turnToolSteps.
+   */
+  toolStepsTurn: string | null;
   tokenUsage: TokenUsage | null;
   consentRequest: ConsentRequest | null;
   /** The conversation was deleted (in the history) while shown here: the next prompt starts anew. */
@@ -57,6 +63,14 @@ export function titleFor(text: string): string {
   return text.length <= TITLE_LIMIT ? text : `${text.slice(0, TITLE_LIMIT)}…`;
 }
 
+/** The tool steps of the conversation's newest turn: none when the steps are another turn's. */
+export function turnToolSteps(s: Pick<ChatState, 'messages' | 'toolSteps' | 'toolStepsTurn'>): ToolStepState[] {
+  if (s.toolSteps.length === 0) return s.toolSteps;
+  const question = s.messages.findLast((m) => m.role === 'user');
+  return question !== undefined && question.id === s.toolStepsTurn ? s.toolSteps : NO_STEPS;
+}
+const NO_STEPS: ToolStepState[] = [];
+
 export function errorText(e: unknown): string {
   if (typeof e === 'string') return e;
   if (e instanceof Error) return e.message;
@@ -76,6 +90,7 @@ function initialState() {
     streamingContent: '',
     error: null,
     toolSteps: [] as ToolStepState[],
+    toolStepsTurn: null,
     tokenUsage: null,
     consentRequest: null,
     conversationDeleted: false,
@@ -295,6 +310,8 @@ export const useChatStore = create<ChatState>()((rawSet, get) => {
       request.push({ role: 'system', content: systemPrompt });
     for (const m of get().messages) request.push({ role: m.role, content: m.content });
     const conversationId = get().conversationId;
+    // The steps to come are this question's (the one asked, or asked again).
+    set({ toolStepsTurn: get().messages.findLast((m) => m.role === 'user')?.id ?? null });
     const run: Run = { id: ++latestRun, conversationId, errorShown: false };
     newestRunOf.set(conversationId, run.id);
     let unlisten: Unlisten[] = [];

@@ -4,7 +4,7 @@ import { MarkdownView } from '../../markdown/MarkdownView';
 import { TypingIndicator } from '../../markdown/TypingIndicator';
 import { ConsentPreview } from '../../overlay/ConsentPreview';
 import { consentTitle } from '../../overlay/conversation';
-import { useChatStore } from '../../stores/chatStore';
+import { turnToolSteps, useChatStore } from '../../stores/chatStore';
 import { providerCatalogue, useCustomProvidersStore, useJoinedCatalogue, useKeyMissing, useProviderModels } from '../../stores/providers';
 import { useSettingsStore } from '../../stores/settingsStore';
 import { useResolvedTheme } from '../../stores/theme';
@@ -19,7 +19,7 @@ export function ChatView() {
   const isStreaming = useChatStore((s) => s.isStreaming);
   const streamingContent = useChatStore((s) => s.streamingContent);
   const error = useChatStore((s) => s.error);
-  const toolSteps = useChatStore((s) => s.toolSteps);
+  const toolSteps = useChatStore(turnToolSteps);
   const tokenUsage = useChatStore((s) => s.tokenUsage);
   const consentRequest = useChatStore((s) => s.consentRequest);
   const title = useChatStore((s) => s.conversationTitle);
@@ -93,6 +93,13 @@ export function ChatView() {
     const prompt = useSettingsStore.getState().settings.system_prompt;
     void useChatStore.getState().send(text, providerId, model, prompt ? prompt : undefined);
     setInput('');
+  };
+
+  // The box goes with its buttons, and the focus of the one pressed with it: the message box
+  // takes it back, so what the user types next lands there.
+  const answerConsent = (approved: boolean) => {
+    useChatStore.getState().respondConsent(approved);
+    textarea.current?.focus();
   };
 
   const last = messages[messages.length - 1];
@@ -179,14 +186,14 @@ export function ChatView() {
                   <div className="mt-3 flex gap-2">
                     <button
                       type="button"
-                      onClick={() => useChatStore.getState().respondConsent(true)}
+                      onClick={() => answerConsent(true)}
                       className="rounded-lg bg-success px-3 py-1 text-[11px] font-medium text-black hover:opacity-90"
                     >
                       Allow
                     </button>
                     <button
                       type="button"
-                      onClick={() => useChatStore.getState().respondConsent(false)}
+                      onClick={() => answerConsent(false)}
                       className="rounded-lg border border-border px-3 py-1 text-[11px] text-text-secondary hover:bg-surface-hover"
                     >
                       Deny
