@@ -96,7 +96,7 @@ TEST_F(OpenPath, EachFileDoesWhatItsBoxSays) {
     std::string given;  // what it holds: the working folder, or the file the program was given
   };
   const Case cases[] = {
-      {"~/Downloads/run.sh", "Run the program " + u + "/Downloads/run.sh",
+      {u + "/Downloads/run.sh", "Run the program " + u + "/Downloads/run.sh",
        "Started the program " + u + "/Downloads/run.sh.", "run.sh", u},
       {"~/Downloads/x.desktop",
        "Run the program " + u + "/Downloads/x.desktop, which runs the command " + entry_command,
