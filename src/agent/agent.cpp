@@ -167,6 +167,26 @@ std::string paste_text_lines(std::string_view text) {
   return out;
 }
 
+// What opening `name` does, in words for the box: the program the launch will start, as the
+// desktop names it ("Open Kate (text editor)"); for a path, the file and the program that opens
+// it, or that the file itself runs as a program and what it runs, or that nothing will open.
+std::string open_app_box(const LaunchTarget& target, const std::string& name) {
+  using Way = LaunchTarget::Way;
+  if (!target.names_file()) return shown(open_app_preview(target, name));
+  const std::string file = target.file ? shown_path(target.file->file) : shown(name);
+  switch (target.way) {
+    case Way::open_file:
+      return fmt::format("Open {} with {}", file, shown(target.shown));
+    case Way::run_file:
+      return fmt::format("Run the program {}", file);
+    case Way::run_entry:
+      return fmt::format("Run the program {}, which runs the command {}", file,
+                         shown(target.command));
+    default:
+      return fmt::format("Open {}: {}, so nothing will be opened", file, shown(target.problem));
+  }
+}
+
 }  // namespace
 
 const std::string kAgentSystemPrompt =
@@ -259,9 +279,12 @@ std::string consent_preview(const ToolCall& call, Desktop* desktop, const CallBi
   const auto& a = call.arguments;
   const auto& name = call.name;
   if (name == "open_app") {
-    // The program the launch will start, as the desktop names it: "Open Kate (text editor)".
     auto app_name = string_argument(a, "app_name");
-    return shown(app_name ? open_app_preview(desktop, *app_name) : "Open unknown");
+    if (!app_name) return "Open unknown";
+    if (binding && binding->launch) return open_app_box(*binding->launch, *app_name);
+    if (desktop && !app_name->empty())
+      return open_app_box(find_launch_target(*desktop, *app_name), *app_name);
+    return shown("Open " + *app_name);
   }
   if (auto file = file_tool_consent(call, desktop)) return std::move(file->preview);
   if (name == "write_clipboard") {

@@ -79,6 +79,9 @@ CallBinding bind_call(const ToolCall& call, Desktop* desktop) {
   CallBinding binding;
   if (call.name == "paste_to_window" && desktop)
     binding.paste_target = find_paste_target(*desktop, paste_target_name(call.arguments));
+  if (call.name == "open_app" && desktop)
+    if (auto name = string_argument(call.arguments, "app_name"); name && !name->empty())
+      binding.launch = find_launch_target(*desktop, *name);
   return binding;
 }
 
@@ -114,7 +117,8 @@ ToolResult execute_tool(App& app, const ToolCall& call, const CallBinding& bindi
   if (name == "open_app") {
     // The launcher checks its own argument and runs its job on the blocking pool.
     try {
-      return from_outcome(call, open_app_tool(app, args));
+      return from_outcome(call,
+                          open_app_tool(app, args, binding.launch ? &*binding.launch : nullptr));
     } catch (const std::exception& e) {
       return error_result(call, std::string("Task failed: ") + e.what());
     }

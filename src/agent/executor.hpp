@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/tools/actions.hpp"
 #include "agent/tools/clipboard.hpp"
 #include "agent/tools/files.hpp"
 #include "framework/app.hpp"
@@ -20,10 +21,12 @@ struct CallBinding {
   // The file a read_file or save_file call's consent box showed: the tool acts on that file or
   // on none.
   std::optional<FileTarget> file;
+  // What an open_app call's box named: the program, or the file and what opens or runs it.
+  std::optional<LaunchTarget> launch;
 };
 
-// Finds what the call will act on, changing nothing: the paste's window (none for other tools,
-// or without a desktop).
+// Finds what the call will act on, changing nothing: the paste's window, what open_app starts
+// (none for other tools, or without a desktop).
 CallBinding bind_call(const ToolCall& call, Desktop* desktop);
 
 // Runs the call; a bound call acts on what it is bound to.

@@ -31,13 +31,16 @@ void quick_launch(PromptContext& prompt, const std::string& name) {
   App& app = prompt.app;
   const auto& id = prompt.conversation_id;
   app.emit("agent:tool", agent_tool_payload(id, "open_app", "running"));
-  bool approved =
-      auto_approve_enabled(app) ||
-      request_tool_consent(app, id, "open_app", open_app_preview(app.desktop().get(), name),
-                           prompt.cancel.get());
+  // The program the box names is the one started.
+  const ToolCall call{.id = {}, .name = "open_app", .arguments = {{"app_name", name}}};
+  const CallBinding binding = bind_call(call, app.desktop().get());
+  bool approved = auto_approve_enabled(app) ||
+                  request_tool_consent(app, id, "open_app",
+                                       consent_preview(call, app.desktop().get(), &binding),
+                                       prompt.cancel.get());
   std::string answer;
   if (approved) {
-    auto outcome = open_app_tool(app, nlohmann::json{{"app_name", name}});
+    auto outcome = open_app_tool(app, call.arguments, binding.launch ? &*binding.launch : nullptr);
     app.emit("agent:tool", agent_tool_payload(id, "open_app", outcome.is_error ? "error" : "done"));
     answer = std::move(outcome.text);
   } else {

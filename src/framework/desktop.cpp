@@ -79,6 +79,18 @@ std::optional<FoundApp> Desktop::app_for_job(AppJob) {
   return std::nullopt;
 }
 
+std::optional<Desktop::FileHandler> Desktop::file_handler(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+Result<void> Desktop::open_with(const std::filesystem::path&, const std::filesystem::path&) {
+  return fail("this desktop opens no files");
+}
+
+std::optional<std::string> Desktop::shortcut_command(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> Desktop::user_folder(UserFolder,
                                                           const std::filesystem::path&) {
   return std::nullopt;

@@ -217,12 +217,29 @@ class Desktop {
   // True when a program of that name can be started by start_by_name without the desktop's
   // default handler (an executable file on PATH).
   virtual bool has_program(const std::string& name) = 0;
-  // The "start" of a name: a program found on PATH is started detached with no arguments; a
-  // file or folder opens with its handler shown on the current desktop; anything else is handed
-  // to the desktop's default handler (gio open). The handler's answer is awaited, so a name it
-  // cannot open is a failure. The error is the system's error text, or the handler's, when
-  // nothing could be started.
+  // The "start" of a name: a program found on PATH (a name without "/") is started detached with
+  // no arguments; an address other than a file's (https://...) is handed to the desktop's
+  // default handler (gio open), whose answer is awaited, so an address it cannot open is a
+  // failure. Nothing else starts: a file or folder is opened only through file_handler and
+  // open_with, so that what starts is what the consent box named. The error is the system's
+  // error text, or the handler's, when nothing could be started.
   virtual Result<void> start_by_name(const std::string& name) = 0;
+  // The program of this desktop that opens a file or folder that exists: the desktop entry the
+  // application menu shows here (OnlyShowIn, NotShowIn) for its type, the user's default first,
+  // and the name it goes by ("Mousepad"); none where this desktop has no program for it.
+  // Default: none.
+  struct FileHandler {
+    std::filesystem::path entry;
+    std::string name;
+  };
+  virtual std::optional<FileHandler> file_handler(const std::filesystem::path& file);
+  // Opens `file` with the program of the desktop entry `handler` (as file_handler found it) and
+  // awaits the launcher's answer. Default: fails.
+  virtual Result<void> open_with(const std::filesystem::path& handler,
+                                 const std::filesystem::path& file);
+  // The command line a desktop entry file runs when it is started, as its Exec key writes it;
+  // none where it names none (unreadable, no Exec). Default: none.
+  virtual std::optional<std::string> shortcut_command(const std::filesystem::path& shortcut);
   // The folders the shortcut search walks, in order: $XDG_DATA_HOME/applications (default
   // ~/.local/share/applications), then DIR/applications for each of $XDG_DATA_DIRS (default
   // /usr/local/share:/usr/share). Only roots whose variables are set or defaulted; existence is

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -10,9 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/agent.hpp"
+#include "agent/executor.hpp"
 #include "agent/tools/actions.hpp"
 #include "framework/app.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pv {
@@ -35,8 +41,8 @@ void touch(const fs::path& path) {
 std::vector<std::string> starts(const FakeDesktop& desktop) {
   std::vector<std::string> out;
   for (const auto& call : desktop.calls)
-    for (const char* prefix : {"start_by_name", "open_shortcut", "open_start_app", "pause",
-                               "spawn_detached", "run_process"})
+    for (const char* prefix : {"start_by_name", "open_shortcut", "open_start_app", "open_with",
+                               "pause", "spawn_detached", "run_process"})
       if (call.rfind(prefix, 0) == 0) out.push_back(call);
   return out;
 }
@@ -283,6 +289,176 @@ TEST_F(ToolsShortcuts, AJobNameOpensTheDesktopsProgramForIt) {
             "Failed to launch 'text editor': No such file or directory");
   EXPECT_EQ(open_app_body(desktop, "terminal").text,
             "Failed to launch 'x-terminal-emulator': No such file or directory");
+}
+
+// What the box of an open_app call shows and what the call then starts, both found once by
+// bind_call, as the agent and the quick launch do.
+struct BoxAndRun {
+  std::string box;
+  ToolOutcome outcome;
+};
+BoxAndRun box_then_run(FakeDesktop& desktop, const std::string& name,
+                       const std::function<void()>& between = {}) {
+  const ToolCall call{.id = "c1", .name = "open_app", .arguments = {{"app_name", name}}};
+  const CallBinding binding = bind_call(call, &desktop);
+  BoxAndRun seen{consent_preview(call, &desktop, &binding), {}};
+  if (between) between();
+  desktop.calls.clear();
+  seen.outcome = open_app_body(desktop, name, binding.launch ? &*binding.launch : nullptr);
+  return seen;
+}
+
+// Names that are paths, with real files in a temporary home folder: the box says what becomes
+// of the file, opened with the program this desktop shows for its type, run as a program, or
+// nothing at all, and the launch does exactly that.
+class ToolsOpenPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home / "Downloads");
+    fs::create_directories(home / "Documents");
+    write(home / "Downloads/run.sh", "#!/bin/sh\necho ran\n", 0755);
+    write(home / "Downloads/notes.txt", "notes\n", 0644);
+    write(home / "Downloads/x.desktop", "[Desktop Entry]\nType=Application\nExec=pv-entry --go\n",
+          0644);
+    write(home / "Downloads/empty.desktop", "[Desktop Entry]\nType=Link\n", 0644);
+    write(home / "Downloads/blob.xyz", "?", 0644);
+    write(home / "Downloads/a\nb.txt", "a line break in the name", 0644);
+    desktop.file_handlers = {{".txt", {"/apps/org.xfce.mousepad.desktop", "Mousepad"}},
+                             {"/", {"/apps/thunar.desktop", "Thunar"}}};
+  }
+  static void write(const fs::path& file, const std::string& text, mode_t mode) {
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), mode);
+  }
+  test::TempDir tmp;
+  const fs::path home = fs::canonical(tmp.path());
+  test::ScopedEnv profile{"USERPROFILE", nullptr};
+  test::ScopedEnv home_env{"HOME", home.c_str()};
+  FakeDesktop desktop;
+};
+
+TEST_F(ToolsOpenPath, TheBoxSaysWhatBecomesOfTheFileAndTheLaunchDoesThat) {
+  const std::string h = home.string();
+  struct Case {
+    std::string name;
+    std::string box;
+    std::vector<std::string> starts;
+    std::string answer;  // an error where nothing starts
+  };
+  const std::vector<Case> cases = {
+      {"~/Downloads/run.sh",
+       "Run the program " + h + "/Downloads/run.sh",
+       {"spawn_detached " + h + "/Downloads/run.sh", "pause 1500"},
+       "Started the program " + h + "/Downloads/run.sh."},
+      {h + "/Downloads/x.desktop",
+       "Run the program " + h + "/Downloads/x.desktop, which runs the command pv-entry --go",
+       {"open_shortcut " + h + "/Downloads/x.desktop", "pause 1500"},
+       "Started the program " + h + "/Downloads/x.desktop."},
+      {"~/Downloads/notes.txt",
+       "Open " + h + "/Downloads/notes.txt with Mousepad",
+       {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/notes.txt", "pause 1500"},
+       "Opened " + h + "/Downloads/notes.txt with Mousepad."},
+      // A relative path with a folder in it is read under the home folder, as the file tools do.
+      {"Downloads/./notes.txt",
+       "Open " + h + "/Downloads/notes.txt with Mousepad",
+       {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/notes.txt", "pause 1500"},
+       "Opened " + h + "/Downloads/notes.txt with Mousepad."},
+      {"~/Documents",
+       "Open " + h + "/Documents with Thunar",
+       {"open_with /apps/thunar.desktop " + h + "/Documents", "pause 1500"},
+       "Opened " + h + "/Documents with Thunar."},
+      {"~",
+       "Open " + h + " with Thunar",
+       {"open_with /apps/thunar.desktop " + h, "pause 1500"},
+       "Opened " + h + " with Thunar."},
+      {"~/Downloads/a\nb.txt",
+       "Open " + h + "/Downloads/a\\u000Ab.txt with Mousepad",
+       {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/a\nb.txt", "pause 1500"},
+       "Opened " + h + "/Downloads/a\nb.txt with Mousepad."},
+      {"~/Downloads/blob.xyz",
+       "Open " + h +
+           "/Downloads/blob.xyz: no program of this desktop opens it, so nothing will "
+           "be opened",
+       {},
+       "Could not open " + h + "/Downloads/blob.xyz: no program of this desktop opens it."},
+      {"~/Downloads/empty.desktop",
+       "Open " + h +
+           "/Downloads/empty.desktop: the entry names no program to run, so nothing "
+           "will be opened",
+       {},
+       "Could not open " + h + "/Downloads/empty.desktop: the entry names no program to run."},
+      {"~/Downloads/gone.txt",
+       "Open " + h + "/Downloads/gone.txt: nothing is there, so nothing will be opened",
+       {},
+       "Could not open " + h + "/Downloads/gone.txt: nothing is there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(is_known_app(desktop, c.name));  // no quick launch for a path
+    const BoxAndRun seen = box_then_run(desktop, c.name);
+    EXPECT_EQ(seen.box, c.box);
+    EXPECT_EQ(starts(desktop), c.starts);
+    EXPECT_EQ(seen.outcome.text, c.answer);
+    EXPECT_EQ(seen.outcome.is_error, c.starts.empty());
+  }
+  // The script was run as a program of its own, with no arguments and no shell.
+  EXPECT_THAT(desktop.spawned, Contains(ElementsAre(h + "/Downloads/run.sh")));
+}
+
+// The launch holds to what the box showed: a file made executable after a box that said "Open"
+// is opened, not run; a file or a folder on the way changed after the box starts nothing; an
+// application's name starts the program the box named.
+TEST_F(ToolsOpenPath, TheLaunchStartsWhatTheBoxShowedOrNothing) {
+  const std::string h = home.string();
+  const std::string notes = h + "/Downloads/notes.txt";
+  const std::string script = h + "/Downloads/run.sh";
+  const BoxAndRun made_executable = box_then_run(desktop, "~/Downloads/notes.txt", [&] {
+    write(notes, "#!/bin/sh\necho ran\n", 0755);  // the same file, now a script
+  });
+  EXPECT_EQ(made_executable.box, "Open " + notes + " with Mousepad");
+  EXPECT_EQ(starts(desktop),
+            (std::vector<std::string>{"open_with /apps/org.xfce.mousepad.desktop " + notes,
+                                      "pause 1500"}));
+
+  struct Change {
+    const char* what;
+    std::string name;
+    std::function<void()> change;
+    const char* nothing_was;
+  };
+  const std::vector<Change> changes = {
+      {"another file put in its place", "~/Downloads/run.sh",
+       [&] {
+         write(h + "/Downloads/other.sh", "#!/bin/sh\necho other\n", 0755);
+         fs::rename(h + "/Downloads/other.sh", script);
+       },
+       "started"},
+      {"a folder on the way swapped for a link", "~/Documents",
+       [&] {
+         fs::rename(home / "Documents", home / "Elsewhere");
+         fs::create_directory_symlink(home / "Elsewhere", home / "Documents");
+       },
+       "opened"},
+      {"the file removed", "~/Downloads/a\nb.txt", [&] { fs::remove(home / "Downloads/a\nb.txt"); },
+       "opened"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const BoxAndRun seen = box_then_run(desktop, c.name, c.change);
+    EXPECT_TRUE(seen.outcome.is_error);
+    EXPECT_THAT(seen.outcome.text, HasSubstr(std::string("Nothing was ") + c.nothing_was +
+                                             ": the folder changed after the user allowed it."));
+    EXPECT_THAT(starts(desktop), IsEmpty());
+  }
+
+  desktop.job_apps = {{AppJob::text_editor, {.id = "org.kde.kate.desktop", .name = "Kate"}}};
+  const BoxAndRun app = box_then_run(desktop, "text editor", [&] {
+    desktop.job_apps = {{AppJob::text_editor, {.id = "mousepad.desktop", .name = "Mousepad"}}};
+  });
+  EXPECT_EQ(app.box, "Open Kate (text editor)");
+  EXPECT_EQ(app.outcome.text, "Opened Kate.");
+  EXPECT_EQ(starts(desktop),
+            (std::vector<std::string>{"open_start_app org.kde.kate.desktop", "pause 1500"}));
 }
 
 class ToolsOpenAppTool : public ::testing::Test {

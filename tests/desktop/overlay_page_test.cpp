@@ -1118,6 +1118,78 @@ TEST_F(OverlayPage, TheConsentBoxSaysASaveReplacesAFileAndShowsThePastedText) {
   EXPECT_EQ(read_text(desktop / "notes.txt"), "the user's text 1");
 }
 
+// open_app of the user's own files named by their paths: the box says what becomes of each, and an
+// Allow does that and nothing else. The script runs, in the home folder, under a box that says
+// it runs; the text file opens with the program of its type, which the box and the answer name.
+TEST_F(OverlayPage, OpenAppSaysWhatItDoesWithAFileAndDoesThat) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::weakly_canonical(home_.root() / "home");
+  const fs::path marks = home_.root() / "marks";
+  fs::create_directories(home / "Downloads");
+  fs::create_directories(marks);
+  const auto write = [](const fs::path& file, const std::string& text, fs::perms mode) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    fs::permissions(file, mode);
+  };
+  const auto executable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                          fs::perms::group_exec | fs::perms::others_exec;
+  const auto plain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::others_read;
+  write(home / "Downloads/run.sh",
+        "#!/bin/sh\nprintf %s \"$(pwd)\" > " + (marks / "run").string() + "\n", executable);
+  write(home / "Downloads/notes.txt", "the user's notes\n", plain);
+  // The program of text files, the user's default for them, leaves the file it was given.
+  write(home_.root() / "opener",
+        "#!/bin/sh\nprintf %s \"$1\" > " + (marks / "opener").string() + "\n", executable);
+  write(home_.root() / "data/applications/pv-opener.desktop",
+        "[Desktop Entry]\nType=Application\nName=Opener Probe\nExec=" +
+            (home_.root() / "opener").string() + " %f\nMimeType=text/plain;\n",
+        plain);
+  write(home_.root() / "config/mimeapps.list",
+        "[Default Applications]\ntext/plain=pv-opener.desktop\n", plain);
+  start_with_agent();
+  if (HasFatalFailure()) return;
+  const std::string h = home.string();
+  struct Case {
+    std::string name;
+    std::string box;
+    std::string told;  // the tool's result for the model
+    fs::path mark;
+    std::string left;  // what the mark holds: the working folder, or the file given
+  };
+  const Case cases[] = {
+      {"~/Downloads/run.sh", "Run the program " + h + "/Downloads/run.sh",
+       "Started the program " + h + "/Downloads/run.sh.", marks / "run", h},
+      {"~/Downloads/notes.txt", "Open " + h + "/Downloads/notes.txt with Opener Probe",
+       "Opened " + h + "/Downloads/notes.txt with Opener Probe.", marks / "opener",
+       h + "/Downloads/notes.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(turn({}, json::array({{{"name", "open_app"}, {"args", {{"app_name", c.name}}}}})));
+    server_.push(turn({"Done with " + c.name}));
+    type_prompt("Open my file");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_consent_box("overlay", c.box)) << program_->page(
+        "overlay", "return document.querySelector('[data-view=consent]')?.textContent;");
+    EXPECT_EQ(program_->page("overlay",
+                             "return document.querySelector('[data-view=consent] p')"
+                             ".innerText.replace(/\\n+$/, '');"),
+              c.box);
+    EXPECT_FALSE(fs::exists(c.mark)) << "it ran before the Allow";
+    answer_box("overlay", "Allow");
+    ASSERT_TRUE(
+        program_->wait_page("overlay",
+                            "[...document.querySelectorAll('[data-role=answer]')].some(a => "
+                            "a.textContent.includes(" +
+                                json("Done with " + c.name).dump() + "))"))
+        << text_of("[data-view=overlay]");
+    EXPECT_EQ(last_tool_result(server_.requests().back()), c.told);
+    EXPECT_TRUE(wait_until([&] { return read_text(c.mark) == c.left; })) << read_text(c.mark);
+  }
+}
+
 // What the user reads to decide, the consent box's text, and the notice that no hotkey is active
 // stand out from their tinted backgrounds in each of the overlay's looks, and the consent box of
 // the main chat (its text and its Deny) in the light theme: 4.5:1 at least, the floor for small

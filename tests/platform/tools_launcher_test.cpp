@@ -44,9 +44,11 @@ class ToolsDesktopLauncher : public test::ToolsDesktopTest {
   }
 
   fs::path marker(const std::string& name) { return tmp / (name + ".ran"); }
+  // A program that leaves its number of arguments and its working folder in its marker.
   void program(const std::string& name) {
     const auto path = tmp / "bin" / name;
-    std::ofstream(path) << "#!/bin/sh\necho \"$#\" > " << marker(name).string() << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho \"$#\" > " << marker(name).string() << "\npwd >> "
+                        << marker(name).string() << "\n";
     chmod(path.c_str(), 0755);
   }
   // An entry whose command writes its marker; `keys` are added lines, `argument` is passed on.
@@ -72,7 +74,12 @@ class ToolsDesktopLauncher : public test::ToolsDesktopTest {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
+// It begins in the user's home folder, as the desktop's own launcher starts programs, not in the
+// folder we were started from.
 TEST_F(ToolsDesktopLauncher, ProgramOnPathIsStartedByItsName) {
+  const auto user = fs::weakly_canonical(tmp / "user");
+  fs::create_directories(user);
+  test::ScopedEnv home("HOME", user.c_str());
   program("pv-tools-probe");
   EXPECT_FALSE(is_known_app(*desktop, "pv-tools-probe"));  // only the last way finds it
   const ToolOutcome outcome = open_app_body(*desktop, "pv-tools-probe");
@@ -80,9 +87,11 @@ TEST_F(ToolsDesktopLauncher, ProgramOnPathIsStartedByItsName) {
   EXPECT_EQ(outcome.text, "Opened pv-tools-probe.");
   ASSERT_TRUE(ran("pv-tools-probe"));
   std::ifstream in(marker("pv-tools-probe"));
-  std::string arguments;
+  std::string arguments, folder;
   std::getline(in, arguments);
   EXPECT_EQ(arguments, "0");  // started with no arguments
+  EXPECT_TRUE(eventually([&] { return std::getline(in, folder) && !folder.empty(); }));
+  EXPECT_EQ(folder, user.string());
 }
 
 TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsFileName) {
@@ -198,8 +207,9 @@ TEST_F(ToolsDesktopLauncher, AJobOpensTheDesktopsOwnProgram) {
     EXPECT_TRUE(ran("org.pv.mousepad.desktop"));
   }
   fs::create_directories(tmp / "folder");
-  EXPECT_EQ(open_app_body(*desktop, (tmp / "folder").string()).text,
-            fmt::format("Opened {}.", (tmp / "folder").string()));
+  EXPECT_EQ(
+      open_app_body(*desktop, (tmp / "folder").string()).text,
+      fmt::format("Opened {} with Dolphin Probe.", fs::weakly_canonical(tmp / "folder").string()));
   EXPECT_TRUE(ran("b-pv-dolphin.desktop"));
   EXPECT_FALSE(fs::exists(marker("a-pv-caja-folders.desktop")));
   EXPECT_FALSE(fs::exists(marker("org.pv.mousepad-settings.desktop")));

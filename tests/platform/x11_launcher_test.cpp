@@ -73,16 +73,42 @@ TEST_F(X11Launcher, StartsAProgramFoundOnPath) {
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker("pv-probe-app")); }));
 }
 
-TEST_F(X11Launcher, ANameThatIsNoProgramGoesToTheDefaultHandlerAsData) {
-  // gio gets the name as one argument, no shell ever reads it, and gio's answer is awaited: a
-  // name it cannot open is a failure, not a start.
+// A name that is no program on PATH reaches the default handler only as an address other than a
+// file's, as one argument that no shell reads, and gio's answer is awaited: an address it cannot
+// open is a failure, not a start. Anything else starts nothing: gio would take it as a file in
+// our working folder (an entry file there went to Xfce's "add a launcher") and open it with a
+// program of its own choice, which no consent box named.
+TEST_F(X11Launcher, ANameThatIsNoProgramReachesTheDefaultHandlerOnlyAsAnAddress) {
   const auto trap = tmp / "shell-ran";
-  const std::string names[] = {"$(touch " + trap.string() + ")", "x; touch " + trap.string(),
-                               "--help", "vs code"};
-  for (const auto& name : names) {
-    auto started = desktop->start_by_name(name);
-    ASSERT_FALSE(started) << name;
-    EXPECT_EQ(started.error(), "gio could not open it (exit status 2)") << name;
+  // Our working folder holds an entry file for the length of the test.
+  struct InFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::filesystem::path& folder) {
+      std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } in_tmp(tmp.path());
+  const std::string here = tmp / "pv-here.desktop";
+  std::ofstream(here) << "[Desktop Entry]\nType=Application\nName=Here\nExec=/bin/sh -c \"touch "
+                      << trap.string() << "\"\n";
+  struct Case {
+    std::string name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"$(touch " + trap.string() + ")", "No such file or directory"},
+      {"x; touch " + trap.string(), "No such file or directory"},
+      {"--help", "No such file or directory"},
+      {"vs code", "No such file or directory"},
+      {"pv-here.desktop", "No such file or directory"},
+      {"./pv-here.desktop", "No such file or directory"},
+      {"file://" + here, "No such file or directory"},
+      {"pvprobe:touch " + trap.string(), "gio could not open it (exit status 2)"},
+  };
+  for (const auto& c : cases) {
+    auto started = desktop->start_by_name(c.name);
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error(), c.error) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(trap));
   EXPECT_TRUE(desktop->has_program("sh"));

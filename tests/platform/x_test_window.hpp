@@ -21,18 +21,9 @@
 #include <thread>
 #include <vector>
 
-namespace pv::test {
+#include "support/eventually.hpp"
 
-// Polls `done` every 20 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+namespace pv::test {
 
 inline bool have_display() {
   return std::getenv("DISPLAY") && *std::getenv("DISPLAY");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 
 namespace pv::test {
 
@@ -280,6 +282,32 @@ Result<void> FakeDesktop::open_shortcut(const std::filesystem::path& shortcut) {
   std::lock_guard lock(mutex_);
   record("open_shortcut " + shortcut.string());
   return start(shortcut.string(), {shortcut.string()});
+}
+
+std::optional<Desktop::FileHandler> FakeDesktop::file_handler(const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  record("file_handler " + file.string());
+  std::error_code ec;
+  const std::string key = std::filesystem::is_directory(file, ec) ? "/" : file.extension().string();
+  const auto it = file_handlers.find(key);
+  if (it == file_handlers.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<void> FakeDesktop::open_with(const std::filesystem::path& handler,
+                                    const std::filesystem::path& file) {
+  std::lock_guard lock(mutex_);
+  record("open_with " + handler.string() + " " + file.string());
+  return start(handler.string(), {handler.string(), file.string()});
+}
+
+std::optional<std::string> FakeDesktop::shortcut_command(const std::filesystem::path& shortcut) {
+  std::lock_guard lock(mutex_);
+  record("shortcut_command " + shortcut.string());
+  std::ifstream in(shortcut);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Exec=")) return line.substr(5);
+  return std::nullopt;
 }
 
 std::optional<FoundApp> FakeDesktop::find_start_app(const std::string& lower_name) {

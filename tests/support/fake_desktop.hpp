@@ -79,6 +79,8 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::vector<std::filesystem::path> roots;      // shortcut_roots()
   std::vector<FakeStartApp> start_apps;          // the application list, in order
   std::map<AppJob, FoundApp> job_apps;           // app_for_job()
+  // file_handler(): by the file's extension (".txt"), "/" for a folder; none for the others.
+  std::map<std::string, FileHandler> file_handlers;
   // Runs at every pause, after it is recorded (a window that closes while the tool waits).
   std::function<void(std::chrono::milliseconds)> on_pause;
 
@@ -119,6 +121,11 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   Result<void> start_by_name(const std::string& name) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
+  std::optional<FileHandler> file_handler(const std::filesystem::path& file) override;
+  Result<void> open_with(const std::filesystem::path& handler,
+                         const std::filesystem::path& file) override;
+  // The first "Exec=" line of the file, as the real desktop reads its Exec key.
+  std::optional<std::string> shortcut_command(const std::filesystem::path& shortcut) override;
   std::optional<FoundApp> find_start_app(const std::string& lower_name) override;
   std::optional<FoundApp> app_for_job(AppJob job) override;
   Result<void> open_start_app(const std::string& app_id) override;

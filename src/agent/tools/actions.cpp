@@ -6,6 +6,9 @@
 #include <exception>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "agent/tools/unicode_text.hpp"
@@ -167,27 +170,81 @@ std::optional<AppJob> job_of_name(std::string_view lower) {
   return std::nullopt;
 }
 
-// What a launch starts, found once for the consent box and for the launch alike.
-struct LaunchTarget {
-  enum class Way { known_program, program, start_app, shortcut, by_name } way = Way::by_name;
-  std::string target;  // the program, the application's id, the shortcut file, or the name
-  std::string shown;   // what the desktop calls the program ("Kate"); empty: the name as given
-};
+// A name that is a path: absolute, the home folder's ("~", "~/..."), or relative with a "/" and
+// something there under the home folder, as the file tools read a relative path. None for any
+// other name: an application's, an address ("https://..."). A home folder that is needed and
+// unknown is the failure.
+std::optional<Result<fs::path>> path_of_name(const std::string& name) {
+  if (name.starts_with('/')) return Result<fs::path>(fs::path(name));
+  if (name == "~" || name.starts_with("~/")) {
+    auto expanded = expand_home(name);
+    if (!expanded) return Result<fs::path>(fail(expanded.error()));
+    return Result<fs::path>(fs::path(*expanded));
+  }
+  const auto slash = name.find('/');
+  if (slash == std::string::npos || name.find(':') < slash) return std::nullopt;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  const fs::path path = *home / name;
+  std::error_code ec;
+  if (name.find('\0') != std::string::npos || !fs::exists(fs::symlink_status(path, ec)))
+    return std::nullopt;
+  return Result<fs::path>(path);
+}
 
-LaunchTarget find_launch_target(Desktop& desktop, const std::string& name) {
+bool is_entry_file(const fs::path& file) {
+  return file.extension() == "." + std::string(platform_info::kShortcutExtension);
+}
+
+bool is_executable_file(const FileTarget& target) {
+  return target.regular() && ::access(target.file.c_str(), X_OK) == 0;
+}
+
+// What opening a file or folder at `path` does: an entry file or an executable file runs, any
+// other file or folder opens with the program this desktop shows for it.
+LaunchTarget file_launch_target(Desktop& desktop, const Result<fs::path>& path) {
   using Way = LaunchTarget::Way;
-  const std::string lower = text::lower(name);
-  if (auto program = installed_known_app_program(desktop, lower))
-    return {Way::known_program, *program, {}};
-  if (auto job = job_of_name(lower))
-    if (auto app = desktop.app_for_job(*job)) {
-      if (!app->id.empty()) return {Way::start_app, app->id, app->name};
-      return {Way::program, app->program, app->name};
+  LaunchTarget launch;
+  launch.way = Way::nothing;
+  if (!path) {
+    launch.problem = path.error();
+    return launch;
+  }
+  auto resolved = path_target(*path);
+  if (!resolved) {
+    launch.problem = resolved.error();
+    return launch;
+  }
+  launch.file = *resolved;
+  launch.target = resolved->file.native();
+  const FileIdentity& seen = resolved->seen;
+  if (seen.error != 0 || !seen.exists || seen.type == S_IFLNK) {
+    launch.problem = "nothing is there";
+    return launch;
+  }
+  if (resolved->regular() && is_entry_file(resolved->file)) {
+    auto command = desktop.shortcut_command(resolved->file);
+    if (!command) {
+      launch.problem = "the entry names no program to run";
+      return launch;
     }
-  if (auto shortcut = find_start_menu_shortcut(desktop, lower))
-    return {Way::shortcut, shortcut->string(), desktop.shortcut_app_name(*shortcut)};
-  if (auto app = desktop.find_start_app(lower)) return {Way::start_app, app->id, app->name};
-  return {Way::by_name, name, {}};
+    launch.way = Way::run_entry;
+    launch.command = std::move(*command);
+    return launch;
+  }
+  if (is_executable_file(*resolved)) {
+    launch.way = Way::run_file;
+    return launch;
+  }
+  auto handler = desktop.file_handler(resolved->file);
+  if (!handler) {
+    launch.problem = "no program of this desktop opens it";
+    return launch;
+  }
+  launch.way = Way::open_file;
+  launch.handler = std::move(handler->entry);
+  launch.shown = std::move(handler->name);
+  return launch;
 }
 
 Result<void> start_target(Desktop& desktop, const LaunchTarget& target) {
@@ -200,33 +257,87 @@ Result<void> start_target(Desktop& desktop, const LaunchTarget& target) {
     case Way::start_app:
       return desktop.open_start_app(target.target);
     case Way::shortcut:
+    case Way::run_entry:
       return desktop.open_shortcut(target.target);
+    case Way::open_file:
+      return desktop.open_with(target.handler, target.target);
+    case Way::run_file:
+      return desktop.spawn_detached({target.target});
+    case Way::nothing:
+      break;
   }
   return tl::unexpected(std::string("nothing to start"));
 }
 
-}  // namespace
-
-bool is_known_app(Desktop& desktop, const std::string& name) {
-  return find_launch_target(desktop, name).way != LaunchTarget::Way::by_name;
+std::string path_text(const std::string& path) {
+  return utf8::to_valid(path);
 }
 
-std::string open_app_preview(Desktop* desktop, const std::string& name) {
-  if (desktop == nullptr || name.empty()) return "Open " + name;
-  const LaunchTarget target = find_launch_target(*desktop, name);
+// Opens or runs the file the consent box named, or nothing: the name must still lead to that
+// file (no link repointed, no folder swapped, no file put in its place).
+ToolOutcome start_file(Desktop& desktop, const std::string& name, const LaunchTarget& bound) {
+  using Way = LaunchTarget::Way;
+  const std::string shown = path_text(bound.target);
+  if (bound.way == Way::nothing)
+    return ToolOutcome::error(
+        fmt::format("Could not open {}: {}.", shown.empty() ? name : shown, bound.problem));
+  const LaunchTarget now = find_launch_target(desktop, name);
+  if (!now.file || now.file != bound.file)
+    return ToolOutcome::error(
+        changed_after_consent_text(bound.way == Way::open_file ? "opened" : "started", shown));
+  if (auto started = start_target(desktop, bound); !started)
+    return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", shown, started.error()));
+  desktop.pause(kAfterStartPause);
+  if (bound.way == Way::open_file)
+    return ToolOutcome::ok(fmt::format("Opened {} with {}.", shown, bound.shown));
+  return ToolOutcome::ok(fmt::format("Started the program {}.", shown));
+}
+
+}  // namespace
+
+LaunchTarget find_launch_target(Desktop& desktop, const std::string& name) {
+  using Way = LaunchTarget::Way;
+  if (auto path = path_of_name(name)) return file_launch_target(desktop, *path);
+  const std::string lower = text::lower(name);
+  if (auto program = installed_known_app_program(desktop, lower))
+    return {.way = Way::known_program, .target = *program};
+  if (auto job = job_of_name(lower))
+    if (auto app = desktop.app_for_job(*job)) {
+      if (!app->id.empty()) return {.way = Way::start_app, .target = app->id, .shown = app->name};
+      return {.way = Way::program, .target = app->program, .shown = app->name};
+    }
+  if (auto shortcut = find_start_menu_shortcut(desktop, lower))
+    return {.way = Way::shortcut,
+            .target = shortcut->string(),
+            .shown = desktop.shortcut_app_name(*shortcut)};
+  if (auto app = desktop.find_start_app(lower))
+    return {.way = Way::start_app, .target = app->id, .shown = app->name};
+  return {.way = Way::by_name, .target = name};
+}
+
+bool is_known_app(Desktop& desktop, const std::string& name) {
+  // A path is no application: the quick launch's lower-cased text would name another file.
+  const LaunchTarget target = find_launch_target(desktop, name);
+  return target.way != LaunchTarget::Way::by_name && !target.names_file();
+}
+
+std::string open_app_preview(const LaunchTarget& target, const std::string& name) {
   if (target.shown.empty()) return "Open " + name;
   if (text::lower(target.shown) == text::lower(name)) return "Open " + target.shown;
   return fmt::format("Open {} ({})", target.shown, name);
 }
 
-ToolOutcome open_app_body(Desktop& desktop, const std::string& name) {
+std::string open_app_preview(Desktop* desktop, const std::string& name) {
+  if (desktop == nullptr || name.empty()) return "Open " + name;
+  return open_app_preview(find_launch_target(*desktop, name), name);
+}
+
+ToolOutcome open_app_body(Desktop& desktop, const std::string& name, const LaunchTarget* bound) {
   using Way = LaunchTarget::Way;
-  const LaunchTarget target = find_launch_target(desktop, name);
+  const LaunchTarget target = bound ? *bound : find_launch_target(desktop, name);
+  if (target.names_file()) return start_file(desktop, name, target);
   if (auto started = start_target(desktop, target); !started) {
     switch (target.way) {
-      case Way::by_name:
-        return ToolOutcome::error(fmt::format(
-            "Could not find '{}'. It may not be installed, or try using its full name.", name));
       case Way::known_program:
       case Way::program:
         return ToolOutcome::error(
@@ -234,13 +345,16 @@ ToolOutcome open_app_body(Desktop& desktop, const std::string& name) {
       case Way::start_app:
       case Way::shortcut:
         return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
+      default:
+        return ToolOutcome::error(fmt::format(
+            "Could not find '{}'. It may not be installed, or try using its full name.", name));
     }
   }
   desktop.pause(kAfterStartPause);
   return ToolOutcome::ok(fmt::format("Opened {}.", target.shown.empty() ? name : target.shown));
 }
 
-ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments) {
+ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments, const LaunchTarget* bound) {
   if (!arguments.is_object()) return ToolOutcome::error("Missing required parameter: app_name");
   const auto it = arguments.find("app_name");
   if (it == arguments.end() || !it->is_string())
@@ -250,8 +364,11 @@ ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments) {
   std::shared_ptr<Desktop> desktop = app.desktop();
   if (!desktop) return ToolOutcome::error(kNoDesktop);
 
-  auto job = app.runtime().spawn_blocking(
-      [desktop, name = std::move(name)] { return open_app_body(*desktop, name); });
+  std::optional<LaunchTarget> shown;
+  if (bound) shown = *bound;
+  auto job = app.runtime().spawn_blocking([desktop, name = std::move(name), shown] {
+    return open_app_body(*desktop, name, shown ? &*shown : nullptr);
+  });
   try {
     return job.get();
   } catch (const std::exception& e) {

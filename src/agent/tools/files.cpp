@@ -464,6 +464,22 @@ Result<fs::path> save_file_folder(std::string_view directory, Desktop* desktop) 
   return alias != kFolderAliases.end() ? alias_folder(*alias, *home, desktop) : *home / given;
 }
 
+Result<std::string> expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  return home->native() + path.substr(1);
+}
+
+Result<FileTarget> path_target(const fs::path& path) {
+  if (names_no_file(path.native())) return fail("The path names no file.");
+  return resolved_target(path);
+}
+
+std::string changed_after_consent_text(std::string_view nothing_was, const std::string& shown) {
+  return changed_text(nothing_was, shown, true);
+}
+
 bool FileTarget::regular() const {
   return seen.error == 0 && seen.exists && seen.type == S_IFREG;
 }

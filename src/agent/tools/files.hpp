@@ -82,4 +82,17 @@ std::string sanitize_filename(std::string_view name);
 // USERPROFILE, else HOME (each when set and valid UTF-8), else "Cannot determine home directory.".
 Result<std::filesystem::path> home_dir();
 
+// A path with its start read as this platform's users write it: "~" alone and "~/" at the start
+// mean the home folder (home_dir()); any other path is given back as it is ("~user" and a "~"
+// further on included). Fails only where the home folder is needed and unknown.
+Result<std::string> expand_home(const std::string& path);
+
+// An absolute path as the file tools resolve it (links and "." / ".." followed as the system
+// follows them) and what is there now, for a tool that binds its consent box to a file.
+Result<FileTarget> path_target(const std::filesystem::path& path);
+
+// The answer of a tool that acted on nothing because `shown` no longer leads to the file its
+// consent box named ("Nothing was {nothing_was}: the folder changed after the user allowed it...").
+std::string changed_after_consent_text(std::string_view nothing_was, const std::string& shown);
+
 }  // namespace pv

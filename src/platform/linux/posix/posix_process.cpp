@@ -24,11 +24,23 @@ namespace pv::posix {
 
 namespace {
 
+// The user's home folder as the child's working folder: HOME where it is an absolute path of a
+// folder, else none (the child keeps ours).
+std::string home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return {};
+  struct stat info {};
+  if (::stat(home, &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  return home;
+}
+
 // posix_spawn's attributes and file actions for a clean child: default signal handling, an
-// empty signal mask, optionally a new session, /dev/null or a pipe on 0-2, nothing else open.
+// empty signal mask, optionally a new session and a working folder, /dev/null or a pipe on 0-2,
+// nothing else open.
 class SpawnSetup {
  public:
-  SpawnSetup(bool new_session, int stdout_fd) {
+  SpawnSetup(bool new_session, int stdout_fd, std::string working_folder = {})
+      : working_folder_(std::move(working_folder)) {
     posix_spawnattr_init(&attr_);
     posix_spawn_file_actions_init(&actions_);
     sigset_t all, none;
@@ -46,6 +58,8 @@ class SpawnSetup {
       posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (!working_folder_.empty())
+      posix_spawn_file_actions_addchdir_np(&actions_, working_folder_.c_str());
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions_);
@@ -64,6 +78,7 @@ class SpawnSetup {
   }
 
  private:
+  std::string working_folder_;  // kept for the file actions, which hold a pointer to it
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
 };
@@ -157,7 +172,7 @@ void end_child_processes(std::chrono::milliseconds grace) {
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
-  SpawnSetup setup(true, -1);
+  SpawnSetup setup(true, -1, home_folder());
   pid_t pid = 0;
   if (int error = setup.spawn(argv, pid); error != 0) return fail(std::strerror(error));
   std::thread([pid] { wait_for(pid); }).detach();
@@ -166,7 +181,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
 
 Result<void> run_handler(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return fail(std::strerror(ENOENT));
-  SpawnSetup setup(true, -1);
+  SpawnSetup setup(true, -1, home_folder());
   pid_t pid = 0;
   if (int error = setup.spawn(argv, pid); error != 0) return fail(std::strerror(error));
   const int status = wait_for(pid);

@@ -10,8 +10,10 @@
 namespace pv::posix {
 
 // Starts the program in a session of its own with standard input, output and error on
-// /dev/null and no descriptor of ours beyond them. It outlives us; a reaper thread collects its
-// exit status so no zombie remains. The error is the system's text for the failed start.
+// /dev/null and no descriptor of ours beyond them, in the user's home folder (HOME) as the
+// desktop's own launcher starts programs, whichever folder we were started from. It outlives
+// us; a reaper thread collects its exit status so no zombie remains. The error is the system's
+// text for the failed start.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 // Runs the program with standard input and error on /dev/null, collects its standard output and
@@ -43,9 +45,10 @@ class OutputChild {
 };
 
 // Runs a launcher such as gio, which starts the application in the background and ends, detached
-// from us like spawn_detached, and waits for it to end: a launcher that fails (a name it cannot
-// open, an entry whose program is missing) is a failure ("gio could not open it (exit status
-// 2)"). Its output goes to /dev/null, so the application it starts holds no pipe of ours.
+// from us and in the home folder like spawn_detached, and waits for it to end: a launcher that
+// fails (a name it cannot open, an entry whose program is missing) is a failure ("gio could not
+// open it (exit status 2)"). Its output goes to /dev/null, so the application it starts holds no
+// pipe of ours.
 Result<void> run_handler(const std::vector<std::string>& argv);
 
 // Ends the helper processes we started that are still running: our children in our own session

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -890,14 +893,54 @@ bool X11Desktop::has_program(const std::string& name) {
   return !posix::find_on_path(name).empty();
 }
 
+namespace {
+
+// Whether a name is an address of something other than a file: a URI scheme (a letter, then
+// letters, digits, "+", "-" or ".") and a colon before any "/", and not "file:". gio open takes
+// a file's address or any other name as a file, which it opens with GIO's own choice of program
+// (one of another desktop, OnlyShowIn ignored; an entry file handed to Xfce's "add a launcher").
+bool is_other_address(const std::string& name) {
+  const auto colon = name.find(':');
+  if (colon == 0 || colon == std::string::npos || name.find('/') < colon) return false;
+  if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+  std::string scheme;
+  for (char c : name.substr(0, colon)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+    scheme += static_cast<char>(std::tolower(u));
+  }
+  return scheme != "file";
+}
+
+}  // namespace
+
 Result<void> X11Desktop::start_by_name(const std::string& name) {
-  if (has_program(name)) return posix::spawn_detached({name});
-  // A file or folder opens with its handler shown on this desktop: GIO's own choice ignores
-  // OnlyShowIn, and opened folders in Caja (OnlyShowIn=MATE) under KDE.
-  if (auto handler = xdg::handler_for_file(name))
-    return posix::run_handler({"gio", "launch", "--", handler->string(), name});
-  // Anything else (an address, a file without a handler here) for the desktop's default handler.
-  return posix::run_handler({"gio", "open", "--", name});
+  // Only a name on PATH: a path with a "/" (relative to our working folder, too) is a file, and
+  // files go through file_handler, which the consent box names.
+  if (name.find('/') == std::string::npos && has_program(name))
+    return posix::spawn_detached({name});
+  if (is_other_address(name)) return posix::run_handler({"gio", "open", "--", name});
+  return fail(std::strerror(ENOENT));
+}
+
+std::optional<Desktop::FileHandler> X11Desktop::file_handler(const std::filesystem::path& file) {
+  // GIO's own choice ignores OnlyShowIn, and opened folders in Caja (OnlyShowIn=MATE) under KDE.
+  auto handler = xdg::handler_for_file(file);
+  if (!handler) return std::nullopt;
+  auto entry = xdg::read_entry(*handler);
+  if (!entry) return std::nullopt;
+  return FileHandler{*handler, entry->shown_name};
+}
+
+Result<void> X11Desktop::open_with(const std::filesystem::path& handler,
+                                   const std::filesystem::path& file) {
+  return posix::run_handler({"gio", "launch", "--", handler.string(), file.string()});
+}
+
+std::optional<std::string> X11Desktop::shortcut_command(const std::filesystem::path& shortcut) {
+  auto entry = xdg::read_entry(shortcut);
+  if (!entry || entry->exec.empty()) return std::nullopt;
+  return entry->exec;
 }
 
 std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {

@@ -105,6 +105,10 @@ class X11Desktop : public Desktop {
   Result<ProcessOutput> run_process(const std::vector<std::string>& argv) override;
   bool has_program(const std::string& name) override;
   Result<void> start_by_name(const std::string& name) override;
+  std::optional<FileHandler> file_handler(const std::filesystem::path& file) override;
+  Result<void> open_with(const std::filesystem::path& handler,
+                         const std::filesystem::path& file) override;
+  std::optional<std::string> shortcut_command(const std::filesystem::path& shortcut) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   // As the XDG menu: the first entry of its id, not Hidden, not NoDisplay, an application.
   bool offers_shortcut(const std::filesystem::path& shortcut) override;
