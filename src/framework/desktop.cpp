@@ -125,14 +125,13 @@ bool asks_for_settings(std::string_view lower_name) {
 std::optional<AppMatchRank> rank_app_entry(const AppEntryFacts& entry, std::string_view lower_name,
                                            std::optional<int> file_rank) {
   const std::string as_one = settings_words_as_one(lower_name);
+  const bool program_named = any_text(entry.program_names, lower_name, as_one, true);
+  // The menu does not show an entry of another desktop here: only the name its program goes by,
+  // as a whole, opens it ("GNOME Terminal" on a desktop that lists another terminal), never
+  // its Name ("Panel", Xfce's panel settings, is no panel of MATE's).
+  if (!entry.shown_here && !program_named) return std::nullopt;
   AppMatchRank rank;
-  rank.whole = any_text(entry.names, lower_name, as_one, true) ||
-                       any_text(entry.program_names, lower_name, as_one, true)
-                   ? 0
-                   : 1;
-  // The menu does not show an entry of another desktop here: only its own name, asked for as
-  // a whole, opens it ("GNOME Terminal" on a desktop that lists another terminal).
-  if (!entry.shown_here && rank.whole != 0) return std::nullopt;
+  rank.whole = program_named || any_text(entry.names, lower_name, as_one, true) ? 0 : 1;
   rank.shown = entry.shown_here ? 0 : 1;
   rank.own = entry.own_desktop ? 0 : 1;
   rank.settings = entry.settings && !asks_for_settings(lower_name) ? 1 : 0;

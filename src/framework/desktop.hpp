@@ -121,7 +121,8 @@ bool asks_for_settings(std::string_view lower_name);
 // What the launcher weighs in an application's entry when it looks for a name.
 struct AppEntryFacts {
   // False for an entry of another desktop (OnlyShowIn not naming this one, or NotShowIn naming
-  // it): the menu does not show it here, and only a name of its own as a whole finds it.
+  // it): the menu does not show it here, and only a name its program goes by, as a whole,
+  // finds it.
   bool shown_here = true;
   bool own_desktop = false;  // OnlyShowIn names the current desktop: one of its own programs
   bool settings = false;     // it configures a program rather than starting it
@@ -133,7 +134,7 @@ struct AppEntryFacts {
 
 // How well an entry answers to a name; lower ranks first, field by field.
 struct AppMatchRank {
-  int shown = 0;     // 1: an entry of another desktop, named as a whole
+  int shown = 0;     // 1: an entry of another desktop, named by its program's name
   int own = 1;       // 0: one of this desktop's own programs
   int whole = 1;     // 0: the name is one of its names as a whole
   int settings = 0;  // 1: a settings entry the name does not ask for

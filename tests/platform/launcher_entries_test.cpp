@@ -40,6 +40,7 @@ class LauncherEntries : public ::testing::Test {
  protected:
   void SetUp() override {
     desktop.roots = {user / "applications", system / "applications"};
+    desktop.missing_programs = {"calc", "wt"};  // the table's programs for two of the names
     // Xfce's: Mousepad and its settings entry, the terminal's preferences, two of its settings
     // dialogs (shown only on Xfce).
     add("org.xfce.mousepad.desktop",
@@ -97,9 +98,15 @@ class LauncherEntries : public ::testing::Test {
     fs::create_directories(dir);
     std::ofstream(dir / id) << "[Desktop Entry]\nType=Application\n" << keys;
   }
-  std::string found(const std::string& words) {
-    const auto file = find_start_menu_shortcut(desktop, words);
-    return file ? file->filename().string() : "(none)";
+  // The entry that a launch of the words opens, by its file name or its id.
+  std::string opened(const std::string& words) {
+    desktop.calls.clear();
+    open_app_body(desktop, words);
+    for (const std::string& call : desktop.calls) {
+      if (call.starts_with("open_shortcut ")) return fs::path(call.substr(14)).filename();
+      if (call.starts_with("open_start_app ")) return call.substr(15);
+    }
+    return "(none)";
   }
 
   test::TempDir user, system;
@@ -141,7 +148,7 @@ TEST_F(LauncherEntries, TheBestEntryForTheWordsOnEachDesktop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.current) + ": " + c.words);
     test::ScopedEnv current("XDG_CURRENT_DESKTOP", c.current);
-    EXPECT_EQ(found(c.words), c.id);
+    EXPECT_EQ(opened(c.words), c.id);
   }
 }
 

@@ -448,29 +448,39 @@ std::optional<DesktopEntry> find_application_running(const std::vector<fs::path>
 
 namespace {
 
+// The file that counts for `id` in `dir` (the first in menu order, as files_of lists them), or
+// none: each dash of the id may stand for a subfolder ("pv-sub.desktop" is pv/sub.desktop too).
+std::optional<fs::path> file_of_id(const fs::path& dir, std::string_view id, int depth = 0) {
+  std::optional<fs::path> first;
+  const auto take = [&](const fs::path& file) {
+    if (!first || file < *first) first = file;
+  };
+  std::error_code ec;
+  if (const fs::path plain = dir / std::string(id); fs::is_regular_file(plain, ec)) take(plain);
+  if (depth >= 8) return first;  // as deep as files_of reads
+  for (auto dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
+    const fs::path sub = dir / std::string(id.substr(0, dash));
+    if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;  // files_of follows no link
+    if (auto file = file_of_id(sub, id.substr(dash + 1), depth + 1)) take(*file);
+  }
+  return first;
+}
+
 // Whether `file` is the file that counts for its id under `dirs` (no file of that id in an
 // earlier folder, or earlier in the menu order of its own, overrides it); a file under none of
 // `dirs` counts for itself.
 bool counts_for_its_id(const std::vector<fs::path>& dirs, const fs::path& file) {
   const fs::path wanted = file.lexically_normal();
-  fs::path counted = wanted;  // the file that counts for the entry's id
   for (const auto& dir : dirs) {
     const fs::path rel = wanted.lexically_relative(dir.lexically_normal());
     if (rel.empty() || *rel.begin() == "..") continue;
     std::string id = rel.generic_string();
     std::replace(id.begin(), id.end(), '/', '-');
-    for (const auto& d : dirs) {
-      const auto files = files_of(d);
-      const auto it = std::lower_bound(
-          files.begin(), files.end(), std::pair<std::string, fs::path>(id, fs::path()), menu_order);
-      if (it != files.end() && it->first == id) {
-        counted = it->second.lexically_normal();
-        break;
-      }
-    }
-    break;
+    for (const auto& d : dirs)
+      if (auto counted = file_of_id(d, id)) return counted->lexically_normal() == wanted;
+    return true;
   }
-  return counted == wanted;
+  return true;
 }
 
 }  // namespace
