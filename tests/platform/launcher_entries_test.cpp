@@ -144,6 +144,7 @@ TEST_F(LauncherEntries, TheBestEntryForTheWordsOnEachDesktop) {
       {"GNOME", "gnome terminal", "org.gnome.Terminal.desktop"},
       {"X-Cinnamon", "gnome terminal", "org.gnome.Terminal.desktop"},
       {"X-Cinnamon", "terminal", "xfce4-terminal.desktop"},
+      {"MATE", "panel", "(none)"},  // Xfce's Panel settings, whose Name this is, are not MATE's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.current) + ": " + c.words);

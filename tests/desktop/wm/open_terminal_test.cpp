@@ -118,6 +118,11 @@ void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs
       if (seen[i].value("event", "") == "chat:done")
         done.push_back(seen[i]["payload"]["full_content"]);
     EXPECT_EQ(done, std::vector<std::string>{std::string("Opened ") + job.words + "."});
+    // The conversation keeps the answer as it was shown.
+    auto messages = driver.call("get_messages", {{"conversationId", "job-" + std::to_string(id)}});
+    ASSERT_TRUE(messages.contains("ok"));
+    ASSERT_EQ(messages["ok"].size(), 2u);
+    EXPECT_EQ(messages["ok"][1]["content"], std::string("Opened ") + job.words + ".");
   }
   EXPECT_EQ(driver.finish(), 0);
 }
