@@ -8,6 +8,7 @@
 // Every operation is safe to call from any thread. Window operations never throw; a failure
 // looks like "no such window" (0, empty text, false), so a walk over the Z-order simply ends.
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -114,8 +115,42 @@ struct FoundApp {
 };
 
 // Whether lower-cased words ask for a program's settings ("terminal preferences"): only then
-// does a launch by name start an entry that configures a program instead of starting it.
+// does a launch by name rank an entry that configures a program among the programs themselves.
 bool asks_for_settings(std::string_view lower_name);
+
+// What the launcher weighs in an application's entry when it looks for a name.
+struct AppEntryFacts {
+  // False for an entry of another desktop (OnlyShowIn not naming this one, or NotShowIn naming
+  // it): the menu does not show it here, and only a name its program goes by, as a whole,
+  // finds it.
+  bool shown_here = true;
+  bool own_desktop = false;  // OnlyShowIn names the current desktop: one of its own programs
+  bool settings = false;     // it configures a program rather than starting it
+  int closeness = 1;         // 0 made for this desktop, 1 for none in particular, 2 for another
+  // Lower-cased: its Name (in English and in the user's language), the names its program goes
+  // by ("gnome terminal" for StartupWMClass=Gnome-terminal), GenericName, Keywords.
+  std::vector<std::string> names, program_names, generic_names, keywords;
+};
+
+// How well an entry answers to a name; lower ranks first, field by field.
+struct AppMatchRank {
+  int shown = 0;     // 1: an entry of another desktop, named by its program's name
+  int own = 1;       // 0: one of this desktop's own programs
+  int whole = 1;     // 0: the name is one of its names as a whole
+  int settings = 0;  // 1: a settings entry the name does not ask for
+  // 0 the file name is the name, 1 it begins with it, 2 a Name holds it, 3 the file name holds
+  // it (or the name holds the file name), 4 a GenericName holds it, 5 each word begins a keyword.
+  int match = 0;
+  int closeness = 0;
+  auto operator<=>(const AppMatchRank&) const = default;
+};
+
+// The rank of an entry for a lower-cased name, `file_rank` being how its file name matches it
+// (the shortcut ranks 0 to 2, none where it does not); none where nothing of it matches. The
+// settings words (setting, preference, config...) count as one word here: "settings" finds
+// "LXQt Configuration Center" as it finds "System Settings".
+std::optional<AppMatchRank> rank_app_entry(const AppEntryFacts& entry, std::string_view lower_name,
+                                           std::optional<int> file_rank);
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when the process ended by a signal
@@ -245,23 +280,21 @@ class Desktop {
   // /usr/local/share:/usr/share). Only roots whose variables are set or defaulted; existence is
   // not checked (an unreadable folder is skipped by the walk).
   virtual std::vector<std::filesystem::path> shortcut_roots() = 0;
-  // Whether the application menu offers the application of that shortcut file (found under
-  // shortcut_roots()). Where the desktop leaves some out (the user deleted them, they are kept
-  // out of the menu, or another file of the same application overrides this one), those are no
-  // candidates of the shortcut search. Default: every shortcut file counts.
-  virtual bool offers_shortcut(const std::filesystem::path& shortcut);
+  // What the shortcut search weighs in the application of that shortcut file (found under
+  // shortcut_roots()), or none where the application menu leaves it out whatever the desktop
+  // (the user deleted it, it is kept out of the menu, or another file of the same application
+  // overrides this one): such a file is no candidate. Default: every file counts, known by its
+  // file name alone.
+  virtual std::optional<AppEntryFacts> shortcut_facts(const std::filesystem::path& shortcut);
   // Opens a shortcut file (a desktop entry) with the desktop's handler (gio launch FILE) and
   // awaits its answer: an entry whose program cannot start is a failure.
   virtual Result<void> open_shortcut(const std::filesystem::path& shortcut) = 0;
-  // The system's application list: the first shown desktop entry under shortcut_roots() whose
-  // Name, GenericName or Keywords hold `lower_name` without regard to case (in English or the
-  // user's language), its settings entries only where the name asks for settings; or none.
+  // The system's application list: the best-ranked shown desktop entry under shortcut_roots()
+  // whose Name, GenericName or Keywords hold `lower_name` without regard to case (in English or
+  // the user's language), ranked by rank_app_entry, then menu order; or none.
   virtual std::optional<FoundApp> find_start_app(const std::string& lower_name) = 0;
   // Opens the application of that id (as found by find_start_app or app_for_job).
   virtual Result<void> open_start_app(const std::string& app_id) = 0;
-  // Whether a shortcut file configures a program rather than starting it (a settings entry):
-  // the search takes it only where the name asks for settings. Default: none does.
-  virtual bool is_settings_shortcut(const std::filesystem::path& shortcut);
   // What the desktop calls the program of a shortcut file ("Mousepad"), or empty. Default: empty.
   virtual std::string shortcut_app_name(const std::filesystem::path& shortcut);
   // The program the user's desktop uses for a job, or none. Default: none.

@@ -83,7 +83,7 @@ class ToolsShortcuts : public ::testing::Test {
   FakeDesktop desktop;
 };
 
-TEST_F(ToolsShortcuts, BestRankWinsAndAnExactMatchEndsTheSearch) {
+TEST_F(ToolsShortcuts, BestRankWins) {
   touch(user / "Spotify.desktop");
   touch(system / "Spotify Premium.desktop");
   EXPECT_EQ(find_start_menu_shortcut(desktop, "spotify"), user / "Spotify.desktop");
@@ -216,7 +216,7 @@ TEST_F(ToolsShortcuts, AMissingTableProgramFallsThroughToTheDesktopEntries) {
       {"calculator",
        true,
        {"open_start_app org.gnome.Calculator.desktop", "pause 1500"},
-       "Opened Calculator."},  // as the desktop names it
+       "Opened calculator."},
       {"terminal",
        false,
        {"start_by_name terminal"},
@@ -233,8 +233,8 @@ TEST_F(ToolsShortcuts, AMissingTableProgramFallsThroughToTheDesktopEntries) {
   }
 }
 
-// A name of a job means the program the desktop uses for it: the box and the result name that
-// program; where the desktop has none, the name goes on as any other.
+// A name of a job means the program the desktop uses for it: the box names that program, the
+// result the name as asked for; where the desktop has none, the name goes on as any other.
 TEST_F(ToolsShortcuts, AJobNameOpensTheDesktopsProgramForIt) {
   desktop.missing_programs = {"wt", "powershell", "explorer"};
   desktop.job_apps = {
@@ -254,22 +254,22 @@ TEST_F(ToolsShortcuts, AJobNameOpensTheDesktopsProgramForIt) {
       {"text editor",
        "Open Kate (text editor)",
        {"open_start_app org.kde.kate.desktop", "pause 1500"},
-       "Opened Kate."},
+       "Opened text editor."},
       {"Terminal",
        "Open Xfce Terminal (Terminal)",
        {"start_by_name x-terminal-emulator", "pause 1500"},
-       "Opened Xfce Terminal."},
+       "Opened Terminal."},
       {"powershell",  // the table's program is missing here
        "Open Xfce Terminal (powershell)",
        {"start_by_name x-terminal-emulator", "pause 1500"},
-       "Opened Xfce Terminal."},
+       "Opened powershell."},
       {"browser", "Open browser", {"start_by_name pv-browser", "pause 1500"}, "Opened browser."},
       // No program for the job: the application list's entry of that Name.
       {"file manager",
        "Open File Manager Probe (file manager)",
        {"open_start_app org.pv.Files.desktop", "pause 1500"},
-       "Opened File Manager Probe."},
-      {"KATE", "Open Kate", {"open_start_app org.kde.kate.desktop", "pause 1500"}, "Opened Kate."},
+       "Opened file manager."},
+      {"KATE", "Open Kate", {"open_start_app org.kde.kate.desktop", "pause 1500"}, "Opened KATE."},
       {"Nothing", "Open Nothing", {"start_by_name Nothing", "pause 1500"}, "Opened Nothing."},
   };
   for (const auto& c : cases) {

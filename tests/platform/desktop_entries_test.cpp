@@ -108,8 +108,9 @@ TEST_F(DesktopEntrySearch, WordsMeetNameGenericNameAndKeywords) {
       // Equal GenericNames: the entry of this desktop, by Categories or by a key of its own.
       {"KDE", "", "probe text writer", "kwrite-probe.desktop"},
       {"MATE", "", "probe text writer", "mpad-probe.desktop"},
-      {"XFCE", "", "probe text writer", "kwrite-probe.desktop"},  // menu order
-      {"XFCE", "", "scribble", "kwrite-probe.desktop"},
+      // Elsewhere a key of MATE's own makes no entry of another desktop, as KDE's Categories do.
+      {"XFCE", "", "probe text writer", "mpad-probe.desktop"},
+      {"XFCE", "", "scribble", "mpad-probe.desktop"},
       {"XFCE", "", "scrib jot", "mpad-probe.desktop"},  // each word begins a keyword
       {"XFCE", "", "jot notes", std::nullopt},
       {"XFCE", "", "textschreiber", std::nullopt},
@@ -175,8 +176,9 @@ TEST_F(DesktopEntrySearch, EntriesForOtherDesktopsAreLeftOut) {
   }
 }
 
-// A program's settings entry (Settings category, or a command asking for its preferences) is
-// found only by words that ask for settings, wherever it comes in the folders.
+// A program's settings entry (Settings category, or a command asking for its preferences) comes
+// after the programs the words find, wherever it comes in the folders, unless they ask for
+// settings.
 TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
   entry(first, "a-term-settings.desktop",
         "Name=Term Probe Settings\nExec=term-probe --preferences\nCategories=GTK;Settings;\n");
@@ -189,8 +191,9 @@ TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"term probe", "term.desktop"},
       {"probe settings", "a-term-settings.desktop"},  // asks for settings
-      {"term probe preferences", "b-term-prefs.desktop"},
-      {"lonely probe", std::nullopt},  // a settings entry alone is not started either
+      // Its settings and its preferences are one: the first of the two in the menu.
+      {"term probe preferences", "a-term-settings.desktop"},
+      {"lonely probe", "only-settings.desktop"},  // the only entry whose Name holds the words
       {"lonely probe settings", "only-settings.desktop"},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(find(name), id) << name;
@@ -240,6 +243,9 @@ class DesktopJobs : public ::testing::Test {
     add("xfce4-terminal-settings.desktop",
         "Name=Xfce Terminal Settings\nExec=xfce4-terminal --preferences\n"
         "Categories=XFCE;GTK;Settings;TerminalEmulator;\n");
+    add("featherpad.desktop",
+        "Name=FeatherPad\nGenericName=Text Editor\nExec=featherpad %U\n"
+        "Categories=Qt;Utility;TextEditor;\nMimeType=text/plain;\nX-KDE-StartupNotify=false;\n");
   }
   void add(const std::string& id, const std::string& keys) {
     fs::create_directories(apps);
@@ -272,14 +278,16 @@ TEST_F(DesktopJobs, EachDesktopGetsItsOwnProgramForTheJob) {
     const char* terminal;
   };
   const Case cases[] = {
-      // Made for this desktop: by its keys (Pluma), OnlyShowIn (Caja), Categories (Kate).
+      // This desktop's: by its keys (Pluma), OnlyShowIn (Caja), Categories (Kate, before
+      // FeatherPad with a key of KDE's).
       {"MATE", "pluma.desktop", "caja-folder-handler.desktop", "mate-terminal.desktop"},
       {"KDE", "org.kde.kate.desktop", "org.kde.dolphin.desktop", "org.kde.konsole.desktop"},
-      // Nothing is Xfce's own here: Mousepad (made for no desktop) before KDE's and MATE's;
-      // never the settings entry; Caja's handler is not shown.
-      {"XFCE", "org.xfce.mousepad.desktop", "org.kde.dolphin.desktop", "xfce4-terminal.desktop"},
-      {"ubuntu:GNOME", "org.xfce.mousepad.desktop", "org.kde.dolphin.desktop",
-       "xfce4-terminal.desktop"},
+      // Mousepad is Xfce's by its id, never its settings entry; Caja's handler is not shown.
+      {"XFCE", "org.xfce.mousepad.desktop", "org.kde.dolphin.desktop", "mate-terminal.desktop"},
+      // Made for no desktop before another's, in menu order: a key of KDE's own (FeatherPad's
+      // X-KDE-StartupNotify) or MATE's makes no program of KDE or MATE elsewhere.
+      {"ubuntu:GNOME", "featherpad.desktop", "org.kde.dolphin.desktop", "mate-terminal.desktop"},
+      {"LXQt", "featherpad.desktop", "org.kde.dolphin.desktop", "mate-terminal.desktop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current);
@@ -371,6 +379,34 @@ TEST_F(DesktopJobs, KdesTerminalSettingAndTheEntryOfAProgram) {
     const auto found = xdg::find_application_running({apps}, "TerminalEmulator", program);
     EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, id) << program;
   }
+}
+
+// LXQt names its terminal in the environment of its session settings (the user's file before
+// the system's), and a terminal's own entry comes before the entries named after it that run the
+// same program (QTerminal's drop-down terminal).
+TEST_F(DesktopJobs, LxqtsSessionNamesItsTerminal) {
+  add("qterminal-drop.desktop",
+      "Name=QTerminal drop down\nExec=qterminal --drop\nCategories=Qt;System;TerminalEmulator;\n");
+  add("qterminal.desktop",
+      "Name=QTerminal\nExec=qterminal\nCategories=Qt;System;TerminalEmulator;\n");
+  // Each step writes its file (none for the first), then asks for the terminal.
+  const std::tuple<fs::path, const char*, const char*, std::optional<std::string>> steps[] = {
+      {{}, "", "LXQt", std::nullopt},
+      {tmp / "etc/lxqt/session.conf", "[General]\nTERM=wrong\n[Environment]\nTERM=xterm -e\n",
+       "LXQt", "xterm"},
+      {config / "lxqt/session.conf",
+       "[General]\nleave_confirmation=true\n\n[Environment]\nGTK_CSD=0\nTERM=qterminal\n", "LXQt",
+       "qterminal"},
+      {{}, "", "XFCE", std::nullopt},  // LXQt's setting is no other desktop's
+  };
+  for (const auto& [file, text, desktop, program] : steps) {
+    if (!file.empty()) write(file, text);
+    ScopedEnv current("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(xdg::desktop_terminal_program(), program) << desktop << " " << file;
+  }
+  const auto found = xdg::find_application_running({apps}, "TerminalEmulator", "qterminal");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "qterminal.desktop");
 }
 
 // MATE, Cinnamon and GNOME name their terminal in GSettings, read only where the schema is

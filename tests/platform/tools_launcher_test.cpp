@@ -98,7 +98,7 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsFileName) {
   entry("home", "pvgadget.desktop", "Something Else Entirely");
   EXPECT_TRUE(is_known_app(*desktop, "PvGadget"));
   const ToolOutcome outcome = open_app_body(*desktop, "PvGadget");
-  EXPECT_EQ(outcome.text, "Opened Something Else Entirely.");  // the entry's Name
+  EXPECT_EQ(outcome.text, "Opened PvGadget.");  // the name as asked, not the entry's Name
   EXPECT_TRUE(ran("pvgadget.desktop"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(ToolsDesktopLauncher, DesktopEntryMatchedByItsName) {
   entry("system", "org.pv.Widget.desktop", "Gizmo Maker Probe");
   EXPECT_TRUE(is_known_app(*desktop, "gizmo maker"));
   const ToolOutcome outcome = open_app_body(*desktop, "Gizmo Maker");
-  EXPECT_EQ(outcome.text, "Opened Gizmo Maker Probe.");
+  EXPECT_EQ(outcome.text, "Opened Gizmo Maker.");
   EXPECT_TRUE(ran("org.pv.Widget.desktop"));
 }
 
@@ -117,7 +117,7 @@ TEST_F(ToolsDesktopLauncher, AMissingTableProgramGivesWayToTheDesktopEntries) {
   entry("system", "org.pv.Painter.desktop", "Paint Probe");
   EXPECT_TRUE(is_known_app(*desktop, "paint"));
   const ToolOutcome outcome = open_app_body(*desktop, "paint");
-  EXPECT_EQ(outcome.text, "Opened Paint Probe.");
+  EXPECT_EQ(outcome.text, "Opened paint.");
   EXPECT_TRUE(ran("org.pv.Painter.desktop"));
 }
 
@@ -142,7 +142,7 @@ TEST_F(ToolsDesktopLauncher, TerminalNamesOpenTheDesktopsTerminal) {
     SCOPED_TRACE(name);
     fs::remove(marker("pv-console.desktop"));
     EXPECT_TRUE(is_known_app(*desktop, name));
-    EXPECT_EQ(open_app_body(*desktop, name).text, "Opened Console Probe.");
+    EXPECT_EQ(open_app_body(*desktop, name).text, fmt::format("Opened {}.", name));
     EXPECT_TRUE(ran("pv-console.desktop"));
   }
   program("x-terminal-emulator");
@@ -157,9 +157,9 @@ TEST_F(ToolsDesktopLauncher, AProgramsEntryWinsOverItsSettingsEntry) {
   entry("home", "org.pv.pvpad-settings.desktop", "Pad Settings", "Categories=Settings;\n");
   entry("home", "org.pv.pvpad-prefs.desktop", "Pad Preferences", "", "pvpad --preferences");
   entry("system", "org.pv.pvpad.desktop", "Pad Probe", "Categories=Utility;TextEditor;\n");
-  EXPECT_EQ(open_app_body(*desktop, "pvpad").text, "Opened Pad Probe.");
+  EXPECT_EQ(open_app_body(*desktop, "pvpad").text, "Opened pvpad.");
   EXPECT_TRUE(ran("org.pv.pvpad.desktop"));
-  EXPECT_EQ(open_app_body(*desktop, "pad").text, "Opened Pad Probe.");
+  EXPECT_EQ(open_app_body(*desktop, "pad").text, "Opened pad.");
   EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-settings.desktop")));
   EXPECT_FALSE(fs::exists(marker("org.pv.pvpad-prefs.desktop")));
 }
@@ -176,7 +176,7 @@ TEST_F(ToolsDesktopLauncher, EntriesForAnotherDesktopAreNotLaunched) {
     EXPECT_FALSE(is_known_app(*desktop, name));
     EXPECT_TRUE(open_app_body(*desktop, name).is_error);
   }
-  EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened Xfce Gadget Probe.");
+  EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened xfce gadget.");
   EXPECT_TRUE(ran("pvxfceonly.desktop"));
   EXPECT_FALSE(fs::exists(marker("pvkdeonly.desktop")));
   EXPECT_FALSE(fs::exists(marker("pvnotxfce.desktop")));
@@ -199,11 +199,11 @@ TEST_F(ToolsDesktopLauncher, AJobOpensTheDesktopsOwnProgram) {
         "Categories=Qt;KDE;System;FileManager;\nMimeType=inode/directory;\n", "%U");
   EXPECT_TRUE(is_known_app(*desktop, "text editor"));
   EXPECT_EQ(open_app_preview(desktop.get(), "text editor"), "Open KWrite Probe (text editor)");
-  EXPECT_EQ(open_app_body(*desktop, "text editor").text, "Opened KWrite Probe.");
+  EXPECT_EQ(open_app_body(*desktop, "text editor").text, "Opened text editor.");
   EXPECT_TRUE(ran("org.pv.kwrite.desktop"));
   {
     test::ScopedEnv xfce("XDG_CURRENT_DESKTOP", "XFCE");
-    EXPECT_EQ(open_app_body(*desktop, "Text Editor").text, "Opened Mousepad Probe.");
+    EXPECT_EQ(open_app_body(*desktop, "Text Editor").text, "Opened Text Editor.");
     EXPECT_TRUE(ran("org.pv.mousepad.desktop"));
   }
   fs::create_directories(tmp / "folder");

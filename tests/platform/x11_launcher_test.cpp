@@ -180,7 +180,7 @@ TEST_F(X11Launcher, TheShortcutSearchSkipsEntriesTheMenuDoesNotOffer) {
     // The file name: the search ranks the file's stem, whatever the Name says.
     const ToolOutcome outcome = open_app_body(*desktop, c.name);
     if (c.started) {
-      EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + " app.");  // the entry's Name
+      EXPECT_EQ(outcome.text, std::string("Opened ") + c.name + ".");
       EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker(c.started)); },
                              std::chrono::milliseconds(5000)));
     } else {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,14 +67,21 @@ constexpr std::array<KnownApp, 26> kKnownApps{{
 
 constexpr const char* kNoDesktop = "The desktop is not available.";
 
+// The best shortcut so far; among equal ranks the one first in the order of their stems, then
+// of the roots, so that the file system's listing order never decides.
 struct BestShortcut {
   fs::path path;
-  int rank = 0;
+  AppMatchRank rank;
+  std::string stem;
+  std::size_t root = 0;
+  auto order() const { return std::tie(rank, stem, root, path); }
 };
 
-void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::string& name,
-                       bool settings_wanted, std::optional<BestShortcut>& best, int level) {
-  if (level > kDeepestShortcutLevel || (best && best->rank == 0)) return;
+void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, std::size_t root,
+                       const std::string& name, std::optional<BestShortcut>& best, int level) {
+  // Nothing ranks before this desktop's own entry whose file name and Name are the name.
+  if (level > kDeepestShortcutLevel || (best && best->rank == AppMatchRank{.own = 0, .whole = 0}))
+    return;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
@@ -82,7 +90,7 @@ void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::stri
     const fs::path entry = it->path();
     std::error_code type_ec;
     if (fs::is_directory(entry, type_ec)) {  // follows links
-      scan_shortcut_dir(desktop, entry, name, settings_wanted, best, level + 1);
+      scan_shortcut_dir(desktop, entry, root, name, best, level + 1);
       continue;
     }
     const std::string extension = entry.extension().native();
@@ -91,14 +99,14 @@ void scan_shortcut_dir(Desktop& desktop, const fs::path& folder, const std::stri
     // A stem that is not UTF-8 counts as empty, and an empty stem would be "contained" in
     // every name: it is no candidate.
     if (stem_bytes.empty() || !utf8::is_valid(stem_bytes)) continue;
-    auto rank = shortcut_match_rank(text::lower(stem_bytes), name);
-    if (!rank || (best && *rank >= best->rank)) continue;
     // An entry the menu does not offer (deleted by the user, kept out of it) is not launched.
-    if (!desktop.offers_shortcut(entry)) continue;
-    // A program's settings entry is started only by a name that asks for settings: "mousepad"
-    // never opens Mousepad's preferences.
-    if (!settings_wanted && desktop.is_settings_shortcut(entry)) continue;
-    best = BestShortcut{entry, *rank};
+    const auto facts = desktop.shortcut_facts(entry);
+    if (!facts) continue;
+    const auto rank =
+        rank_app_entry(*facts, name, shortcut_match_rank(text::lower(stem_bytes), name));
+    if (!rank) continue;
+    BestShortcut candidate{entry, *rank, stem_bytes, root};
+    if (!best || candidate.order() < best->order()) best = std::move(candidate);
   }
 }
 
@@ -130,8 +138,9 @@ std::optional<std::string> known_app_program(std::string_view lower_name) {
 
 std::optional<fs::path> find_start_menu_shortcut(Desktop& desktop, const std::string& lower_name) {
   std::optional<BestShortcut> best;
-  for (const auto& root : desktop.shortcut_roots())
-    scan_shortcut_dir(desktop, root, lower_name, asks_for_settings(lower_name), best, 0);
+  const auto roots = desktop.shortcut_roots();
+  for (std::size_t i = 0; i < roots.size(); ++i)
+    scan_shortcut_dir(desktop, roots[i], i, lower_name, best, 0);
   if (!best) return std::nullopt;
   return best->path;
 }
@@ -351,7 +360,8 @@ ToolOutcome open_app_body(Desktop& desktop, const std::string& name, const Launc
     }
   }
   desktop.pause(kAfterStartPause);
-  return ToolOutcome::ok(fmt::format("Opened {}.", target.shown.empty() ? name : target.shown));
+  // The consent box has named the program; the answer keeps the name as it was asked for.
+  return ToolOutcome::ok(fmt::format("Opened {}.", name));
 }
 
 ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments, const LaunchTarget* bound) {

@@ -24,7 +24,9 @@ class Desktop;
 // 2 to 4 words, the first one of open/start/launch/run; the rest joined with single blanks.
 std::optional<std::string> parse_open_command(std::string_view text);
 
-// True when the known-program table, a desktop entry or the application list has the name.
+// True when the name is in the known-program table (with its program installed here), is the
+// name of a job ("text editor", "file manager", "terminal", "browser"...) that the desktop has
+// a program for, or is found by a desktop entry or the application list.
 bool is_known_app(Desktop& desktop, const std::string& name);
 
 // What a launch starts, found once: the consent box names it, and the launch starts that and
@@ -75,7 +77,7 @@ ToolOutcome open_app_tool(App& app, const nlohmann::json& arguments,
 
 // Starts the application, or `bound`'s target (a path's file is checked to be still the one the
 // box named, else nothing starts); on success pauses 1.5 s before reporting "Opened {}." with the
-// program's name as the desktop shows it, or the name as given.
+// name as given: the box has already said which program opens.
 ToolOutcome open_app_body(Desktop& desktop, const std::string& name,
                           const LaunchTarget* bound = nullptr);
 
@@ -88,7 +90,9 @@ std::optional<std::string> known_app_program(std::string_view lower_name);
 // with the name, 2 one contains the other; none otherwise.
 std::optional<int> shortcut_match_rank(std::string_view stem, std::string_view name);
 
-// The best-ranked desktop entry for a lower-cased name under the desktop's shortcut roots.
+// The best-ranked desktop entry for a lower-cased name under the desktop's shortcut roots, by
+// rank_app_entry with its file stem's rank (shortcut_match_rank); equal ranks go by the stems'
+// byte order, then the roots' order.
 std::optional<std::filesystem::path> find_start_menu_shortcut(Desktop& desktop,
                                                               const std::string& lower_name);
 

@@ -1,8 +1,8 @@
 // "open terminal", "open text editor" and "open file manager" with the system's real desktop
 // entries and programs: the quick launch through the bridge driver (the real dispatcher and X11
 // desktop) opens the program that the named desktop uses for the job, names it in the consent
-// box and the answer, and never opens a program's settings dialog (Mousepad's "Text Editor
-// Settings", the terminal's preferences) that its settings entry starts.
+// box (the answer keeps the words asked for), and never opens a program's settings dialog
+// (Mousepad's "Text Editor Settings", the terminal's preferences) that its settings entry starts.
 #include <signal.h>
 
 #include <chrono>
@@ -95,7 +95,7 @@ void close_opened(const std::string& window, const std::string& window_class,
 struct JobLaunch {
   const char* words;         // what the user asks to open
   const char* window_class;  // the class of the program's windows
-  const char* program;       // its entry's Name
+  const char* program;       // its entry's Name, as the consent box shows it
 };
 
 // Runs "open {words}" for each job in one program started with `desktop` as its session names it
@@ -141,7 +141,12 @@ void expect_jobs_open(const char* desktop, std::initializer_list<JobLaunch> jobs
     for (std::size_t i = seen_before; i < seen.size(); ++i)
       if (seen[i].value("event", "") == "chat:done")
         done.push_back(seen[i]["payload"]["full_content"]);
-    EXPECT_EQ(done, std::vector<std::string>{std::string("Opened ") + job.program + "."});
+    EXPECT_EQ(done, std::vector<std::string>{std::string("Opened ") + job.words + "."});
+    // The conversation keeps the answer as it was shown.
+    auto messages = driver.call("get_messages", {{"conversationId", "job-" + std::to_string(id)}});
+    ASSERT_TRUE(messages.contains("ok"));
+    ASSERT_EQ(messages["ok"].size(), 2u);
+    EXPECT_EQ(messages["ok"][1]["content"], std::string("Opened ") + job.words + ".");
   }
   EXPECT_EQ(driver.finish(), 0);
 }

@@ -105,6 +105,16 @@ constexpr TerminalSchema kTerminalSchemas[] = {
     {"GNOME", "org.gnome.desktop.default-applications.terminal"},
 };
 
+// LXQt's session settings name the terminal in the environment they give the session
+// (TERM=qterminal in lxqt/session.conf's [Environment] group); the user's file before the
+// system's. None where no file names one.
+std::optional<std::string> lxqt_terminal() {
+  for (const auto& dir : config_dirs())
+    if (auto value = ini_value(dir / "lxqt/session.conf", "Environment", "TERM"))
+      return first_word(*value);
+  return std::nullopt;
+}
+
 std::optional<std::string> kde_terminal() {
   for (const auto& dir : config_dirs())
     if (auto value = ini_value(dir / "kdeglobals", "General", "TerminalApplication"))
@@ -170,6 +180,8 @@ std::vector<std::string> default_application_ids(std::string_view mime_type) {
 std::optional<std::string> desktop_terminal_program() {
   for (const auto& desktop : posix::current_desktops()) {
     if (desktop == "KDE") return kde_terminal();
+    if (desktop == "LXQt")
+      if (auto program = lxqt_terminal()) return program;
     for (const auto& entry : kTerminalSchemas)
       if (desktop == entry.desktop)
         if (auto exec = gsettings_string(entry.schema, "exec")) return first_word(*exec);

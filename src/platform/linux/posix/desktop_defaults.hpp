@@ -19,7 +19,8 @@ std::vector<std::string> default_application_ids(std::string_view mime_type);
 
 // The terminal program that the current desktop's own setting names ("konsole"), the first word
 // of the setting, or none: KDE's TerminalApplication in kdeglobals' [General] group
-// ($XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS; Konsole where none sets it), the exec key of the
+// ($XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS; Konsole where none sets it), LXQt's TERM in the
+// [Environment] group of lxqt/session.conf in the same folders, the exec key of the
 // default-applications terminal settings of MATE, Cinnamon and GNOME, read through GSettings
 // only where that schema is installed. The first of XDG_CURRENT_DESKTOP's names that has such a
 // setting decides.

@@ -43,6 +43,7 @@ struct ParsedEntry {
   std::vector<std::string> categories;
   std::optional<std::vector<std::string>> only_show_in, not_show_in;
   std::string exec;
+  std::string startup_wm_class;
   std::vector<std::string> mime_types;
   std::vector<std::string> key_desktops;  // from keys of a desktop's own (X-KDE-...)
   // Name, GenericName and Keywords by locale ("" for the key without one).
@@ -129,6 +130,19 @@ std::optional<std::string> desktop_of_key(const std::string& key) {
   return std::nullopt;
 }
 
+// The desktop whose project a reverse-DNS id names ("org.xfce.mousepad.desktop": "XFCE").
+std::optional<std::string> desktop_of_id(const std::string& id) {
+  const auto first_dot = id.find('.');
+  if (first_dot == std::string::npos) return std::nullopt;
+  const auto second_dot = id.find('.', first_dot + 1);
+  if (second_dot == std::string::npos || id.find('.', second_dot + 1) == std::string::npos)
+    return std::nullopt;  // "vendor.desktop" or "tld.vendor.desktop": no program part
+  const std::string vendor = id.substr(first_dot + 1, second_dot - first_dot - 1);
+  for (const auto name : kDesktopNames)
+    if (posix::has_desktop({vendor}, name)) return std::string(name);
+  return std::nullopt;
+}
+
 ParsedEntry parse(const fs::path& file) {
   ParsedEntry e;
   std::ifstream in(file);
@@ -172,6 +186,8 @@ ParsedEntry parse(const fs::path& file) {
       e.exec = value;
     else if (key == "MimeType")
       e.mime_types = list_of(value);
+    else if (key == "StartupWMClass")
+      e.startup_wm_class = value;
     else if (auto desktop = desktop_of_key(key); desktop && !holds(e.key_desktops, *desktop))
       e.key_desktops.push_back(*desktop);
   }
@@ -221,26 +237,72 @@ DesktopEntry make_entry(std::string id, fs::path file, const ParsedEntry& parsed
   for (auto& name : values("GenericName")) entry.generic_names.push_back(unicode_lower(name));
   for (auto& list : values("Keywords"))
     for (auto& keyword : list_of(list)) entry.keywords.push_back(unicode_lower(keyword));
+  if (!parsed.startup_wm_class.empty()) {
+    std::string words = unicode_lower(parsed.startup_wm_class);
+    std::replace_if(
+        words.begin(), words.end(), [](char c) { return c == '-' || c == '_'; }, ' ');
+    entry.program_names.push_back(std::move(words));
+  }
   const auto add_desktop = [&](const std::string& desktop) {
     if (!holds(entry.made_for, desktop)) entry.made_for.push_back(desktop);
   };
-  if (parsed.only_show_in)
+  if (parsed.only_show_in) {
+    entry.only_show_in = *parsed.only_show_in;
     for (const auto& desktop : *parsed.only_show_in) add_desktop(desktop);
+  }
   for (const auto& category : parsed.categories)
     if (std::find(kDesktopNames.begin(), kDesktopNames.end(), category) != kDesktopNames.end())
       add_desktop(category);
-  for (const auto& desktop : parsed.key_desktops) add_desktop(desktop);
+  if (auto desktop = desktop_of_id(entry.id)) add_desktop(*desktop);
+  entry.key_desktops = parsed.key_desktops;
   return entry;
 }
 
 Preference preference_of(const DesktopEntry& entry, const std::vector<std::string>& current) {
+  const auto any_current = [&](const std::vector<std::string>& desktops) {
+    return std::any_of(desktops.begin(), desktops.end(), [&](const std::string& desktop) {
+      return posix::has_desktop(current, desktop);
+    });
+  };
+  if (any_current(entry.made_for)) return Preference::this_desktop;
+  if (any_current(entry.key_desktops)) return Preference::works_here;
   if (entry.made_for.empty()) return Preference::any_desktop;
-  for (const auto& desktop : entry.made_for)
-    if (posix::has_desktop(current, desktop)) return Preference::this_desktop;
   return Preference::other_desktop;
 }
 
-// Every *.desktop file below `dir` with its id, in byte order of the ids.
+// What the launcher weighs in an entry; `shown_here` as shown_here() judged its file.
+AppEntryFacts facts_of(const DesktopEntry& entry, bool shown_here,
+                       const std::vector<std::string>& current) {
+  AppEntryFacts facts;
+  facts.shown_here = shown_here;
+  facts.own_desktop =
+      std::any_of(entry.only_show_in.begin(), entry.only_show_in.end(),
+                  [&](const std::string& desktop) { return holds(current, desktop); });
+  facts.settings = entry.settings;
+  facts.closeness =
+      static_cast<int>(preference_of(entry, current)) - static_cast<int>(Preference::this_desktop);
+  facts.names = entry.names;
+  facts.program_names = entry.program_names;
+  facts.generic_names = entry.generic_names;
+  facts.keywords = entry.keywords;
+  return facts;
+}
+
+// The id of a file without ".desktop": the menu's order compares these, so that a program's
+// entry ("qterminal") comes before the entries named after it ("qterminal-drop").
+std::string_view id_stem(std::string_view id) {
+  constexpr std::string_view kSuffix = ".desktop";
+  return id.ends_with(kSuffix) ? id.substr(0, id.size() - kSuffix.size()) : id;
+}
+
+bool menu_order(const std::pair<std::string, fs::path>& a,
+                const std::pair<std::string, fs::path>& b) {
+  const auto sa = id_stem(a.first), sb = id_stem(b.first);
+  if (sa != sb) return sa < sb;
+  return a < b;
+}
+
+// Every *.desktop file below `dir` with its id, in menu order.
 std::vector<std::pair<std::string, fs::path>> files_of(const fs::path& dir) {
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
@@ -257,7 +319,7 @@ std::vector<std::pair<std::string, fs::path>> files_of(const fs::path& dir) {
     std::replace(id.begin(), id.end(), '/', '-');
     out.emplace_back(std::move(id), p);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), menu_order);
   return out;
 }
 
@@ -273,29 +335,6 @@ void for_each_present(const std::vector<fs::path>& dirs, Visit visit) {
       if (!present(parsed)) continue;
       if (!visit(make_entry(id, file, parsed))) return;
     }
-}
-
-// How the words of a name meet an entry: 0 its Name holds them, 1 its GenericName, 2 each word
-// begins one of its Keywords; none otherwise.
-std::optional<int> word_match(const DesktopEntry& entry, std::string_view needle) {
-  const auto holds_needle = [&](const std::string& text) {
-    return text.find(needle) != std::string::npos;
-  };
-  if (std::any_of(entry.names.begin(), entry.names.end(), holds_needle)) return 0;
-  if (std::any_of(entry.generic_names.begin(), entry.generic_names.end(), holds_needle)) return 1;
-  if (entry.keywords.empty() || needle.empty()) return std::nullopt;
-  std::size_t start = 0;
-  while (start < needle.size()) {
-    std::size_t end = needle.find(' ', start);
-    if (end == std::string_view::npos) end = needle.size();
-    const std::string_view word = needle.substr(start, end - start);
-    if (!word.empty() &&
-        std::none_of(entry.keywords.begin(), entry.keywords.end(),
-                     [&](const std::string& keyword) { return keyword.starts_with(word); }))
-      return std::nullopt;
-    start = end + 1;
-  }
-  return 2;
 }
 
 }  // namespace
@@ -330,18 +369,16 @@ std::vector<DesktopEntry> list_applications(const std::vector<fs::path>& dirs) {
 std::optional<DesktopEntry> find_application_by_name(const std::vector<fs::path>& dirs,
                                                      const std::string& lower_name) {
   const std::string needle = unicode_lower(lower_name);
-  const bool settings_wanted = asks_for_settings(needle);
   const auto current = posix::current_desktops();
   std::optional<DesktopEntry> best;
-  std::pair<int, Preference> best_rank{};
+  AppMatchRank best_rank{};
   for_each_present(dirs, [&](DesktopEntry&& e) {
-    if (e.no_display || (e.settings && !settings_wanted)) return true;
-    const auto match = word_match(e, needle);
-    if (!match) return true;
-    const std::pair<int, Preference> rank{*match, preference_of(e, current)};
-    if (!best || rank < best_rank) {
+    if (e.no_display) return true;
+    const auto rank = rank_app_entry(facts_of(e, true, current), needle, std::nullopt);
+    if (!rank) return true;
+    if (!best || *rank < best_rank) {
       best = std::move(e);
-      best_rank = rank;
+      best_rank = *rank;
     }
     return true;
   });
@@ -409,6 +446,55 @@ std::optional<DesktopEntry> find_application_running(const std::vector<fs::path>
   return found;
 }
 
+namespace {
+
+// The file that counts for `id` in `dir` (the first in menu order, as files_of lists them), or
+// none: each dash of the id may stand for a subfolder ("pv-sub.desktop" is pv/sub.desktop too).
+std::optional<fs::path> file_of_id(const fs::path& dir, std::string_view id, int depth = 0) {
+  std::optional<fs::path> first;
+  const auto take = [&](const fs::path& file) {
+    if (!first || file < *first) first = file;
+  };
+  std::error_code ec;
+  if (const fs::path plain = dir / std::string(id); fs::is_regular_file(plain, ec)) take(plain);
+  if (depth >= 8) return first;  // as deep as files_of reads
+  for (auto dash = id.find('-'); dash != std::string_view::npos; dash = id.find('-', dash + 1)) {
+    const fs::path sub = dir / std::string(id.substr(0, dash));
+    if (!fs::is_directory(fs::symlink_status(sub, ec))) continue;  // files_of follows no link
+    if (auto file = file_of_id(sub, id.substr(dash + 1), depth + 1)) take(*file);
+  }
+  return first;
+}
+
+// Whether `file` is the file that counts for its id under `dirs` (no file of that id in an
+// earlier folder, or earlier in the menu order of its own, overrides it); a file under none of
+// `dirs` counts for itself.
+bool counts_for_its_id(const std::vector<fs::path>& dirs, const fs::path& file) {
+  const fs::path wanted = file.lexically_normal();
+  for (const auto& dir : dirs) {
+    const fs::path rel = wanted.lexically_relative(dir.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") continue;
+    std::string id = rel.generic_string();
+    std::replace(id.begin(), id.end(), '/', '-');
+    for (const auto& d : dirs)
+      if (auto counted = file_of_id(d, id)) return counted->lexically_normal() == wanted;
+    return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<AppEntryFacts> launcher_facts(const std::vector<fs::path>& dirs,
+                                            const fs::path& file) {
+  const ParsedEntry parsed = parse(file);
+  if (!parsed.readable || !parsed.application || parsed.hidden || parsed.no_display ||
+      !counts_for_its_id(dirs, file))
+    return std::nullopt;
+  return facts_of(make_entry(file.filename().string(), file, parsed), shown_here(parsed),
+                  posix::current_desktops());
+}
+
 bool is_settings_entry(const fs::path& file) {
   return settings_entry(parse(file));
 }
@@ -420,27 +506,7 @@ std::optional<DesktopEntry> read_entry(const fs::path& file) {
 }
 
 bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {
-  const fs::path wanted = file.lexically_normal();
-  fs::path counted = wanted;  // the file that counts for the entry's id
-  for (const auto& dir : dirs) {
-    const fs::path rel = wanted.lexically_relative(dir.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") continue;
-    std::string id = rel.generic_string();
-    std::replace(id.begin(), id.end(), '/', '-');
-    for (const auto& d : dirs) {
-      const auto files = files_of(d);
-      const auto it = std::lower_bound(files.begin(), files.end(), id,
-                                       [](const std::pair<std::string, fs::path>& f,
-                                          const std::string& key) { return f.first < key; });
-      if (it != files.end() && it->first == id) {
-        counted = it->second.lexically_normal();
-        break;
-      }
-    }
-    break;
-  }
-  if (counted != wanted) return false;
-  return offered(parse(file));
+  return counts_for_its_id(dirs, file) && offered(parse(file));
 }
 
 std::string unicode_lower(const std::string& text) {

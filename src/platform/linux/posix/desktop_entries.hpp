@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/desktop.hpp"
+
 namespace pv::xdg {
 
 // $XDG_DATA_HOME/applications (default $HOME/.local/share/applications), then
@@ -25,28 +27,43 @@ struct DesktopEntry {
   // What a search by words compares: Name, GenericName and Keywords, each in English and in the
   // user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), lower-cased.
   std::vector<std::string> names, generic_names, keywords;
-  std::vector<std::string> mime_types;  // MimeType
-  std::string exec;                     // Exec, as written
+  // The names its program goes by, lower-cased: its StartupWMClass with blanks for dashes
+  // ("gnome terminal" for Gnome-terminal).
+  std::vector<std::string> program_names;
+  std::vector<std::string> mime_types;    // MimeType
+  std::string exec;                       // Exec, as written
+  std::vector<std::string> only_show_in;  // OnlyShowIn
   // The desktops it belongs to: those its OnlyShowIn lists, the desktop names among its
-  // Categories (GNOME, KDE, MATE, XFCE, LXQt...), and those whose own keys it carries
-  // (X-KDE-..., X-MATE-...: "KDE", "MATE").
+  // Categories (GNOME, KDE, MATE, XFCE, LXQt...) and the desktop whose project its reverse-DNS
+  // id names ("org.xfce.mousepad.desktop": XFCE).
   std::vector<std::string> made_for;
+  // The desktops whose own keys it carries (X-KDE-..., X-MATE-...: "KDE", "MATE"): it works
+  // with them, which puts it before the programs made for none there, but makes it no program
+  // of another desktop elsewhere (FeatherPad carries X-KDE-StartupNotify).
+  std::vector<std::string> key_desktops;
 };
 
 // The shown applications under `dirs`: the first file of each id counts (earlier folders hide
-// later ones), ids in byte order within a folder; entries that are not of Type=Application, carry
-// NoDisplay=true or Hidden=true, or are for other desktops (OnlyShowIn not naming one of
-// XDG_CURRENT_DESKTOP's, or NotShowIn naming it) are left out (a hidden one still hides later
-// ones).
+// later ones), within a folder in menu order (the byte order of the ids without ".desktop", so a
+// program's entry comes before those named after it: qterminal before qterminal-drop); entries that
+// are not of Type=Application, carry NoDisplay=true or Hidden=true, or are for other desktops
+// (OnlyShowIn not naming one of XDG_CURRENT_DESKTOP's, or NotShowIn naming it) are left out (a
+// hidden one still hides later ones).
 std::vector<DesktopEntry> list_applications(const std::vector<std::filesystem::path>& dirs);
 
 // The best shown application for the words of `lower_name`, compared after Unicode
-// lower-casing: an entry whose Name holds them before one whose GenericName does, before one
-// whose Keywords begin with each of the words; among equals, one made for the current desktop,
-// then one made for none, then one made for another desktop, then menu order. A settings entry
-// is a candidate only when the words ask for settings (pv::asks_for_settings).
+// lower-casing, ranked by pv::rank_app_entry (this desktop's own entries first, then one that
+// the words name as a whole, a settings entry after the programs unless the words ask for
+// settings, a Name that holds them before a GenericName before Keywords that each word begins,
+// then one made for this desktop, for none, for another), then menu order.
 std::optional<DesktopEntry> find_application_by_name(const std::vector<std::filesystem::path>& dirs,
                                                      const std::string& lower_name);
+
+// What the launcher's shortcut search weighs in the entry in `file` (a file under one of
+// `dirs`, judged as offers_entry judges it but for the desktops it is shown on), or none where
+// the menu leaves it out on every desktop.
+std::optional<AppEntryFacts> launcher_facts(const std::vector<std::filesystem::path>& dirs,
+                                            const std::filesystem::path& file);
 
 // Whether the entry in `file` configures a program rather than starting it: it is of the
 // Settings category, or its command asks for a program's preferences ("--preferences",
@@ -73,6 +90,7 @@ bool offers_entry(const std::vector<std::filesystem::path>& dirs,
 enum class Preference {
   desktop_default,  // the desktop's default for the job (mimeapps lists, its own setting)
   this_desktop,     // made for the current desktop
+  works_here,       // it carries keys of the current desktop's own (key_desktops)
   any_desktop,      // made for no desktop in particular
   other_desktop,    // made for another desktop
 };
@@ -92,9 +110,9 @@ std::optional<RankedEntry> application_for_job(const std::vector<std::filesystem
                                                std::string_view mime_type,
                                                const std::vector<std::string>& default_ids);
 
-// The shown entry of `category` whose command runs `program` (a name on PATH or a path, its
-// file name compared; "xfce4-terminal.wrapper", Debian's wrapper, names "xfce4-terminal"), or
-// none.
+// The first shown entry in menu order of `category` whose command runs `program` (a name on
+// PATH or a path, its file name compared; "xfce4-terminal.wrapper", Debian's wrapper, names
+// "xfce4-terminal"), or none.
 std::optional<DesktopEntry> find_application_running(const std::vector<std::filesystem::path>& dirs,
                                                      std::string_view category,
                                                      const std::string& program);

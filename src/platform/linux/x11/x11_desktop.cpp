@@ -947,8 +947,8 @@ std::vector<std::filesystem::path> X11Desktop::shortcut_roots() {
   return xdg::application_dirs();
 }
 
-bool X11Desktop::offers_shortcut(const std::filesystem::path& shortcut) {
-  return xdg::offers_entry(xdg::application_dirs(), shortcut);
+std::optional<AppEntryFacts> X11Desktop::shortcut_facts(const std::filesystem::path& shortcut) {
+  return xdg::launcher_facts(xdg::application_dirs(), shortcut);
 }
 
 Result<void> X11Desktop::open_shortcut(const std::filesystem::path& shortcut) {
@@ -994,10 +994,6 @@ Result<void> X11Desktop::open_start_app(const std::string& app_id) {
   return posix::run_handler({"gio", "launch", "--", entry->file.string()});
 }
 
-bool X11Desktop::is_settings_shortcut(const std::filesystem::path& shortcut) {
-  return xdg::is_settings_entry(shortcut);
-}
-
 std::string X11Desktop::shortcut_app_name(const std::filesystem::path& shortcut) {
   auto entry = xdg::read_entry(shortcut);
   return entry ? entry->shown_name : std::string();
@@ -1007,7 +1003,8 @@ std::optional<FoundApp> X11Desktop::app_for_job(AppJob job) {
   const auto dirs = xdg::application_dirs();
   const JobEntries wanted = job_entries(job);
   if (job == AppJob::terminal) {
-    // The desktop's own setting first (KDE's TerminalApplication, MATE's and GNOME's keys).
+    // The desktop's own setting first (KDE's TerminalApplication, LXQt's session TERM, MATE's
+    // and GNOME's keys).
     if (auto program = xdg::desktop_terminal_program()) {
       if (auto entry = xdg::find_application_running(dirs, wanted.category, *program))
         return found_entry(*entry);
@@ -1019,10 +1016,10 @@ std::optional<FoundApp> X11Desktop::app_for_job(AppJob job) {
                                                 : xdg::default_application_ids(wanted.mime_type);
   auto best = xdg::application_for_job(dirs, wanted.category, wanted.mime_type, defaults);
   // Debian's x-terminal-emulator (the terminal the system or the user chose) comes after a
-  // terminal made for this desktop and before any other; it is named after the entry of the
-  // program it leads to.
+  // terminal made for this desktop or carrying its keys, and before any other; it is named
+  // after the entry of the program it leads to.
   static constexpr const char* kChosenTerminal = "x-terminal-emulator";
-  if (job == AppJob::terminal && (!best || best->preference > xdg::Preference::this_desktop) &&
+  if (job == AppJob::terminal && (!best || best->preference > xdg::Preference::works_here) &&
       has_program(kChosenTerminal)) {
     std::error_code ec;
     const auto target = std::filesystem::canonical(posix::find_on_path(kChosenTerminal), ec);

@@ -111,11 +111,10 @@ class X11Desktop : public Desktop {
   std::optional<std::string> shortcut_command(const std::filesystem::path& shortcut) override;
   std::vector<std::filesystem::path> shortcut_roots() override;
   // As the XDG menu: the first entry of its id, not Hidden, not NoDisplay, an application.
-  bool offers_shortcut(const std::filesystem::path& shortcut) override;
+  std::optional<AppEntryFacts> shortcut_facts(const std::filesystem::path& shortcut) override;
   Result<void> open_shortcut(const std::filesystem::path& shortcut) override;
   std::optional<FoundApp> find_start_app(const std::string& lower_name) override;
   Result<void> open_start_app(const std::string& app_id) override;
-  bool is_settings_shortcut(const std::filesystem::path& shortcut) override;
   std::string shortcut_app_name(const std::filesystem::path& shortcut) override;
   std::optional<FoundApp> app_for_job(AppJob job) override;
   // The XDG user directories (user-dirs.dirs, the XDG_*_DIR variables).
