@@ -242,7 +242,9 @@ class PasteOnDesktop : public WmDesktop {
       test::TestWindow poser(c.title, "konsole", 0xFFFFFF, 40, 40, 320, 200, nullptr,
                              c.window_type);
       ASSERT_TRUE(poser.mapped());
-      if (!c.window_type) ASSERT_TRUE(activate(poser.id()));
+      if (!c.window_type) {
+        ASSERT_TRUE(activate(poser.id()));
+      }
       const std::string text = std::string("for ") + c.label + " " + tag_;
       const auto results = run_tools(json::array(
           {{{"name", "paste_to_window"},
