@@ -96,15 +96,18 @@ bool other_space(char32_t cp) {
          cp == 0x205F || cp == 0x2800 || cp == 0x3000;
 }
 
+// Spaces in a row shown as they are (Kate titles "notes.txt  — Kate"); the rest are escaped.
+constexpr std::size_t kShownSpaceRun = 2;
+
 // A window's title or program as the box shows it, inside quotation marks or brackets: the
 // characters that show no glyph, the quotation marks, the backslash, the blanks other than the
-// space and every space that follows another are written as escapes, so that nothing in it can
-// end the quotation it stands in, pose as what the box says after it, or push that out of
-// sight; at most `limit` characters of that are shown, the rest cut with "…".
+// space and the spaces of a longer run are written as escapes, so that nothing in it can end the
+// quotation it stands in, pose as what the box says after it, or push that out of sight; at
+// most `limit` characters of that are shown, the rest cut with "…".
 std::string shown_name(std::string_view name, std::size_t limit) {
   std::string out;
   std::size_t shown = 0;
-  char32_t previous = 0;
+  std::size_t spaces = 0;  // the spaces just before this character
   for (std::size_t i = 0; i < name.size();) {
     const utf8::Decoded d = utf8::decode_at(name, i);
     const std::string_view character = name.substr(i, d.length);
@@ -115,7 +118,8 @@ std::string shown_name(std::string_view name, std::size_t limit) {
       piece = "\\\"";
     } else if (d.cp == U'\\') {
       piece = "\\\\";
-    } else if (quotation_mark(d.cp) || other_space(d.cp) || (d.cp == U' ' && previous == U' ')) {
+    } else if (quotation_mark(d.cp) || other_space(d.cp) ||
+               (d.cp == U' ' && spaces >= kShownSpaceRun)) {
       piece = fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.cp));
     } else {
       piece = text::escape_invisible(character);
@@ -127,7 +131,7 @@ std::string shown_name(std::string_view name, std::size_t limit) {
     }
     out += piece;
     shown += length;
-    previous = d.valid ? d.cp : 0;
+    spaces = d.valid && d.cp == U' ' ? spaces + 1 : 0;
     i += d.length;
   }
   return out;
