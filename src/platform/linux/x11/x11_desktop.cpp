@@ -98,8 +98,11 @@ struct X11Desktop::Impl {
     const auto dirs = xdg::application_dirs();
     std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> times;
     for (const auto& dir : dirs) {
-      std::error_code ec;
-      times.emplace_back(dir, std::filesystem::last_write_time(dir, ec));
+      // The application folder and the session's D-Bus services beside it.
+      for (const auto& watched : {dir, dir.parent_path() / "dbus-1/services"}) {
+        std::error_code ec;
+        times.emplace_back(watched, std::filesystem::last_write_time(watched, ec));
+      }
     }
     std::lock_guard lock(apps_mutex);
     if (!apps || times != apps_read_at) {

@@ -70,7 +70,8 @@ class X11Desktop : public Desktop {
   // A Wayland session (posix::in_wayland_session) when opened.
   bool sees_only_x11_windows() override;
   // By the window's X-Resource process and its executable (/proc/PID/exe), against the menu's
-  // applications (the XDG application folders, read again when one of them changes).
+  // applications and the session's D-Bus services (the XDG application folders and the service
+  // folders beside them, read again when one of them changes).
   std::optional<DesktopApp> window_app(WindowHandle window) override;
   // On a Wayland session: the running programs of this user whose executable is an application
   // of the menu and which own no X11 window.
