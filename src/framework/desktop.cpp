@@ -42,6 +42,14 @@ bool Desktop::is_work_window(WindowHandle) {
   return true;
 }
 
+bool Desktop::is_desktop_or_dock(WindowHandle) {
+  return false;
+}
+
+ProcessId Desktop::window_server_process(WindowHandle window) {
+  return window_process_id(window);
+}
+
 bool Desktop::sees_only_x11_windows() {
   return false;
 }

@@ -91,7 +91,8 @@ enum class PasteKeys {
 struct DesktopApp {
   std::string id;    // "org.kde.konsole.desktop"
   std::string name;  // its Name in the user's language ("Konsole")
-  // Name and GenericName, as written and in the user's language ("Konsole", "Terminal").
+  // Name and GenericName, in English and in the user's language, lower-cased ("konsole",
+  // "terminal").
   std::vector<std::string> names;
   std::vector<std::string> categories;  // "System", "TerminalEmulator"
 };
@@ -177,6 +178,12 @@ class Desktop {
   virtual std::string window_title(WindowHandle window) = 0;
   // The process that owns the window, or 0.
   virtual ProcessId window_process_id(WindowHandle window) = 0;
+  // The process the display server says made the window (on X11 the X-Resource client id),
+  // which no program can set for its window the way it sets its class or its _NET_WM_PID; 0
+  // where the server cannot tell (no such extension, a remote client, some XWayland servers).
+  // Whatever names a window's program to the user comes from this process. Default:
+  // window_process_id.
+  virtual ProcessId window_server_process(WindowHandle window);
   // The full path of the process's executable, or none when it cannot be found (no such process,
   // no access). The file name is the part after the last platform_info::kImagePathSeparator.
   virtual std::optional<std::string> process_image_path(ProcessId pid) = 0;
@@ -190,12 +197,17 @@ class Desktop {
   // Whether the user works in this window: false for docks, panels, desktops, notifications,
   // menus, tooltips, splash screens and windows that keep out of the task bar. Default: all.
   virtual bool is_work_window(WindowHandle window);
+  // The desktop's own background window or a dock or panel (on X11 by _NET_WM_WINDOW_TYPE):
+  // never an application's window, whatever its title or program. Default: none is.
+  virtual bool is_desktop_or_dock(WindowHandle window);
   // The desktop sees only some of the session's windows: on a Wayland session the program's
   // windows are X11 windows (XWayland), and the windows of Wayland programs, the active one
   // among them, are out of its sight. Default: it sees them all.
   virtual bool sees_only_x11_windows();
-  // The application of the menu the window's program is (on X11: by WM_CLASS, against each
-  // desktop entry's StartupWMClass, then its id), or none. Default: none.
+  // The application of the menu the window's program is: the one whose program the window's
+  // process (window_server_process) runs, its class only choosing among the entries of that
+  // program; none when the process is unknown or runs no application of the menu. A class the
+  // window sets for itself never names its program. Default: none.
   virtual std::optional<DesktopApp> window_app(WindowHandle window);
   // Where the desktop sees only some of the session's windows: the running programs of the menu
   // that have no window in its sight (on a Wayland session, those running as Wayland programs).

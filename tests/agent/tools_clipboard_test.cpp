@@ -128,6 +128,12 @@ TEST(ToolsWindowSearch, TermsInOrderWithoutRepeats) {
   for (const auto& c : cases) EXPECT_EQ(window_search_terms(c.name), c.terms) << c.name;
 }
 
+// The window a paste to `name` goes into, or 0.
+WindowHandle named_window(FakeDesktop& desktop, const std::string& name) {
+  const PasteTarget target = find_paste_target(desktop, name);
+  return target.kind == PasteTarget::Kind::window ? target.window : kNoWindow;
+}
+
 class ToolsPasteWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,33 +153,51 @@ TEST_F(ToolsPasteWindows, ByNameMatchesTitleOrProcessSkippingUnsuitableWindows) 
       {.handle = 4, .title = "", .pid = 30},
       {.handle = 5, .title = "main.rs - Visual Studio Code", .pid = 20},
       {.handle = 6, .title = "Welcome", .pid = 30}};
-  EXPECT_EQ(find_window_by_name(desktop, "VS Code"), 5u);
-  EXPECT_EQ(find_window_by_name(desktop, "Welcome"), 6u);
+  EXPECT_EQ(named_window(desktop, "VS Code"), 5u);
+  EXPECT_EQ(named_window(desktop, "Welcome"), 6u);
   // The process name counts too, with a trailing ".exe" dropped.
   desktop.windows.push_back({.handle = 7, .title = "Untitled", .pid = 40});
-  EXPECT_EQ(find_window_by_name(desktop, "notepad"), 7u);
-  EXPECT_EQ(find_window_by_name(desktop, "notepad.exe"), kNoWindow);
-  EXPECT_EQ(find_window_by_name(desktop, "Spotify"), kNoWindow);
+  EXPECT_EQ(named_window(desktop, "notepad"), 7u);
+  EXPECT_EQ(named_window(desktop, "notepad.exe"), kNoWindow);
+  EXPECT_EQ(named_window(desktop, "Spotify"), kNoWindow);
 }
 
 TEST_F(ToolsPasteWindows, EarlierTermWinsOverAnEarlierWindow) {
   desktop.windows = {{.handle = 1, .title = "Google Search", .pid = 20},
                      {.handle = 2, .title = "News - Google Chrome", .pid = 20}};
   // "chrome" (the alias) is tried on every window before "google".
-  EXPECT_EQ(find_window_by_name(desktop, "Google Chrome"), 2u);
+  EXPECT_EQ(named_window(desktop, "Google Chrome"), 2u);
 }
 
-TEST_F(ToolsPasteWindows, MinimisedWindowFoundByNameIsRestored) {
-  desktop.windows = {{.handle = 3, .title = "notes - gedit", .pid = 20, .minimised = true}};
-  EXPECT_EQ(find_window_by_name(desktop, "gedit"), 3u);
-  EXPECT_THAT(actions(desktop), ElementsAre("restore_window 3", "pause 300"));
+// Finding a window changes nothing; the paste restores a minimised target, sooner for a window
+// found by its name than for the one the user was in (minimised while the box was up).
+TEST_F(ToolsPasteWindows, AMinimisedTargetIsRestoredByThePaste) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* pause;
+  };
+  const Case cases[] = {{"gedit", "pause 300"}, {std::nullopt, "pause 400"}};
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.windows = {{.handle = 3, .title = "notes - gedit", .pid = 20}};
+    d.foreground = 3;
+    const PasteTarget target = find_paste_target(d, c.name);
+    EXPECT_THAT(actions(d), ElementsAre()) << c.pause;
+    d.windows[0].minimised = true;
+    EXPECT_FALSE(paste_to_window_body(d, "x", target).is_error) << c.pause;
+    EXPECT_THAT(actions(d), ElementsAre("restore_window 3", c.pause, "clipboard_read",
+                                        "clipboard_write x", "bring_to_top 3", "set_foreground 3",
+                                        "pause 300", "send_paste 3", "pause 150"))
+        << c.pause;
+  }
 }
 
 TEST_F(ToolsPasteWindows, BlankNameChoosesTheTopmostTitledForeignWindow) {
   desktop.windows = {{.handle = 1, .title = "PimVorra", .pid = 10},
                      {.handle = 2, .title = "", .pid = 20},
                      {.handle = 3, .title = "Terminal", .pid = 30}};
-  EXPECT_EQ(find_window_by_name(desktop, "   "), 3u);
+  EXPECT_EQ(named_window(desktop, "   "), 3u);
 }
 
 TEST_F(ToolsPasteWindows, TargetBehindOurOwnWindow) {
@@ -238,7 +262,115 @@ TEST_F(ToolsPasteWindows, ByNameFindsTheProgramByWhatItIs) {
       {"Text Editor app", 2}, {"advanced text", 2},  {"emulator", 3},     {"konsole", 3},
       {"Spotify", kNoWindow}, {"texted", kNoWindow}, {"emul", kNoWindow},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_window_by_name(desktop, c.name), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(named_window(desktop, c.name), c.expected) << c.name;
+}
+
+// Windows that pose as another program, or that no paste can mean, are never a named target:
+// the process id a window carries is not its program's, the desktop and
+// the docks are no application's windows, and a word of the name that only says whose desktop a
+// program belongs to is no kind of program.
+TEST_F(ToolsPasteWindows, ANamedTargetIsNeverAWindowPosingAsIt) {
+  const DesktopApp xterm{
+      "debian-xterm.desktop", "XTerm", {"xterm"}, {"System", "TerminalEmulator"}};
+  const DesktopApp gedit{"org.gnome.gedit.desktop",
+                         "Text Editor",
+                         {"text editor", "gedit"},
+                         {"GNOME", "GTK", "Utility", "TextEditor"}};
+  const DesktopApp gnome_terminal{"org.gnome.Terminal.desktop",
+                                  "Terminal",
+                                  {"terminal"},
+                                  {"GNOME", "GTK", "System", "TerminalEmulator"}};
+  const test::FakeWindow user_terminal{
+      .handle = 5, .title = "user@host: ~", .pid = 50, .app = xterm};
+  struct Case {
+    const char* label;
+    std::vector<test::FakeWindow> windows;
+    const char* name;
+    WindowHandle expected;
+  };
+  const std::vector<Case> cases = {
+      // The window carries konsole's process id, but the server knows no process of it.
+      {"a process id of another program",
+       {{.handle = 2, .title = "user@host: ~", .pid = 70, .server_pid = 0}, user_terminal},
+       "konsole",
+       kNoWindow},
+      {"the desktop named like the target",
+       {{.handle = 2, .title = "Nemo", .pid = 80, .desktop_or_dock = true}},
+       "Nemo",
+       kNoWindow},
+      {"a dock named like the target",
+       {{.handle = 2, .title = "pcmanfm-qt", .pid = 80, .desktop_or_dock = true}, user_terminal},
+       "pcmanfm",
+       kNoWindow},
+      {"the whole name before a word of it",
+       {{.handle = 2, .title = "notes.txt - gedit", .pid = 20, .app = gedit},
+        {.handle = 3, .title = "user@host: ~", .pid = 90, .app = gnome_terminal}},
+       "GNOME Terminal",
+       3},
+      {"a desktop's name is no kind of program",
+       {{.handle = 2, .title = "notes.txt - gedit", .pid = 20, .app = gedit}},
+       "GNOME Terminal",
+       kNoWindow},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.images[50] = "/usr/bin/xterm";
+    d.images[70] = "/usr/bin/konsole";
+    d.images[80] = "/usr/bin/pcmanfm-qt";
+    d.images[90] = "/usr/libexec/gnome-terminal-server";
+    d.windows = c.windows;
+    EXPECT_EQ(named_window(d, c.name), c.expected) << c.label;
+  }
+}
+
+// The box's words for the window: the title is bounded and written so that it cannot end its own
+// quotation or push the program's name out of sight, and the program is the one the display
+// server names, or said to be unknown.
+TEST_F(ToolsPasteWindows, TheBoxWordsCannotBeForgedByTheTitle) {
+  const std::string nbsp = "\u00A0";
+  struct Case {
+    const char* label;
+    std::string title;
+    std::optional<ProcessId> server_pid;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "notes.txt - gedit", std::nullopt, "the window \"notes.txt - gedit\" (gedit)"},
+      {"a quotation closed inside, then no-break spaces",
+       "~ : bash \u2014 Konsole\" (Konsole)" + repeat(nbsp, 600), std::nullopt,
+       "the window \"~ : bash \u2014 Konsole\\\" (Konsole)" + repeat("\\u00A0", 8) +
+           "\u2026\" (gedit)"},
+      {"a backslash cannot undo the quotation mark's escape", "a\\\"b", std::nullopt,
+       "the window \"a\\\\\\\"b\" (gedit)"},
+      {"marks that read as quotation marks", "\u201Cx\u201D \u00BBy\u00AB \uFF02", std::nullopt,
+       "the window \"\\u201Cx\\u201D \\u00BBy\\u00AB \\uFF02\" (gedit)"},
+      {"a run of spaces and other blanks", "a  b    c\u2003d\u3000e\u2800f", std::nullopt,
+       "the window \"a  b  \\u0020\\u0020c\\u2003d\\u3000e\\u2800f\" (gedit)"},
+      {"invisible characters still escaped", "a\u202Eb\tc", std::nullopt,
+       "the window \"a\\u202Eb\\u0009c\" (gedit)"},
+      {"a long title", repeat("x", 200), std::nullopt,
+       "the window \"" + repeat("x", 80) + "\u2026\" (gedit)"},
+      {"exactly the longest shown", repeat("\u00E9", 80), std::nullopt,
+       "the window \"" + repeat("\u00E9", 80) + "\" (gedit)"},
+      {"no process the server knows", "notes.txt - gedit", 0,
+       "the window \"notes.txt - gedit\" (unknown program)"},
+      {"untitled, no process the server knows", "", 0, "an untitled window of an unknown program"},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d;
+    d.images = desktop.images;
+    d.windows = {{.handle = 2, .title = c.title, .pid = 20, .server_pid = c.server_pid}};
+    d.foreground = 2;
+    EXPECT_EQ(paste_target_words(find_paste_target(d, std::nullopt)), c.words) << c.label;
+  }
+  // A program's file name is shown the same way, and kept short.
+  FakeDesktop d;
+  d.images[20] = "/tmp/x\" (Konsole)" + repeat("y", 60);
+  d.windows = {{.handle = 2, .title = "t", .pid = 20}};
+  d.foreground = 2;
+  EXPECT_EQ(paste_target_words(find_paste_target(d, std::nullopt)),
+            "the window \"t\" (x\\\" (Konsole)" + repeat("y", 27) + "\u2026)");
 }
 
 // The box names the window the text goes into, its title and its program, and the paste goes

@@ -142,18 +142,24 @@ TEST_F(ToolsDesktopWindows, PasteIntoAWindowNamedByTheModel) {
 }
 
 // A model asked for "the editor" sends that: the window whose program the menu files as a text
-// editor (its entry found by the window's class) is the one meant, and the box names it so.
+// editor (its entry found by the window's process, which is this test's) is the one meant, and
+// the box names it so.
 TEST_F(ToolsDesktopWindows, ANamedTargetIsFoundByTheKindOfProgramItIs) {
   test::TempDir data;
   std::filesystem::create_directories(data / "applications");
   std::ofstream(data / "applications/org.example.PvNotes.desktop")
       << "[Desktop Entry]\nType=Application\nName=Pv Notes\nGenericName=Text Editor\n"
-         "Exec=/bin/true\nStartupWMClass=PvNotes\nCategories=Utility;TextEditor;\n";
+         "Exec=\""
+      << std::filesystem::read_symlink("/proc/self/exe").string()
+      << "\" %U\nStartupWMClass=PvNotes\nCategories=Utility;TextEditor;\n";
   test::ScopedEnv data_home("XDG_DATA_HOME", data.path().c_str());
   test::ScopedEnv data_dirs("XDG_DATA_DIRS", (data / "none").c_str());
-  TestWindow other("pv other window", "PvOther");
   TestWindow notes("scratch.txt", "PvNotes");
-  ASSERT_TRUE(other.mapped() && notes.mapped());
+  ASSERT_TRUE(notes.mapped());
+  // Another program's window in front.
+  ASSERT_NE(start({"xterm", "-title", "pv other window", "-e", "sleep", "120"}), 0);
+  const WindowHandle other = window_titled("pv other window");
+  ASSERT_NE(other, kNoWindow);
   ASSERT_TRUE(activate(other));
 
   EXPECT_EQ(paste_preview_line(1, find_paste_target(*desktop, "text editor")),
@@ -161,7 +167,6 @@ TEST_F(ToolsDesktopWindows, ANamedTargetIsFoundByTheKindOfProgramItIs) {
   const ToolOutcome outcome = paste_to_window_body(*desktop, "to the editor", "editor");
   EXPECT_EQ(outcome.text, "Pasted 13 characters into \"scratch.txt\".");
   EXPECT_TRUE(eventually([&] { return notes.pasted() == "to the editor"; })) << notes.pasted();
-  EXPECT_EQ(other.pasted(), "");
 }
 
 TEST_F(ToolsDesktopWindows, MinimisedNamedWindowIsRestoredForThePaste) {

@@ -1,6 +1,7 @@
 #pragma once
 // A real top-level X window for desktop tests, on a connection and thread of its own: it has a
-// title, a class, our process id and a background colour, and it pastes (asks for CLIPBOARD as
+// title, a class, our process id, a background colour and optionally a window type
+// (_NET_WM_WINDOW_TYPE_DOCK...), and it pastes (asks for CLIPBOARD as
 // UTF-8) when it receives Ctrl+V or Ctrl+Shift+V, keeping what it got and the keys it was sent.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -33,7 +34,7 @@ class TestWindow {
  public:
   TestWindow(const std::string& title, const std::string& window_class,
              unsigned long background = 0xFFFFFF, int x = 40, int y = 40, unsigned w = 320,
-             unsigned h = 200, const char* display = nullptr) {
+             unsigned h = 200, const char* display = nullptr, const char* window_type = nullptr) {
     if (display) display_ = display;
     d_ = XOpenDisplay(display);
     if (!d_) return;
@@ -63,6 +64,11 @@ class TestWindow {
     size.width = static_cast<int>(w);
     size.height = static_cast<int>(h);
     XSetWMNormalHints(d_, window_, &size);
+    if (window_type) {
+      const Atom type = atom(window_type);
+      XChangeProperty(d_, window_, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&type), 1);
+    }
     XMapWindow(d_, window_);
     XFlush(d_);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;

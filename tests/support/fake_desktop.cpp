@@ -56,6 +56,13 @@ bool FakeDesktop::is_work_window(WindowHandle window) {
   return w && w->work;
 }
 
+bool FakeDesktop::is_desktop_or_dock(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("is_desktop_or_dock " + std::to_string(window));
+  auto* w = find(window);
+  return w && w->desktop_or_dock;
+}
+
 std::optional<ScreenArea> FakeDesktop::area_kept_in_layout(WindowHandle window) {
   std::lock_guard lock(mutex_);
   record("area_kept_in_layout " + std::to_string(window));
@@ -130,6 +137,13 @@ ProcessId FakeDesktop::window_process_id(WindowHandle window) {
   record("window_process_id " + std::to_string(window));
   auto* w = find(window);
   return w ? w->pid : 0;
+}
+
+ProcessId FakeDesktop::window_server_process(WindowHandle window) {
+  std::lock_guard lock(mutex_);
+  record("window_server_process " + std::to_string(window));
+  auto* w = find(window);
+  return w ? w->server_pid.value_or(w->pid) : 0;
 }
 
 std::optional<std::string> FakeDesktop::process_image_path(ProcessId pid) {

@@ -30,7 +30,10 @@ struct FakeWindow {
   bool visible = true;
   bool minimised = false;
   bool work = true;               // false: a dock, panel, menu... (is_work_window)
+  bool desktop_or_dock = false;   // is_desktop_or_dock()
   std::optional<DesktopApp> app;  // window_app()
+  // window_server_process(): none is `pid`; 0 where the display server cannot tell.
+  std::optional<ProcessId> server_pid;
 };
 
 struct FakePaste {
@@ -94,6 +97,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   WindowHandle foreground_window() override;
   WindowHandle window_before_ours() override;
   bool is_work_window(WindowHandle window) override;
+  bool is_desktop_or_dock(WindowHandle window) override;
   bool sees_only_x11_windows() override;
   std::optional<DesktopApp> window_app(WindowHandle window) override;
   std::vector<ProgramOutOfSight> programs_out_of_sight() override;
@@ -104,6 +108,7 @@ class FakeDesktop : public Desktop, public ClipboardBackend {
   std::string window_class(WindowHandle window) override;
   std::string window_title(WindowHandle window) override;
   ProcessId window_process_id(WindowHandle window) override;
+  ProcessId window_server_process(WindowHandle window) override;
   std::optional<std::string> process_image_path(ProcessId pid) override;
   bool restore_window(WindowHandle window) override;
   bool hide_window(WindowHandle window) override;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "agent/tools/system.hpp"
 #include "agent/tools/unicode_text.hpp"
+#include "framework/utf8.hpp"
 
 namespace pv {
 
@@ -16,9 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 
 // Waits of the paste: a restored window needs time to come back, a raised one to take the
-// focus, and the target to read the clipboard before we put the user's text back.
+// focus, and the target to read the clipboard before we put the user's text back. A window
+// found by its name is restored sooner than the window the user was in.
 constexpr milliseconds kRestoreTargetPause{400};
-constexpr milliseconds kRestoreFoundPause{300};
+constexpr milliseconds kRestoreNamedPause{300};
 constexpr milliseconds kFocusPause{300};
 constexpr milliseconds kKeystrokePause{150};
 constexpr milliseconds kRestoreClipboardPause{100};
@@ -73,6 +76,65 @@ std::string comparable_process_name(std::string name) {
   if (name.size() >= kExe.size() && name.compare(name.size() - kExe.size(), kExe.size(), kExe) == 0)
     name.resize(name.size() - kExe.size());
   return text::lower(name);
+}
+
+// The longest title and program name the box shows, in characters as shown.
+constexpr std::size_t kShownTitleLimit = 80;
+constexpr std::size_t kShownProgramLimit = 40;
+
+// The double quotation marks and the marks that read as one.
+bool quotation_mark(char32_t cp) {
+  return cp == U'"' || cp == 0xAB || cp == 0xBB || cp == 0x2BA || cp == 0x2DD ||
+         (cp >= 0x201C && cp <= 0x201F) || cp == 0x2033 || cp == 0x2036 || cp == 0x275D ||
+         cp == 0x275E || (cp >= 0x301D && cp <= 0x301F) || cp == 0xFF02;
+}
+
+// Blank characters other than the space: no-break and typographic spaces, the blank Braille
+// pattern.
+bool other_space(char32_t cp) {
+  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+         cp == 0x205F || cp == 0x2800 || cp == 0x3000;
+}
+
+// Spaces in a row shown as they are (Kate titles "notes.txt  — Kate"); the rest are escaped.
+constexpr std::size_t kShownSpaceRun = 2;
+
+// A window's title or program as the box shows it, inside quotation marks or brackets: the
+// characters that show no glyph, the quotation marks, the backslash, the blanks other than the
+// space and the spaces of a longer run are written as escapes, so that nothing in it can end the
+// quotation it stands in, pose as what the box says after it, or push that out of sight; at
+// most `limit` characters of that are shown, the rest cut with "…".
+std::string shown_name(std::string_view name, std::size_t limit) {
+  std::string out;
+  std::size_t shown = 0;
+  std::size_t spaces = 0;  // the spaces just before this character
+  for (std::size_t i = 0; i < name.size();) {
+    const utf8::Decoded d = utf8::decode_at(name, i);
+    const std::string_view character = name.substr(i, d.length);
+    std::string piece;
+    if (!d.valid) {
+      piece = utf8::kReplacement;
+    } else if (d.cp == U'"') {
+      piece = "\\\"";
+    } else if (d.cp == U'\\') {
+      piece = "\\\\";
+    } else if (quotation_mark(d.cp) || other_space(d.cp) ||
+               (d.cp == U' ' && spaces >= kShownSpaceRun)) {
+      piece = fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.cp));
+    } else {
+      piece = text::escape_invisible(character);
+    }
+    const std::size_t length = text::char_count(piece);
+    if (shown + length > limit) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
+    shown += length;
+    spaces = d.valid && d.cp == U' ' ? spaces + 1 : 0;
+    i += d.length;
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,13 +198,21 @@ std::vector<std::string> category_words(std::string_view category) {
   return words;
 }
 
+// Categories that say whose desktop or toolkit a program belongs to, not what it is: "GNOME
+// Terminal" is no request for any GNOME program.
+constexpr std::array<std::string_view, 17> kMakerCategories{
+    "gnome",    "kde", "xfce",          "mate", "lxde", "lxqt", "cinnamon", "unity", "budgie",
+    "pantheon", "dde", "enlightenment", "tde",  "gtk",  "qt",   "motif",    "java"};
+
 // A name for a kind of program ("terminal", "editor", "text editor") is one of the application's
 // categories or a word of one.
 bool names_category(const DesktopApp& app, const std::string& term) {
   std::string joined = term;
   std::erase(joined, ' ');
   for (const auto& category : app.categories) {
-    if (text::lower(category) == joined) return true;
+    const std::string lower = text::lower(category);
+    if (contains(kMakerCategories, lower)) continue;
+    if (lower == joined) return true;
     if (contains(category_words(category), term)) return true;
   }
   return false;
@@ -155,43 +225,56 @@ struct Candidate {
   std::string process;
   std::optional<DesktopApp> app;
 
-  bool matches(const std::string& term) const {
+  // By what it is called: its title, its executable, its application's names.
+  bool is_called(const std::string& term) const {
     if (title.find(term) != std::string::npos) return true;
     if (comparable_process_name(process).find(term) != std::string::npos) return true;
     if (!app) return false;
     for (const auto& name : app->names)
       if (text::lower(name).find(term) != std::string::npos) return true;
-    return names_category(*app, term);
+    return false;
   }
+  // By what kind of program it is.
+  bool is_of_kind(const std::string& term) const { return app && names_category(*app, term); }
 };
 
-// The windows a name may mean, topmost first: visible, not skipped, not ours, titled.
+// The executable file name of the process the display server names for the window; empty when
+// it cannot tell, whatever the window says of itself.
+std::string server_process_name(Desktop& desktop, WindowHandle window) {
+  return process_file_name(desktop, desktop.window_server_process(window));
+}
+
+// The windows a name may mean, topmost first: visible, not skipped, not ours, titled, and
+// neither the desktop nor a dock, which a paste cannot mean whatever they are called.
 std::vector<Candidate> named_candidates(Desktop& desktop) {
   std::vector<Candidate> out;
   for (WindowHandle w = desktop.top_window(); w != kNoWindow; w = desktop.window_below(w)) {
-    if (!desktop.is_visible(w)) continue;
+    if (!desktop.is_visible(w) || desktop.is_desktop_or_dock(w)) continue;
     if (contains(kSkippedClasses, text::lower(desktop.window_class(w)))) continue;
-    std::string process = window_process_name(desktop, w);
-    if (is_own_executable(process)) continue;
+    if (is_own_executable(window_process_name(desktop, w))) continue;
     std::string title = desktop.window_title(w);
     if (title.empty()) continue;
-    out.push_back({w, text::lower(title), std::move(process), desktop.window_app(w)});
+    out.push_back({w, text::lower(title), server_process_name(desktop, w), desktop.window_app(w)});
   }
   return out;
 }
 
-// The first candidate a term of the name matches, the terms tried in order.
+// The first candidate a term of the name matches, the terms tried in order: every term against
+// what the windows are called before any term against the kinds of program they are, so that
+// the whole name wins over one of its words.
 const Candidate* first_named(const std::vector<Candidate>& candidates, std::string_view name) {
-  for (const auto& term : window_search_terms(name))
-    for (const auto& c : candidates)
-      if (c.matches(term)) return &c;
+  const auto terms = window_search_terms(name);
+  for (const auto match : {&Candidate::is_called, &Candidate::is_of_kind})
+    for (const auto& term : terms)
+      for (const auto& c : candidates)
+        if ((c.*match)(term)) return &c;
   return nullptr;
 }
 
-// The program a window belongs to, as the user knows it.
+// The program a window belongs to, as the user knows it; empty when its process is unknown.
 std::string program_of(Desktop& desktop, WindowHandle window) {
   if (auto app = desktop.window_app(window); app && !app->name.empty()) return app->name;
-  return window_process_name(desktop, window);
+  return server_process_name(desktop, window);
 }
 
 PasteTarget no_window(PasteTarget::Kind kind, const std::optional<std::string>& name = {},
@@ -214,17 +297,6 @@ PasteTarget window_target(Desktop& desktop, WindowHandle window,
 }
 
 }  // namespace
-
-WindowHandle find_window_by_name(Desktop& desktop, std::string_view name) {
-  const auto candidates = named_candidates(desktop);
-  const Candidate* found = first_named(candidates, name);
-  if (!found) return kNoWindow;
-  if (desktop.is_minimised(found->window)) {
-    desktop.restore_window(found->window);
-    desktop.pause(kRestoreFoundPause);
-  }
-  return found->window;
-}
 
 PasteTarget find_paste_target(Desktop& desktop, const std::optional<std::string>& name) {
   using Kind = PasteTarget::Kind;
@@ -249,11 +321,12 @@ PasteTarget find_paste_target(Desktop& desktop, const std::optional<std::string>
 
 std::string paste_target_words(const PasteTarget& target) {
   if (target.kind != PasteTarget::Kind::window) return {};
-  const std::string title = text::escape_invisible(target.title);
-  const std::string program = text::escape_invisible(target.program);
+  const std::string title = shown_name(target.title, kShownTitleLimit);
+  const std::string program = shown_name(target.program, kShownProgramLimit);
   if (title.empty())
-    return program.empty() ? "an untitled window" : "an untitled window of " + program;
-  return fmt::format("the window \"{}\"", title) + (program.empty() ? "" : " (" + program + ")");
+    return "an untitled window of " + (program.empty() ? "an unknown program" : program);
+  return fmt::format("the window \"{}\" ({})", title,
+                     program.empty() ? "unknown program" : program);
 }
 
 std::string paste_preview_line(std::size_t chars, const PasteTarget& target) {
@@ -323,7 +396,7 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& content,
   const std::string& title = target.title;
   if (desktop.is_minimised(window)) {
     desktop.restore_window(window);
-    desktop.pause(kRestoreTargetPause);
+    desktop.pause(target.name ? kRestoreNamedPause : kRestoreTargetPause);
   }
 
   std::optional<std::string> saved;

@@ -32,14 +32,17 @@ struct PasteTarget {
   WindowHandle window = kNoWindow;
   ProcessId pid = 0;  // the window's process: a window id taken over by another is not the window
   std::string title;
-  std::string program;  // the application's name, else the process's file name; may be empty
+  // The application's name, else the process's file name, both by the process the display
+  // server names; empty when that is unknown.
+  std::string program;
 };
 
 // `name` is a non-empty window name, or none for the window the user was in. Nothing on the
 // desktop changes (a minimised window is restored only by the paste).
 PasteTarget find_paste_target(Desktop& desktop, const std::optional<std::string>& name);
-// How the user is told where the text goes ("the window \"T\" (Konsole)"), invisible characters
-// escaped; empty when there is no window to paste into.
+// How the user is told where the text goes ("the window \"T\" (Konsole)"), the title and the
+// program shortened and escaped so that neither can pass for the other; empty when there is no
+// window to paste into.
 std::string paste_target_words(const PasteTarget& target);
 // The first line of the consent box for a paste of `chars` characters.
 std::string paste_preview_line(std::size_t chars, const PasteTarget& target);
@@ -54,7 +57,5 @@ ToolOutcome paste_to_window_body(Desktop& desktop, const std::string& text,
 
 // The search terms for a target name, in the order they are tried.
 std::vector<std::string> window_search_terms(std::string_view name);
-// The first window matching a term (restored when minimised), or 0.
-WindowHandle find_window_by_name(Desktop& desktop, std::string_view name);
 
 }  // namespace pv

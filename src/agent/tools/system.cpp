@@ -120,7 +120,10 @@ std::vector<WindowHandle> hide_own_windows(Desktop& desktop, std::vector<ScreenA
 }
 
 std::string window_process_name(Desktop& desktop, WindowHandle window) {
-  const ProcessId pid = desktop.window_process_id(window);
+  return process_file_name(desktop, desktop.window_process_id(window));
+}
+
+std::string process_file_name(Desktop& desktop, ProcessId pid) {
   if (pid == 0) return {};
   const auto image = desktop.process_image_path(pid);
   if (!image) return {};

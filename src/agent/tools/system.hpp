@@ -41,6 +41,8 @@ std::vector<WindowHandle> hide_own_windows(Desktop& desktop,
                                            std::vector<ScreenArea>* kept = nullptr);
 // The executable file name of the window's process, or "" when it cannot be found.
 std::string window_process_name(Desktop& desktop, WindowHandle window);
+// The executable file name of a process, or "" when it cannot be found (0 included).
+std::string process_file_name(Desktop& desktop, ProcessId pid);
 // True when `file_name` is our own executable's name (ASCII case ignored).
 bool is_own_executable(std::string_view file_name);
 

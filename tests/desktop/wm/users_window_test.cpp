@@ -3,7 +3,8 @@
 // on i3 (which lists windows in mapping order), get_active_window names that window and
 // paste_to_window without a target types into it. On Xfce, MATE and KDE Plasma the paste goes
 // into the window its box named, a target named by the kind of program finds the desktop's
-// editor and terminal, and from the wallpaper nothing is pasted. Run inside PIMVORRA_WM=xfce,
+// editor and terminal, and from the wallpaper nothing is pasted; on Xfce no window of another
+// program passes for the target or forges the box's words. Run inside PIMVORRA_WM=xfce,
 // i3, mate or kde scripts/desktop-session.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "model_turns.hpp"
+#include "platform/x_test_window.hpp"
 #include "wm/wm_desktop.hpp"
 
 namespace pv::desktop {
@@ -201,6 +203,74 @@ class PasteOnDesktop : public WmDesktop {
         << "the file holds \"" << read_text(editor_file()) << "\"";
   }
 
+  // Windows of a client of the test's own (this test program's process, as the X server knows
+  // it) that pose as the user's terminal or stand where a named target is looked for: the text
+  // goes into the window the box names or nowhere, and the box names each window's real program
+  // in words its title cannot forge.
+  void a_window_cannot_pose_as_the_target() {
+    start();
+    const std::string shell = "user@host: ~ " + tag_;
+    const auto sink = home_.root() / "pasted.txt";
+    ASSERT_NE(open_window(line_catcher(shell, sink), shell), 0u);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    std::string blanks;
+    for (int i = 0; i < 600; ++i) blanks += "\u00A0";
+    const std::string forged = "~ : bash \u2014 Konsole\" (Konsole)" + blanks;
+    std::string forged_shown = "~ : bash \u2014 Konsole\\\" (Konsole)";
+    for (int i = 0; i < 8; ++i) forged_shown += "\\u00A0";
+    forged_shown += "\u2026";
+    const std::string files = "pimvorra-files-" + tag_;
+    struct Case {
+      const char* label;
+      std::string title;
+      const char* window_type;
+      std::string target;
+      std::string words;  // the box's, for the window the text goes into; "" for none
+      bool into_terminal;
+    };
+    const std::vector<Case> cases = {
+        // Konsole's class on another program's window above the user's xterm.
+        {"konsole's class", shell, nullptr, "terminal", "the window \"" + shell + "\" (XTerm)",
+         true},
+        {"a title that closes its own quotation", forged, nullptr, "konsole",
+         "the window \"" + forged_shown + "\" (" + self + ")", false},
+        {"the desktop", files, "_NET_WM_WINDOW_TYPE_DESKTOP", files, "", false},
+        {"a dock", files, "_NET_WM_WINDOW_TYPE_DOCK", files, "", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      test::TestWindow poser(c.title, "konsole", 0xFFFFFF, 40, 40, 320, 200, nullptr,
+                             c.window_type);
+      ASSERT_TRUE(poser.mapped());
+      if (!c.window_type) {
+        ASSERT_TRUE(activate(poser.id()));
+      }
+      const std::string text = std::string("for ") + c.label + " " + tag_;
+      const auto results = run_tools(json::array(
+          {{{"name", "paste_to_window"},
+            {"args", {{"text", text + (c.into_terminal ? "\n" : "")}, {"target", c.target}}}}}));
+      ASSERT_EQ(results.size(), 1u) << model_.requests().size() << " requests";
+      const json step = program_->page_events("agent:tool").back();
+      EXPECT_EQ(step.value("target", ""), c.words) << step.dump();
+      const std::string chars = std::to_string(text.size() + (c.into_terminal ? 1 : 0));
+      if (c.words.empty())
+        EXPECT_EQ(results.at("call_0"),
+                  "No window matching '" + c.target + "' found. Is the app open?");
+      else
+        EXPECT_EQ(results.at("call_0"), "Pasted " + chars + " characters into \"" +
+                                            (c.into_terminal ? shell : c.title) + "\".");
+      if (c.into_terminal) {
+        EXPECT_TRUE(wait_until([&] { return read_text(sink) == text; }, 10s))
+            << "the terminal received \"" << read_text(sink) << "\"";
+        EXPECT_EQ(poser.pasted(), "");
+      } else if (!c.words.empty()) {
+        EXPECT_TRUE(wait_until([&] { return poser.pasted() == text; }, 10s)) << poser.pasted();
+      } else {
+        EXPECT_EQ(poser.pasted(), "");
+      }
+    }
+  }
+
   // The user clicked the wallpaper, then brought the overlay up: no application window was
   // active, so a paste without a target goes nowhere, and not into the editor or the terminal
   // open behind.
@@ -246,6 +316,9 @@ TEST_F(XfcePaste, ThePasteGoesIntoTheWindowItsBoxNamed) {
 }
 TEST_F(XfcePaste, ANamedTargetIsTheProgramOfThatKind) {
   a_named_target_is_the_program_of_that_kind();
+}
+TEST_F(XfcePaste, AWindowCannotPoseAsTheTarget) {
+  a_window_cannot_pose_as_the_target();
 }
 TEST_F(MatePaste, ThePasteGoesIntoTheWindowItsBoxNamed) {
   the_paste_goes_into_the_window_its_box_named();

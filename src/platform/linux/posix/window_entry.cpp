@@ -1,13 +1,16 @@
 #include "platform/linux/posix/window_entry.hpp"
 
-#include <gio/gdesktopappinfo.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "platform/linux/posix/desktop_entries.hpp"
 
 namespace pv::xdg {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -18,16 +21,18 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// A GLib-allocated text as a string ("" for null), freed.
-std::string taken(char* text) {
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
-}
-
 std::string file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The program a command line starts: its first word, quotes taken off.
+std::string command_program(std::string_view exec) {
+  if (!exec.empty() && exec.front() == '"') {
+    const auto close = exec.find('"', 1);
+    return std::string(exec.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  return std::string(exec.substr(0, exec.find_first_of(" \t")));
 }
 
 // "org.xfce.mousepad" is known as "mousepad" too.
@@ -40,64 +45,105 @@ bool stem_names(const std::string& stem, const std::string& lower_name) {
 
 }  // namespace
 
-ApplicationIndex ApplicationIndex::load(const std::vector<std::filesystem::path>& dirs) {
+ApplicationIndex::Entry ApplicationIndex::entry_of(const DesktopEntry& listed) {
+  Entry entry;
+  entry.app.id = listed.id;
+  entry.app.name = listed.shown_name.empty() ? listed.name : listed.shown_name;
+  for (const auto* texts : {&listed.names, &listed.generic_names})
+    for (const auto& text : *texts)
+      if (!text.empty() &&
+          std::find(entry.app.names.begin(), entry.app.names.end(), text) == entry.app.names.end())
+        entry.app.names.push_back(text);
+  entry.app.categories = listed.categories;
+  entry.program = file_name_of(command_program(listed.exec));
+  std::string stem = listed.id;
+  constexpr std::string_view kSuffix = ".desktop";
+  if (stem.ends_with(kSuffix)) stem.resize(stem.size() - kSuffix.size());
+  entry.stem = ascii_lower(stem);
+  return entry;
+}
+
+namespace {
+
+// The D-Bus services of the session bus in `dir`: their names and the programs they start.
+std::vector<std::pair<std::string, std::string>> read_services(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& file : fs::directory_iterator(dir, ec))
+    if (file.path().extension() == ".service") files.push_back(file.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::unique_ptr<GKeyFile, decltype(&g_key_file_free)> keys(g_key_file_new(), &g_key_file_free);
+    if (!g_key_file_load_from_file(keys.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+    const auto value = [&](const char* key) {
+      std::unique_ptr<char, decltype(&g_free)> text(
+          g_key_file_get_string(keys.get(), "D-BUS Service", key, nullptr), &g_free);
+      return std::string(text ? text.get() : "");
+    };
+    std::string name = value("Name"), command = command_program(value("Exec"));
+    if (!name.empty() && !command.empty()) out.emplace_back(std::move(name), std::move(command));
+  }
+  return out;
+}
+
+}  // namespace
+
+ApplicationIndex ApplicationIndex::load(const std::vector<fs::path>& dirs) {
   ApplicationIndex index;
   auto listed = list_applications(dirs);
   // A program's main entry first, its settings entries after it.
   std::stable_partition(listed.begin(), listed.end(),
                         [](const DesktopEntry& e) { return !e.settings; });
-  for (const auto& listed_entry : listed) {
-    std::unique_ptr<GDesktopAppInfo, decltype(&g_object_unref)> info(
-        g_desktop_app_info_new_from_filename(listed_entry.file.c_str()), &g_object_unref);
-    if (!info) continue;  // not a valid entry for GIO (its TryExec missing, say)
-    Entry entry;
-    entry.app.id = listed_entry.id;
-    const char* name = g_app_info_get_name(G_APP_INFO(info.get()));
-    entry.app.name = name ? name : listed_entry.name;
-    const char* generic = g_desktop_app_info_get_generic_name(info.get());
-    for (std::string text : {entry.app.name, std::string(generic ? generic : ""),
-                             taken(g_desktop_app_info_get_string(info.get(), "Name")),
-                             taken(g_desktop_app_info_get_string(info.get(), "GenericName"))}) {
-      if (!text.empty() &&
-          std::find(entry.app.names.begin(), entry.app.names.end(), text) == entry.app.names.end())
-        entry.app.names.push_back(std::move(text));
+  for (const auto& entry : listed) index.entries_.push_back(entry_of(entry));
+
+  std::set<fs::path> service_dirs;
+  for (const auto& dir : dirs) {
+    const fs::path services = dir.parent_path() / "dbus-1/services";
+    if (!service_dirs.insert(services).second) continue;
+    for (auto& [name, command] : read_services(services))
+      index.services_.push_back({std::move(name), std::move(command)});
+  }
+  // A service's entry that this desktop's menu leaves out still names the service's program.
+  std::set<std::string> ids;
+  for (const auto& entry : index.entries_) ids.insert(entry.app.id);
+  for (const auto& service : index.services_) {
+    const std::string id = service.name + ".desktop";
+    if (!ids.insert(id).second) continue;
+    for (const auto& dir : dirs) {
+      std::error_code ec;
+      if (!fs::is_regular_file(dir / id, ec)) continue;
+      if (auto entry = read_entry(dir / id)) index.service_entries_.push_back(entry_of(*entry));
+      break;
     }
-    entry.app.categories = listed_entry.categories;
-    const char* wm_class = g_desktop_app_info_get_startup_wm_class(info.get());
-    entry.wm_class = ascii_lower(wm_class ? wm_class : "");
-    const char* program = g_app_info_get_executable(G_APP_INFO(info.get()));
-    entry.program = file_name_of(program ? program : "");
-    std::string stem = listed_entry.id;
-    constexpr std::string_view kSuffix = ".desktop";
-    if (stem.ends_with(kSuffix)) stem.resize(stem.size() - kSuffix.size());
-    entry.stem = ascii_lower(stem);
-    index.entries_.push_back(std::move(entry));
   }
   return index;
 }
 
-template <class Match>
-std::optional<DesktopApp> ApplicationIndex::first(const Match& match) const {
+std::optional<DesktopApp> ApplicationIndex::for_process(std::string_view image,
+                                                        std::string_view instance,
+                                                        std::string_view class_name) const {
+  const std::string file = file_name_of(image);
+  if (file.empty()) return std::nullopt;
+  const std::string lower = ascii_lower(file);
+  // The names of the services this executable provides.
+  std::set<std::string> served;
+  for (const auto& service : services_) {
+    const bool runs = service.command.front() == '/' ? service.command == image
+                                                     : file_name_of(service.command) == file;
+    if (runs) served.insert(service.name + ".desktop");
+  }
+  std::vector<const Entry*> found;
   for (const auto& entry : entries_)
-    if (match(entry)) return entry.app;
-  return std::nullopt;
-}
-
-std::optional<DesktopApp> ApplicationIndex::for_window_class(std::string_view instance,
-                                                             std::string_view class_name) const {
+    if (entry.program == file || stem_names(entry.stem, lower) || served.count(entry.app.id))
+      found.push_back(&entry);
+  for (const auto& entry : service_entries_)
+    if (served.count(entry.app.id)) found.push_back(&entry);
+  if (found.empty()) return std::nullopt;
   const std::string a = ascii_lower(class_name), b = ascii_lower(instance);
-  if (auto app = first([&](const Entry& e) {
-        return !e.wm_class.empty() && (e.wm_class == a || e.wm_class == b);
-      }))
-    return app;
-  return first([&](const Entry& e) { return stem_names(e.stem, a) || stem_names(e.stem, b); });
-}
-
-std::optional<DesktopApp> ApplicationIndex::for_executable(std::string_view file_name) const {
-  if (file_name.empty()) return std::nullopt;
-  if (auto app = first([&](const Entry& e) { return e.program == file_name; })) return app;
-  const std::string lower = ascii_lower(file_name);
-  return first([&](const Entry& e) { return stem_names(e.stem, lower); });
+  for (const Entry* entry : found)
+    if (stem_names(entry->stem, a) || stem_names(entry->stem, b)) return entry->app;
+  return found.front()->app;
 }
 
 }  // namespace pv::xdg

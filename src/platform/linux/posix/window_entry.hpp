@@ -1,8 +1,9 @@
 #pragma once
-// Which application of the menu a window or a process is: a window by its class (WM_CLASS
-// against each desktop entry's StartupWMClass, then against the entry's id), a process by its
-// executable (against the program each entry starts, then the id). The entries are read with
-// GIO, which gives their names in the user's language too.
+// Which application of the menu a process is: the entry whose command starts the process's
+// executable, or whose id names it, or whose id is the D-Bus name of a service that executable
+// provides (gnome-terminal-server serves org.gnome.Terminal). A window's class, which its program
+// sets as it likes, only chooses among the entries of that process's program. The entries are
+// the launcher's own (desktop_entries.hpp), so a program is called the same in every box.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,32 +14,39 @@
 
 namespace pv::xdg {
 
+struct DesktopEntry;
+
 class ApplicationIndex {
  public:
-  // The applications the menu offers under `dirs` (as list_applications finds them).
+  // The applications the menu offers under `dirs` (as list_applications finds them), and the
+  // session's D-Bus services in the folders beside them (DIR/dbus-1/services for each
+  // DIR/applications) with the entries of their names, shown here or not.
   static ApplicationIndex load(const std::vector<std::filesystem::path>& dirs);
 
-  // The application of a window whose WM_CLASS is `instance` and `class_name`: the entry whose
-  // StartupWMClass is one of them, else the entry whose id ("org.xfce.mousepad.desktop"), or its
-  // last dotted part ("mousepad"), is; ASCII case ignored. A program's main entry wins over its
-  // settings entries.
-  std::optional<DesktopApp> for_window_class(std::string_view instance,
-                                             std::string_view class_name) const;
-  // The application of a process whose executable's file name is `file_name`: the entry whose
-  // command starts that program, else the one whose id (or its last part) is that name.
-  std::optional<DesktopApp> for_executable(std::string_view file_name) const;
+  // The application of a process whose executable is `image` (a full path): among the entries
+  // whose command starts a program of that file name, whose id ("org.xfce.mousepad.desktop")
+  // or its last dotted part ("mousepad") is that name (ASCII case ignored), or whose id is the
+  // name of a D-Bus service whose command is `image`: the one whose id the window's class parts
+  // `instance` or `class_name` name, else the first, a program's main entry before its settings
+  // entries. None for an empty image.
+  std::optional<DesktopApp> for_process(std::string_view image, std::string_view instance = {},
+                                        std::string_view class_name = {}) const;
 
  private:
   struct Entry {
     DesktopApp app;
-    std::string wm_class;  // StartupWMClass, lower-cased
-    std::string program;   // the file name of the program its command starts
-    std::string stem;      // the id without ".desktop", lower-cased
+    std::string program;  // the file name of the program its command starts
+    std::string stem;     // the id without ".desktop", lower-cased
   };
-  // The first entry (main entries first) that `match` takes.
-  template <class Match>
-  std::optional<DesktopApp> first(const Match& match) const;
+  struct Service {
+    std::string name;     // its D-Bus name, "org.gnome.Terminal"
+    std::string command;  // the program its Exec starts, a path or a name on PATH
+  };
+  static Entry entry_of(const DesktopEntry& entry);
   std::vector<Entry> entries_;
+  // Entries of services' names that the menu does not offer here (made for another desktop).
+  std::vector<Entry> service_entries_;
+  std::vector<Service> services_;
 };
 
 }  // namespace pv::xdg

@@ -66,7 +66,7 @@ struct X11Desktop::Impl {
   Atom active = 0, stacking = 0, client_list = 0, wm_name = 0, utf8 = 0, wm_pid = 0,
        wm_state_ewmh = 0, hidden = 0, wm_state = 0, check = 0, supported = 0, wm_desktop = 0,
        restack = 0, move_resize = 0, window_type = 0, skip_taskbar = 0, i3_floating = 0,
-       opacity = 0;
+       opacity = 0, type_desktop = 0, type_dock = 0;
   std::vector<Atom> not_work_types;  // _NET_WM_WINDOW_TYPE values of windows nobody works in
 
   // The active window when one of ours last took the focus (0: none known); under `mutex`.
@@ -101,8 +101,11 @@ struct X11Desktop::Impl {
     const auto dirs = xdg::application_dirs();
     std::vector<std::pair<std::filesystem::path, std::filesystem::file_time_type>> times;
     for (const auto& dir : dirs) {
-      std::error_code ec;
-      times.emplace_back(dir, std::filesystem::last_write_time(dir, ec));
+      // The application folder and the session's D-Bus services beside it.
+      for (const auto& watched : {dir, dir.parent_path() / "dbus-1/services"}) {
+        std::error_code ec;
+        times.emplace_back(watched, std::filesystem::last_write_time(watched, ec));
+      }
     }
     std::lock_guard lock(apps_mutex);
     if (!apps || times != apps_read_at) {
@@ -427,6 +430,8 @@ Result<std::shared_ptr<X11Desktop>> X11Desktop::open(const char* display_name) {
   impl->i3_floating = a.atom("I3_FLOATING_WINDOW");
   impl->window_type = a.atom("_NET_WM_WINDOW_TYPE");
   impl->skip_taskbar = a.atom("_NET_WM_STATE_SKIP_TASKBAR");
+  impl->type_desktop = a.atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+  impl->type_dock = a.atom("_NET_WM_WINDOW_TYPE_DOCK");
   for (const char* type : {"_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_WINDOW_TYPE_DESKTOP",
                            "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_MENU",
                            "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
@@ -493,6 +498,15 @@ bool X11Desktop::is_work_window(WindowHandle window) {
   return impl_->work_window(static_cast<Window>(window));
 }
 
+bool X11Desktop::is_desktop_or_dock(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  auto& m = *impl_;
+  const auto types = m.longs(static_cast<Window>(window), m.window_type, XA_ATOM);
+  return std::any_of(types.begin(), types.end(), [&](unsigned long type) {
+    return type == m.type_desktop || type == m.type_dock;
+  });
+}
+
 bool X11Desktop::sees_only_x11_windows() {
   return impl_->wayland_session;
 }
@@ -553,13 +567,17 @@ std::string X11Desktop::window_class(WindowHandle window) {
 }
 
 std::optional<DesktopApp> X11Desktop::window_app(WindowHandle window) {
+  // By the process the server names, never by the class alone: any client can call its window
+  // "konsole".
+  const ProcessId pid = window_server_process(window);
+  const auto image = process_image_path(pid);
+  if (!image) return std::nullopt;
   std::pair<std::string, std::string> hint;
   {
     std::lock_guard lock(impl_->mutex);
     hint = impl_->class_hint(static_cast<Window>(window));
   }
-  if (hint.first.empty() && hint.second.empty()) return std::nullopt;
-  return impl_->applications()->for_window_class(hint.first, hint.second);
+  return impl_->applications()->for_process(*image, hint.first, hint.second);
 }
 
 std::vector<ProgramOutOfSight> X11Desktop::programs_out_of_sight() {
@@ -581,7 +599,7 @@ std::vector<ProgramOutOfSight> X11Desktop::programs_out_of_sight() {
     const auto image = process_image_path(pid);
     if (!image) continue;
     const std::string file = image->substr(image->rfind('/') + 1);
-    auto app = apps->for_executable(file);
+    auto app = apps->for_process(*image);
     if (!app || std::any_of(out.begin(), out.end(),
                             [&](const ProgramOutOfSight& p) { return p.app.id == app->id; }))
       continue;
@@ -610,6 +628,11 @@ std::string X11Desktop::window_title(WindowHandle window) {
     XFree(prop.value);
   }
   return utf8::to_valid(out);
+}
+
+ProcessId X11Desktop::window_server_process(WindowHandle window) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->processes->of_window(static_cast<Window>(window));
 }
 
 ProcessId X11Desktop::window_process_id(WindowHandle window) {

@@ -65,10 +65,13 @@ class X11Desktop : public Desktop {
   // By _NET_WM_WINDOW_TYPE (dock, desktop, notification, menus, tooltip, splash) and
   // _NET_WM_STATE_SKIP_TASKBAR.
   bool is_work_window(WindowHandle window) override;
+  // _NET_WM_WINDOW_TYPE_DESKTOP or _NET_WM_WINDOW_TYPE_DOCK.
+  bool is_desktop_or_dock(WindowHandle window) override;
   // A Wayland session (posix::in_wayland_session) when opened.
   bool sees_only_x11_windows() override;
-  // The menu's applications (the XDG application folders) read again when one of the folders
-  // changes.
+  // By the window's X-Resource process and its executable (/proc/PID/exe), against the menu's
+  // applications and the session's D-Bus services (the XDG application folders and the service
+  // folders beside them, read again when one of them changes).
   std::optional<DesktopApp> window_app(WindowHandle window) override;
   // On a Wayland session: the running programs of this user whose executable is an application
   // of the menu and which own no X11 window.
@@ -81,7 +84,10 @@ class X11Desktop : public Desktop {
   bool is_minimised(WindowHandle window) override;
   std::string window_class(WindowHandle window) override;
   std::string window_title(WindowHandle window) override;
+  // The X-Resource client's process, then the window's _NET_WM_PID.
   ProcessId window_process_id(WindowHandle window) override;
+  // The X-Resource client's process alone.
+  ProcessId window_server_process(WindowHandle window) override;
   std::optional<std::string> process_image_path(ProcessId pid) override;
   bool restore_window(WindowHandle window) override;
   // Only this program's own windows are hidden (the toolkit's, or those that carry our process
