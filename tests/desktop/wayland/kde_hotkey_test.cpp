@@ -132,6 +132,35 @@ TEST_F(KdeHotkey, AStartOpensNoDesktopWindowAndTheOverlayKeepsTheKeys) {
   }
 }
 
+// What the user types as soon as the hotkey has brought the overlay up is the prompt's, from the
+// first key on, each time. The hotkey's modifiers reach the focused overlay before KDE takes the
+// combination, and the hotkey hides the overlay while the page is still answering them: the
+// first key typed after the next show was lost to them, most times.
+TEST_F(KdeHotkey, KeysTypedRightAfterTheHotkeyAllReachThePrompt) {
+  start("Ctrl+Shift+U", true);
+  WaylandWindow other("2a6fd0");
+  const std::string prompt = "document.querySelector('textarea[aria-label=Prompt]')";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(other.wait_focused()) << "the Wayland window did not get the focus back";
+    ASSERT_TRUE(wait_overlay_visible(false)) << program_->windows().dump();
+    ASSERT_TRUE(send_keys("ctrl+shift+u"));
+    ASSERT_TRUE(program_->wait_windows([](const json& w) {
+      return w["overlay"].value("visible", false) && w["overlay"].value("focused", false);
+    })) << program_->windows().dump();
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(send_keys(key));
+    EXPECT_TRUE(program_->wait_page("overlay", prompt + "?.value === 'abc'", 5s))
+        << "the prompt holds '" << program_->page("overlay", "return " + prompt + "?.value;")
+        << "'; the other window saw: " << other.keys();
+    // Emptied, then hidden by the hotkey while the overlay has the focus.
+    program_->page("overlay", "const el = " + prompt +
+                                  "; el.focus(); el.select(); document.execCommand('delete'); "
+                                  "return true;");
+    ASSERT_TRUE(program_->wait_page("overlay", prompt + "?.value === ''"));
+    ASSERT_TRUE(send_keys("ctrl+shift+u"));
+  }
+}
+
 // KDE keeps a binding it stored (under the program's name, across restarts) over the key asked for
 // at start-up: the program says which key is in force and where it is changed. A change through
 // the settings replaces the key in force: the new one works at once, the old one no longer.

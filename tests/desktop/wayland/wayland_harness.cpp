@@ -96,6 +96,15 @@ std::string WaylandWindow::last_of(std::initializer_list<const char*> lines) con
   return last;
 }
 
+std::string WaylandWindow::keys() const {
+  std::ifstream in(out_);
+  std::string line, keys;
+  while (std::getline(in, line)) {
+    if (line.rfind("key ", 0) == 0) keys += line.substr(4) + " ";
+  }
+  return keys;
+}
+
 bool WaylandWindow::wait_focused(std::chrono::milliseconds limit) const {
   return pid_ > 0 && wait_until(
                          [&] {

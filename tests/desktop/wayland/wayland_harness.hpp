@@ -35,6 +35,8 @@ class WaylandWindow {
   bool wait_focused(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   // Whether it is on the screen (waits at most `limit`).
   bool wait_mapped(std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The keys pressed in it so far, by name, each followed by a blank.
+  std::string keys() const;
   pid_t pid() const { return pid_; }
 
  private:

@@ -2,7 +2,8 @@
 // the focus on a window that XWayland cannot see:
 //   pimvorra_wayland_window RRGGBB [fullscreen]
 // Prints "mapped" once it is on the screen, and "focused" and "unfocused" lines as the window
-// gains and loses the keyboard focus (a seat without a keyboard gives no focus at all).
+// gains and loses the keyboard focus (a seat without a keyboard gives no focus at all), and "key
+// NAME" for every key pressed in it.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -12,6 +13,13 @@ namespace {
 
 gboolean on_focus(GtkWidget* /*widget*/, GdkEvent* event, gpointer /*data*/) {
   std::printf("%s\n", event->focus_change.in ? "focused" : "unfocused");
+  std::fflush(stdout);
+  return FALSE;
+}
+
+gboolean on_key(GtkWidget* /*widget*/, GdkEventKey* event, gpointer /*data*/) {
+  const char* name = gdk_keyval_name(event->keyval);
+  std::printf("key %s\n", name != nullptr ? name : "?");
   std::fflush(stdout);
   return FALSE;
 }
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "draw", G_CALLBACK(on_draw), nullptr);
   gtk_widget_add_tick_callback(window, on_tick, nullptr, nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -19,19 +19,43 @@ namespace {
 // of ours on the root succeeds there and silently takes the key away from them. What their
 // settings hold is refused as theirs, as a window manager that grabs on the root refuses it.
 struct KeybindingOwner {
-  const char* name;  // as the windows say it
+  const char* name;  // who keeps the keys, as the refusal names it
   std::vector<std::string> schemas;
+  std::optional<CustomShortcutList> custom;  // the user's own shortcuts, where the desktop has them
 };
 
 std::optional<KeybindingOwner> keybinding_owner(const std::string& window_manager) {
-  // marco names itself "Metacity (Marco)".
+  // marco names itself "Metacity (Marco)", muffin "Mutter (Muffin)". Cinnamon has muffin grab
+  // its own keys, the window manager's and the media keys, and the user's custom shortcuts.
   if (window_manager.find("Marco") != std::string::npos) {
     return KeybindingOwner{
-        "Marco", {"org.mate.Marco.window-keybindings", "org.mate.Marco.global-keybindings"}};
+        "the window manager Marco",
+        {"org.mate.Marco.window-keybindings", "org.mate.Marco.global-keybindings"},
+        std::nullopt};
+  }
+  if (window_manager.find("Muffin") != std::string::npos) {
+    return KeybindingOwner{
+        "Cinnamon",
+        {"org.cinnamon.desktop.keybindings.wm", "org.cinnamon.desktop.keybindings.media-keys",
+         "org.cinnamon.desktop.keybindings"},
+        CustomShortcutList{"org.cinnamon.desktop.keybindings", "custom-list",
+                           "org.cinnamon.desktop.keybindings.custom-keybinding",
+                           "/org/cinnamon/desktop/keybindings/custom-keybindings/"}};
   }
   if (window_manager.rfind("Metacity", 0) == 0) {
-    return KeybindingOwner{"Metacity", {"org.gnome.desktop.wm.keybindings"}};
+    return KeybindingOwner{
+        "the window manager Metacity", {"org.gnome.desktop.wm.keybindings"}, std::nullopt};
   }
+  return std::nullopt;
+}
+
+// What of the owner's holds `hotkey` ("“Activate the window menu”", "the custom shortcut
+// “Notes”"), or nothing.
+std::optional<std::string> held_by(const KeybindingOwner& owner, const Hotkey& hotkey) {
+  const DesktopKeybindings keys(owner.schemas, nullptr, nullptr, owner.custom);
+  if (auto summary = keys.holder_of(hotkey)) return fmt::format("\u201c{}\u201d", *summary);
+  if (auto custom = keys.custom_holder_of(hotkey))
+    return fmt::format("the custom shortcut \u201c{}\u201d", *custom);
   return std::nullopt;
 }
 
@@ -87,10 +111,9 @@ class MainLoopShortcuts final : public ShortcutManager {
     if (auto hotkey = parse_hotkey(text)) {
       const auto owner = keybinding_owner(shortcuts_->window_manager_name());
       if (owner) {
-        if (auto holder = DesktopKeybindings(owner->schemas).holder_of(*hotkey)) {
-          return fail(fmt::format("{} {} (the window manager {} keeps it for \u201c{}\u201d)",
-                                  format_hotkey(*hotkey), kShortcutTakenText, owner->name,
-                                  *holder));
+        if (auto holder = held_by(*owner, *hotkey)) {
+          return fail(fmt::format("{} {} ({} keeps it for {})", format_hotkey(*hotkey),
+                                  kShortcutTakenText, owner->name, *holder));
         }
       }
     }

@@ -25,6 +25,11 @@ guint32 server_time(GtkWidget* widget) {
 constexpr int kEdgeWidth = 5;
 constexpr int kCornerLength = 16;
 
+// The top-level's PageWindow, for the key snooper.
+constexpr const char* kPageWindowKey = "pimvorra-page-window";
+// Presses the page may not have answered yet: WebKit sends them on one at a time.
+constexpr std::size_t kPressesRecorded = 16;
+
 // A see-through look's window as a whole, under a compositor: the desktop shows through at a
 // tenth, and even over a white one the look's secondary text (#a3a3a3 on its tint) keeps 6:1
 // (4.5:1, the floor for small text, needs 0.8 or more).
@@ -101,6 +106,16 @@ PageWindow::PageWindow(const WindowDefinition& def, WebKitWebView* view, const W
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(on_view_button), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_view_key_press), this);
+  g_object_set_data(G_OBJECT(window_), kPageWindowKey, this);
+  static const bool snooping = [] {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    // Key snoopers see every key event GTK is handed, before GTK drops one for a hidden window.
+    gtk_key_snooper_install(hand_back_to_hidden_view, nullptr);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return true;
+  }();
+  (void)snooping;
   screen_ = gtk_widget_get_screen(window_);
   g_signal_connect(screen_, "composited-changed", G_CALLBACK(on_composited_changed), this);
   const bool resize_edges = def.resizable && !def.decorations;
@@ -120,6 +135,7 @@ PageWindow::~PageWindow() {
   stop_focus_retry();
   if (screen_ != nullptr) g_signal_handlers_disconnect_by_data(screen_, this);
   if (window_ != nullptr) {
+    g_object_set_data(G_OBJECT(window_), kPageWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     destroy_resize_edges();
@@ -282,6 +298,40 @@ gboolean PageWindow::on_key_press(GtkWidget*, GdkEventKey*, gpointer self) {
   input.kind = WindowEvent::Kind::KeyPressed;
   static_cast<PageWindow*>(self)->dispatch(input);
   return FALSE;
+}
+
+PageWindow::KeyPressSeen PageWindow::seen_of(const GdkEventKey* event) {
+  return {event->time, event->hardware_keycode, event->keyval, event->state};
+}
+
+gboolean PageWindow::on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto& presses = static_cast<PageWindow*>(self)->presses_to_page_;
+  const KeyPressSeen seen = seen_of(event);
+  const auto back = std::find(presses.begin(), presses.end(), seen);
+  if (back != presses.end()) {
+    presses.erase(back);
+    return FALSE;
+  }
+  // Presses the page handled never come back; the oldest make room.
+  if (presses.size() == kPressesRecorded) presses.erase(presses.begin());
+  presses.push_back(seen);
+  return FALSE;
+}
+
+gint PageWindow::hand_back_to_hidden_view(GtkWidget* grab_widget, GdkEventKey* event, gpointer) {
+  if (event->type != GDK_KEY_PRESS || event->window == nullptr ||
+      gdk_window_is_viewable(event->window))
+    return FALSE;
+  GtkWidget* top = grab_widget != nullptr ? gtk_widget_get_toplevel(grab_widget) : nullptr;
+  auto* me = top != nullptr
+                 ? static_cast<PageWindow*>(g_object_get_data(G_OBJECT(top), kPageWindowKey))
+                 : nullptr;
+  if (me == nullptr) return FALSE;
+  const auto& presses = me->presses_to_page_;
+  if (std::find(presses.begin(), presses.end(), seen_of(event)) == presses.end()) return FALSE;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(me->view_, "key-press-event", event, &handled);
+  return TRUE;
 }
 
 void PageWindow::create_resize_edges() {
@@ -662,6 +712,7 @@ void PageWindow::request_close() {
   if (!alive()) return;
   if (on_delete(window_, nullptr, this)) return;
   stop_focus_watch();
+  g_object_set_data(G_OBJECT(window_), kPageWindowKey, nullptr);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   destroy_resize_edges();

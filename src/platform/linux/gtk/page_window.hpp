@@ -86,6 +86,23 @@ class PageWindow final : public Window {
   void wm_drag_button_seen(const GdkEventButton* event);
   static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self);
   void dispatch(const WindowEvent& event);
+  // WebKit hands a key press that the page left unhandled back to GTK (for the window's key
+  // bindings) and takes the next key press it is given to be that one coming back. GTK drops a
+  // press handed back to a window hidden meanwhile, as the overlay is when its hotkey's modifiers
+  // reached it and the hotkey hid it before the page had answered: WebKit would then take the
+  // next key the user types, the first after the window is shown again, for the one coming back
+  // and never pass it to the page. The view's presses are recorded as it gets them, and one that
+  // comes back to a hidden window is handed to the view as GTK hands it on while it is shown.
+  struct KeyPressSeen {
+    guint32 time;
+    guint16 keycode;
+    guint keyval;
+    guint state;
+    friend bool operator==(const KeyPressSeen&, const KeyPressSeen&) = default;
+  };
+  static KeyPressSeen seen_of(const GdkEventKey* event);
+  static gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gint hand_back_to_hidden_view(GtkWidget* grab_widget, GdkEventKey* event, gpointer);
 
   // Resize edges of an undecorated window the user may resize: four input-only strips along the
   // window's sides, above the webview, that give the resize cursors and start the window
@@ -141,6 +158,8 @@ class PageWindow final : public Window {
   bool placing_ = false;
   IntPair placing_position_;  // where the window goes, as asked before the show
   std::vector<EventHandler> handlers_;
+  // The view's latest presses, oldest first, each until it comes back unhandled.
+  std::vector<KeyPressSeen> presses_to_page_;
   std::vector<GdkWindow*> resize_edges_;  // top, bottom, left, right
   GdkCursor* edge_cursors_[8] = {};       // by GdkWindowEdge, made when first needed
   std::optional<Rgba> asked_background_;  // as asked for; background_ is what is shown
