@@ -46,6 +46,9 @@ struct FileTarget {
   FileIdentity seen;
   bool regular() const;
   bool replaces() const;  // a file is there now, which a save overwrites
+  // What stands there when it is something other than a regular file ("a named pipe (FIFO)",
+  // "a folder"), which a save never writes into; empty for a regular file or nothing.
+  std::string non_regular() const;
   bool operator==(const FileTarget&) const = default;
 };
 
@@ -81,5 +84,10 @@ std::string sanitize_filename(std::string_view name);
 
 // USERPROFILE, else HOME (each when set and valid UTF-8), else "Cannot determine home directory.".
 Result<std::filesystem::path> home_dir();
+
+// A path with its start read as this platform's users write it: "~" alone and "~/" at the start
+// mean the home folder (home_dir()); any other path is given back as it is ("~user" and a "~"
+// further on included). Fails only where the home folder is needed and unknown.
+Result<std::string> expand_home(const std::string& path);
 
 }  // namespace pv
