@@ -29,6 +29,8 @@ constexpr std::string_view kTarget = "pimvorra_lib::agent";
 constexpr std::size_t kPreviewCut = 80;
 // Longest path the consent box shows whole, in characters.
 constexpr std::size_t kShownPathChars = 120;
+// Of a long path's file name, at least this many characters are shown.
+constexpr std::size_t kShownNameChars = 40;
 // How much of a text to paste the box shows: lines, and characters in all.
 constexpr std::size_t kPasteLines = 8;
 constexpr std::size_t kPasteChars = 480;
@@ -82,41 +84,87 @@ std::string shown(std::string_view text) {
   return text::escape_invisible(text);
 }
 
-// A path as the box shows it. A long one keeps its first folder and as many of its last parts
-// as fit (the file and the folders it is in), the folders between written as "…": the
-// user sees where it starts and what it is, however deep it lies.
+// A file name in at most `room` characters as the box shows it: a longer one keeps its start and
+// its end (the extension) around "…". Each piece is escaped on its own, so that neither an
+// escape nor a mark is cut or drawn onto the "…".
+std::string shown_name(std::string_view name, std::size_t room) {
+  std::string whole = shown(name);
+  if (text::char_count(whole) <= room) return whole;
+  std::vector<std::string_view> chars;
+  for (std::size_t at = 0; at < name.size();) {
+    chars.push_back(text::first_chars(name.substr(at), 1));
+    at += chars.back().size();
+  }
+  const std::size_t tail_room = room / 3;
+  const std::size_t head_room = room - tail_room - 1;
+  std::size_t head_end = 0;  // chars[..head_end) are shown at the start
+  while (head_end < chars.size() &&
+         text::char_count(shown(name.substr(
+             0, chars[head_end].data() - name.data() + chars[head_end].size()))) <= head_room)
+    ++head_end;
+  std::size_t tail_start = chars.size();  // chars[tail_start..) are shown at the end
+  while (tail_start > head_end + 1 &&
+         text::char_count(shown(name.substr(chars[tail_start - 1].data() - name.data()))) <=
+             tail_room)
+    --tail_start;
+  const std::string_view head = name.substr(
+      0, head_end == 0 ? 0 : chars[head_end - 1].data() - name.data() + chars[head_end - 1].size());
+  const std::string_view tail = tail_start == chars.size()
+                                    ? std::string_view()
+                                    : name.substr(chars[tail_start].data() - name.data());
+  return shown(head) + "\u2026" + shown(tail);
+}
+
+// A path as the box shows it. A long one shows every folder when they leave room for a part of
+// the file's name, the name shortened in its middle; when the folders alone are too long, it
+// keeps the first one and the one the file is in, and as many of those between as fit, the
+// others written as "…". The user always sees where it starts, which folder the file is in and
+// what the file is, however long its name or deep its folder.
 std::string shown_path(const std::filesystem::path& path) {
-  std::string whole = shown(utf8::to_valid(path.native()));
+  const std::string raw = utf8::to_valid(path.native());
+  std::string whole = shown(raw);
   if (text::char_count(whole) <= kShownPathChars) return whole;
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0; at < whole.size();) {
-    const std::size_t slash = std::min(whole.find('/', at), whole.size());
-    if (slash > at) parts.push_back(std::string_view(whole).substr(at, slash - at));
+  std::vector<std::string_view> raw_parts;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t slash = std::min(raw.find('/', at), raw.size());
+    if (slash > at) raw_parts.push_back(std::string_view(raw).substr(at, slash - at));
     at = slash + 1;
   }
-  if (parts.size() < 3) return whole;  // no folder in the middle to leave out
-  const std::string root = whole.starts_with('/') ? "/" : "";
+  if (raw_parts.empty()) return whole;
+  const std::string root = raw.starts_with('/') ? "/" : "";
+  const std::string_view name = raw_parts.back();
+  raw_parts.pop_back();
+  std::vector<std::string> parts;  // the folders, escaped
+  for (const auto part : raw_parts) parts.push_back(shown(part));
+  std::string folders = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) folders += (i > 0 ? "/" : "") + parts[i];
+  const std::size_t folder_chars = text::char_count(folders) + (parts.empty() ? 0 : 1);
+  if (folder_chars + kShownNameChars <= kShownPathChars)
+    return folders + (parts.empty() ? "" : "/") + shown_name(name, kShownPathChars - folder_chars);
+  const std::string shown_file = shown_name(name, kShownNameChars);
+  if (parts.size() < 3) return folders + "/" + shown_file;  // no folder in the middle to leave out
   const std::string_view gap = "/\u2026";
   const auto fits = [&](const std::string& head, const std::string& tail) {
     return text::char_count(head) + text::char_count(gap) + text::char_count(tail) <=
            kShownPathChars;
   };
-  std::string head = root + std::string(parts.front());
-  std::string tail = "/" + std::string(parts.back());
+  std::string head = root + parts.front();
+  std::string tail = "/" + parts.back() + "/" + shown_file;
   std::size_t first_tail = parts.size() - 1;  // parts[first_tail..] are in `tail`
   std::size_t head_end = 1;                   // parts[..head_end) are in `head`
-  while (first_tail > head_end + 1) {
-    std::string longer = "/" + std::string(parts[first_tail - 1]) + tail;
+  while (first_tail > head_end) {
+    std::string longer = "/" + parts[first_tail - 1] + tail;
     if (!fits(head, longer)) break;
     tail = std::move(longer);
     --first_tail;
   }
-  while (head_end + 1 < first_tail) {
-    std::string longer = head + "/" + std::string(parts[head_end]);
+  while (head_end < first_tail) {
+    std::string longer = head + "/" + parts[head_end];
     if (!fits(longer, tail)) break;
     head = std::move(longer);
     ++head_end;
   }
+  if (head_end == first_tail) return head + tail;
   return head + std::string(gap) + tail;
 }
 
@@ -151,7 +199,7 @@ std::string paste_text_lines(std::string_view text) {
       } else if (c == "\t") {
         piece = "\\t";
       } else {
-        piece = shown(c);
+        piece = text::escape_invisible(c, text.substr(0, at));
       }
       at += length;
     }
@@ -259,11 +307,18 @@ std::optional<FileConsent> file_tool_consent(const ToolCall& call, Desktop* desk
     if (auto target = save_file_target(directory, filename, desktop)) {
       const std::string file = shown(utf8::to_valid(target->file.filename().native()));
       const std::string folder = shown_path(target->file.parent_path());
-      std::string preview =
-          target->replaces()
-              ? fmt::format("Replace {} ({} bytes) in {}: the file there is overwritten", file,
-                            bytes, folder)
-              : fmt::format("Save {} ({} bytes) to {}", file, bytes, folder);
+      std::string preview;
+      if (const std::string kind = target->non_regular(); !kind.empty()) {
+        // Nothing but a regular file is written: a FIFO's reader would get the text.
+        preview = fmt::format(
+            "Save {} ({} bytes) to {}: {} is there, not a regular file, so nothing will be saved",
+            file, bytes, folder, kind);
+      } else {
+        preview = target->replaces()
+                      ? fmt::format("Replace {} ({} bytes) in {}: the file there is overwritten",
+                                    file, bytes, folder)
+                      : fmt::format("Save {} ({} bytes) to {}", file, bytes, folder);
+      }
       return FileConsent{std::move(preview), std::move(*target)};
     }
     auto folder = save_file_folder(directory, desktop);

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/agent.hpp"
 #include "agent/tools/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +24,8 @@ namespace pv {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -470,14 +475,97 @@ TEST_F(ToolsFiles, SaveFailures) {
   write_bytes(home.path() / "plain", "p");
   EXPECT_EQ(save_file_body("x", "a.txt", "plain", {}).text,
             "Failed to write file: Not a directory");
-  // A FIFO without a reader would block the write forever.
+  // A FIFO is no file to save into (without a reader the write would block forever).
   ASSERT_EQ(mkfifo((home.path() / "Desktop/pipe").c_str(), 0600), 0);
   EXPECT_EQ(save_file_body("x", "pipe", "desktop", {}).text,
-            "Failed to write file: No such device or address");
+            "Failed to write file: " + at_home("Desktop/pipe") +
+                " is a named pipe (FIFO), not a regular file; nothing was written there.");
   const ToolOutcome nul = save_file_body("x", std::string("a.txt\0b", 7), "desktop", {});
   EXPECT_TRUE(nul.is_error);
   EXPECT_EQ(nul.text, "Failed to write file: Invalid argument");
   EXPECT_FALSE(fs::exists(home.path() / "Desktop/a.txt"));
+}
+
+// What a file box shows for a call, and what the tool then tells the model when the user allows
+// it (the body bound to the box's file, as the executor runs it).
+TEST_F(ToolsFiles, TheBoxShowsWhatTheUserJudgesAndTheToolDoesNoMore) {
+  const std::string h = home.path().string();
+  fs::create_directory(home.path() / ".ssh");
+  write_bytes(home.path() / "Documents/notes.txt", "notes");
+  // A name long enough to push its folder out of a box that shortens folders.
+  const std::string long_name = "id-" + std::string(190, 'x') + "-end.key";
+  write_bytes(home.path() / ".ssh" / long_name, "key");
+  // Characters that show nothing, or draw onto what stands before them.
+  const std::string odd = "a\uFE0Fb\U000E0041\u2800\u0301c\u0338e\u0301.txt";
+  write_bytes(home.path() / "Documents" / odd, "odd");
+  ASSERT_EQ(mkfifo((home.path() / "Desktop/pipe").c_str(), 0600), 0);
+  // The FIFO's reader, which gets whatever a save writes into it.
+  const int reader = ::open((home.path() / "Desktop/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    ::testing::Matcher<std::string> box;
+    ::testing::Matcher<std::string> told;
+  };
+  const Case cases[] = {
+      {"read_file",
+       {{"path", "~/Documents/notes.txt"}},
+       "Read file: " + h + "/Documents/notes.txt",
+       "File: " + h + "/Documents/notes.txt (5 bytes)\n\nnotes"},
+      {"read_file", {{"path", "~"}}, "Read file: " + h, "Not a file: " + h},
+      {"read_file",
+       {{"path", "~\\Documents\\notes.txt"}},
+       "Read file: " + h + "/Documents/notes.txt",
+       StartsWith("File: ")},
+      {"save_file",
+       {{"filename", "n.txt"}, {"directory", "~/Documents"}, {"content", "x"}},
+       "Save n.txt (1 bytes) to " + h + "/Documents",
+       "Saved n.txt (1 bytes) to " + h + "/Documents/n.txt"},
+      {"save_file",
+       {{"filename", "m.txt"}, {"directory", "~"}, {"content", "x"}},
+       "Save m.txt (1 bytes) to " + h,
+       "Saved m.txt (1 bytes) to " + h + "/m.txt"},
+      // A long name is shortened in its middle; its folder stays whole.
+      {"read_file",
+       {{"path", "~/.ssh/" + long_name}},
+       AllOf(StartsWith("Read file: " + h + "/.ssh/id-xxx"), HasSubstr("x\u2026x"),
+             EndsWith("x-end.key"), ::testing::SizeIs(::testing::Lt(140U))),
+       "Cannot read binary file (.key). Only text-based files are supported."},
+      {"read_file",
+       {{"path", "~/Documents/" + odd}},
+       "Read file: " + h + "/Documents/a\\uFE0Fb\\u{E0041}\\u2800\\u0301c\u0338e\u0301.txt",
+       StartsWith("File: ")},
+      {"save_file",
+       {{"filename", "\u0301\u2800.txt"}, {"directory", "~"}, {"content", "x"}},
+       "Save \\u0301\\u2800.txt (1 bytes) to " + h,
+       StartsWith("Saved ")},
+      // Nothing but a regular file is written: a FIFO's reader would get the text.
+      {"save_file",
+       {{"filename", "pipe"}, {"content", "hello"}},
+       "Save pipe (5 bytes) to " + h +
+           "/Desktop: a named pipe (FIFO) is there, not a regular file, so nothing will be saved",
+       "Failed to write file: " + h +
+           "/Desktop/pipe is a named pipe (FIFO), not a regular file; nothing was written there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const ToolCall call{"id", c.name, c.args};
+    const auto consent = file_tool_consent(call);
+    ASSERT_TRUE(consent && consent->target);
+    EXPECT_EQ(consent_preview(call), consent->preview);
+    EXPECT_THAT(consent->preview, c.box);
+    const ToolOutcome told = c.name == std::string("read_file")
+                                 ? read_file_body(c.args["path"], {}, nullptr, &*consent->target)
+                                 : save_file_body(c.args["content"], c.args["filename"],
+                                                  c.args.value("directory", std::string()), {},
+                                                  nullptr, &*consent->target);
+    EXPECT_THAT(told.text, c.told);
+  }
+  char got[16];
+  EXPECT_LE(::read(reader, got, sizeof got), 0) << "the FIFO's reader got the text";
+  ::close(reader);
 }
 
 }  // namespace

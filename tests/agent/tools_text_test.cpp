@@ -57,12 +57,24 @@ TEST(ToolsText, InvisibleCharactersBecomeVisibleEscapes) {
       // Controls and separators: C0, DEL, C1, line and paragraph separators.
       {std::string("a\0b\tc\nd\x7F", 8) + "\u0085\u2028\u2029",
        "a\\u0000b\\u0009c\\u000Ad\\u007F\\u0085\\u2028\\u2029"},
-      // Visible text stays as it is: letters of any script, emoji with a variation selector,
-      // spaces, a backslash, bytes that are not UTF-8.
-      {"Grüße, мир, שלום, سلام 😀 \u2764\uFE0F a\\b", "Grüße, мир, שלום, سلام 😀 \u2764\uFE0F a\\b"},
+      // Variation selectors, the blank braille pattern and tag characters choose or draw
+      // nothing a reader sees.
+      {"\u2764\uFE0F \u845B\U000E0100 \u2800 \U000E0067\U000E007F",
+       "\u2764\\uFE0F \u845B\\u{E0100} \\u2800 \\u{E0067}\\u{E007F}"},
+      // A combining mark on a letter stays; one with nothing to be drawn onto (at the start,
+      // after white space, after an escape) is written out.
+      {"e\u0301\u0302 \u0938\u093F", "e\u0301\u0302 \u0938\u093F"},
+      {"\u0338x \u20DD\u200B\u0301", "\\u0338x \\u20DD\\u200B\\u0301"},
+      // Visible text stays as it is: letters of any script, emoji, spaces, a backslash, bytes
+      // that are not UTF-8.
+      {"Grüße, мир, שלום, سلام 😀 \u2764 a\\b", "Grüße, мир, שלום, سلام 😀 \u2764 a\\b"},
       {"bad\xFF\xC3", "bad\xFF\xC3"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::escape_invisible(c.in), c.out) << c.in;
+  // Escaped piece by piece, a mark is judged by the text it follows.
+  EXPECT_EQ(text::escape_invisible("\u0301", "cafe"), "\u0301");
+  EXPECT_EQ(text::escape_invisible("\u0301", "cafe\u0300"), "\u0301");
+  EXPECT_EQ(text::escape_invisible("\u0301", "line\n"), "\\u0301");
 }
 
 }  // namespace

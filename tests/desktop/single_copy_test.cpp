@@ -22,6 +22,7 @@
 
 #include "desktop_harness.hpp"
 #include "platform/linux/posix/single_instance.hpp"
+#include "support/scoped_env.hpp"
 
 namespace pv::desktop {
 namespace {
@@ -220,6 +221,32 @@ TEST_F(SingleCopy, SilentConnectionsCannotStarveTheProgramOrALaterStart) {
   EXPECT_TRUE(overlay_up(*first)) << first->windows();
   EXPECT_EQ(first->eval("overlay", "return 6 * 7;"), json(42));
   for (int fd : silent) close(fd);
+}
+
+// Without the session's runtime folder and with a data folder so deep that the socket's path does
+// not fit in a socket's address: starts at the same moment still leave one copy running, and a
+// later start still shows it and ends.
+TEST_F(SingleCopy, WithoutARuntimeFolderADeepDataFolderStillHasOneCopy) {
+  const fs::path deep = home_.root() / std::string(110, 'd');
+  const test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  const test::ScopedEnv data("XDG_DATA_HOME", (deep / "data").c_str());
+  const test::ScopedEnv state("XDG_STATE_HOME", (deep / "state").c_str());
+  const test::ScopedEnv config("XDG_CONFIG_HOME", (deep / "config").c_str());
+  const test::ScopedEnv cache("XDG_CACHE_HOME", (deep / "cache").c_str());
+  TempHome home(TempHome::OfSession{});
+  home.write_settings(complete_settings());
+  ASSERT_GE((home.data_dir() / "instance" / "pimvorra-0123456789abcdef.sock").native().size(),
+            sizeof(sockaddr_un{}.sun_path));
+
+  std::vector<std::unique_ptr<Program>> ended;
+  auto first = start_together(home, 2, ended);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->wait_pages_loaded());
+  EXPECT_TRUE(overlay_up(*first)) << first->windows();
+  hide_overlay(*first);
+  auto later = Program::spawn(home, PIMVORRA_TEST_PROGRAM);
+  expect_handed_over(*later);
+  EXPECT_TRUE(overlay_up(*first)) << first->windows();
 }
 
 TEST_F(SingleCopy, AToggleStartShowsOrHidesTheRunningCopysOverlayAndEndsWritingNothing) {

@@ -177,6 +177,30 @@ TEST_F(SingleInstance, ALaterClaimHandsOverToTheHolderAndTakesTheHoldOnceItIsGon
   EXPECT_TRUE(take_hold(key));
 }
 
+// Without the session's runtime folder, a data folder deep enough that the socket's path does
+// not fit in a socket's address: the lock still guards, and a later claim still hands over.
+TEST(SingleInstanceDeepFolder, TheLockGuardsAndALaterClaimHandsOverWhateverTheSocketsPath) {
+  const test::TempDir home;
+  const fs::path data = home / std::string(120, 'd') / "com.pimvorra.app";
+  auto key = instance_key(":0", data, "");
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_GE(key->socket.native().size(), sizeof(sockaddr_un{}.sun_path));
+  auto hold = take_hold(*key);
+  ASSERT_TRUE(hold);
+  {
+    Server server(hold->listen_fd());
+    auto claimed = claim_instance(*key, 5s);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+    EXPECT_EQ(server.shown(), 1);
+  }
+  // The socket gone: the lock still says that a copy runs.
+  ASSERT_TRUE(fs::remove(key->socket));
+  auto unreachable = claim_instance(*key, 200ms);
+  ASSERT_TRUE(unreachable) << unreachable.error();
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(*unreachable));
+}
+
 TEST_F(SingleInstance, AClaimWaitingOnACopyThatEndsTakesTheHold) {
   auto hold = take_hold(key);
   ASSERT_TRUE(hold);

@@ -427,6 +427,9 @@ fs::path alias_folder(const FolderAlias& row, const fs::path& home, Desktop* des
 Result<fs::path> resolve_read_path(const std::string& path, Desktop* desktop) {
   std::string converted = path;
   std::replace(converted.begin(), converted.end(), '\\', kSeparator);
+  auto expanded = expand_home(converted);
+  if (!expanded) return fail(expanded.error());
+  converted = std::move(*expanded);
   for (const auto& row : kFolderAliases) {
     const std::string prefix = std::string(row.alias) + kSeparator;
     if (auto rest = rest_after_lowered_prefix(converted, prefix)) {
@@ -454,7 +457,10 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> save_file_folder(std::string_view directory, Desktop* desktop) {
-  const std::string given(directory.empty() ? std::string_view("desktop") : directory);
+  auto expanded =
+      expand_home(std::string(directory.empty() ? std::string_view("desktop") : directory));
+  if (!expanded) return fail(expanded.error());
+  const std::string& given = *expanded;
   const std::string lowered = text::lower(given);
   const auto alias = std::find_if(kFolderAliases.begin(), kFolderAliases.end(),
                                   [&](const FolderAlias& row) { return row.alias == lowered; });
@@ -486,6 +492,27 @@ bool FileTarget::regular() const {
 
 bool FileTarget::replaces() const {
   return seen.error == 0 && seen.exists && seen.type != S_IFDIR;
+}
+
+std::string FileTarget::non_regular() const {
+  if (seen.error != 0 || !seen.exists) return {};
+  switch (seen.type) {
+    case S_IFREG:
+      return {};
+    case S_IFDIR:
+      return "a folder";
+    case S_IFIFO:
+      return "a named pipe (FIFO)";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device";
+    case S_IFLNK:
+      return "a link";
+    default:
+      return "no regular file";
+  }
 }
 
 Result<FileTarget> read_file_target(const std::string& path, Desktop* desktop) {
@@ -609,6 +636,12 @@ ToolOutcome save_file_body(const std::string& content, const std::string& filena
   // A link left at the end is one the system could not follow either (a loop of links).
   if (now.seen.type == S_IFLNK)
     return ToolOutcome::error(fmt::format("Failed to write file: {}", error_text(ELOOP)));
+  // A save writes a file: the text of one written into a pipe, a socket or a device goes to
+  // whoever reads there, and nothing is saved. (A folder fails at the open.)
+  if (const std::string kind = now.non_regular(); !kind.empty() && now.seen.type != S_IFDIR)
+    return ToolOutcome::error(fmt::format(
+        "Failed to write file: {} is {}, not a regular file; nothing was written there.", shown,
+        kind));
   // Emptied only once the open file is known to be the one resolved and no kept-out one.
   const OpenedFile opened = open_as_seen(now, O_WRONLY, kept_out);
   if (opened.changed) return ToolOutcome::error(changed_text("saved", shown, named != nullptr));

@@ -46,6 +46,9 @@ struct FileTarget {
   FileIdentity seen;
   bool regular() const;
   bool replaces() const;  // a file is there now, which a save overwrites
+  // What stands there when it is something other than a regular file ("a named pipe (FIFO)",
+  // "a folder"), which a save never writes into; empty for a regular file or nothing.
+  std::string non_regular() const;
   bool operator==(const FileTarget&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include <locale.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <fmt/format.h>
@@ -39,10 +40,10 @@ constexpr Range kInvisible[] = {
     {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},
     {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
     {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
-    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
-    {0x3164, 0x3164},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF},
+    {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0x2800, 0x2800},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
 };
 
 bool invisible(char32_t cp) {
@@ -53,18 +54,52 @@ bool invisible(char32_t cp) {
   return false;
 }
 
+// A mark that takes no column of its own and is drawn onto the character before it (an accent,
+// an enclosing circle, a vowel sign of an Indic script): glibc's width tables of C.UTF-8 give
+// these, and only these among the characters invisible() lets through, the width 0.
+bool combining(char32_t cp) {
+  if (cp < 0x300) return false;  // the first marks
+  const locale_t previous = uselocale(utf8_locale());
+  const int width = wcwidth(static_cast<wchar_t>(cp));
+  uselocale(previous);
+  return width == 0;
+}
+
+// Whether a mark that follows `text` is drawn onto a character of it: the last character that is
+// no mark is a visible one other than white space.
+bool ends_in_base(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode_at(text, start);
+    if (!d.valid || start + d.length != text.size() || invisible(d.cp)) return false;
+    if (!combining(d.cp)) return !is_space(d.cp);
+    text.remove_suffix(d.length);
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string escape_invisible(std::string_view text) {
+std::string escape_invisible(std::string_view text, std::string_view before) {
   std::string out;
   out.reserve(text.size());
+  bool base = ends_in_base(before);  // a mark here would be drawn onto a character
   for (std::size_t i = 0; i < text.size();) {
     const Decoded d = decode_at(text, i);
-    if (d.valid && invisible(d.cp)) {
+    if (d.valid && (invisible(d.cp) || (!base && combining(d.cp)))) {
       out += d.cp > 0xFFFF ? fmt::format("\\u{{{:X}}}", static_cast<std::uint32_t>(d.cp))
                            : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(d.cp));
+      base = false;
     } else {
       out.append(text.substr(i, d.length));
+      if (!d.valid) {
+        base = false;
+      } else if (!combining(d.cp)) {
+        base = !is_space(d.cp);
+      }
     }
     i += d.length;
   }

@@ -27,9 +27,13 @@ std::vector<std::string> split_whitespace(std::string_view text);
 // The text with every character that shows no glyph of its own written as a visible escape
 // ("\u202E", "\u{E0041}" past U+FFFF): the controls (C0, DEL, C1), the bidirectional
 // embeddings, overrides, isolates and marks, the zero-width and other format characters, the
-// line and paragraph separators and the other default-ignorable characters but the variation
-// selectors (which only choose a glyph's form). A name shown this way reads as it is: an override
-// cannot turn the rest of the line around. Bytes that are not UTF-8 are kept as they are.
-std::string escape_invisible(std::string_view text);
+// line and paragraph separators, the variation selectors, the tag characters, the blank braille
+// pattern and the other default-ignorable or blank characters, and a combining mark that has no
+// character to be drawn onto (at the start, after white space or after an escape). A name shown
+// this way reads as it is: an override cannot turn the rest of the line around, and a mark at
+// the start of a name cannot sit on the quotation mark or slash shown before it. `before` is the
+// text this one follows, where a caller escapes a text piece by piece. Bytes that are not UTF-8 are
+// kept as they are.
+std::string escape_invisible(std::string_view text, std::string_view before = {});
 
 }  // namespace pv::text

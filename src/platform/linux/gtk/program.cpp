@@ -187,7 +187,7 @@ int run_program(const AssetTable& assets, const ProgramArgs& args,
   GtkShell shell(assets);
   shell.on_started = [&](GtkShell& started) {
     // Served from the main loop once set-up is done, so the overlay is there to show.
-    if (claim.hold) {
+    if (claim.hold && claim.hold->listen_fd() >= 0) {
       later.app = &started.app();
       later.listen_fd = claim.hold->listen_fd();
       later.source = g_unix_fd_add(later.listen_fd, G_IO_IN, on_later_start, &later);

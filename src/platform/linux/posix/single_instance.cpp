@@ -77,12 +77,41 @@ bool fits_socket_address(const fs::path& path) {
   return path.native().size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-sockaddr_un socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
-  return address;
-}
+// A socket's address as bind and connect take it. An address has room for 107 bytes of path;
+// a longer path is reached through its folder's descriptor, which /proc names in a few bytes.
+// None when neither fits (no /proc).
+class SocketAddress {
+ public:
+  explicit SocketAddress(const fs::path& path) {
+    if (fits_socket_address(path)) {
+      set(path);
+      return;
+    }
+    folder_ = open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return;
+    const fs::path alias = fs::path(fmt::format("/proc/self/fd/{}", folder_)) / path.filename();
+    if (fits_socket_address(alias) && access(alias.parent_path().c_str(), F_OK) == 0) set(alias);
+  }
+  ~SocketAddress() {
+    if (folder_ >= 0) close(folder_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  bool usable() const { return usable_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return sizeof address_; }
+
+ private:
+  void set(const fs::path& path) {
+    address_.sun_family = AF_UNIX;
+    std::memcpy(address_.sun_path, path.c_str(), path.native().size() + 1);
+    usable_ = true;
+  }
+  int folder_ = -1;
+  sockaddr_un address_{};
+  bool usable_ = false;
+};
 
 // The lock file still is the one at its path: a copy that ends removes it while it holds the
 // lock, so a lock taken on a file already removed holds nothing.
@@ -96,11 +125,11 @@ bool still_at_path(int fd, const fs::path& path) {
 Result<int> listen_at(const fs::path& path) {
   // A socket left by a copy that could not remove it (killed) is in the way of bind.
   (void)unlink(path.c_str());
+  const SocketAddress address(path);
+  if (!address.usable()) return fail(fmt::format("cannot name {} as a socket", path.string()));
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(system_text(errno));
-  const sockaddr_un address = socket_address(path);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 16) != 0) {
+  if (bind(fd, address.get(), address.size()) != 0 || listen(fd, 16) != 0) {
     const int error = errno;
     close(fd);
     return fail(fmt::format("cannot listen on {}: {}", path.string(), system_text(error)));
@@ -120,12 +149,13 @@ enum class Asked { Done, NoCopy, Ended, Silent };
 
 // Asks the copy listening at `path` for `ask` and waits for its answer until `deadline`.
 // NoCopy: nobody listens (yet, or any more); Ended: the copy went before answering; Silent: no
-// answer by the deadline.
+// answer by the deadline, or no way to reach the socket at all.
 Result<Asked> ask_copy(const fs::path& path, InstanceAsk ask, Clock::time_point deadline) {
+  const SocketAddress address(path);
+  if (!address.usable()) return Asked::Silent;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(system_text(errno));
-  const sockaddr_un address = socket_address(path);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, address.get(), address.size()) != 0) {
     close(fd);
     return Asked::NoCopy;
   }
@@ -177,15 +207,13 @@ Result<InstanceKey> instance_key(std::string_view display, const fs::path& data_
     if (!fallback) return fail(fallback.error());
     folder = *fallback;
   }
-  InstanceKey key{folder / (name + ".lock"), folder / (name + ".sock")};
-  if (!fits_socket_address(key.socket)) return fail(key.socket.string() + " is too long");
-  return key;
+  return InstanceKey{folder / (name + ".lock"), folder / (name + ".sock")};
 }
 
 InstanceHold::~InstanceHold() {
   // Removed while the lock is held, so a start that follows makes fresh files and never finds a
   // socket that nobody serves.
-  close(listen_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
   (void)unlink(key_.socket.c_str());
   (void)unlink(key_.lock.c_str());
   close(lock_fd_);
@@ -204,12 +232,10 @@ Result<std::variant<std::unique_ptr<InstanceHold>, HandedOver, NoAnswer>> claim_
         close(lock_fd);
         continue;
       }
+      // The lock is the guard: a copy that cannot listen still holds it, and later starts
+      // that cannot reach it end saying that a copy runs.
       auto listening = listen_at(key.socket);
-      if (!listening) {
-        close(lock_fd);
-        return fail(listening.error());
-      }
-      return std::make_unique<InstanceHold>(key, lock_fd, *listening);
+      return std::make_unique<InstanceHold>(key, lock_fd, listening ? *listening : -1);
     }
     const int error = errno;
     close(lock_fd);

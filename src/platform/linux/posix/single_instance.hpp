@@ -28,7 +28,8 @@ struct InstanceKey {
 // the tests run them side by side, are different copies). `runtime_dir`: $XDG_RUNTIME_DIR, or
 // empty; without one (or when it is unusable) the folder is `data_dir`/instance, made private to
 // the user (with `data_dir` when it is missing), and refused when another user owns it or others
-// may write into it.
+// may write into it. The socket's path may be longer than a socket's address holds: it is
+// reached through its folder then.
 Result<InstanceKey> instance_key(std::string_view display, const std::filesystem::path& data_dir,
                                  const std::filesystem::path& runtime_dir);
 
@@ -51,7 +52,8 @@ class InstanceHold {
   InstanceHold(const InstanceHold&) = delete;
   InstanceHold& operator=(const InstanceHold&) = delete;
 
-  // Non-blocking, close-on-exec; connections come from later starts of the same user.
+  // Non-blocking, close-on-exec; connections come from later starts of the same user. -1 when
+  // the socket could not be made: the lock still keeps later starts from running.
   int listen_fd() const { return listen_fd_; }
 
  private:
@@ -61,7 +63,7 @@ class InstanceHold {
 };
 
 // A later start's outcomes: the running copy has shown itself, or it holds the lock but has not
-// answered in the time given.
+// answered in the time given (or its socket cannot be reached at all).
 struct HandedOver {};
 struct NoAnswer {};
 

@@ -4,13 +4,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -180,29 +180,54 @@ Result<RgbaImage> decode_png(int fd, std::chrono::steady_clock::time_point deadl
 
 namespace {
 
-// The picture of the file open at `fd`, when it is one to take: a regular file of our own user
-// (then noted in `ours`, read or not) within the byte bound.
-Result<RgbaImage> read_opened(int fd, const std::string& path, std::optional<struct stat>& ours) {
-  struct stat seen {};
-  if (fstat(fd, &seen) != 0) {
+std::chrono::system_clock::time_point from_timespec(std::int64_t seconds,
+                                                    std::uint32_t nanoseconds) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
+// Whether the file open at `fd` is the service's new picture: a regular file of our own user
+// with no other name, made since the request. The error says why not.
+Result<void> check_new_picture(int fd, const std::string& path,
+                               std::chrono::system_clock::time_point requested) {
+  struct statx seen {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &seen) != 0) {
     return fail(
         fmt::format("the desktop's picture {} cannot be read: {}", path, std::strerror(errno)));
   }
-  if (!S_ISREG(seen.st_mode))
+  if (!S_ISREG(seen.stx_mode))
     return fail(fmt::format("the desktop's picture {} is not a regular file", path));
-  if (seen.st_uid != geteuid())
+  if (seen.stx_uid != geteuid())
     return fail(fmt::format("the desktop's picture {} belongs to another user", path));
-  ours = seen;
-  if (static_cast<std::uint64_t>(seen.st_size) > kMaxPictureBytes) {
+  if (seen.stx_nlink != 1)
+    return fail(fmt::format("the desktop's picture {} has other names (links) too", path));
+  // Moving or linking an old file changes its change time, not its birth.
+  const bool old = from_timespec(seen.stx_ctime.tv_sec, seen.stx_ctime.tv_nsec) < requested ||
+                   ((seen.stx_mask & STATX_BTIME) != 0 &&
+                    from_timespec(seen.stx_btime.tv_sec, seen.stx_btime.tv_nsec) < requested);
+  if (old) {
+    return fail(fmt::format(
+        "the desktop's picture {} was not made for this screenshot (it is older than the request)",
+        path));
+  }
+  if (seen.stx_size > kMaxPictureBytes) {
     return fail(fmt::format("the desktop's picture {} is larger than {} MiB", path,
                             kMaxPictureBytes >> 20));
   }
-  return decode_png(fd, std::chrono::steady_clock::now() + kFileReadLimit);
+  return {};
 }
 
 }  // namespace
 
-Result<RgbaImage> take_picture_file(const std::string& path) {
+std::chrono::system_clock::time_point file_clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return from_timespec(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
+
+Result<RgbaImage> take_picture_file(const std::string& path,
+                                    std::chrono::system_clock::time_point requested) {
   // A link is not followed and a FIFO does not make us wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -210,12 +235,20 @@ Result<RgbaImage> take_picture_file(const std::string& path) {
     return fail(
         fmt::format("the desktop's picture {} cannot be opened: {}", path, std::strerror(errno)));
   }
-  std::optional<struct stat> opened;
-  auto image = read_opened(fd, path, opened);
-  if (opened) {
+  struct stat opened {};
+  auto image = [&]() -> Result<RgbaImage> {
+    if (fstat(fd, &opened) != 0) {
+      return fail(
+          fmt::format("the desktop's picture {} cannot be read: {}", path, std::strerror(errno)));
+    }
+    if (auto checked = check_new_picture(fd, path, requested); !checked)
+      return fail(checked.error());
+    return decode_png(fd, std::chrono::steady_clock::now() + kFileReadLimit);
+  }();
+  if (image) {
     // The desktop keeps no copy of what the agent looked at; only the file read is removed.
     struct stat named {};
-    if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && same_file(named, *opened))
+    if (lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && same_file(named, opened))
       ::unlink(path.c_str());
   }
   ::close(fd);

@@ -24,10 +24,18 @@ inline constexpr std::uint64_t kMaxPictureBytes = std::uint64_t{300} << 20;
 // `deadline`.
 Result<RgbaImage> decode_png(int fd, std::chrono::steady_clock::time_point deadline);
 
-// Reads the PNG file a desktop service wrote for us at `path` and removes it, so no copy of the
-// screen stays behind. Only a regular file of our own user is read; the name is removed only
-// while it still names the file that was read (a link or another file put there meanwhile is
-// left alone).
-Result<RgbaImage> take_picture_file(const std::string& path);
+// The time as the file system stamps the files it makes (its coarse clock): a file made after
+// this was taken has a change time not older than it.
+std::chrono::system_clock::time_point file_clock_now();
+
+// Reads the PNG file a desktop service wrote for us at `path`, on a request sent at `requested`
+// (file_clock_now() just before it), and removes it, so no copy of the screen stays behind. The
+// service names the file, so the name may be any of the user's: only the service's new picture
+// is taken, a regular file of our own user with one link, made (changed and, where the file
+// system says, born) no earlier than the request; anything else is refused and left as it is.
+// The file is removed only once it was read whole as the picture, and only while the name still
+// names it.
+Result<RgbaImage> take_picture_file(const std::string& path,
+                                    std::chrono::system_clock::time_point requested);
 
 }  // namespace pv::gtk

@@ -25,6 +25,8 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor,
     if (error) g_error_free(error);
     return fail(fmt::format("this Wayland session has no screenshot portal ({})", text));
   }
+  // The picture taken must be one made for this request: none of the user's files is older.
+  const auto requested = file_clock_now();
   auto response = portal_request(
       bus, kInterface, "Screenshot",
       [](const std::string& token) {
@@ -56,7 +58,7 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor,
   if (path == nullptr) return fail(fmt::format("the desktop's screenshot is not a file: {}", uri));
   const std::string file = path;
   g_free(path);
-  auto image = take_picture_file(file);
+  auto image = take_picture_file(file, requested);
   if (!image) return fail(image.error());
   return x11::monitor_part(std::move(*image), monitor, monitors);
 }
