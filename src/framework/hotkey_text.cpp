@@ -202,11 +202,18 @@ std::string key_name(const HotkeyKey& key) {
 }
 
 std::string format_hotkey(const Hotkey& hotkey) {
+  return format_hotkey(hotkey, "Super");
+}
+
+std::string format_hotkey(const Hotkey& hotkey, std::string_view super_name) {
   std::string out;
   if (hotkey.modifiers & kModCtrl) out += "Ctrl+";
   if (hotkey.modifiers & kModAlt) out += "Alt+";
   if (hotkey.modifiers & kModShift) out += "Shift+";
-  if (hotkey.modifiers & kModSuper) out += "Super+";
+  if (hotkey.modifiers & kModSuper) {
+    out += super_name;
+    out += "+";
+  }
   out += key_name(hotkey.key);
   return out;
 }

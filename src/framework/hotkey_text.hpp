@@ -62,6 +62,8 @@ Result<Hotkey> parse_hotkey(std::string_view text);
 
 // The canonical text: modifiers in the order Ctrl, Alt, Shift, Super, then the key's name.
 std::string format_hotkey(const Hotkey& hotkey);
+// The same in a desktop's own words for the Super key: KDE Plasma calls it "Meta" ("Meta+D").
+std::string format_hotkey(const Hotkey& hotkey, std::string_view super_name);
 
 // The canonical name of a key alone ("Space", "K", "F5", "/").
 std::string key_name(const HotkeyKey& key);

@@ -37,6 +37,16 @@ class ShortcutManager {
   // the combination is already registered here, or the system or another program holds it.
   virtual Result<void> register_shortcut(std::string_view text) = 0;
 
+  // The same where the desktop is asked over its bus and answers in its own time: `done` runs once
+  // on the main thread with the outcome, at once where nothing is asked (the default). While it
+  // waits, `asking()` names the text. Registrations run in the order they were asked for.
+  using Done = std::function<void(Result<void>)>;
+  virtual void register_shortcut_then(std::string_view text, Done done) {
+    done(register_shortcut(text));
+  }
+  // The text whose registration waits for the desktop's answer; empty when none does.
+  virtual std::string asking() const { return {}; }
+
   // Releases every shortcut registered through this facility.
   virtual Result<void> unregister_all() = 0;
 

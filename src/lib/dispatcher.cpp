@@ -93,11 +93,15 @@ std::shared_ptr<DbState> report_db(const Args& a) {
 
 using PlainBody = Answer (*)(const Args&);
 using ChangeBody = Result<StoreChange> (*)(const Args&);
+// A body that answers later, on the event loop, without holding it meanwhile (the desktop's answer
+// to a hotkey change): it reads its arguments, then calls `answer` exactly once.
+using Respond = std::function<void(Answer)>;
+using LaterBody = void (*)(const Args&, Respond answer);
 
 struct Row {
   std::string_view name;
   Mode mode;
-  std::variant<PlainBody, ChangeBody> run;
+  std::variant<PlainBody, ChangeBody, LaterBody> run;
 };
 
 // clang-format off
@@ -259,9 +263,11 @@ const Row kCommands[] = {
      }},
 
     // ---- hotkey and windows ----
-    {"change_hotkey", Mode::sync, [](const Args& a) -> Answer {
+    {"change_hotkey", Mode::sync, [](const Args& a, Respond answer) {
        auto new_hotkey = a.text("newHotkey");
-       return encode(change_hotkey(a.app(), new_hotkey));
+       change_hotkey(a.app(), new_hotkey, [answer = std::move(answer)](Result<void> changed) {
+         answer(encode(std::move(changed)));
+       });
      }},
     {"get_hotkey_status", Mode::sync, [](const Args& a) -> Answer {
        return encode(Result<HotkeyStatus>{hotkey_status(a.app())});
@@ -346,6 +352,13 @@ void run_row(App& app, const Row& row, Invocation& invocation) {
     Args args(app, invocation);
     if (const auto* plain = std::get_if<PlainBody>(&row.run)) {
       answer = (*plain)(args);
+    } else if (const auto* later = std::get_if<LaterBody>(&row.run)) {
+      // Answered once, by the body, whenever it is done; an argument it refuses throws before.
+      auto respond = std::make_shared<Respond>(invocation.respond);
+      (*later)(args, [respond](Answer given) {
+        if (*respond) std::exchange(*respond, nullptr)(std::move(given));
+      });
+      return;
     } else if (auto made = std::get<ChangeBody>(row.run)(args)) {
       change = std::move(*made);
     } else {

@@ -49,6 +49,9 @@ struct HotkeyWay {
 // active: `hotkey` is the one set up and `bind` the line that binds it (when known).
 struct HotkeyStatus {
   bool active = false;
+  // The desktop is still being asked for `hotkey` (over its bus): none is active until it answers
+  // or the time for its answer has passed.
+  bool pending = false;
   std::string hotkey;
   bool taken = false;
   std::string error;
@@ -62,6 +65,10 @@ struct HotkeyStatus {
 void to_json(nlohmann::ordered_json& out, const HotkeyStatus& status);
 
 HotkeyStatus hotkey_status(App& app);
+
+// Registers `text` and runs `then` with the outcome. Where the desktop answers in its own time,
+// the pages and the tray hear that it is being asked, and the status again once it has answered.
+void register_hotkey(App& app, std::string_view text, std::function<void(Result<void>)> then);
 
 // Pressed: toggle_overlay. Released: nothing. Which shortcut fired is not examined.
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
@@ -80,7 +87,11 @@ void follow_desktop_hotkey(App& app, std::string_view why);
 // before are registered again, so a refused change leaves the working hotkey in force. A desktop
 // that keeps another key in force instead of the new one (a binding it stored) refuses the change
 // too, naming the key it keeps and where to change it. Sends
-// "hotkey:status" to every page afterwards, whatever the outcome.
+// "hotkey:status" to every page afterwards, whatever the outcome. `done` runs once, when the
+// desktop has answered (or the time for its answer has passed); nothing waits for it meanwhile.
+void change_hotkey(App& app, const std::string& new_hotkey, std::function<void(Result<void>)> done);
+// The same with a facility that answers at once; a change still waiting for the desktop's answer
+// is refused as such.
 Result<void> change_hotkey(App& app, const std::string& new_hotkey);
 
 }  // namespace pv

@@ -127,11 +127,14 @@ Result<void> setup(App& app, const AppManifest& manifest, const SetupPlatform& p
 
   const std::string hotkey = stored_text_setting(app, "hotkey", "Alt+Space");
   log::info(kTarget, "PimVorra v{} starting", manifest.version);
-  if (ShortcutManager* shortcuts = app.shortcuts()) {
-    if (auto registered = shortcuts->register_shortcut(hotkey); !registered) {
-      if (platform.register_fallback_hotkey)
-        platform.register_fallback_hotkey(app, hotkey, registered.error());
-    }
+  // A desktop asked over its bus answers in its own time: the start goes on meanwhile (the
+  // overlay comes up as soon as its page is ready), and the windows hear of the answer.
+  if (app.shortcuts()) {
+    register_hotkey(
+        app, hotkey,
+        [&app, hotkey, fallback = platform.register_fallback_hotkey](Result<void> registered) {
+          if (!registered && fallback) fallback(app, hotkey, registered.error());
+        });
   }
   // The tray was built before the hotkey was registered: its tooltip names the one in force now.
   show_hotkey_in_tray(app);

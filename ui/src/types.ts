@@ -149,6 +149,8 @@ export interface UiMessage {
 /** Whether a hotkey is registered: the one in force, or, with none, the one refused and why. */
 export interface HotkeyStatus {
   active: boolean;
+  /** The desktop is still being asked for `hotkey`: none is active until it answers. */
+  pending?: boolean;
   hotkey: string;
   /** Another program or the system holds the combination. */
   taken: boolean;

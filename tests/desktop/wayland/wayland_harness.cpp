@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -149,7 +151,23 @@ OtherProgramsShortcut::OtherProgramsShortcut(const std::string& owner, const std
     if (error) g_error_free(error);
     return;
   }
-  using gtk::portal_request;
+  // The request answered on a context of this call's own, waited for here.
+  const auto portal_request = [](GDBusConnection* bus, const char* interface, const char* method,
+                                 const std::function<GVariant*(const std::string&)>& make,
+                                 std::chrono::milliseconds limit) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    std::optional<Result<gtk::PortalResponse>> answer;
+    {
+      auto request = gtk::portal_request(
+          bus, interface, method, make, limit,
+          [&answer](Result<gtk::PortalResponse> got) { answer = std::move(got); });
+      gtk::wait_on_this_thread([&answer] { return answer.has_value(); });
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return std::move(*answer);
+  };
   const auto options = [](const std::string& token, const std::string* session_token,
                           const std::string* trigger_for) {
     GVariantBuilder b;
@@ -168,7 +186,7 @@ OtherProgramsShortcut::OtherProgramsShortcut(const std::string& owner, const std
       },
       std::chrono::seconds(5));
   const char* session = nullptr;
-  if (!created || !g_variant_lookup(created->results, "session_handle", "&s", &session)) {
+  if (!created || !g_variant_lookup(created->results.get(), "session_handle", "&s", &session)) {
     outcome_ = created ? "no session" : created.error();
     return;
   }
@@ -184,7 +202,8 @@ OtherProgramsShortcut::OtherProgramsShortcut(const std::string& owner, const std
     outcome_ = bound.error();
     return;
   }
-  GVariant* list = g_variant_lookup_value(bound->results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+  GVariant* list =
+      g_variant_lookup_value(bound->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
   if (list != nullptr && g_variant_n_children(list) == 1) {
     GVariant* properties = nullptr;
     const char* id = nullptr;

@@ -37,6 +37,12 @@ describe('noHotkeyNotice', () => {
       overlay: "No hotkey is active: Ctrl+F13 could not be registered (the X server refused Ctrl+F13 (it keeps it for later)). Choose another in Settings > Overlay.",
       settings: "No hotkey is active: Ctrl+F13 could not be registered (the X server refused Ctrl+F13 (it keeps it for later)). Choose another above.",
     },
+    {
+      what: 'a key the desktop is still being asked for',
+      status: refused('Ctrl+Shift+K', '', { pending: true }),
+      overlay: 'Asking the desktop to bind Ctrl+Shift+K. No hotkey is active until it answers.',
+      settings: 'Asking the desktop to bind Ctrl+Shift+K. No hotkey is active until it answers.',
+    },
   ])('names $what', ({ status, overlay, settings }) => {
     expect(noHotkeyNotice(status)).toBe(overlay);
     expect(noHotkeyNotice(status, 'settings')).toBe(settings);

@@ -72,6 +72,7 @@ function keptBy(error: string): { who: string; what: string } | null {
  * in force than the one asked for; else null. In Settings > Overlay it points at the field there. */
 export function noHotkeyNotice(status: HotkeyStatus | null, place: NoticePlace = 'overlay'): string | null {
   if (!status) return null;
+  if (status.pending) return `Asking the desktop to bind ${status.hotkey}. No hotkey is active until it answers.`;
   if (status.active) {
     if (!status.asked || status.asked === status.hotkey) return null;
     const where = status.set_in || "the desktop's shortcut settings";

@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/posix/desktop_session.hpp"
+#include "platform/linux/services/bus_call.hpp"
 #include "platform/linux/services/desktop_keybindings.hpp"
+#include "platform/linux/services/kglobalaccel.hpp"
 #include "platform/linux/x11/hotkey_grab.hpp"
 
 namespace pv::gtk {
@@ -119,13 +122,49 @@ class MainLoopShortcuts final : public ShortcutManager {
     }
     return shortcuts_->register_shortcut(text);
   }
+  // On KDE's X11 session a key the X server refuses to grab is most often one of the desktop's
+  // own (KRunner's Alt+F2, KWin's Meta+D): its shortcut service names the holder, as the Wayland
+  // session says it. It is asked without waiting.
+  void register_shortcut_then(std::string_view text, Done done) override {
+    auto registered = register_shortcut(text);
+    const auto hotkey = parse_hotkey(text);
+    if (registered || !hotkey || !kde_ ||
+        registered.error().find(kShortcutTakenText) == std::string::npos) {
+      done(std::move(registered));
+      return;
+    }
+    const std::string taken =
+        fmt::format("{} {}", format_hotkey(*hotkey, "Meta"), kShortcutTakenText);
+    asking_ = std::string(text);
+    holder_ = session_bus([this, hotkey = *hotkey, taken, done](Result<BusPtr> bus) {
+      if (!bus) {
+        answer_taken(done, taken, "");
+        return;
+      }
+      bus_ = std::move(*bus);
+      holder_ = kglobalaccel_holder(
+          bus_.get(), hotkey, "",
+          [this, taken, done](std::string holder) { answer_taken(done, taken, holder); });
+    });
+  }
+  std::string asking() const override { return asking_; }
+
   Result<void> unregister_all() override { return shortcuts_->unregister_all(); }
   std::vector<Shortcut> registered() const override { return shortcuts_->registered(); }
   void set_handler(Handler handler) override { shortcuts_->set_handler(std::move(handler)); }
 
  private:
+  void answer_taken(const Done& done, const std::string& taken, const std::string& holder) {
+    asking_.clear();
+    done(fail(fmt::format("{} ({})", taken, holder.empty() ? "X error BadAccess" : holder)));
+  }
+
   std::shared_ptr<X11Shortcuts> shortcuts_;
   GSource* source_ = nullptr;
+  const bool kde_ = posix::has_desktop(posix::current_desktops(), "KDE");
+  std::string asking_;
+  BusPtr bus_;
+  BusCall holder_;  // dropped with the facility: a late answer is not waited for
 };
 
 }  // namespace

@@ -111,30 +111,27 @@ SessionHotkey session_hotkey(const std::filesystem::path& program) {
     return session;
   }
   // An X grab on XWayland fires only while an X11 window has the focus: the desktop's shortcut
-  // portal binds the hotkey where it offers one, and it keeps the binding itself.
-  if (auto portal = make_portal_shortcuts()) {
-    session.shortcuts = std::move(portal);
-    return session;
-  }
-  const auto desktops = posix::current_desktops();
+  // portal binds the hotkey where it offers one, and it keeps the binding itself. Whether it does
+  // is known only once it has answered; until then the way is the portal's, which says no more.
   auto way = std::make_shared<HotkeyWay>();
-  way->command = toggle_command(program);
-  way->desktop = desktop_name(desktops);
-  // GNOME keeps the shortcut after we exit: never store one whose command names no program.
-  if (!program.empty() && posix::has_desktop(desktops, "GNOME")) {
-    if (auto gnome = GnomeCustomShortcut::create(way->command)) {
-      way->how = "gnome";
-      session.shortcuts = *gnome;
-      session.way = std::move(way);
-      return session;
+  session.way = way;
+  session.shortcuts = make_portal_shortcuts([way, program]() -> std::shared_ptr<ShortcutManager> {
+    const auto desktops = posix::current_desktops();
+    way->command = toggle_command(program);
+    way->desktop = desktop_name(desktops);
+    // GNOME keeps the shortcut after we exit: never store one whose command names no program.
+    if (!program.empty() && posix::has_desktop(desktops, "GNOME")) {
+      if (auto gnome = GnomeCustomShortcut::create(way->command)) {
+        way->how = "gnome";
+        return *gnome;
+      }
     }
-  }
-  way->how = "command";
-  way->bind_line = [desktop = way->desktop, command = way->command](const std::string& hotkey) {
-    return desktop_bind_line(desktop, hotkey, command);
-  };
-  session.shortcuts = std::make_shared<UnboundShortcuts>();
-  session.way = std::move(way);
+    way->how = "command";
+    way->bind_line = [desktop = way->desktop, command = way->command](const std::string& hotkey) {
+      return desktop_bind_line(desktop, hotkey, command);
+    };
+    return std::make_shared<UnboundShortcuts>();
+  });
   return session;
 }
 

@@ -16,7 +16,14 @@
 // program holds as bound; a change through the settings, where the desktop keeps no key or the one
 // replaced, binds the new key there, as KDE's settings would (the portal cannot rebind). The
 // session stays open for the whole run: the desktop delivers the key only to an open session, and
-// a key changed in the desktop's settings (ShortcutsChanged) is in force at once.
+// a key changed in the desktop's settings (ShortcutsChanged) is in force at once. When the portal
+// closes the session or leaves the bus (it ended, as a crash ends it), no hotkey is active; once
+// its name is back, a new session binds the key again as a later start would.
+//
+// Nothing here waits for the bus: whether the portal is there, and each registration, are asked
+// without blocking (platform/linux/services/bus_call.hpp), a registration within a deadline, and
+// every value the portal and kglobalaccel hand over is checked for its type and form first.
+#include <functional>
 #include <memory>
 
 #include "framework/result.hpp"
@@ -24,7 +31,10 @@
 
 namespace pv::gtk {
 
-// Null when the session bus cannot be reached or its portal has no GlobalShortcuts. Main thread.
-std::shared_ptr<ShortcutManager> make_portal_shortcuts();
+// The portal's facility. Until the portal has said whether it offers GlobalShortcuts,
+// registrations wait; where it does not (or the session bus cannot be reached), `otherwise` is
+// made then, and serves from that moment on. Main thread.
+std::shared_ptr<ShortcutManager> make_portal_shortcuts(
+    std::function<std::shared_ptr<ShortcutManager>()> otherwise);
 
 }  // namespace pv::gtk
