@@ -246,10 +246,14 @@ class PasteOnDesktop : public WmDesktop {
         ASSERT_TRUE(activate(poser.id()));
       }
       const std::string text = std::string("for ") + c.label + " " + tag_;
+      const std::size_t steps = program_->page_events("agent:tool").size();
       const auto results = run_tools(json::array(
           {{{"name", "paste_to_window"},
             {"args", {{"text", text + (c.into_terminal ? "\n" : "")}, {"target", c.target}}}}}));
       ASSERT_EQ(results.size(), 1u) << model_.requests().size() << " requests";
+      // The call's "running" and "done" steps.
+      ASSERT_TRUE(
+          wait_until([&] { return program_->page_events("agent:tool").size() >= steps + 2; }, 10s));
       const json step = program_->page_events("agent:tool").back();
       EXPECT_EQ(step.value("target", ""), c.words) << step.dump();
       const std::string chars = std::to_string(text.size() + (c.into_terminal ? 1 : 0));
