@@ -403,6 +403,14 @@ TEST_F(ToolsOpenPath, TheBoxSaysWhatBecomesOfTheFileAndTheLaunchDoesThat) {
   }
   // The script was run as a program of its own, with no arguments and no shell.
   EXPECT_THAT(desktop.spawned, Contains(ElementsAre(h + "/Downloads/run.sh")));
+
+  // Without a home folder "~" names none, and nothing starts.
+  test::ScopedEnv no_home("HOME", nullptr);
+  const BoxAndRun homeless = box_then_run(desktop, "~/Documents");
+  EXPECT_EQ(homeless.box,
+            "Open ~/Documents: the home folder is not known, so nothing will be opened");
+  EXPECT_EQ(homeless.outcome.text, "Could not open ~/Documents: the home folder is not known.");
+  EXPECT_THAT(starts(desktop), IsEmpty());
 }
 
 // The launch holds to what the box showed: a file made executable after a box that said "Open"

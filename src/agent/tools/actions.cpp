@@ -187,7 +187,7 @@ std::optional<Result<fs::path>> path_of_name(const std::string& name) {
   if (name.starts_with('/')) return Result<fs::path>(fs::path(name));
   if (name == "~" || name.starts_with("~/")) {
     auto expanded = expand_home(name);
-    if (!expanded) return Result<fs::path>(fail(expanded.error()));
+    if (!expanded) return Result<fs::path>(fail("the home folder is not known"));
     return Result<fs::path>(fs::path(*expanded));
   }
   const auto slash = name.find('/');
