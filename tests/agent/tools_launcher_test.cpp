@@ -349,32 +349,32 @@ TEST_F(ToolsOpenPath, TheBoxSaysWhatBecomesOfTheFileAndTheLaunchDoesThat) {
       {"~/Downloads/run.sh",
        "Run the program " + h + "/Downloads/run.sh",
        {"spawn_detached " + h + "/Downloads/run.sh", "pause 1500"},
-       "Started the program " + h + "/Downloads/run.sh."},
+       "Opened ~/Downloads/run.sh."},
       {h + "/Downloads/x.desktop",
        "Run the program " + h + "/Downloads/x.desktop, which runs the command pv-entry --go",
        {"open_shortcut " + h + "/Downloads/x.desktop", "pause 1500"},
-       "Started the program " + h + "/Downloads/x.desktop."},
+       "Opened " + h + "/Downloads/x.desktop."},
       {"~/Downloads/notes.txt",
        "Open " + h + "/Downloads/notes.txt with Mousepad",
        {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/notes.txt", "pause 1500"},
-       "Opened " + h + "/Downloads/notes.txt with Mousepad."},
+       "Opened ~/Downloads/notes.txt."},
       // A relative path with a folder in it is read under the home folder, as the file tools do.
       {"Downloads/./notes.txt",
        "Open " + h + "/Downloads/notes.txt with Mousepad",
        {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/notes.txt", "pause 1500"},
-       "Opened " + h + "/Downloads/notes.txt with Mousepad."},
+       "Opened Downloads/./notes.txt."},
       {"~/Documents",
        "Open " + h + "/Documents with Thunar",
        {"open_with /apps/thunar.desktop " + h + "/Documents", "pause 1500"},
-       "Opened " + h + "/Documents with Thunar."},
+       "Opened ~/Documents."},
       {"~",
        "Open " + h + " with Thunar",
        {"open_with /apps/thunar.desktop " + h, "pause 1500"},
-       "Opened " + h + " with Thunar."},
+       "Opened ~."},
       {"~/Downloads/a\nb.txt",
        "Open " + h + "/Downloads/a\\u000Ab.txt with Mousepad",
        {"open_with /apps/org.xfce.mousepad.desktop " + h + "/Downloads/a\nb.txt", "pause 1500"},
-       "Opened " + h + "/Downloads/a\nb.txt with Mousepad."},
+       "Opened ~/Downloads/a\nb.txt."},
       {"~/Downloads/blob.xyz",
        "Open " + h +
            "/Downloads/blob.xyz: no program of this desktop opens it, so nothing will "
@@ -464,7 +464,7 @@ TEST_F(ToolsOpenPath, TheLaunchStartsWhatTheBoxShowedOrNothing) {
     desktop.job_apps = {{AppJob::text_editor, {.id = "mousepad.desktop", .name = "Mousepad"}}};
   });
   EXPECT_EQ(app.box, "Open Kate (text editor)");
-  EXPECT_EQ(app.outcome.text, "Opened Kate.");
+  EXPECT_EQ(app.outcome.text, "Opened text editor.");
   EXPECT_EQ(starts(desktop),
             (std::vector<std::string>{"open_start_app org.kde.kate.desktop", "pause 1500"}));
 }

@@ -1160,10 +1160,9 @@ TEST_F(OverlayPage, OpenAppSaysWhatItDoesWithAFileAndDoesThat) {
   };
   const Case cases[] = {
       {"~/Downloads/run.sh", "Run the program " + h + "/Downloads/run.sh",
-       "Started the program " + h + "/Downloads/run.sh.", marks / "run", h},
+       "Opened ~/Downloads/run.sh.", marks / "run", h},
       {"~/Downloads/notes.txt", "Open " + h + "/Downloads/notes.txt with Opener Probe",
-       "Opened " + h + "/Downloads/notes.txt with Opener Probe.", marks / "opener",
-       h + "/Downloads/notes.txt"},
+       "Opened ~/Downloads/notes.txt.", marks / "opener", h + "/Downloads/notes.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,15 +97,14 @@ TEST_F(OpenPath, EachFileDoesWhatItsBoxSays) {
   };
   const Case cases[] = {
       {u + "/Downloads/run.sh", "Run the program " + u + "/Downloads/run.sh",
-       "Started the program " + u + "/Downloads/run.sh.", "run.sh", u},
+       "Opened " + u + "/Downloads/run.sh.", "run.sh", u},
       {"~/Downloads/x.desktop",
        "Run the program " + u + "/Downloads/x.desktop, which runs the command " + entry_command,
-       "Started the program " + u + "/Downloads/x.desktop.", "x.desktop", u},
+       "Opened ~/Downloads/x.desktop.", "x.desktop", u},
       {"~/Downloads/notes.txt", "Open " + u + "/Downloads/notes.txt with Opener Probe",
-       "Opened " + u + "/Downloads/notes.txt with Opener Probe.", "pv-opener",
-       u + "/Downloads/notes.txt"},
-      {"~/Documents", "Open " + u + "/Documents with Opener Probe",
-       "Opened " + u + "/Documents with Opener Probe.", "pv-opener", u + "/Documents"},
+       "Opened ~/Downloads/notes.txt.", "pv-opener", u + "/Downloads/notes.txt"},
+      {"~/Documents", "Open " + u + "/Documents with Opener Probe", "Opened ~/Documents.",
+       "pv-opener", u + "/Documents"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +126,7 @@ TEST_F(OpenPath, AScriptDoesNotRunWhenTheBoxSaidOpen) {
   ASSERT_TRUE(binding.launch);
   write(notes, "#!/bin/sh\necho ran > " + marker("notes.txt").string() + "\n", 0755);
   EXPECT_EQ(open_app_body(*desktop, "~/Downloads/notes.txt", &*binding.launch).text,
-            "Opened " + notes + " with Opener Probe.");
+            "Opened ~/Downloads/notes.txt.");
   ASSERT_TRUE(ran("pv-opener"));
   EXPECT_TRUE(eventually([&] { return read_marker("pv-opener") == notes; }));
   // The launch pauses after its start, long enough for a started script to have left its mark.

@@ -207,9 +207,8 @@ TEST_F(ToolsDesktopLauncher, AJobOpensTheDesktopsOwnProgram) {
     EXPECT_TRUE(ran("org.pv.mousepad.desktop"));
   }
   fs::create_directories(tmp / "folder");
-  EXPECT_EQ(
-      open_app_body(*desktop, (tmp / "folder").string()).text,
-      fmt::format("Opened {} with Dolphin Probe.", fs::weakly_canonical(tmp / "folder").string()));
+  EXPECT_EQ(open_app_body(*desktop, (tmp / "folder").string()).text,
+            fmt::format("Opened {}.", (tmp / "folder").string()));
   EXPECT_TRUE(ran("b-pv-dolphin.desktop"));
   EXPECT_FALSE(fs::exists(marker("a-pv-caja-folders.desktop")));
   EXPECT_FALSE(fs::exists(marker("org.pv.mousepad-settings.desktop")));

@@ -295,11 +295,10 @@ ToolOutcome start_file(Desktop& desktop, const std::string& name, const LaunchTa
     return ToolOutcome::error(
         changed_after_consent_text(bound.way == Way::open_file ? "opened" : "started", shown));
   if (auto started = start_target(desktop, bound); !started)
-    return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", shown, started.error()));
+    return ToolOutcome::error(fmt::format("Failed to launch '{}': {}", name, started.error()));
   desktop.pause(kAfterStartPause);
-  if (bound.way == Way::open_file)
-    return ToolOutcome::ok(fmt::format("Opened {} with {}.", shown, bound.shown));
-  return ToolOutcome::ok(fmt::format("Started the program {}.", shown));
+  // As for an application: the box has said what runs or which program opens the file.
+  return ToolOutcome::ok(fmt::format("Opened {}.", name));
 }
 
 }  // namespace
