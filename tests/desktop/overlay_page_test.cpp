@@ -1736,7 +1736,7 @@ TEST_F(OverlayPage, ProvidersChangedInTheMainWindowAreWhatTheOverlayOffers) {
   })) << after;
 }
 
-TEST_F(OverlayPage, EachLookPaintsItsBackgroundToItsLeftEdge) {
+TEST_F(OverlayPage, EachLookPaintsItsBackground) {
   start({{"overlay_pinned", true}});
   struct Look {
     const char* button;  // the theme button that leads to the next look
@@ -1778,28 +1778,6 @@ TEST_F(OverlayPage, EachLookPaintsItsBackgroundToItsLeftEdge) {
         },
         5s))
         << look.root_class << ": " << rgb[0] << "," << rgb[1] << "," << rgb[2];
-    // Nothing stands on its left edge: each row of the first columns has the colour the frame
-    // has a little further in (the grips over them are clear). A grey gradient line, 2 px wide,
-    // once ran down it.
-    constexpr int kColumns = 16;
-    const int height = w["height"].get<int>();
-    const auto edge = screen_region(w["x"].get<int>(), w["y"].get<int>(), kColumns, height);
-    ASSERT_EQ(edge.size(), static_cast<std::size_t>(kColumns * height));
-    const auto apart = [](std::uint32_t a, std::uint32_t b) {
-      int most = 0;
-      for (int shift : {0, 8, 16})
-        most = std::max(most, std::abs(static_cast<int>((a >> shift) & 0xff) -
-                                       static_cast<int>((b >> shift) & 0xff)));
-      return most;
-    };
-    std::string stands;
-    for (int row = 0; row < height && stands.empty(); ++row) {
-      const std::uint32_t inside = edge[row * kColumns + kColumns - 2];
-      for (int col = 0; col < 6 && stands.empty(); ++col)
-        if (apart(edge[row * kColumns + col], inside) > 6)
-          stands = "column " + std::to_string(col) + ", row " + std::to_string(row);
-    }
-    EXPECT_EQ(stands, "") << look.root_class << ": something stands on the left edge";
     click(button(look.button));
   }
 }

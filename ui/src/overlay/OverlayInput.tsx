@@ -156,6 +156,7 @@ export function OverlayInput(props: OverlayInputProps) {
   return (
     <div ref={self}>
       <div className="flex items-start gap-3 px-5 py-3.5">
+        <span className="pointer-events-none absolute top-3 bottom-3 left-0 w-0.5 rounded-full ov-accent-line" />
         <textarea
           ref={field}
           rows={1}
