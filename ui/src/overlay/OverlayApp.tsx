@@ -460,8 +460,9 @@ export function OverlayApp() {
       }
       if (gripPress.current !== press) return;
       const { position, size, scale } = geometry;
-      // The window stands still under a press, so the pointer is where the press was in it.
-      const startX = position.x / scale + clientX;
+      // The window stands still under a press, so the pointer is where the press was in it (in
+      // window pixels: the page's are drawn larger by the font resolution's zoom).
+      const startX = position.x / scale + clientX * pageZoom();
       edgeResize.current = {
         edge,
         startX,

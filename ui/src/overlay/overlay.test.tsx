@@ -660,6 +660,26 @@ describe('OverlayApp window geometry', () => {
     expect((bridge.callsOf('save_settings').at(-1)?.settings as AppSettings).overlay_width).toBe(772);
   });
 
+  // The press's place in the page is in page pixels, which the font resolution's zoom draws
+  // larger: at 100 dpi a press near the right edge is 28 window pixels further right than its
+  // page pixels say, and the edge once jumped by that much at the first move.
+  test('at 100 dpi a drag of the right grip takes the right edge with the pointer', async () => {
+    const win = await renderWindow();
+    vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(700);
+    vi.stubGlobal('visualViewport', { width: 672 });
+    const grip = document.querySelector('[data-grip=right]') as HTMLElement;
+    win.pointer.x = 1308;
+    fireEvent.pointerDown(grip, { pointerId: 1, clientX: 670.08, screenX: 1308 });
+    await win.answerAll();
+    win.pointer.x = 1358;
+    fireEvent.pointerMove(grip, { pointerId: 1, clientX: 718.08, screenX: 1358 });
+    await nextFrame();
+    await win.answerAll();
+    expect(win.state).toMatchObject({ x: 610, width: 750 });
+    fireEvent.pointerUp(grip, { pointerId: 1 });
+    await win.answerAll();
+  });
+
   // The last moves before a release: one whose frame has not come yet, one whose step still waits
   // for the pointer when the pointer moves on. Either way the release takes the left edge to the
   // pointer, keeps the right edge, and stores that width: a drag counts to its last pixel.
