@@ -8,12 +8,12 @@
 // Every operation is safe to call from any thread. Window operations never throw; a failure
 // looks like "no such window" (0, empty text, false), so a walk over the Z-order simply ends.
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -142,7 +142,9 @@ struct AppMatchRank {
   // it (or the name holds the file name), 4 a GenericName holds it, 5 each word begins a keyword.
   int match = 0;
   int closeness = 0;
-  auto operator<=>(const AppMatchRank&) const = default;
+  auto fields() const { return std::tie(shown, own, whole, settings, match, closeness); }
+  bool operator<(const AppMatchRank& other) const { return fields() < other.fields(); }
+  bool operator==(const AppMatchRank& other) const { return fields() == other.fields(); }
 };
 
 // The rank of an entry for a lower-cased name, `file_rank` being how its file name matches it
