@@ -126,7 +126,8 @@ struct AppEntryFacts {
   bool shown_here = true;
   bool own_desktop = false;  // OnlyShowIn names the current desktop: one of its own programs
   bool settings = false;     // it configures a program rather than starting it
-  int closeness = 1;         // 0 made for this desktop, 1 for none in particular, 2 for another
+  // 0 made for this desktop, 1 carrying keys of its own, 2 for none in particular, 3 for another.
+  int closeness = 2;
   // Lower-cased: its Name (in English and in the user's language), the names its program goes
   // by ("gnome terminal" for StartupWMClass=Gnome-terminal), GenericName, Keywords.
   std::vector<std::string> names, program_names, generic_names, keywords;
