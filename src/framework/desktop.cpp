@@ -144,9 +144,12 @@ std::optional<AppMatchRank> rank_app_entry(const AppEntryFacts& entry, std::stri
   rank.own = entry.own_desktop ? 0 : 1;
   rank.settings = entry.settings && !asks_for_settings(lower_name) ? 1 : 0;
   rank.closeness = entry.closeness;
+  // A program's name as a whole counts as a Name that holds the words.
+  const bool names_hold =
+      program_named || (!lower_name.empty() && any_text(entry.names, lower_name, as_one, false));
   if (file_rank && *file_rank < 2)
     rank.match = *file_rank;
-  else if (!lower_name.empty() && any_text(entry.names, lower_name, as_one, false))
+  else if (names_hold)
     rank.match = 2;
   else if (file_rank)
     rank.match = 3;
@@ -154,10 +157,8 @@ std::optional<AppMatchRank> rank_app_entry(const AppEntryFacts& entry, std::stri
     rank.match = 4;
   else if (keywords_begin_words(entry.keywords, lower_name))
     rank.match = 5;
-  else if (rank.whole != 0)
-    return std::nullopt;
   else
-    rank.match = 2;  // a program name as a whole
+    return std::nullopt;
   return rank;
 }
 

@@ -8,12 +8,12 @@
 // Every operation is safe to call from any thread. Window operations never throw; a failure
 // looks like "no such window" (0, empty text, false), so a walk over the Z-order simply ends.
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -127,7 +127,8 @@ struct AppEntryFacts {
   bool shown_here = true;
   bool own_desktop = false;  // OnlyShowIn names the current desktop: one of its own programs
   bool settings = false;     // it configures a program rather than starting it
-  int closeness = 1;         // 0 made for this desktop, 1 for none in particular, 2 for another
+  // 0 made for this desktop, 1 carrying keys of its own, 2 for none in particular, 3 for another.
+  int closeness = 2;
   // Lower-cased: its Name (in English and in the user's language), the names its program goes
   // by ("gnome terminal" for StartupWMClass=Gnome-terminal), GenericName, Keywords.
   std::vector<std::string> names, program_names, generic_names, keywords;
@@ -143,7 +144,9 @@ struct AppMatchRank {
   // it (or the name holds the file name), 4 a GenericName holds it, 5 each word begins a keyword.
   int match = 0;
   int closeness = 0;
-  auto operator<=>(const AppMatchRank&) const = default;
+  auto fields() const { return std::tie(shown, own, whole, settings, match, closeness); }
+  bool operator<(const AppMatchRank& other) const { return fields() < other.fields(); }
+  bool operator==(const AppMatchRank& other) const { return fields() == other.fields(); }
 };
 
 // The rank of an entry for a lower-cased name, `file_rank` being how its file name matches it

@@ -141,8 +141,8 @@ TEST_F(DesktopEntrySearch, LookUpById) {
 
 // OnlyShowIn and NotShowIn against XDG_CURRENT_DESKTOP (a colon-separated list, most specific
 // first): the first of its names that a list holds decides, and an entry limited by OnlyShowIn
-// is for other desktops when none is named. The name search, the listing and the menu's offer
-// (the shortcut search) all leave such entries out.
+// is for other desktops when none is named. The name search and the listing leave such entries
+// out, and the shortcut search knows them as not shown here.
 TEST_F(DesktopEntrySearch, EntriesForOtherDesktopsAreLeftOut) {
   entry(first, "kde-only.desktop", "Name=Kde Only Probe\nOnlyShowIn=KDE;\n");
   entry(first, "not-xfce.desktop", "Name=Not Xfce Probe\nNotShowIn=XFCE;GNOME;\n");
@@ -170,7 +170,9 @@ TEST_F(DesktopEntrySearch, EntriesForOtherDesktopsAreLeftOut) {
         {"both.desktop", "both lists probe", c.both}};
     for (const auto& [id, name, shown] : probes) {
       EXPECT_EQ(find(name), shown ? std::optional<std::string>(id) : std::nullopt) << id;
-      EXPECT_EQ(xdg::offers_entry({first, second}, first / id), shown) << id;
+      const auto facts = xdg::launcher_facts({first, second}, first / id);
+      ASSERT_TRUE(facts) << id;
+      EXPECT_EQ(facts->shown_here, shown) << id;
       EXPECT_EQ(xdg::find_application_by_id({first, second}, id).has_value(), shown) << id;
     }
   }
@@ -204,8 +206,8 @@ TEST_F(DesktopEntrySearch, AnApplicationsMainEntryWinsOverItsSettings) {
       {"gadget.desktop", false},
   };
   for (const auto& [file, settings] : files)
-    EXPECT_EQ(xdg::is_settings_entry(first / file), settings) << file;
-  EXPECT_FALSE(xdg::is_settings_entry(second / "term.desktop"));
+    EXPECT_EQ(xdg::launcher_facts({first, second}, first / file)->settings, settings) << file;
+  EXPECT_FALSE(xdg::launcher_facts({first, second}, second / "term.desktop")->settings);
 }
 
 // The program a desktop uses for a job, with entries like the real ones: Mousepad with its

@@ -165,7 +165,8 @@ TEST_F(ToolsDesktopLauncher, AProgramsEntryWinsOverItsSettingsEntry) {
 }
 
 // An entry for another desktop (OnlyShowIn not naming the current one, NotShowIn naming it) is
-// not launched by a launch by name, by its file name or by its Name.
+// not launched by a launch by name, by its file name or by its Name; only the name its program
+// goes by (its window class, as GNOME Terminal's Gnome-terminal) opens it.
 TEST_F(ToolsDesktopLauncher, EntriesForAnotherDesktopAreNotLaunched) {
   test::ScopedEnv current("XDG_CURRENT_DESKTOP", "XFCE");
   entry("home", "pvkdeonly.desktop", "Kde Gadget Probe", "OnlyShowIn=KDE;\n");
@@ -178,6 +179,12 @@ TEST_F(ToolsDesktopLauncher, EntriesForAnotherDesktopAreNotLaunched) {
   }
   EXPECT_EQ(open_app_body(*desktop, "xfce gadget").text, "Opened xfce gadget.");
   EXPECT_TRUE(ran("pvxfceonly.desktop"));
+  entry("system", "org.pv.ClassyProbe.desktop", "Classy",
+        "OnlyShowIn=GNOME;Unity;\nStartupWMClass=Pv-classy-probe\n");
+  EXPECT_FALSE(is_known_app(*desktop, "classy"));
+  EXPECT_TRUE(is_known_app(*desktop, "pv classy probe"));
+  EXPECT_EQ(open_app_body(*desktop, "PV Classy Probe").text, "Opened PV Classy Probe.");
+  EXPECT_TRUE(ran("org.pv.ClassyProbe.desktop"));
   EXPECT_FALSE(fs::exists(marker("pvkdeonly.desktop")));
   EXPECT_FALSE(fs::exists(marker("pvnotxfce.desktop")));
 }

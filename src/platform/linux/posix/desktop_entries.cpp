@@ -85,10 +85,6 @@ bool present(const ParsedEntry& e) {
   return e.readable && e.application && !e.hidden && shown_here(e);
 }
 
-bool offered(const ParsedEntry& e) {
-  return present(e) && !e.no_display;
-}
-
 // The program of a command line: its first word, quotes taken off.
 std::string program_of(const std::string& exec) {
   if (!exec.empty() && exec.front() == '"') {
@@ -495,18 +491,10 @@ std::optional<AppEntryFacts> launcher_facts(const std::vector<fs::path>& dirs,
                   posix::current_desktops());
 }
 
-bool is_settings_entry(const fs::path& file) {
-  return settings_entry(parse(file));
-}
-
 std::optional<DesktopEntry> read_entry(const fs::path& file) {
   const ParsedEntry parsed = parse(file);
   if (!parsed.readable) return std::nullopt;
   return make_entry(file.filename().string(), file, parsed);
-}
-
-bool offers_entry(const std::vector<fs::path>& dirs, const fs::path& file) {
-  return counts_for_its_id(dirs, file) && offered(parse(file));
 }
 
 std::string unicode_lower(const std::string& text) {

@@ -22,8 +22,11 @@ struct DesktopEntry {
   std::string name;                     // the Name key of the [Desktop Entry] group
   std::string shown_name;               // Name in the user's language (Name where none is)
   std::vector<std::string> categories;  // its Categories list
-  bool settings = false;                // it configures a program (see is_settings_entry)
-  bool no_display = false;              // NoDisplay=true: a handler the menu does not list
+  // It configures a program rather than starting it: it is of the Settings category, or its
+  // command asks for a program's preferences ("--preferences", "--settings"), as
+  // xfce4-terminal-settings.desktop does.
+  bool settings = false;
+  bool no_display = false;  // NoDisplay=true: a handler the menu does not list
   // What a search by words compares: Name, GenericName and Keywords, each in English and in the
   // user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), lower-cased.
   std::vector<std::string> names, generic_names, keywords;
@@ -60,15 +63,12 @@ std::optional<DesktopEntry> find_application_by_name(const std::vector<std::file
                                                      const std::string& lower_name);
 
 // What the launcher's shortcut search weighs in the entry in `file` (a file under one of
-// `dirs`, judged as offers_entry judges it but for the desktops it is shown on), or none where
-// the menu leaves it out on every desktop.
+// `dirs`; a file under none of them is judged by its own keys), or none where the menu leaves it
+// out on every desktop: another file of its id counts (one in an earlier folder overrides it),
+// it is not of Type=Application, or it is Hidden=true (deleted the XDG way) or NoDisplay=true.
+// Whether it is shown on the current desktop (OnlyShowIn, NotShowIn) is `shown_here`.
 std::optional<AppEntryFacts> launcher_facts(const std::vector<std::filesystem::path>& dirs,
                                             const std::filesystem::path& file);
-
-// Whether the entry in `file` configures a program rather than starting it: it is of the
-// Settings category, or its command asks for a program's preferences ("--preferences",
-// "--settings"), as xfce4-terminal-settings.desktop does.
-bool is_settings_entry(const std::filesystem::path& file);
 
 // The entry that opens in `file` (of any of `dirs`, or a file of its own), as the launcher names
 // it; none when it cannot be read.
@@ -77,14 +77,6 @@ std::optional<DesktopEntry> read_entry(const std::filesystem::path& file);
 // The application of that id, shown on this desktop (NoDisplay handlers included), or none.
 std::optional<DesktopEntry> find_application_by_id(const std::vector<std::filesystem::path>& dirs,
                                                    const std::string& id);
-
-// Whether the menu offers the entry in `file` (a file under one of `dirs`): it is the first file
-// of its id in `dirs` (a file of the same id in an earlier folder overrides it), of
-// Type=Application, neither Hidden=true (deleted the XDG way) nor NoDisplay=true, and shown on
-// the current desktop (OnlyShowIn, NotShowIn). A file under none of `dirs` is judged by its own
-// keys.
-bool offers_entry(const std::vector<std::filesystem::path>& dirs,
-                  const std::filesystem::path& file);
 
 // How close an entry stands to the user's desktop, best first.
 enum class Preference {
