@@ -202,4 +202,26 @@ bool WmDesktop::activate(unsigned long window) {
   return wait_until([&] { return active_window() == window; }, 5s);
 }
 
+bool WmDesktop::activate_for_keys(unsigned long window) {
+  if (!activate(window)) return false;
+  // The focus is on the window or on one of its own windows (a toolkit may focus a child).
+  const auto focus_inside = [window] {
+    auto x = x11::XDisplay::open();
+    if (!x) return false;
+    ::Window at = x_focus();
+    while (at != None && at != PointerRoot && at != (*x)->root()) {
+      if (at == window) return true;
+      ::Window root = None;
+      ::Window parent = None;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree((*x)->get(), at, &root, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      at = parent;
+    }
+    return false;
+  };
+  return wait_until(focus_inside, 5s);
+}
+
 }  // namespace pv::desktop

@@ -58,6 +58,9 @@ class WmDesktop : public ::testing::Test {
   std::string editor_process() const;
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
+  // Activates `window` and waits until the X focus is in it too (the manager moves the focus a
+  // moment after it names the window active): the keys typed next go to it.
+  bool activate_for_keys(unsigned long window);
   static unsigned long active_window();
   // The X input focus: None (on nothing), PointerRoot or a window.
   static unsigned long x_focus();
