@@ -17,6 +17,12 @@
 
 namespace pv::desktop {
 
+// The windows the window manager manages (_NET_CLIENT_LIST) whose class or instance (WM_CLASS, in
+// any case) is `window_class`, all of them when it is empty. A window that goes while the list is
+// read is left out: xdotool's search ends on such a window's X error and prints what it had found
+// so far.
+std::vector<unsigned long> managed_windows(const std::string& window_class = "");
+
 class WmDesktop : public ::testing::Test {
  protected:
   // The desktop the tests of the fixture need: "xfce", "i3", "mate" or "kde" (PIMVORRA_WM).
