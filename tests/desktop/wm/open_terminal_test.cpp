@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_harness.hpp"
-// After gtest: Xlib defines None.
-#include "platform/linux/x11/x11_display.hpp"
 #include "support/driver_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "wm/wm_desktop.hpp"
+
+// Last: Xlib's macros (None, Success...) are names in the headers above.
+#include "platform/linux/x11/x11_display.hpp"
 
 namespace pv {
 namespace {
@@ -33,12 +34,13 @@ using desktop::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The visible windows of a program by its window class.
+// The windows of a program by its window class. All of them, every time: a list cut short (as
+// xdotool's search leaves it when a window goes while it looks) once counted the desktop's own
+// window, which Caja draws, as a window a launch had opened.
 std::set<std::string> windows_of(const std::string& window_class) {
   std::set<std::string> ids;
-  std::istringstream out(
-      command_output("xdotool search --onlyvisible --class '^" + window_class + "$'"));
-  for (std::string id; out >> id;) ids.insert(id);
+  for (const unsigned long window : desktop::managed_windows(window_class))
+    ids.insert(std::to_string(window));
   return ids;
 }
 

@@ -87,7 +87,7 @@ TEST_F(XfceUsersWindow, TheToolsActOnTheEditorNotOnThePanelAboveIt) {
         program_->wait_windows([](const json& w) { return !w["overlay"].value("visible", true); }));
   }
   // The texts are in the editor: saved, the file holds them.
-  ASSERT_TRUE(activate(editor));
+  ASSERT_TRUE(activate_for_keys(editor)) << keyboard_report();
   ASSERT_EQ(std::system("xdotool key --clearmodifiers ctrl+s"), 0);
   EXPECT_TRUE(wait_until([&] { return read_text(editor_file()) == pasted; }, 10s))
       << "the file holds \"" << read_text(editor_file()) << "\"";
@@ -125,7 +125,8 @@ class PasteOnDesktop : public WmDesktop {
   }
   // Saves the editor's file and waits until it holds `text` (Kate ends the file with a line end).
   bool editor_saved(unsigned long editor, const std::string& text) {
-    if (!activate(editor) || std::system("xdotool key --clearmodifiers ctrl+s") != 0) return false;
+    if (!activate_for_keys(editor) || std::system("xdotool key --clearmodifiers ctrl+s") != 0)
+      return false;
     return wait_until(
         [&] {
           const std::string saved = read_text(editor_file());

@@ -2,6 +2,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,32 +90,60 @@ unsigned long WmDesktop::x_focus() {
   return focus;
 }
 
+namespace {
+
+// A property of 32-bit items (the lists a window manager keeps), read whole; empty when the
+// window has none, or has gone.
+std::vector<unsigned long> longs_of(x11::XDisplay& x, ::Window window, const char* property,
+                                    Atom type) {
+  std::vector<unsigned long> out;
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x.get(), window, x.atom(property), 0, 4096, False, type, &actual, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.assign(values, values + count);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<unsigned long> managed_windows(const std::string& window_class) {
+  std::vector<unsigned long> out;
+  auto x = x11::XDisplay::open();
+  if (!x) return out;
+  Display* display = (*x)->get();
+  // A window that goes while the list is read fails its reads and is left out.
+  x11::ErrorTrap trap(display);
+  for (const unsigned long window : longs_of(**x, (*x)->root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) continue;
+    const auto is = [&](const char* name) {
+      return name != nullptr && strcasecmp(name, window_class.c_str()) == 0;
+    };
+    if (window_class.empty() || is(hint.res_name) || is(hint.res_class)) out.push_back(window);
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+  }
+  trap.ok();
+  return out;
+}
+
 unsigned long WmDesktop::desktop_window() {
   auto x = x11::XDisplay::open();
   if (!x) return 0;
-  Display* display = (*x)->get();
-  // The lists a window manager keeps, read whole.
-  const auto longs_of = [&](::Window window, const char* property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, (*x)->atom(property), 0, 4096, False, type, &actual,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (format == 32) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        out.assign(values, values + count);
-      }
-      XFree(data);
-    }
-    return out;
-  };
   const Atom desktop_type = (*x)->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
-  for (const unsigned long window : longs_of((*x)->root(), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    for (const unsigned long type : longs_of(window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+  x11::ErrorTrap trap((*x)->get());
+  for (const unsigned long window : managed_windows()) {
+    for (const unsigned long type : longs_of(**x, window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
       if (type == desktop_type) return window;
     }
   }
@@ -200,6 +230,28 @@ unsigned long WmDesktop::active_window() {
 bool WmDesktop::activate(unsigned long window) {
   if (std::system(("xdotool windowactivate " + std::to_string(window)).c_str()) != 0) return false;
   return wait_until([&] { return active_window() == window; }, 5s);
+}
+
+bool WmDesktop::activate_for_keys(unsigned long window) {
+  if (!activate(window)) return false;
+  // The focus is on the window or on one of its own windows (a toolkit may focus a child).
+  const auto focus_inside = [window] {
+    auto x = x11::XDisplay::open();
+    if (!x) return false;
+    ::Window at = x_focus();
+    while (at != None && at != PointerRoot && at != (*x)->root()) {
+      if (at == window) return true;
+      ::Window root = None;
+      ::Window parent = None;
+      ::Window* children = nullptr;
+      unsigned int count = 0;
+      if (XQueryTree((*x)->get(), at, &root, &parent, &children, &count) == 0) return false;
+      if (children != nullptr) XFree(children);
+      at = parent;
+    }
+    return false;
+  };
+  return wait_until(focus_inside, 5s);
 }
 
 }  // namespace pv::desktop

@@ -17,6 +17,12 @@
 
 namespace pv::desktop {
 
+// The windows the window manager manages (_NET_CLIENT_LIST) whose class or instance (WM_CLASS, in
+// any case) is `window_class`, all of them when it is empty. A window that goes while the list is
+// read is left out: xdotool's search ends on such a window's X error and prints what it had found
+// so far.
+std::vector<unsigned long> managed_windows(const std::string& window_class = "");
+
 class WmDesktop : public ::testing::Test {
  protected:
   // The desktop the tests of the fixture need: "xfce", "i3", "mate" or "kde" (PIMVORRA_WM).
@@ -58,6 +64,9 @@ class WmDesktop : public ::testing::Test {
   std::string editor_process() const;
   // Activates `window` and waits until the manager names it active.
   bool activate(unsigned long window);
+  // Activates `window` and waits until the X focus is in it too (the manager moves the focus a
+  // moment after it names the window active): the keys typed next go to it.
+  bool activate_for_keys(unsigned long window);
   static unsigned long active_window();
   // The X input focus: None (on nothing), PointerRoot or a window.
   static unsigned long x_focus();
