@@ -135,6 +135,7 @@ std::string shown_path(const std::filesystem::path& path) {
   const std::string_view name = raw_parts.back();
   raw_parts.pop_back();
   std::vector<std::string> parts;  // the folders, escaped
+  parts.reserve(raw_parts.size());
   for (const auto part : raw_parts) parts.push_back(shown(part));
   std::string folders = root;
   for (std::size_t i = 0; i < parts.size(); ++i) folders += (i > 0 ? "/" : "") + parts[i];

@@ -2,7 +2,8 @@
 // The PNG picture of the screen that a desktop service hands over: through a pipe (grim on a
 // wlroots compositor) or as a file it wrote for us (the screenshot portal on KDE and GNOME).
 // Neither is trusted further than it has to be: the file is opened without following a link or
-// waiting on a FIFO and taken only when it is a regular file of our own user, both are read
+// waiting on a FIFO and taken only when it is a new regular file of our own user made for the
+// request (the name the service gives may be any of the user's files), both are read
 // within a byte bound and a time bound, and the picture's width x height is checked from the
 // PNG header before any pixel memory is made (a small PNG can claim gigabytes of pixels).
 #include <chrono>

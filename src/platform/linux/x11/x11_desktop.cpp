@@ -368,16 +368,30 @@ struct X11Desktop::Impl {
       return std::find(order.begin(), order.end(), w) != order.end();
     };
     for (const auto& h : back) {
-      auto it = std::find(stacking_before.begin(), stacking_before.end(), h.window);
+      const auto at = std::find(stacking_before.begin(), stacking_before.end(), h.window);
       Window sibling = None;
-      if (it != stacking_before.end()) {
-        for (++it; it != stacking_before.end() && sibling == None; ++it)
+      if (at != stacking_before.end()) {
+        for (auto it = at + 1; it != stacking_before.end() && sibling == None; ++it)
           if (listed(*it)) sibling = *it;
       }
       const int mode = sibling == None ? Below : Above;
       x11::ErrorTrap trap(d);
       if (wm && supports(restack)) {
         send_root_message(h.window, restack, 2, static_cast<long>(sibling), mode);
+      } else if (wm && at != stacking_before.end()) {
+        // A manager without _NET_RESTACK_WINDOW may take a configure request's stacking without
+        // its sibling (marco raises a window asked to go above one): the request names the
+        // nearest window that was above it instead, so that at worst it goes to the bottom,
+        // never above a window that covered it. One that was on top is raised.
+        Window over = None;
+        for (auto it = std::make_reverse_iterator(at); it != stacking_before.rend() && over == None;
+             ++it)
+          if (listed(*it)) over = *it;
+        XWindowChanges changes{};
+        changes.sibling = over;
+        changes.stack_mode = over == None ? Above : Below;
+        XReconfigureWMWindow(d, h.window, DefaultScreen(d),
+                             CWStackMode | (over != None ? CWSibling : 0), &changes);
       } else {
         XWindowChanges changes{};
         changes.sibling = sibling;
