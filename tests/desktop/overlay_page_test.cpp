@@ -1328,8 +1328,8 @@ TEST_F(OverlayPage, TheAgentsToolsActOnTheDesktop) {
   const auto second = tool_results(seen[2]);
   ASSERT_EQ(second.size(), 2u) << seen[2].body;
   EXPECT_NE(second.at("call_0").find("Pasted"), std::string::npos) << second.at("call_0");
-  // The answer names the program as its menu entry does.
-  EXPECT_EQ(second.at("call_1"), "Opened Agent Check.");
+  // The answer keeps the name the model gave; the box named the program.
+  EXPECT_EQ(second.at("call_1"), "Opened agentcheck.");
   EXPECT_TRUE(wait_until([&] { return read_text(sink) == pasted_text; }))
       << "the target window received: " << read_text(sink);
   std::string launched;

@@ -221,9 +221,8 @@ TEST_F(ProgramTest, QuickLaunchOpensTheApplicationOnTheDisplay) {
   ASSERT_TRUE(appeared) << "no window of the launched program; chat errors: "
                         << program_->page_events("chat:error").dump();
   ASSERT_TRUE(program_->wait_page_event("chat:done"));
-  // The answer names the program as its menu entry does.
-  EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""),
-            "Opened Launch Check.");
+  // The answer keeps the name the user typed; the box named the program.
+  EXPECT_EQ(program_->page_events("chat:done")[0].value("full_content", ""), "Opened launchcheck.");
 }
 
 TEST_F(ProgramTest, ScreenshotShowsTheOverlayAgainAsItWas) {

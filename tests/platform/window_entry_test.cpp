@@ -105,6 +105,9 @@ TEST_F(WindowEntries, TheApplicationCarriesTheLaunchersNamesAndCategories) {
   const auto terminal = index.for_process("/usr/libexec/gnome-terminal-server");
   ASSERT_TRUE(terminal);
   EXPECT_EQ(terminal->name, "Terminal");
+  // The name its program goes by is one of its names, so a target "GNOME Terminal" meets it as a
+  // whole before any word of it meets a category.
+  EXPECT_EQ(terminal->names, (std::vector<std::string>{"terminal", "gnome terminal"}));
 }
 
 }  // namespace

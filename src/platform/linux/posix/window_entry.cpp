@@ -49,7 +49,9 @@ ApplicationIndex::Entry ApplicationIndex::entry_of(const DesktopEntry& listed) {
   Entry entry;
   entry.app.id = listed.id;
   entry.app.name = listed.shown_name.empty() ? listed.name : listed.shown_name;
-  for (const auto* texts : {&listed.names, &listed.generic_names})
+  // The names its program goes by count as its names: "GNOME Terminal" is the window of
+  // gnome-terminal-server, whose entry's Name is "Terminal".
+  for (const auto* texts : {&listed.names, &listed.generic_names, &listed.program_names})
     for (const auto& text : *texts)
       if (!text.empty() &&
           std::find(entry.app.names.begin(), entry.app.names.end(), text) == entry.app.names.end())
