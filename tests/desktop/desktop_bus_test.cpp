@@ -9,6 +9,8 @@
 // program kglobalaccel says holds it, in Plasma's words.
 #include <signal.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "desktop_harness.hpp"
 #include "fake_desktop_bus.hpp"
 #include "framework/hotkey_text.hpp"
+#include "platform/linux/services/portal_screenshot.hpp"
 #include "platform/linux/x11/shortcut_trigger.hpp"
 
 // Last: Xlib's macros (Success, None) would clash with the headers above.
@@ -178,6 +181,24 @@ TEST_F(DesktopBus, ThePortalsOddAnswersNeverEndTheProgramNorHoldItsOverlay) {
     EXPECT_TRUE(s->alive()) << s->program->stderr_text();
     s->program.reset();
   }
+}
+
+// The screenshot portal's picture named by an 8 MiB uri: the failure quotes a short part of it
+// (the tool's error goes to the model). Asked from this process, whose session bus is the fake's.
+TEST_F(DesktopBus, AScreenshotPortalsHugeUriIsQuotedInPart) {
+  auto s = session("KDE");
+  ASSERT_TRUE(s);
+  Script script;
+  script.uri = "file:///" + std::string(8 << 20, 'a');
+  s->bus->set_script(script);
+  s->bus->own_portal(true);
+  setenv("DBUS_SESSION_BUS_ADDRESS", s->bus->address().c_str(), 1);
+  const MonitorInfo monitor{"screen", true, 0, 0, 640, 480};
+  auto picture = gtk::portal_screenshot(monitor, {monitor}, 5s);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error().rfind("the desktop's screenshot is not a file: file:///aaaa", 0), 0u)
+      << picture.error().substr(0, 200);
+  EXPECT_LT(picture.error().size(), 200u);
 }
 
 // A change in Settings > Overlay that the portal does not answer: the page says that the desktop

@@ -37,6 +37,13 @@ constexpr const char* kPortalXml = R"xml(<node>
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Screenshot">
+    <method name="Screenshot">
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>)xml";
 
 constexpr const char* kKglobalaccelXml = R"xml(<node>
@@ -177,6 +184,8 @@ FakeDesktopBus::FakeDesktopBus(const std::filesystem::path& folder) {
     GDBusNodeInfo* portal = g_dbus_node_info_new_for_xml(kPortalXml, nullptr);
     portal_object_ = g_dbus_connection_register_object(bus_, kPortalPath, portal->interfaces[0],
                                                        &vtable, this, nullptr, nullptr);
+    screenshot_object_ = g_dbus_connection_register_object(bus_, kPortalPath, portal->interfaces[1],
+                                                           &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(portal);
     GDBusNodeInfo* accel = g_dbus_node_info_new_for_xml(kKglobalaccelXml, nullptr);
     kglobalaccel_object_ = g_dbus_connection_register_object(
@@ -191,6 +200,7 @@ FakeDesktopBus::~FakeDesktopBus() {
       if (portal_owner_ != 0) g_bus_unown_name(portal_owner_);
       if (kglobalaccel_owner_ != 0) g_bus_unown_name(kglobalaccel_owner_);
       g_dbus_connection_unregister_object(bus_, portal_object_);
+      g_dbus_connection_unregister_object(bus_, screenshot_object_);
       g_dbus_connection_unregister_object(bus_, kglobalaccel_object_);
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
@@ -393,6 +403,12 @@ void FakeDesktopBus::serve_method(GDBusConnection* bus, const char* sender, cons
     g_variant_builder_add(&built, "{sv}", "session_handle",
                           script.session_handle ? script.session_handle(good)
                                                 : g_variant_new_object_path(good.c_str()));
+    results = g_variant_builder_end(&built);
+  } else if (std::string_view(method) == "Screenshot") {
+    lock.unlock();
+    GVariantBuilder built;
+    g_variant_builder_init(&built, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&built, "{sv}", "uri", g_variant_new_string(script.uri.c_str()));
     results = g_variant_builder_end(&built);
   } else {
     lock.unlock();

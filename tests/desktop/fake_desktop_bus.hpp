@@ -1,7 +1,8 @@
 #pragma once
 // A session bus of the test's own (a dbus-daemon that activates nothing) with a fake
-// xdg-desktop-portal (GlobalShortcuts) and a fake kglobalaccel served from a thread of their own,
-// whose answers each test sets: for the program started with DBUS_SESSION_BUS_ADDRESS at it.
+// xdg-desktop-portal (GlobalShortcuts, Screenshot) and a fake kglobalaccel served from a thread of
+// their own, whose answers each test sets: for the program started with DBUS_SESSION_BUS_ADDRESS at
+// it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@ class FakeDesktopBus {
     int unanswered_creates = 0;
     // The key ListShortcuts and BindShortcuts report bound for the shortcut.
     std::string trigger = "Ctrl+Shift+K";
+    // The Screenshot portal's "uri".
+    std::string uri;
     // kglobalaccel: the friendly names of other components holding a key (by Qt key code).
     std::map<int, std::string> holders;
   };
@@ -82,6 +85,7 @@ class FakeDesktopBus {
   unsigned portal_owner_ = 0;
   unsigned kglobalaccel_owner_ = 0;
   unsigned portal_object_ = 0;
+  unsigned screenshot_object_ = 0;
   unsigned kglobalaccel_object_ = 0;
 };
 
