@@ -264,38 +264,54 @@ TEST_F(DesktopBus, SettingsSaysTheDesktopIsAskedUntilItAnswersOrTheTimeIsUp) {
 }
 
 // Once the portal closes the session, or leaves the bus as a crash does, no hotkey is active;
-// when its name is back, a new session binds the key again and the key toggles the overlay.
+// when its name is back, a new session binds the key again and the key toggles the overlay. A
+// portal that never answered gets the same new chance when it comes back.
 TEST_F(DesktopBus, TheHotkeyFollowsThePortalsSession) {
+  enum class Way { Closes, Leaves, NeverAnswered };
   struct Case {
     const char* what;
-    bool closes;  // the portal closes the session before it goes
+    Way way;
   };
-  for (const Case c :
-       {Case{"the portal closes the session", true}, Case{"the portal leaves the bus", false}}) {
+  for (const Case c : {Case{"the portal closes the session", Way::Closes},
+                       Case{"the portal leaves the bus", Way::Leaves},
+                       Case{"the portal never answered and restarts", Way::NeverAnswered}}) {
     SCOPED_TRACE(c.what);
     auto s = session("KDE");
     ASSERT_TRUE(s);
+    Script script;
+    // The key set up and the fallback to Alt+Space both go unanswered.
+    if (c.way == Way::NeverAnswered) script.unanswered_creates = 2;
+    s->bus->set_script(script);
     s->bus->own_portal(true);
     s->program = Program::start(s->home, PIMVORRA_TEST_PROGRAM);
     ASSERT_TRUE(s->program->wait_pages_loaded());
-    ASSERT_TRUE(wait_until([&] { return s->status().value("active", false); })) << s->status();
-    s->bus->activate();
-    ASSERT_TRUE(s->wait_overlay(true)) << "the portal's key toggles the overlay";
-    s->bus->activate();
-    ASSERT_TRUE(s->wait_overlay(false));
-
-    const char* why = c.closes ? "the desktop closed PimVorra's shortcut session"
-                               : "the desktop's shortcut portal has gone";
-    if (c.closes) s->bus->close_session();
-    if (!c.closes) s->bus->own_portal(false);
-    EXPECT_TRUE(wait_until([&] {
-      const json now = s->status();
-      return !now.value("active", true) && now.value("error", "") == why;
-    })) << s->status();
-    if (c.closes) s->bus->own_portal(false);
+    if (c.way == Way::NeverAnswered) {
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const json now = s->status();
+            return !now.value("pending", false) && !now.value("active", true);
+          },
+          20s))
+          << s->status();
+    } else {
+      ASSERT_TRUE(wait_until([&] { return s->status().value("active", false); })) << s->status();
+      s->bus->activate();
+      ASSERT_TRUE(s->wait_overlay(true)) << "the portal's key toggles the overlay";
+      s->bus->activate();
+      ASSERT_TRUE(s->wait_overlay(false));
+      const char* why = c.way == Way::Closes ? "the desktop closed PimVorra's shortcut session"
+                                             : "the desktop's shortcut portal has gone";
+      if (c.way == Way::Closes) s->bus->close_session();
+      if (c.way == Way::Leaves) s->bus->own_portal(false);
+      EXPECT_TRUE(wait_until([&] {
+        const json now = s->status();
+        return !now.value("active", true) && now.value("error", "") == why;
+      })) << s->status();
+    }
+    s->bus->own_portal(false);
     s->bus->own_portal(true);
     EXPECT_TRUE(wait_until([&] { return s->status().value("active", false); })) << s->status();
-    EXPECT_EQ(s->bus->sessions_created(), 2);
+    EXPECT_EQ(s->bus->sessions_created(), c.way == Way::NeverAnswered ? 3 : 2);
     s->bus->activate();
     EXPECT_TRUE(s->wait_overlay(true)) << "the key of the new session toggles the overlay";
     EXPECT_TRUE(s->alive());

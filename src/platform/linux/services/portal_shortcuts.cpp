@@ -499,7 +499,12 @@ class PortalShortcuts final : public ShortcutManager {
   }
 
   void on_portal_gone() {
-    if (!session_.empty() || running_ || !registered_.empty()) lose_session(kGoneText);
+    if (!session_.empty() || running_ || !registered_.empty()) {
+      lose_session(kGoneText);
+    } else {
+      // Nothing was bound (the portal failed or never answered): its return is a new chance.
+      lost_ = true;
+    }
   }
 
   // As a later start does: a new session binds the key last asked for.
