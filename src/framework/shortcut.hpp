@@ -41,7 +41,7 @@ class ShortcutManager {
   // on the main thread with the outcome, at once where nothing is asked (the default). While it
   // waits, `asking()` names the text. Registrations run in the order they were asked for.
   using Done = std::function<void(Result<void>)>;
-  virtual void register_shortcut_then(std::string_view text, Done done) {
+  virtual void register_shortcut_then(std::string_view text, const Done& done) {
     done(register_shortcut(text));
   }
   // The text whose registration waits for the desktop's answer; empty when none does.

@@ -265,8 +265,8 @@ const Row kCommands[] = {
     // ---- hotkey and windows ----
     {"change_hotkey", Mode::sync, [](const Args& a, Respond answer) {
        auto new_hotkey = a.text("newHotkey");
-       change_hotkey(a.app(), new_hotkey, [answer = std::move(answer)](Result<void> changed) {
-         answer(encode(std::move(changed)));
+       change_hotkey(a.app(), new_hotkey, [answer = std::move(answer)](const Result<void>& changed) {
+         answer(encode(changed));
        });
      }},
     {"get_hotkey_status", Mode::sync, [](const Args& a) -> Answer {

@@ -297,6 +297,7 @@ std::unique_ptr<Program> Program::start_process(const TempHome& home, const std:
   }
   if (!control_address.empty()) set["PIMVORRA_TEST_CONTROL"] = control_address;
   if (!home.config_dirs().empty()) set["XDG_CONFIG_DIRS"] = home.config_dirs();
+  for (const auto& [name, value] : home.env()) set[name] = value;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(std::move(entry));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,8 +41,12 @@ class TempHome {
   void install_vault_text();
   // root()/xdg once install_vault_text has run, else empty.
   const std::filesystem::path& config_dirs() const { return config_dirs_; }
+  // An environment variable the programs started with this home get (over this process's own).
+  void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+  const std::map<std::string, std::string>& env() const { return env_; }
 
  private:
+  std::map<std::string, std::string> env_;
   std::filesystem::path root_;
   std::filesystem::path config_dirs_;
   bool of_session_ = false;

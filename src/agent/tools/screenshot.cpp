@@ -10,6 +10,7 @@
 #include "agent/tools/image_resize.hpp"
 #include "agent/tools/jpeg_encode.hpp"
 #include "agent/tools/system.hpp"
+#include "agent/tools/unicode_text.hpp"
 #include "framework/base64.hpp"
 
 namespace pv {
@@ -44,7 +45,10 @@ Result<Captured> capture_primary(Desktop& desktop) {
   }
   if (!chosen) return fail("No monitor found.");
   auto image = desktop.capture_monitor(*chosen);
-  if (!image) return fail(fmt::format("Screen capture failed: {}", image.error()));
+  // The desktop's words (a portal's answer quoted in them) reach the model as they read.
+  if (!image) {
+    return fail(fmt::format("Screen capture failed: {}", text::escape_invisible(image.error())));
+  }
   return Captured{std::move(*chosen), std::move(*image)};
 }
 

@@ -164,6 +164,7 @@ OtherProgramsShortcut::OtherProgramsShortcut(const std::string& owner, const std
           [&answer](Result<gtk::PortalResponse> got) { answer = std::move(got); });
       gtk::wait_on_this_thread([&answer] { return answer.has_value(); });
     }
+    gtk::settle_this_thread();
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
     return std::move(*answer);

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { installBridge } from '../test/bridgeDouble';
 import type { HotkeyStatus } from '../types';
-import { noHotkeyNotice } from './hotkeyStatus';
+import { followHotkeyStatus, noHotkeyNotice, resetHotkeyStatus, useHotkeyStatusStore } from './hotkeyStatus';
 
 const refused = (hotkey: string, error: string, more: Partial<HotkeyStatus> = {}): HotkeyStatus => ({
   active: false,
@@ -51,5 +52,27 @@ describe('noHotkeyNotice', () => {
   it('says nothing while the key asked for is in force', () => {
     expect(noHotkeyNotice(null)).toBeNull();
     expect(noHotkeyNotice({ active: true, hotkey: 'Ctrl+Shift+K', taken: false, error: '' }, 'settings')).toBeNull();
+  });
+});
+
+// The desktop may answer between the document's making and the page's listening: a status handed
+// over while it was being asked is asked again, a settled one is not.
+describe('followHotkeyStatus', () => {
+  it.each([
+    { what: 'while the desktop was being asked', pending: true, asks: 1, active: true },
+    { what: 'once it had answered', pending: false, asks: 0, active: false },
+  ])('asks again $asks times for a status handed over $what', async ({ pending, asks, active }) => {
+    const bridge = installBridge('overlay');
+    window.__PIMVORRA_START__ = { hotkey_status: refused('Ctrl+Shift+K', '', { pending }) };
+    try {
+      resetHotkeyStatus();
+      bridge.on('get_hotkey_status', () => ({ active: true, hotkey: 'Ctrl+Shift+K', taken: false, error: '' }));
+      await followHotkeyStatus();
+      expect(bridge.callsOf('get_hotkey_status')).toHaveLength(asks);
+      expect(useHotkeyStatusStore.getState().status?.active).toBe(active);
+    } finally {
+      delete window.__PIMVORRA_START__;
+      resetHotkeyStatus();
+    }
   });
 });

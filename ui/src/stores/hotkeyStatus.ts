@@ -24,7 +24,7 @@ let first: Promise<void> = Promise.resolve();
 
 /** Starts following the native status once per page; settles once the first answer is in (at
  * once when the status came with the document: it was read after the hotkey was registered, and
- * every later change comes as an event). */
+ * every later change comes as an event; unless the desktop was still being asked then). */
 export function followHotkeyStatus(): Promise<void> {
   if (started) return first;
   started = true;
@@ -33,7 +33,10 @@ export function followHotkeyStatus(): Promise<void> {
     heard = true;
     useHotkeyStatusStore.setState({ status, known: true });
   }).catch(() => {});
-  if (useHotkeyStatusStore.getState().known) return first;
+  // A status handed over while the desktop was still being asked may have been answered before
+  // this page listened: it is asked again.
+  const handed = useHotkeyStatusStore.getState();
+  if (handed.known && !handed.status?.pending) return first;
   first = commands.getHotkeyStatus().then(
     (status) => {
       // An event that came first is newer than this answer.

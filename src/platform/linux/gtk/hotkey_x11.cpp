@@ -125,7 +125,7 @@ class MainLoopShortcuts final : public ShortcutManager {
   // On KDE's X11 session a key the X server refuses to grab is most often one of the desktop's
   // own (KRunner's Alt+F2, KWin's Meta+D): its shortcut service names the holder, as the Wayland
   // session says it. It is asked without waiting.
-  void register_shortcut_then(std::string_view text, Done done) override {
+  void register_shortcut_then(std::string_view text, const Done& done) override {
     auto registered = register_shortcut(text);
     const auto hotkey = parse_hotkey(text);
     if (registered || !hotkey || !kde_ ||
@@ -144,7 +144,7 @@ class MainLoopShortcuts final : public ShortcutManager {
       bus_ = std::move(*bus);
       holder_ = kglobalaccel_holder(
           bus_.get(), hotkey, "",
-          [this, taken, done](std::string holder) { answer_taken(done, taken, holder); });
+          [this, taken, done](const std::string& holder) { answer_taken(done, taken, holder); });
     });
   }
   std::string asking() const override { return asking_; }

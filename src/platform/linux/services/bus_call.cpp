@@ -38,9 +38,19 @@ namespace {
 
 using State = BusCall::State;
 
+// The calls made on this thread whose GIO callback has not run yet.
+thread_local int in_flight = 0;
+
+// GIO's user data for a call: a reference to the state, counted while GIO holds it.
+gpointer hold(const std::shared_ptr<State>& state) {
+  ++in_flight;
+  return new std::shared_ptr<State>(state);
+}
+
 // GIO's user data: a reference to the state, dropped after the callback.
 void on_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
+  --in_flight;
   State& state = **held;
   // Cancelled (done already): the result is collected and thrown away.
   const bool deliver = !state.done;
@@ -136,7 +146,7 @@ BusCall bus_call(GDBusConnection* bus, const BusTarget& target, const char* meth
   g_dbus_connection_call(bus, target.name, target.path, target.interface, method, parameters,
                          reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
                          G_DBUS_CALL_FLAGS_NONE, static_cast<int>(deadline.count()),
-                         state->cancellable, on_finished, new std::shared_ptr<State>(state));
+                         state->cancellable, on_finished, hold(state));
   return BusCallMaker::make(std::move(state));
 }
 
@@ -155,7 +165,7 @@ BusCall session_bus(std::function<void(Result<BusPtr>)> done) {
     if (error != nullptr) g_error_free(error);
     done(fail(why));
   };
-  g_bus_get(G_BUS_TYPE_SESSION, state->cancellable, on_finished, new std::shared_ptr<State>(state));
+  g_bus_get(G_BUS_TYPE_SESSION, state->cancellable, on_finished, hold(state));
   return BusCallMaker::make(std::move(state));
 }
 
@@ -239,6 +249,14 @@ NameWatch::~NameWatch() {
 void wait_on_this_thread(const std::function<bool()>& answered) {
   GMainContext* context = g_main_context_ref_thread_default();
   while (!answered()) g_main_context_iteration(context, TRUE);
+  g_main_context_unref(context);
+}
+
+void settle_this_thread() {
+  wait_on_this_thread([] { return in_flight == 0; });
+  GMainContext* context = g_main_context_ref_thread_default();
+  while (g_main_context_iteration(context, FALSE)) {
+  }
   g_main_context_unref(context);
 }
 

@@ -125,6 +125,11 @@ class NameWatch {
 // the main one (a tool's), whose own context the calls were made on; the calls' deadlines bound it.
 void wait_on_this_thread(const std::function<bool()>& answered);
 
+// Once a thread's calls are all handled or dropped: runs its default context until GIO has
+// finished with every call made on it (a cancelled one answers soon) and nothing else is pending,
+// so that a context of the thread's own can then go without leaving their memory behind.
+void settle_this_thread();
+
 // A value a service handed over, as much of it as a message may quote: at most `max_chars`
 // characters, with "…" where it was cut. Escaping what cannot be shown is the caller's, where it
 // is shown.

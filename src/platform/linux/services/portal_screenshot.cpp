@@ -49,6 +49,7 @@ Result<RgbaImage> portal_screenshot(const MonitorInfo& monitor,
         limit, [&answered](Result<PortalResponse> outcome) { answered = std::move(outcome); });
     wait_on_this_thread([&answered] { return answered.has_value(); });
   }
+  settle_this_thread();
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
   auto& response = *answered;

@@ -126,9 +126,9 @@ class PortalShortcuts final : public ShortcutManager {
     return fail("the desktop's shortcut portal answers later");
   }
 
-  void register_shortcut_then(std::string_view text, Done done) override {
+  void register_shortcut_then(std::string_view text, const Done& done) override {
     if (otherwise_made_) {
-      otherwise_made_->register_shortcut_then(text, std::move(done));
+      otherwise_made_->register_shortcut_then(text, done);
       return;
     }
     auto hotkey = parse_hotkey(text);
@@ -141,7 +141,7 @@ class PortalShortcuts final : public ShortcutManager {
             shortcut_trigger(*hotkey),
             std::exchange(changing_, false),
             std::exchange(replacing_, std::nullopt),
-            std::move(done)};
+            done};
     if (job.trigger.empty()) {
       job.done(
           fail(fmt::format("the key '{}' has no name the desktop knows", key_name(hotkey->key))));
@@ -206,7 +206,7 @@ class PortalShortcuts final : public ShortcutManager {
     std::deque<Job> waiting = std::exchange(jobs_, {});
     for (Job& job : waiting) {
       if (job.changing) (void)otherwise_made_->unregister_all();
-      otherwise_made_->register_shortcut_then(job.text, std::move(job.done));
+      otherwise_made_->register_shortcut_then(job.text, job.done);
     }
   }
 
@@ -313,7 +313,7 @@ class PortalShortcuts final : public ShortcutManager {
       }
       step_ = kglobalaccel_holder(
           bus_.get(), job().hotkey, kSessionToken,
-          [this, kept = *kept](std::string holder) { decide_kde(kept, holder); });
+          [this, kept = *kept](const std::string& holder) { decide_kde(kept, holder); });
     });
   }
 
@@ -387,7 +387,8 @@ class PortalShortcuts final : public ShortcutManager {
   // then what the session lists; BindShortcuts only for a shortcut the desktop does not list yet:
   // KDE answers every BindShortcuts by opening its shortcut settings, which take the focus. The
   // session stays open in `session_`. Gives the key the desktop reports bound ("" for none).
-  void open_session(const std::string& trigger, std::function<void(Result<std::string>)> done) {
+  void open_session(const std::string& trigger,
+                    const std::function<void(Result<std::string>)>& done) {
     request(
         "CreateSession",
         [trigger](const std::string& token) {
@@ -498,7 +499,12 @@ class PortalShortcuts final : public ShortcutManager {
   }
 
   void on_portal_gone() {
-    if (!session_.empty() || running_ || !registered_.empty()) lose_session(kGoneText);
+    if (!session_.empty() || running_ || !registered_.empty()) {
+      lose_session(kGoneText);
+    } else {
+      // Nothing was bound (the portal failed or never answered): its return is a new chance.
+      lost_ = true;
+    }
   }
 
   // As a later start does: a new session binds the key last asked for.
