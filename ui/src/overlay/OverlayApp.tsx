@@ -43,10 +43,21 @@ export function nextOverlayTheme(theme: string): Look {
 // 100), over whatever zoom level the page has, so a page pixel is not a window pixel there. The
 // overlay is then its own layout drawn larger: its limits hold in page pixels, and the window is
 // as tall as the page is drawn.
-/** Window pixels per page pixel: the window's width against the viewport's, as the engine has them. */
+// While the window takes a new size its outer size is the new one and the viewport still the old
+// one (at the first show's width, during an edge resize), so one side's ratio alone would read a
+// zoom of 800/720 for a moment and grow the window by that. The zoom is read where the width's
+// ratio and the height's agree, and the last such reading stands in between.
+let settledZoom: number | undefined;
+function ratio(outer: number, inner: number | undefined): number {
+  const value = outer / (inner ?? 0);
+  return Number.isFinite(value) && value > 0 ? value : 0;
+}
+/** Window pixels per page pixel: the window's size against the viewport's, as the engine has them. */
 export function pageZoom(): number {
-  const zoom = window.outerWidth / (window.visualViewport?.width ?? window.innerWidth);
-  return Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+  const across = ratio(window.outerWidth, window.visualViewport?.width ?? window.innerWidth);
+  const down = ratio(window.outerHeight, window.visualViewport?.height ?? window.innerHeight);
+  if (across > 0 && Math.abs(across - down) <= 0.01 * across) settledZoom = across;
+  return settledZoom ?? (across > 0 ? across : 1);
 }
 /** The window height (logical pixels) for a root `rootHeight` page pixels tall. */
 export function wantedHeight(rootHeight: number, zoom = 1): number {

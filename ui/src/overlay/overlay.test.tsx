@@ -568,10 +568,27 @@ describe('OverlayApp window geometry', () => {
   ])('at %s the window is as tall as the content is drawn', async (_, viewportWidth, cssHeight, windowHeight) => {
     const win = await renderWindow();
     vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(720);
-    vi.stubGlobal('visualViewport', { width: viewportWidth });
+    vi.spyOn(window, 'outerHeight', 'get').mockReturnValue(720);
+    vi.stubGlobal('visualViewport', { width: viewportWidth, height: viewportWidth });
     await contentResized(cssHeight);
     await win.answerAll();
     expect(win.state.height).toBe(windowHeight);
+  });
+
+  // While the window takes a new width its outer size leads the viewport's: the zoom read before
+  // stands, so the height does not jump by the widths' ratio (800/720 once grew it by 9 px).
+  test('a window between two widths keeps the zoom it had', async () => {
+    const win = await renderWindow();
+    vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(720);
+    vi.spyOn(window, 'outerHeight', 'get').mockReturnValue(720);
+    vi.stubGlobal('visualViewport', { width: 691.2, height: 691.2 });
+    await contentResized(200);
+    await win.answerAll();
+    expect(win.state.height).toBe(213);
+    vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(800);
+    await contentResized(240);
+    await win.answerAll();
+    expect(win.state.height).toBe(255);
   });
 
   // A native preview flag that every show sets and every end clears, as the native side keeps it.
@@ -666,7 +683,8 @@ describe('OverlayApp window geometry', () => {
   test('at 100 dpi a drag of the right grip takes the right edge with the pointer', async () => {
     const win = await renderWindow();
     vi.spyOn(window, 'outerWidth', 'get').mockReturnValue(700);
-    vi.stubGlobal('visualViewport', { width: 672 });
+    vi.spyOn(window, 'outerHeight', 'get').mockReturnValue(700);
+    vi.stubGlobal('visualViewport', { width: 672, height: 672 });
     const grip = document.querySelector('[data-grip=right]') as HTMLElement;
     win.pointer.x = 1308;
     fireEvent.pointerDown(grip, { pointerId: 1, clientX: 670.08, screenX: 1308 });
