@@ -31,6 +31,9 @@
 //   (report_db), so they never hold the lock of the event loop's database commands. The usage row
 //   the page saves after each answer is async too: like the prompt's own rows it is written
 //   through the tasks' connection (task_db), which may wait out another process's lock.
+// * A body that waits for the desktop without holding the event loop (`change_hotkey`, whose
+//   desktop may answer over its bus in its own time) takes `(const Args&, Respond answer)`: it
+//   reads its arguments, then calls `answer` exactly once, now or later, on the event loop.
 // The row's name is the command's whole registration: all_command_names() lists the rows, and
 // test_lib checks that no name appears twice.
 #include "lib/dispatcher.hpp"
