@@ -2,14 +2,11 @@
 // conversation's messages (a new message with a new id), and the views must show it with the
 // elements and DOM the stream built, not a new subtree, unless the text needs one whole parse; a
 // usage row that could not be stored is said there, beside the answer.
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import { beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
-import { ChatView } from './main/chat/ChatView';
-import { OverlayApp } from './overlay/OverlayApp';
 import { useChatStore } from './stores/chatStore';
-import { useCustomProvidersStore } from './stores/providers';
-import { defaultSettings, useSettingsStore } from './stores/settingsStore';
-import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
+import { flush, type BridgeDouble } from './test/bridgeDouble';
+import { mountChat, mountOverlay, resetChatWindows } from './test/chatWindows';
 import { preloadHighlighter } from './test/highlighter';
 
 let bridge: BridgeDouble;
@@ -19,32 +16,10 @@ let endPrompt = () => {};
 beforeAll(preloadHighlighter);
 
 beforeEach(() => {
-  bridge = installBridge('overlay');
-  useChatStore.getState().clear();
-  useSettingsStore.setState({ settings: { ...defaultSettings, default_provider: 'ollama' }, loaded: true, loading: false });
-  useCustomProvidersStore.setState({ providers: [], loaded: false });
-  bridge.on('get_settings', () => useSettingsStore.getState().settings);
-  bridge.on('plugin:window|inner_size', () => ({ width: 700, height: 72 }));
-  bridge.on('plugin:window|outer_position', () => ({ x: 100, y: 300 }));
-  bridge.on('plugin:window|scale_factor', () => 1);
+  bridge = resetChatWindows();
   // The prompt runs until the test ends it, as the native side answers send_prompt last.
   bridge.on('send_prompt', () => new Promise<void>((resolve) => (endPrompt = resolve)));
 });
-
-async function mountOverlay() {
-  await act(async () => {
-    render(<OverlayApp />);
-    await flush();
-  });
-  await screen.findByTitle('Close overlay');
-}
-
-async function mountChat() {
-  await act(async () => {
-    render(<ChatView />);
-    await flush();
-  });
-}
 
 /** Sends a question and streams `answer` in a few chunks, until the view shows all of it. */
 async function stream(answer: string, shown: () => boolean) {

@@ -8,21 +8,11 @@ import { beforeEach, expect, test } from 'vitest';
 import { ChatView } from './main/chat/ChatView';
 import { OverlayApp } from './overlay/OverlayApp';
 import { useChatStore } from './stores/chatStore';
-import { useCustomProvidersStore } from './stores/providers';
-import { defaultSettings, useSettingsStore } from './stores/settingsStore';
-import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
-
-let bridge: BridgeDouble;
+import { flush } from './test/bridgeDouble';
+import { resetChatWindows } from './test/chatWindows';
 
 beforeEach(() => {
-  bridge = installBridge('overlay');
-  useChatStore.getState().clear();
-  useSettingsStore.setState({ settings: { ...defaultSettings, default_provider: 'ollama' }, loaded: true, loading: false });
-  useCustomProvidersStore.setState({ providers: [], loaded: false });
-  bridge.on('get_settings', () => useSettingsStore.getState().settings);
-  bridge.on('plugin:window|inner_size', () => ({ width: 700, height: 72 }));
-  bridge.on('plugin:window|outer_position', () => ({ x: 100, y: 300 }));
-  bridge.on('plugin:window|scale_factor', () => 1);
+  resetChatWindows();
 });
 
 const answered = () =>

@@ -2,43 +2,19 @@
 // a prompt's steps stay with its own answer, and go once the conversation on screen ends with a
 // turn this window did not run (one the other window stored in it, one opened from the history or
 // handed over), so no step of an earlier turn stands above another turn's answer.
-import { act, render, screen } from '@testing-library/react';
+import { act, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, test } from 'vitest';
-import { ChatView } from './main/chat/ChatView';
-import { OverlayApp } from './overlay/OverlayApp';
 import { followStoredConversation, useChatStore } from './stores/chatStore';
-import { useCustomProvidersStore } from './stores/providers';
-import { defaultSettings, useSettingsStore } from './stores/settingsStore';
-import { flush, installBridge, type BridgeDouble } from './test/bridgeDouble';
+import { flush, type BridgeDouble } from './test/bridgeDouble';
+import { mountChat, mountOverlay, resetChatWindows } from './test/chatWindows';
 
 let bridge: BridgeDouble;
 let endPrompt = () => {};
 
 beforeEach(() => {
-  bridge = installBridge('overlay');
-  useChatStore.getState().clear();
-  useSettingsStore.setState({ settings: { ...defaultSettings, default_provider: 'ollama' }, loaded: true, loading: false });
-  useCustomProvidersStore.setState({ providers: [], loaded: false });
-  bridge.on('get_settings', () => useSettingsStore.getState().settings);
-  bridge.on('plugin:window|inner_size', () => ({ width: 700, height: 72 }));
-  bridge.on('plugin:window|outer_position', () => ({ x: 100, y: 300 }));
-  bridge.on('plugin:window|scale_factor', () => 1);
+  bridge = resetChatWindows();
   bridge.on('send_prompt', () => new Promise<void>((resolve) => (endPrompt = resolve)));
 });
-
-async function mountOverlay() {
-  await act(async () => {
-    render(<OverlayApp />);
-    await flush();
-  });
-  await screen.findByTitle('Close overlay');
-}
-async function mountChat() {
-  await act(async () => {
-    render(<ChatView />);
-    await flush();
-  });
-}
 
 /** One prompt of this window that runs a screenshot, which fails, and answers `answer`. */
 async function turnWithFailedScreenshot(question: string, answer: string) {
