@@ -491,23 +491,34 @@ bool Program::focus_field(const std::string& window, const std::string& selector
 }
 
 bool Program::press(const std::string& window, const std::string& selector) {
-  json last;
-  wait_until([&] {
-    json now = windows()[window];
-    for (const char* key : {"x", "y", "width", "height"}) now[key] = now.value(key, -1);
-    const bool same = now == last;
-    last = now;
-    return same;
-  });
   // In window pixels: the font resolution (Xft.dpi) zooms the page, so a CSS pixel is a little
   // more than one of the window's at MATE's 100 dpi.
-  const json box = page(window, "const el = document.querySelector(" + json(selector).dump() +
-                                    "); if (!el) return null; const r = el.getBoundingClientRect();"
-                                    " return [r.left + r.width / 2, r.top + r.height / 2,"
-                                    " window.visualViewport.width];");
-  const unsigned long xid = last.value("xid", 0ul);
-  if (!box.is_array() || xid == 0 || box[2].get<double>() <= 0) return false;
-  const double scale = last.value("width", 0) / box[2].get<double>();
+  const std::string place = "const el = document.querySelector(" + json(selector).dump() +
+                            "); if (!el) return null; const r = el.getBoundingClientRect();"
+                            " return [r.left + r.width / 2, r.top + r.height / 2,"
+                            " window.visualViewport.width];";
+  const auto where = [&] {
+    json now = windows()[window];
+    for (const char* key : {"x", "y", "width", "height"}) now[key] = now.value(key, -1);
+    return json::array({now, page(window, place)});
+  };
+  // Settled: the window and the element are where they were two page frames before (a window
+  // that grows with its answer moves the button under a click read too early).
+  json last;
+  const bool settled = wait_until([&] {
+    const json before = where();
+    if (!before[1].is_array()) return false;
+    wait_page(window, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+                      "r(true))))");
+    last = where();
+    return last == before;
+  });
+  if (!settled) return false;
+  const json& geometry = last[0];
+  const json& box = last[1];
+  const unsigned long xid = geometry.value("xid", 0ul);
+  if (xid == 0 || box[2].get<double>() <= 0) return false;
+  const double scale = geometry.value("width", 0) / box[2].get<double>();
   const auto at = [&](int i) { return std::to_string(std::lround(box[i].get<double>() * scale)); };
   return std::system(("xdotool mousemove --sync --window " + std::to_string(xid) + " " + at(0) +
                       " " + at(1) + " click 1")
