@@ -508,8 +508,9 @@ bool Program::press(const std::string& window, const std::string& selector) {
   const bool settled = wait_until([&] {
     const json before = where();
     if (!before[1].is_array()) return false;
-    wait_page(window, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
-                      "r(true))))");
+    wait_page(window,
+              "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+              "r(true))))");
     last = where();
     return last == before;
   });
