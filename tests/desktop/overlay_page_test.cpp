@@ -829,6 +829,50 @@ TEST_F(OverlayPage, KeysTypedAfterClearOrAConsentAnswerLandInTheTextField) {
   }
 }
 
+// The main window shows the tool steps of the turn its newest answer came from: once the overlay
+// answered a later prompt in the same conversation, the main window's earlier step (a clipboard
+// write it ran) no longer stands above the overlay's answer.
+TEST_F(OverlayPage, TheMainWindowsToolStepsAreTheNewestTurnsOwn) {
+  start_with_agent({{"escape_clears_chat", false}});
+  if (HasFatalFailure()) return;
+  ask_and_expand("Overlay question", "Overlay answer");
+  if (HasFatalFailure()) return;
+  const auto steps_in_main = [&] {
+    return program_->page(
+        "main",
+        "return [...document.querySelectorAll('[data-testid=chat-messages] div')].filter(e => "
+        "[...e.childNodes].filter(n => n.nodeType === 3).map(n => n.textContent).join('')"
+        ".trim() === 'write clipboard').length;");
+  };
+
+  server_.push(
+      turn({}, json::array({{{"name", "write_clipboard"}, {"args", {{"text", "hello"}}}}})));
+  server_.push(turn({"Copied it."}));
+  send_in_main_window("Copy hello");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_consent_box("main", "hello"));
+  answer_box("main", "Allow");
+  ASSERT_TRUE(
+      program_->wait_page("main",
+                          "document.querySelector('[data-testid=chat-messages]').textContent"
+                          ".includes('Copied it.')"));
+  ASSERT_TRUE(wait_until([&] { return steps_in_main() == json(1); })) << steps_in_main();
+
+  show_overlay_by_hotkey();
+  if (HasFatalFailure()) return;
+  server_.push(turn({"The overlay's later answer"}));
+  type_prompt("A later question");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      program_->wait_page("main",
+                          "document.querySelector('[data-testid=chat-messages]').textContent"
+                          ".includes(\"The overlay's later answer\")"))
+      << program_->page("main",
+                        "return document.querySelector('[data-testid=chat-messages]')"
+                        "?.textContent;");
+  EXPECT_EQ(steps_in_main(), json(0));
+}
+
 // One Anthropic turn that asks for `calls` get_system_info calls, then ends.
 ScriptedResponse anthropic_tool_turn(std::size_t calls) {
   ScriptedResponse r;
